@@ -1,0 +1,44 @@
+# The two commands: `make run` and `make test`. Both install what is missing, configure and build.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+  CMAKE_FLAGS += -DZV_WERROR=ON
+endif
+
+RUN_DIR := build
+TEST_DIR := build-test
+BENCH_DIR := build-bench
+
+.PHONY: deps build build-test run test test-native test-ui bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RUN_DIR) -j $(JOBS)
+
+# The test build carries AddressSanitizer and UndefinedBehaviorSanitizer.
+build-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+run: build
+	@scripts/run-main $(RUN_DIR)
+
+test: build-test
+	$(MAKE) --no-print-directory test-native
+	$(MAKE) --no-print-directory test-ui
+
+test-native:
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-ui:
+	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF -DZV_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+clean:
+	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR)
