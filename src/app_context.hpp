@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "src/capabilities.hpp"
 
 namespace zv::app_context {
 
@@ -170,5 +171,22 @@ struct Asset {
 
 // The content type from the path's extension, or from the bytes when the extension says nothing.
 [[nodiscard]] std::string content_type(std::string_view path, std::string_view bytes);
+
+// The context the shell asks, for the life of the client, for assets, policies and settings.
+struct Context {
+  const AssetTable& assets;
+  const capabilities::Authority& authority;
+  PackageInfo package = kPackage;
+  WindowConfig main_window = kMainWindow;
+  json plugins = plugin_settings();
+
+  [[nodiscard]] Result<Asset> serve(std::string_view request_path) const {
+    return app_context::serve(assets, request_path, kContentSecurityPolicy);
+  }
+};
+
+[[nodiscard]] inline Context build_context(const AssetTable& assets = embedded_assets()) {
+  return Context{assets, capabilities::Authority::shipped()};
+}
 
 }  // namespace zv::app_context

@@ -67,6 +67,8 @@ std::string missing_state_text(std::string_view command, std::string_view type) 
 
 }  // namespace detail
 
+std::string unknown_command_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
 Status Dispatcher::add(Table table) {
   std::set<std::string> seen;
   for (const auto& cmd : table) {

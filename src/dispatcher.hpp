@@ -81,9 +81,10 @@ class Runtime {
 // Objects with the client's lifetime that handlers receive by type (`State<T>` parameters).
 class ManagedState {
  public:
-  // Registers `value` under its type; false (and no change) when that type is already managed.
+  // Registers `value` under T, named explicitly (manage<AppDirs>(dirs)) so that an implementation is
+  // found under the interface handlers ask for; false (and no change) when T is already managed.
   template <class T>
-  bool manage(std::shared_ptr<T> value) {
+  bool manage(std::type_identity_t<std::shared_ptr<T>> value) {
     std::unique_lock lock(mutex_);
     return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
   }
@@ -445,6 +446,9 @@ Command command(std::string name, Runs runs, std::vector<std::string> keys, F ha
   if (cmd.keys_given == cmd.keys_needed) cmd.entry = B(std::move(handler), std::move(keys), runs);
   return cmd;
 }
+
+// The shell's reply to a name that `dispatch` did not handle.
+[[nodiscard]] std::string unknown_command_text(std::string_view name);
 
 class Dispatcher {
  public:

@@ -181,7 +181,8 @@ TEST(Assets, SelfIsAddedWhereSourcesAreAdded) {
 }
 
 TEST(Assets, ShippedTableServesThePage) {
-  auto index = serve(embedded_assets(), "/");
+  auto context = build_context();
+  auto index = context.serve("/");
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ(index->key, "/index.html");
   EXPECT_EQ(index->mime_type, "text/html");
@@ -189,7 +190,8 @@ TEST(Assets, ShippedTableServesThePage) {
   EXPECT_TRUE(index->csp->ends_with("; img-src 'self' blob:; connect-src 'self' ipc: http://ipc.localhost https: "
                                     "http://127.0.0.1:* http://localhost:*; object-src 'none'; base-uri 'none'; "
                                     "form-action 'none'; frame-src 'none'; frame-ancestors 'none'"));
-  EXPECT_EQ(serve(embedded_assets(), "/nodes")->key, "/index.html");
+  EXPECT_EQ(context.serve("/nodes")->key, "/index.html");
+  EXPECT_TRUE(context.authority.check("connect", {"main", "main", true}));
 }
 
 }  // namespace

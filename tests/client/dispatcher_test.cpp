@@ -178,6 +178,7 @@ TEST_F(DispatcherTest, MatchesOnlyTheExactName) {
     EXPECT_FALSE(dispatcher.dispatch({name, json::object({{"mode", "x"}}), replies.sink()})) << '"' << name << '"';
   EXPECT_TRUE(dispatcher.dispatch({"t_text", json::object({{"mode", "x"}}), replies.sink()}));
   EXPECT_EQ(replies.count(), 1u);  // the unknown names were dropped without a reply
+  EXPECT_EQ(unknown_command_text("T_TEXT"), "command T_TEXT not found");
 }
 
 TEST_F(DispatcherTest, RunsEachCommandInItsExecutionClass) {
@@ -315,8 +316,8 @@ TEST_F(DispatcherTest, InjectsManagedStateByType) {
             "error state not managed for command `bump`: zv::dispatcher::(anonymous namespace)::Counter must be "
             "registered before the command can run");
   auto counter = std::make_shared<Counter>();
-  ASSERT_TRUE(state.manage(counter));
-  EXPECT_FALSE(state.manage(std::make_shared<Counter>())) << "a type is managed once";
+  ASSERT_TRUE(state.manage<Counter>(counter));
+  EXPECT_FALSE(state.manage<Counter>(std::make_shared<Counter>())) << "a type is managed once";
   EXPECT_EQ(call("bump", R"({"by":2})"), "ok 2");
   EXPECT_EQ(call("bump", R"({"by":3})"), "ok 5");
   EXPECT_EQ(counter->value, 5);
