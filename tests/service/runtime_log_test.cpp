@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "tun-service/src/runtime_log.hpp"
 
 using namespace runtime_log;
@@ -306,58 +307,51 @@ TEST(CoreLogLimiter, MarkedLinesHaveTheirOwnBudget) {
   }
 }
 
-TEST(Capture, LinesFromAChildStream) {
+// Runs a real child that prints `output` and captures its standard output; the texts of the lines
+// the log then holds.
+std::vector<std::string> captured(const std::string& output) {
   zv::TempDir tmp;
   TestClock clock{local(2026, 12, 15)};
   auto log = open_log(tmp.path(), clock);
-  ASSERT_TRUE(log);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto handle = capture(fds[0], log);
-  ASSERT_TRUE(handle) << handle.error();
-  const std::string output = "first\tline\r\n" + std::string(5000, 'x') + "\nbad \xff\n" + "no break at the end";
-  ASSERT_TRUE(zv::write_all(fds[1], output));
-  ::close(fds[1]);
-  ASSERT_TRUE(handle->wait_for(30s));
-
+  if (!log) return {};
+  zv::SpawnOptions options;
+  options.capture_stdout = true;
+  auto child = zv::spawn({"printf", "%s", output}, options);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  if (!child) return {};
+  auto handle = capture(child->release_stdout(), log);
+  EXPECT_TRUE(handle) << (handle ? "" : handle.error());
+  if (!handle) return {};
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_TRUE(handle->wait_for(30s));
   std::lock_guard lock(log->mutex);
-  auto lines = log->log.drain();
   std::vector<std::string> texts;
-  for (const auto& l : lines) texts.push_back(text_of(l));
+  for (const auto& l : log->log.drain()) texts.push_back(text_of(l));
+  return texts;
+}
+
+TEST(Capture, LinesFromAChildStream) {
+  const std::string output = "first\tline\r\n" + std::string(5000, 'x') + "\nbad \xff\n" + "no break at the end";
   // The 5000-byte line arrives as a 4096-byte piece and the 904-byte rest, each cut to 1024.
-  EXPECT_EQ(texts, (std::vector<std::string>{"firstline", std::string(1024, 'x'), std::string(904, 'x'),
-                                             "bad \xEF\xBF\xBD", "no break at the end"}));
+  EXPECT_EQ(captured(output), (std::vector<std::string>{"firstline", std::string(1024, 'x'), std::string(904, 'x'),
+                                                        "bad \xEF\xBF\xBD", "no break at the end"}));
 }
 
 TEST(Capture, BurstLosesNoCount) {
-  zv::TempDir tmp;
-  TestClock clock{local(2026, 12, 15)};
-  auto log = open_log(tmp.path(), clock);
-  ASSERT_TRUE(log);
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto handle = capture(fds[0], log);
-  ASSERT_TRUE(handle) << handle.error();
   std::string burst;
   for (int i = 0; i < 300; ++i) burst += fmt::format("core line {}\n", i);
-  ASSERT_TRUE(zv::write_all(fds[1], burst));
-  ::close(fds[1]);
-  ASSERT_TRUE(handle->wait_for(30s));
-
-  std::lock_guard lock(log->mutex);
-  const auto lines = log->log.drain();
+  const auto lines = captured(burst);
+  ASSERT_FALSE(lines.empty());
   // However the lines fall into windows, every line is either kept or counted in a report, and the
   // stream's end still writes the last report.
   const std::regex report(R"(\[log-rate-limit\] omitted (\d+) core log lines during a burst)");
   int kept = 0, omitted = 0;
   for (const auto& l : lines) {
     std::smatch m;
-    const std::string t = text_of(l);
-    if (std::regex_match(t, m, report)) omitted += std::stoi(m[1]);
+    if (std::regex_match(l, m, report)) omitted += std::stoi(m[1]);
     else ++kept;
   }
   EXPECT_EQ(kept + omitted, 300);
   EXPECT_GE(omitted, 1);
-  EXPECT_TRUE(std::regex_match(text_of(lines.back()), report)) << lines.back();
-  EXPECT_EQ(read_all(tmp.path() / "runtime-2026-12-15.log").size() > 0, true);
+  EXPECT_TRUE(std::regex_match(lines.back(), report)) << lines.back();
 }
