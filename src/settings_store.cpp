@@ -21,6 +21,35 @@ constexpr std::string_view kKeyInvalid = "native.settingsKeyInvalid";
 
 using State = std::variant<zv::json, std::string>;
 
+// Far deeper than anything the interface stores. The parser itself is iterative, but copying and
+// encoding a document recurse once per level, so a hostile file nested a million levels deep would
+// otherwise crash the client at its first write.
+constexpr size_t kMaxDepth = 512;
+
+bool nested_too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 State load_state(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -34,6 +63,7 @@ State load_state(const std::filesystem::path& path) {
   auto bytes = zv::read_file_limited(path, SettingsStore::kSizeLimit, kTooLarge);
   if (!bytes) return bytes.error();
 
+  if (nested_too_deep(*bytes)) return std::string(kInvalid);
   auto parsed = zv::parse_json(*bytes);
   if (!parsed || !parsed->is_object()) return std::string(kInvalid);
 

@@ -110,6 +110,23 @@ TEST(SettingsStore, BrokenFilesMakeAStoreThatNeverWrites) {
   }
 }
 
+TEST(SettingsStore, DeeplyNestedFileIsRefusedNotACrash) {
+  // Copying or encoding such a document recursed once per level and overflowed the stack.
+  StoreDir deep;
+  const std::string content = R"({"session":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  spit(deep.file, content);
+  auto store = SettingsStore::open(deep.file);
+  EXPECT_EQ(store->set("ipVisible", true).error(), "native.settingsStoreInvalid");
+  EXPECT_EQ(slurp(deep.file), content);
+
+  // Brackets inside strings do not count; ordinary nesting opens.
+  StoreDir fine;
+  spit(fine.file, R"({"preferences":{"note":"[[[[{{{{\"[[[","list":[[[[{"a":[1]}]]]]}})");
+  auto ok = SettingsStore::open(fine.file);
+  ASSERT_TRUE(ok->set("ipVisible", true).ok());
+  EXPECT_EQ(ok->get("preferences")->value()["list"][0][0][0][0]["a"][0], 1);
+}
+
 TEST(SettingsStore, NotARegularFile) {
   StoreDir s;
   auto good = s.dir.path() / "good.json";
