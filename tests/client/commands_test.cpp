@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -16,6 +12,7 @@
 #include "test_support.hpp"
 
 using connection::Phase;
+using test_support::free_port;
 using test_support::slurp;
 
 namespace {
@@ -57,18 +54,13 @@ void poison(Guarded<Core>& core) {
   }
 }
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A temporary configuration directory and the settings file in it.
+struct SaveFixture {
+  zv::TempDir tmp{"netcmd"};
+  FixedDirs dirs;
+  std::filesystem::path file = tmp.path() / "network-settings.json";
+  SaveFixture() { dirs.dir = tmp.path(); }
+};
 
 }  // namespace
 
@@ -171,10 +163,9 @@ TEST(NetworkCommands, LoadAnswersSettingsInForceOrBusy) {
 }
 
 TEST(NetworkCommands, SaveOnlyWhenResting) {
-  zv::TempDir tmp("netcmd");
-  FixedDirs dirs;
-  dirs.dir = tmp.path();
-  auto file = tmp.path() / "network-settings.json";
+  SaveFixture f;
+  auto& dirs = f.dirs;
+  const auto& file = f.file;
   RecordingGuard guard;
   NetworkSettings wanted;
   wanted.proxy_port = free_port();
@@ -209,27 +200,19 @@ TEST(NetworkCommands, SaveOnlyWhenResting) {
 }
 
 TEST(NetworkCommands, SaveRefusalsChangeNothing) {
-  zv::TempDir tmp("netcmd");
-  FixedDirs dirs;
-  dirs.dir = tmp.path();
-  auto file = tmp.path() / "network-settings.json";
+  SaveFixture f;
+  auto& dirs = f.dirs;
+  const auto& file = f.file;
   RecordingGuard guard;
 
   // The port is taken by another listener.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  test_support::Listener listener;
+  ASSERT_NE(listener.port, 0);
   NetworkSettings taken;
-  taken.proxy_port = ntohs(a.sin_port);
+  taken.proxy_port = listener.port;
 
   Guarded<Core> core;
   auto refused = network_commands::save_network_settings(core, dirs, guard, taken);
-  ::close(fd);
   EXPECT_EQ(refused.error(),
             R"({"key":"native.proxyPortUnavailable","values":{"port":)" + std::to_string(taken.proxy_port) + "}}");
 
@@ -257,10 +240,9 @@ TEST(NetworkCommands, SaveRefusalsChangeNothing) {
 }
 
 TEST(NetworkCommands, TurningTheKillSwitchOffReleasesTheGuard) {
-  zv::TempDir tmp("netcmd");
-  FixedDirs dirs;
-  dirs.dir = tmp.path();
-  auto file = tmp.path() / "network-settings.json";
+  SaveFixture f;
+  auto& dirs = f.dirs;
+  const auto& file = f.file;
   Guarded<Core> core;
   core.lock()->network_settings.tun.kill_switch = true;
 

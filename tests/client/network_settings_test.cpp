@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/files.hpp"
 #include "src/network_settings.hpp"
 #include "test_support.hpp"
 
+using test_support::Listener;
 using test_support::spit;
 
 namespace {
@@ -17,23 +14,6 @@ constexpr const char* kDefaults =
 
 constexpr const char* kMinimalTun =
     R"("tun":{"stack":"mixed","mtu":1400,"strictRoute":false,"ipv6":true,"autoRedirect":true,"routeExclude":["10.0.0.0/8"]})";
-
-// A listener on an ephemeral loopback port, held open for the test.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit Listener(const char* address = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
 
 std::string unavailable(std::uint16_t port) {
   return R"({"key":"native.proxyPortUnavailable","values":{"port":)" + std::to_string(port) + "}}";
@@ -268,13 +248,8 @@ TEST(EnsureAvailable, PortInUseOrPrivilegedIsRefused) {
 }
 
 TEST(EnsureAvailable, FreePortPassesAndIsLeftFree) {
-  std::uint16_t port;
-  {
-    Listener probe;
-    port = probe.port;
-  }
   NetworkSettings settings;
-  settings.proxy_port = port;
+  settings.proxy_port = test_support::free_port();
   ASSERT_TRUE(settings.ensure_available().ok());
   // The trial socket is closed at once: the port can be bound again.
   ASSERT_TRUE(settings.ensure_available().ok());

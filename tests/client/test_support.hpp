@@ -1,11 +1,15 @@
 // Helpers shared by the client state tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -79,6 +83,31 @@ inline std::optional<std::string> in_child(const std::function<std::string()>& b
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+// A TCP listener on an ephemeral port, held open for the test.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Listener(const char* address = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
+// A port nobody listens on right now.
+inline std::uint16_t free_port() {
+  Listener probe;
+  return probe.port;
 }
 
 }  // namespace test_support
