@@ -3,7 +3,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "src/text_utf8.hpp"
+#include "tun-service/src/utf8.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string local_timestamp() {
 }  // namespace
 
 void LogRing::append(std::string_view text) {
-  std::string clean = lossy_utf8(text);
+  std::string clean = utf8::lossy(text);
   std::lock_guard lock(mutex_);
   std::string line = local_timestamp();
   line += "  ";

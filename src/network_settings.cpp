@@ -201,7 +201,7 @@ zv::Status TunSettings::validate() const {
   if (mtu < 1280 || mtu > 9000) return zv::fail("settings.tunMtuInvalid");
   if (route_exclude.size() > 64) return zv::fail("settings.tunExcludeInvalid");
   for (const auto& entry : route_exclude) {
-    if (!valid_cidr(entry)) return zv::fail("settings.tunExcludeInvalid");
+    if (!config_checks::valid_cidr(entry)) return zv::fail("settings.tunExcludeInvalid");
   }
   return {};
 }
@@ -247,7 +247,7 @@ zv::Result<std::string> NetworkSettings::apply_to_config(std::string_view config
   *inbounds = zv::json::array({zv::json{
       {"type", "mixed"}, {"tag", "mixed-in"}, {"listen", listen_address()}, {"listen_port", proxy_port}}});
 
-  if (auto safe = validate_profile_options(document); !safe) return std::move(safe).take_error();
+  if (auto safe = config_checks::validate_profile_options(document); !safe) return std::move(safe).take_error();
 
   auto encoded = zv::to_compact(document);
   if (!encoded) return zv::fail("native.configInvalid");

@@ -1,7 +1,7 @@
 #include "src/state_commands.hpp"
 
 #include "common/files.hpp"
-#include "src/text_utf8.hpp"
+#include "tun-service/src/utf8.hpp"
 
 namespace state_commands {
 namespace {
@@ -29,7 +29,7 @@ zv::Result<zv::ordered_json> read_logs(Guarded<Core>& core) {
 zv::Result<zv::ordered_json> log_directory(const AppDirs& dirs) {
   auto dir = dirs.config_dir();
   if (!dir) return std::move(dir).take_error();
-  return zv::ordered_json(lossy_utf8(dir->native()));
+  return zv::ordered_json(utf8::lossy(dir->native()));
 }
 
 zv::Result<zv::ordered_json> open_log_directory(const AppDirs& dirs, Opener& opener) {
@@ -38,7 +38,7 @@ zv::Result<zv::ordered_json> open_log_directory(const AppDirs& dirs, Opener& ope
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return zv::fail(zv::os_error_text(ec.value()));
-  if (auto started = opener.open_detached(lossy_utf8(dir->native())); !started) {
+  if (auto started = opener.open_detached(utf8::lossy(dir->native())); !started) {
     return std::move(started).take_error();
   }
   return zv::ordered_json(nullptr);
