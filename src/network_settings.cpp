@@ -85,17 +85,37 @@ zv::Status refuse_unknown(const zv::json& object, const std::array<std::string_v
 
 zv::Error missing(std::string_view key) { return zv::fail(fmt::format("missing field `{}`", key)); }
 
-// Assigns a decoded member into `slot`: required members must be present, optional ones keep the default.
-#define ZV_TAKE(kind, object, key, slot, required)         \
-  do {                                                      \
-    auto taken = kind(object, key);                         \
-    if (!taken) return std::move(taken).take_error();       \
-    if (taken.value()) {                                    \
-      slot = std::move(*taken.value());                     \
-    } else if (required) {                                  \
-      return missing(key);                                  \
-    }                                                       \
-  } while (false)
+enum class Presence { Required, Optional };
+
+// Decodes one member into `slot` with `take`: a required member must be present, an optional one keeps
+// the default already in `slot`.
+template <class T, class Take>
+zv::Status read_member(const zv::json& object, std::string_view key, Presence presence, T& slot, Take take) {
+  auto taken = take(object, key);
+  if (!taken) return std::move(taken).take_error();
+  if (taken.value()) {
+    slot = std::move(*taken.value());
+  } else if (presence == Presence::Required) {
+    return missing(key);
+  }
+  return {};
+}
+
+// Reads members one after another and keeps the first failure.
+class MemberReader {
+ public:
+  explicit MemberReader(const zv::json& object) : object_(object) {}
+  template <class T, class Take>
+  MemberReader& read(std::string_view key, Presence presence, T& slot, Take take) {
+    if (status_.ok()) status_ = read_member(object_, key, presence, slot, take);
+    return *this;
+  }
+  [[nodiscard]] zv::Status status() && { return std::move(status_); }
+
+ private:
+  const zv::json& object_;
+  zv::Status status_;
+};
 
 constexpr std::array<std::string_view, 11> kTunKeys = {"stack",        "mtu",          "strictRoute", "ipv6",
                                                       "ipv6Chosen",   "autoRedirect", "routeExclude", "killSwitch",
@@ -110,17 +130,19 @@ zv::Result<TunSettings> decode_tun(const zv::json& value) {
   }
   if (auto known = refuse_unknown(value, kTunKeys); !known) return std::move(known).take_error();
   TunSettings tun;
-  ZV_TAKE(take_string, value, "stack", tun.stack, true);
-  ZV_TAKE(take_uint<std::uint32_t>, value, "mtu", tun.mtu, true);
-  ZV_TAKE(take_bool, value, "strictRoute", tun.strict_route, true);
-  ZV_TAKE(take_bool, value, "ipv6", tun.ipv6, true);
-  ZV_TAKE(take_bool, value, "ipv6Chosen", tun.ipv6_chosen, false);
-  ZV_TAKE(take_bool, value, "autoRedirect", tun.auto_redirect, true);
-  ZV_TAKE(take_strings, value, "routeExclude", tun.route_exclude, true);
-  ZV_TAKE(take_bool, value, "killSwitch", tun.kill_switch, false);
-  ZV_TAKE(take_string, value, "dnsMode", tun.dns_mode, false);
-  ZV_TAKE(take_string, value, "dnsRemote", tun.dns_remote, false);
-  ZV_TAKE(take_string, value, "dnsDomestic", tun.dns_domestic, false);
+  MemberReader reader(value);
+  reader.read("stack", Presence::Required, tun.stack, take_string)
+      .read("mtu", Presence::Required, tun.mtu, take_uint<std::uint32_t>)
+      .read("strictRoute", Presence::Required, tun.strict_route, take_bool)
+      .read("ipv6", Presence::Required, tun.ipv6, take_bool)
+      .read("ipv6Chosen", Presence::Optional, tun.ipv6_chosen, take_bool)
+      .read("autoRedirect", Presence::Required, tun.auto_redirect, take_bool)
+      .read("routeExclude", Presence::Required, tun.route_exclude, take_strings)
+      .read("killSwitch", Presence::Optional, tun.kill_switch, take_bool)
+      .read("dnsMode", Presence::Optional, tun.dns_mode, take_string)
+      .read("dnsRemote", Presence::Optional, tun.dns_remote, take_string)
+      .read("dnsDomestic", Presence::Optional, tun.dns_domestic, take_string);
+  if (auto read = std::move(reader).status(); !read) return std::move(read).take_error();
   return tun;
 }
 
@@ -130,8 +152,10 @@ zv::Result<NetworkSettings> decode(const zv::json& value) {
   }
   if (auto known = refuse_unknown(value, kRecordKeys); !known) return std::move(known).take_error();
   NetworkSettings settings;
-  ZV_TAKE(take_uint<std::uint16_t>, value, "proxyPort", settings.proxy_port, true);
-  ZV_TAKE(take_bool, value, "allowLan", settings.allow_lan, true);
+  MemberReader reader(value);
+  reader.read("proxyPort", Presence::Required, settings.proxy_port, take_uint<std::uint16_t>)
+      .read("allowLan", Presence::Required, settings.allow_lan, take_bool);
+  if (auto read = std::move(reader).status(); !read) return std::move(read).take_error();
   if (auto it = value.find("tun"); it != value.end()) {
     auto tun = decode_tun(*it);
     if (!tun) return zv::fail(fmt::format("tun: {}", tun.error()));
@@ -139,8 +163,6 @@ zv::Result<NetworkSettings> decode(const zv::json& value) {
   }
   return settings;
 }
-
-#undef ZV_TAKE
 
 zv::ordered_json to_json(const TunSettings& tun) {
   zv::ordered_json out = zv::ordered_json::object();
