@@ -1,0 +1,256 @@
+#include "subconv/parse.hpp"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "subconv/clash.hpp"
+
+namespace subconv::parse {
+
+namespace {
+
+struct Refused {
+  std::string text;
+};
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return !s.empty();
+}
+bool dec(char c) { return c >= '0' && c <= '9'; }
+bool oct(char c) { return c >= '0' && c <= '7'; }
+bool hex(char c) { return dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_float_text(std::string_view s) {
+  // [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && dec(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && dec(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && dec(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// Resolution of an untagged plain scalar by the YAML 1.2 core schema. Integers that do not fit 64 bits
+// fall back to doubles, like every other number too large for an integer.
+Value resolve_plain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  std::string_view v = s;
+  bool negative = false;
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (all_of(digits, dec)) {
+    int64_t i = 0;
+    if (std::from_chars(v.data() + (v[0] == '+' ? 1 : 0), v.data() + v.size(), i).ec == std::errc()) return i;
+    uint64_t u = 0;
+    if (!negative && std::from_chars(digits.data(), digits.data() + digits.size(), u).ec == std::errc()) return u;
+  }
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'x')) {
+    std::string_view body = v.substr(2);
+    int base = v[1] == 'o' ? 8 : 16;
+    if (all_of(body, base == 8 ? oct : hex)) {
+      uint64_t u = 0;
+      if (std::from_chars(body.data(), body.data() + body.size(), u, base).ec == std::errc()) {
+        if (u <= uint64_t(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+        return u;
+      }
+    }
+  }
+  if (is_float_text(v)) {
+    // strtod saturates to infinity or zero where stod would throw.
+    return std::strtod(s.c_str(), nullptr);
+  }
+  std::string_view mag = v;
+  if (!mag.empty() && (mag[0] == '-' || mag[0] == '+')) mag.remove_prefix(1);
+  if (mag == ".inf" || mag == ".Inf" || mag == ".INF")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  return s;
+}
+
+// Builds the value straight from parser events, so that aliases are copied under our own budget rather
+// than shared inside yaml-cpp's node graph and expanded without limit afterwards.
+class Builder : public YAML::EventHandler {
+ public:
+  explicit Builder(size_t allowance) : allowance_(allowance) {}
+
+  Value take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(nullptr, anchor, 1, 0); }
+
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    if (anchor >= anchors_.size() || !anchors_[anchor].complete)
+      throw Refused{"YAML alias refers to a node that is not complete"};
+    const Anchored& a = anchors_[anchor];
+    aliased_ += a.count;
+    if (aliased_ > literal_ + allowance_) throw Refused{"YAML aliases expand too far"};
+    add(a.value, YAML::NullAnchor, a.count, a.depth, true);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    // "?" marks a plain scalar without a tag; quoted scalars ("!") and explicit strings stay texts.
+    bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
+    add(text ? Value(value) : resolve_plain(value), anchor, 1, 0);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(Value::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(Value::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Anchored {
+    Value value;
+    size_t count = 0;
+    int depth = 0;
+    bool complete = false;
+  };
+  struct Frame {
+    Value value;
+    YAML::anchor_t anchor;
+    size_t count = 1;  // values in this subtree, itself included
+    int depth = 1;     // levels of containers in this subtree
+    std::optional<std::string> key;  // a map's pending key
+  };
+
+  void open(Value container, YAML::anchor_t anchor) {
+    if (static_cast<int>(stack_.size()) + 1 > kMaxYamlDepth) throw Refused{"YAML document nested too deeply"};
+    ++literal_;
+    if (anchor != YAML::NullAnchor) reserve(anchor);
+    stack_.push_back(Frame{std::move(container), anchor, 1, 1, std::nullopt});
+  }
+
+  void close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.value.is_object() && f.key) f.value[*f.key] = nullptr;  // a key without a value
+    add(std::move(f.value), f.anchor, f.count, f.depth, false, true);
+  }
+
+  void reserve(YAML::anchor_t anchor) {
+    if (anchors_.size() <= anchor) anchors_.resize(anchor + 1);
+    anchors_[anchor].complete = false;
+  }
+
+  // Places a finished value into its parent (or makes it the root) and records it under its anchor.
+  void add(Value value, YAML::anchor_t anchor, size_t count, int depth, bool from_alias = false,
+           bool container = false) {
+    if (!from_alias && !container) ++literal_;
+    if (static_cast<int>(stack_.size()) + depth > kMaxYamlDepth) throw Refused{"YAML document nested too deeply"};
+    if (anchor != YAML::NullAnchor) {
+      reserve(anchor);
+      anchors_[anchor] = Anchored{value, count, depth, true};
+    }
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.count += count;
+    parent.depth = std::max(parent.depth, depth + 1);
+    if (parent.value.is_array()) {
+      parent.value.push_back(std::move(value));
+    } else if (!parent.key) {
+      parent.key = util::printed(value);
+    } else {
+      parent.value[*parent.key] = std::move(value);
+      parent.key.reset();
+    }
+  }
+
+  size_t allowance_;
+  size_t literal_ = 0;
+  size_t aliased_ = 0;
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;
+  Value root_;
+};
+
+}  // namespace
+
+zv::Result<Value> decode_yaml(std::string_view text) {
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Builder builder(kAliasAllowance);
+    if (!parser.HandleNextDocument(builder)) return Value(nullptr);
+    return builder.take();
+  } catch (const Refused& r) {
+    return zv::fail(r.text);
+  } catch (const YAML::Exception& e) {
+    return zv::fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return zv::fail(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+zv::Result<Conversion> nodes_from_document(const Value& document, const std::set<std::string>& excluded) {
+  if (!document.is_object()) return zv::fail("subscription document is not an object");
+  Conversion out;
+  if (document.contains("proxies")) {
+    const Value& proxies = document["proxies"];
+    if (!proxies.is_array()) return zv::fail("subscription proxies is not a list");
+    for (const auto& entry : proxies) {
+      if (!entry.is_object()) {
+        out.warnings.emplace_back("skip non-object proxy");
+        continue;
+      }
+      auto records = clash::clash_proxy_to_outbounds(entry, excluded);
+      if (!records) {
+        std::string name = util::string_value(entry, "name");
+        out.warnings.push_back(fmt::format("skip {}: {}", name.empty() ? "<unnamed>" : name, records.error()));
+        continue;
+      }
+      for (auto& r : *records) out.nodes.push_back(std::move(r));
+    }
+    return out;
+  }
+  if (document.contains("outbounds")) {
+    const Value& outbounds = document["outbounds"];
+    if (!outbounds.is_array()) return zv::fail("outbounds is not a list");
+    static const std::set<std::string> kNotProxies = {"dns", "block", "direct", "urltest", "selector"};
+    for (const auto& outbound : outbounds) {
+      if (!outbound.is_object()) continue;
+      std::string type = util::normalized_protocol(util::string_value(outbound, "type"));
+      if (kNotProxies.count(type) || excluded.count(type)) continue;
+      out.nodes.push_back(outbound);
+    }
+    return out;
+  }
+  return zv::fail("document does not contain proxies or outbounds");
+}
+
+}  // namespace subconv::parse

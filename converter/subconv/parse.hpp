@@ -1,0 +1,35 @@
+// Subscription documents: reading a YAML text into a generic value with bounded nesting and bounded
+// alias expansion, and turning a decoded Clash or engine document into nodes and warnings.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "subconv/util.hpp"
+
+namespace subconv::parse {
+
+// Deeper documents are refused: no subscription needs this many levels, and refusing them keeps every
+// later recursive walk over the value safe.
+inline constexpr int kMaxYamlDepth = 64;
+// Aliases may add at most this many values beyond the document's own, so that a few hundred bytes of
+// nested anchors ("billion laughs") cannot expand into gigabytes.
+inline constexpr size_t kAliasAllowance = 100'000;
+
+// The first YAML document of the text as a generic value (null for an empty text). Map keys become
+// texts (the printed form of a number or boolean key); plain scalars resolve by the YAML 1.2 core schema.
+[[nodiscard]] zv::Result<Value> decode_yaml(std::string_view text);
+
+struct Conversion {
+  Records nodes;
+  std::vector<std::string> warnings;
+};
+
+// A decoded document: a Clash document ("proxies") converts entry by entry, every failure becoming a
+// warning; an engine document ("outbounds") keeps its proxy outbounds as they are.
+[[nodiscard]] zv::Result<Conversion> nodes_from_document(const Value& document, const std::set<std::string>& excluded);
+
+}  // namespace subconv::parse
