@@ -448,33 +448,36 @@ zv::Result<Record> clash_wireguard(const Value& entry) {
 }
 
 namespace {
-template <class F>
-zv::Result<Records> one(F&& convert) {
-  auto r = convert();
-  if (!r) return std::move(r).take_error();
-  return Records{std::move(r).value()};
+
+zv::Result<Records> one(zv::Result<Record> record) {
+  if (!record) return std::move(record).take_error();
+  return Records{std::move(record).value()};
 }
+
+zv::Result<Records> dispatch(const std::string& type, const Value& entry) {
+  if (type == "ss") return clash_shadowsocks(entry);
+  if (type == "ssr") return one(clash_shadowsocksr(entry));
+  if (type == "vmess") return one(clash_vmess(entry));
+  if (type == "vless") return one(clash_vless(entry));
+  if (type == "trojan") return one(clash_trojan(entry));
+  if (type == "hysteria") return one(clash_hysteria(entry));
+  if (type == "hysteria2") return one(clash_hysteria2(entry));
+  if (type == "tuic") return one(clash_tuic(entry));
+  if (type == "wg") return one(clash_wireguard(entry));
+  if (type == "socks") return one(clash_socks(entry));
+  if (type == "http") return one(clash_http(entry, false));
+  if (type == "https") return one(clash_http(entry, true));
+  if (type == "anytls") return one(clash_anytls(entry));
+  return zv::fail(fmt::format("unsupported protocol {}", type));
+}
+
 }  // namespace
 
 zv::Result<Records> clash_proxy_to_outbounds(const Value& entry, const std::set<std::string>& excluded) {
   std::string type = util::normalized_protocol(string_value(entry, "type"));
   if (type.empty()) return zv::fail("missing type");
   if (excluded.count(type)) return zv::fail(fmt::format("protocol {} excluded", type));
-  zv::Result<Records> out = zv::fail("");
-  if (type == "ss") out = clash_shadowsocks(entry);
-  else if (type == "ssr") out = one([&] { return clash_shadowsocksr(entry); });
-  else if (type == "vmess") out = one([&] { return clash_vmess(entry); });
-  else if (type == "vless") out = one([&] { return clash_vless(entry); });
-  else if (type == "trojan") out = one([&] { return clash_trojan(entry); });
-  else if (type == "hysteria") out = one([&] { return clash_hysteria(entry); });
-  else if (type == "hysteria2") out = one([&] { return clash_hysteria2(entry); });
-  else if (type == "tuic") out = one([&] { return clash_tuic(entry); });
-  else if (type == "wg") out = one([&] { return clash_wireguard(entry); });
-  else if (type == "socks") out = one([&] { return clash_socks(entry); });
-  else if (type == "http") out = one([&] { return clash_http(entry, false); });
-  else if (type == "https") out = one([&] { return clash_http(entry, true); });
-  else if (type == "anytls") out = one([&] { return clash_anytls(entry); });
-  else return zv::fail(fmt::format("unsupported protocol {}", type));
+  auto out = dispatch(type, entry);
   if (!out) return out;
   if (auto st = util::check_ports(*out); !st) return std::move(st).take_error();
   return out;

@@ -105,7 +105,10 @@ class Builder : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
 
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(nullptr, anchor, 1, 0); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    ++literal_;
+    add(nullptr, anchor, 1, 0);
+  }
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     if (anchor >= anchors_.size() || !anchors_[anchor].complete)
@@ -113,12 +116,13 @@ class Builder : public YAML::EventHandler {
     const Anchored& a = anchors_[anchor];
     aliased_ += a.count;
     if (aliased_ > literal_ + allowance_) throw Refused{"YAML aliases expand too far"};
-    add(a.value, YAML::NullAnchor, a.count, a.depth, true);
+    add(a.value, YAML::NullAnchor, a.count, a.depth);
   }
 
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     // "?" marks a plain scalar without a tag; quoted scalars ("!") and explicit strings stay texts.
     bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
+    ++literal_;
     add(text ? Value(value) : resolve_plain(value), anchor, 1, 0);
   }
 
@@ -157,7 +161,7 @@ class Builder : public YAML::EventHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.value.is_object() && f.key) f.value[*f.key] = nullptr;  // a key without a value
-    add(std::move(f.value), f.anchor, f.count, f.depth, false, true);
+    add(std::move(f.value), f.anchor, f.count, f.depth);
   }
 
   void reserve(YAML::anchor_t anchor) {
@@ -166,9 +170,7 @@ class Builder : public YAML::EventHandler {
   }
 
   // Places a finished value into its parent (or makes it the root) and records it under its anchor.
-  void add(Value value, YAML::anchor_t anchor, size_t count, int depth, bool from_alias = false,
-           bool container = false) {
-    if (!from_alias && !container) ++literal_;
+  void add(Value value, YAML::anchor_t anchor, size_t count, int depth) {
     if (static_cast<int>(stack_.size()) + depth > kMaxYamlDepth) throw Refused{"YAML document nested too deeply"};
     if (anchor != YAML::NullAnchor) {
       reserve(anchor);

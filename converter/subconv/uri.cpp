@@ -256,7 +256,7 @@ zv::Result<LinkUrl> parse_link_url(std::string_view link) {
   }
   if (!hostport.empty()) {
     auto parsed = boost::urls::parse_authority(hostport);
-    if (!parsed || parsed->has_userinfo())
+    if (!parsed)
       return zv::fail(fmt::format("parse URL: invalid host or port \"{}\"", hostport));
   }
   auto host = util::path_unescape(hostport);
@@ -424,12 +424,12 @@ zv::Result<Records> parse_shadowsocks_uri(std::string_view link) {
 }
 
 namespace {
-zv::Result<Record> proxy_link(std::string_view link, const char* type, const char* name_prefix) {
-  LinkParts parts = proxy_authority(link);
+// socks and http links share their shape: optional credentials, host and port, maybe all in base64.
+zv::Result<Record> proxy_link(const LinkParts& parts, const char* type) {
   auto auth = parse_proxy_authority(parts.authority);
   if (!auth) return std::move(auth).take_error();
   Record r = Value::object();
-  r["tag"] = name_or_random(parts.fragment, name_prefix);
+  r["tag"] = name_or_random(parts.fragment, type);
   r["type"] = type;
   r["server"] = auth->host;
   r["server_port"] = auth->port;
@@ -441,15 +441,16 @@ zv::Result<Record> proxy_link(std::string_view link, const char* type, const cha
 }  // namespace
 
 zv::Result<Record> parse_socks_uri(std::string_view link) {
-  auto r = proxy_link(link, "socks", "socks");
+  auto r = proxy_link(proxy_authority(link), "socks");
   if (r) (*r)["version"] = "5";
   return r;
 }
 
 zv::Result<Record> parse_http_proxy_uri(std::string_view link, bool https) {
-  auto r = proxy_link(link, "http", "http");
+  LinkParts parts = proxy_authority(link);
+  auto r = proxy_link(parts, "http");
   if (!r) return r;
-  std::string sni = query_value(proxy_authority(link).query, "sni");
+  std::string sni = query_value(parts.query, "sni");
   if (https || !sni.empty()) {
     Value tls = {{"enabled", true}, {"insecure", false}};
     if (!sni.empty()) tls["server_name"] = sni;

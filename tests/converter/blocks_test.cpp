@@ -8,18 +8,13 @@
 #include "subconv/clash.hpp"
 #include "subconv/parse.hpp"
 #include "subconv/uri.hpp"
+#include "test_support.hpp"
 
 using subconv::Value;
 namespace clash = subconv::clash;
 namespace uri = subconv::uri;
 
 namespace {
-
-Value yaml(const std::string& text) {
-  auto v = subconv::parse::decode_yaml(text);
-  EXPECT_TRUE(v.ok()) << v.error();
-  return v.ok() ? *v : Value();
-}
 
 std::string tls_of(const std::string& entry) { return clash::clash_tls(yaml(entry), true, false).dump(); }
 

@@ -5,17 +5,12 @@
 #include "common/files.hpp"
 #include "subconv/clash.hpp"
 #include "subconv/parse.hpp"
+#include "test_support.hpp"
 
 using subconv::Value;
 namespace clash = subconv::clash;
 
 namespace {
-
-Value yaml(const std::string& text) {
-  auto v = subconv::parse::decode_yaml(text);
-  EXPECT_TRUE(v.ok()) << v.error();
-  return v.ok() ? *v : Value();
-}
 
 std::string convert_error(const std::string& entry_yaml, const std::set<std::string>& excluded = {}) {
   auto r = clash::clash_proxy_to_outbounds(yaml(entry_yaml), excluded);

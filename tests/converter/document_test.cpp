@@ -5,17 +5,10 @@
 #include <cmath>
 
 #include "subconv/parse.hpp"
+#include "test_support.hpp"
 
 using subconv::Value;
 namespace parse = subconv::parse;
-
-namespace {
-Value yaml(const std::string& text) {
-  auto v = parse::decode_yaml(text);
-  EXPECT_TRUE(v.ok()) << v.error();
-  return v.ok() ? *v : Value();
-}
-}  // namespace
 
 TEST(DecodeYaml, ScalarsResolveByTheCoreSchema) {
   Value v = yaml(R"(
