@@ -371,11 +371,16 @@ zv::Result<Records> shadowsocks_shadow_tls_outbounds(Record record, std::string_
                                                      int64_t port) {
   auto decoded = decode_base64_string(value);
   if (!decoded) return std::move(decoded).take_error();
-  auto parsed = zv::parse_json(*decoded);
-  if (!parsed) return zv::fail("parse shadow-tls plugin: " + parsed.error());
-  if (!parsed->is_object())
-    return zv::fail(fmt::format("parse shadow-tls plugin: expected a JSON object, found {}", zv::kind_name(*parsed)));
-  return clash::shadow_tls_pair(std::move(record), *parsed, host, port, util::string_value(*parsed, "fp"));
+  Value opts;
+  try {
+    opts = Value::parse(*decoded);
+  } catch (const Value::parse_error& e) {
+    // Only the position: the reader's own message quotes the text it stopped in, which may be the password.
+    return zv::fail(fmt::format("parse shadow-tls plugin: invalid JSON at byte {}", e.byte));
+  }
+  if (!opts.is_object())
+    return zv::fail(fmt::format("parse shadow-tls plugin: expected a JSON object, found {}", zv::kind_name(opts)));
+  return clash::shadow_tls_pair(std::move(record), opts, host, port, util::string_value(opts, "fp"));
 }
 
 zv::Result<Records> parse_shadowsocks_uri(std::string_view link) {

@@ -259,9 +259,9 @@ TEST(ShadowTlsPair, FromLinkQuery) {
   EXPECT_EQ(ss_link_error("ss://" + creds + "@s:443?shadow-tls=***#A").rfind("base64 decode: ", 0), 0u);
   EXPECT_EQ(ss_link_error("ss://" + creds + "@s:443?shadow-tls=" + zv::base64_encode("[1]") + "#A"),
             "parse shadow-tls plugin: expected a JSON object, found a sequence");
-  EXPECT_EQ(ss_link_error("ss://" + creds + "@s:443?shadow-tls=" + zv::base64_encode("{") + "#A").rfind(
-                "parse shadow-tls plugin: ", 0),
-            0u);
+  // The reader's error names a position, never the text around it: that may be the password.
+  EXPECT_EQ(ss_link_error("ss://" + creds + "@s:443?shadow-tls=" + zv::base64_encode(R"({"password":"secr)") + "#A"),
+            "parse shadow-tls plugin: invalid JSON at byte 18");
 }
 
 TEST(ShadowTlsPair, FromClashEntryWithoutVersion) {
