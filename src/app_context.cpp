@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "tun-service/src/utf8.hpp"
 
 namespace zv::app_context {
 
@@ -30,20 +31,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at `pos`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t pos) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(pos);
-  if (c < 0x80) return 1;
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i)
-    if ((b(pos + i) & 0xC0) != 0x80) return 0;
-  if (len == 3 && ((c == 0xE0 && b(pos + 1) < 0xA0) || (c == 0xED && b(pos + 1) > 0x9F))) return 0;
-  if (len == 4 && ((c == 0xF0 && b(pos + 1) < 0x90) || (c == 0xF4 && b(pos + 1) > 0x8F))) return 0;
-  return len;
-}
-
 // Percent-decodes a path; byte sequences that are not UTF-8 become U+FFFD.
 std::string decode_path(std::string_view raw) {
   std::string bytes;
@@ -55,18 +42,7 @@ std::string decode_path(std::string_view raw) {
       bytes.push_back(raw[i]);
     }
   }
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
+  return utf8::lossy(bytes);
 }
 
 const EmbeddedFile* find(const AssetTable& table, std::string_view key) {

@@ -1,0 +1,18 @@
+// The command tables of the client's subsystems and the one place that installs them. A subsystem adds
+// its commands by writing a table function next to its handlers and listing it in install_commands;
+// its managed state must be registered before the first command arrives.
+#pragma once
+
+#include "common/result.hpp"
+#include "src/dispatcher.hpp"
+
+namespace zv::command_tables {
+
+// Connection state, log directory, client settings and network settings. Managed state:
+// Guarded<Core>, AppDirs, Opener, SettingsStore, TunGuard.
+[[nodiscard]] dispatcher::Table client_state();
+
+// Every table the client serves.
+[[nodiscard]] Status install_commands(dispatcher::Dispatcher& dispatcher);
+
+}  // namespace zv::command_tables
