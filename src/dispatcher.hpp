@@ -46,7 +46,7 @@ namespace zv::dispatcher {
 
 enum class Runs {
   AtOnce,    // decoded and run on the calling thread; the reply is sent before dispatch returns
-  Task,      // a task of the async run time (a plain or a coroutine handler)
+  Task,      // a task of the async run time: a coroutine handler, or a plain one that never blocks
   TaskPool,  // a task that hands the handler to the blocking pool as one job
 };
 
@@ -454,7 +454,7 @@ class Dispatcher {
  public:
   Dispatcher(Runtime& runtime, ManagedState& state) : runtime_(runtime), state_(state) {}
 
-  // Adds a subsystem's table. Refuses the whole table (adding nothing) when a name is already taken, a
+  // Adds a subsystem's table; all tables are added before the first dispatch. Refuses the whole table (adding nothing) when a name is already taken, a
   // name appears twice, the keys do not match the handler, or a coroutine handler is not a Task.
   Status add(Table table);
 
