@@ -13,6 +13,7 @@
 #include "src/network_commands.hpp"
 #include "src/settings_store.hpp"
 #include "src/state_commands.hpp"
+#include "reply_log.hpp"
 #include "test_support.hpp"
 
 namespace zv::command_tables {
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using dispatcher::Answer;
 using dispatcher::Runs;
+using Replies = dispatch_test::ReplyLog;
 
 struct TempDirs : AppDirs {
   std::filesystem::path dir;
@@ -35,31 +37,6 @@ struct RecordingOpener : Opener {
     opened.push_back(target);
     return {};
   }
-};
-
-class Replies {
- public:
-  dispatcher::Reply sink() {
-    return [this](Answer a) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(a.ok() ? "ok " + a.value() : "error " + a.error());
-      cv_.notify_all();
-    };
-  }
-  std::string wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 10s, [&] { return !answers_.empty(); });
-    return answers_.empty() ? "no reply" : answers_.front();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> answers_;
 };
 
 class ClientStateCommands : public ::testing::Test {
@@ -77,7 +54,7 @@ class ClientStateCommands : public ::testing::Test {
   std::string call(const std::string& name, const std::string& args = "{}") {
     Replies replies;
     if (!dispatcher.dispatch({name, json::parse(args), replies.sink()})) return "not handled";
-    return replies.wait();
+    return replies.first();
   }
 
   TempDir tmp{"cmdtables"};
@@ -112,8 +89,8 @@ TEST_F(ClientStateCommands, AtOnceCommandsAnswerBeforeDispatchReturns) {
   ASSERT_TRUE(dispatcher.dispatch({"load_network_settings", json::object(), settings.sink()}));
   ASSERT_EQ(dir.count(), 1u);
   ASSERT_EQ(settings.count(), 1u);
-  EXPECT_EQ(dir.wait(), "ok " + json(dirs->dir.string()).dump());
-  EXPECT_EQ(settings.wait(), "ok " + network_settings::encode(NetworkSettings{}));
+  EXPECT_EQ(dir.first(), "ok " + json(dirs->dir.string()).dump());
+  EXPECT_EQ(settings.first(), "ok " + network_settings::encode(NetworkSettings{}));
 }
 
 TEST_F(ClientStateCommands, ConnectionStateWaitsForTheCoreLock) {
@@ -126,7 +103,7 @@ TEST_F(ClientStateCommands, ConnectionStateWaitsForTheCoreLock) {
     EXPECT_EQ(replies.count(), 0u) << "answered while the Core lock was held";
     held->mode = "manual";
   }
-  auto answer = replies.wait();
+  auto answer = replies.first();
   ASSERT_TRUE(answer.starts_with("ok {\"mode\":\"manual\",\"phase\":")) << answer;
   EXPECT_NE(answer.find("  connecting\"]"), std::string::npos) << answer;
   EXPECT_EQ(call("read_logs").find("ok [\""), 0u);
@@ -190,7 +167,7 @@ TEST_F(ClientStateCommands, OpenLogDirectoryRunsTheOpenerAndNeedsItsState) {
   ASSERT_TRUE(install_commands(bare));
   Replies replies;
   ASSERT_TRUE(bare.dispatch({"open_log_directory", json::object(), replies.sink()}));
-  EXPECT_EQ(replies.wait(), "error state not managed for command `open_log_directory`: Opener must be registered "
+  EXPECT_EQ(replies.first(), "error state not managed for command `open_log_directory`: Opener must be registered "
                             "before the command can run");
 }
 

@@ -10,39 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "reply_log.hpp"
+
 namespace zv::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects replies from whatever thread sends them.
-class Replies {
- public:
-  Reply sink() {
-    return [this](Answer a) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(std::move(a));
-      cv_.notify_all();
-    };
-  }
-  // Waits for `n` replies (10 s at most) and returns them in arrival order.
-  std::vector<Answer> wait(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 10s, [&] { return answers_.size() >= n; });
-    return answers_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Answer> answers_;
-};
-
-std::string show(const Answer& a) { return a.ok() ? "ok " + a.value() : "error " + a.error(); }
+using Replies = dispatch_test::ReplyLog;
 
 // A gate that holds handlers until the test opens it (10 s at most, so a fault cannot hang the suite).
 struct Gate {
@@ -81,8 +55,7 @@ class DispatcherTest : public ::testing::Test {
   std::string call(const std::string& name, const std::string& args) {
     Replies replies;
     EXPECT_TRUE(dispatcher.dispatch({name, json::parse(args), replies.sink()})) << name;
-    auto got = replies.wait(1);
-    return got.empty() ? "no reply" : show(got[0]);
+    return replies.first();
   }
 };
 
@@ -210,7 +183,7 @@ TEST_F(DispatcherTest, RunsEachCommandInItsExecutionClass) {
   ASSERT_TRUE(dispatcher.dispatch({"pool", json::object(), replies.sink()}));
   auto got = replies.wait(3);
   ASSERT_EQ(got.size(), 3u);
-  for (const auto& a : got) EXPECT_EQ(show(a), "ok null");
+  for (const auto& a : got) EXPECT_EQ(a, "ok null");
 
   std::lock_guard lock(*mutex);
   EXPECT_EQ((*seen)["at_once"].thread, caller);
@@ -239,7 +212,7 @@ TEST_F(DispatcherTest, TasksReplyLaterEvenWhenTheyFailAtOnce) {
   gate.release();
   auto got = failing.wait(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(show(got[0]),
+  EXPECT_EQ(got[0],
             "error invalid args `mode` for command `t_task_text`: command t_task_text missing required key mode");
   EXPECT_EQ(held.wait(1).size(), 1u);
 }
@@ -261,12 +234,12 @@ TEST_F(DispatcherTest, BlockedPoolJobsNeitherStallTasksNorEachOther) {
   ASSERT_TRUE(dispatcher.dispatch({"quick", json::object(), quick.sink()}));
   auto q = quick.wait(1);
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(show(q[0]), "ok 7");
+  EXPECT_EQ(q[0], "ok 7");
   EXPECT_EQ(blocked.count(), 0u);
   gate.release();
   auto b = blocked.wait(4);
   ASSERT_EQ(b.size(), 4u);
-  for (const auto& a : b) EXPECT_EQ(show(a), "ok true");
+  for (const auto& a : b) EXPECT_EQ(a, "ok true");
 }
 
 boost::asio::awaitable<Result<std::string>> wait_then_answer(std::string text) {
