@@ -83,6 +83,15 @@ zv::Status refuse_unknown(const zv::json& object, const std::array<std::string_v
   return {};
 }
 
+// An object holding only the listed keys.
+template <size_t N>
+zv::Status check_record(const zv::json& value, std::string_view type, const std::array<std::string_view, N>& known) {
+  if (!value.is_object()) {
+    return zv::fail(fmt::format("invalid type: expected struct {}, found {}", type, zv::kind_name(value)));
+  }
+  return refuse_unknown(value, known);
+}
+
 zv::Error missing(std::string_view key) { return zv::fail(fmt::format("missing field `{}`", key)); }
 
 enum class Presence { Required, Optional };
@@ -125,10 +134,7 @@ constexpr std::array<std::string_view, 3> kRecordKeys = {"proxyPort", "allowLan"
 }  // namespace
 
 zv::Result<TunSettings> decode_tun(const zv::json& value) {
-  if (!value.is_object()) {
-    return zv::fail(fmt::format("invalid type: expected struct TunSettings, found {}", zv::kind_name(value)));
-  }
-  if (auto known = refuse_unknown(value, kTunKeys); !known) return std::move(known).take_error();
+  if (auto shape = check_record(value, "TunSettings", kTunKeys); !shape) return std::move(shape).take_error();
   TunSettings tun;
   MemberReader reader(value);
   reader.read("stack", Presence::Required, tun.stack, take_string)
@@ -147,10 +153,7 @@ zv::Result<TunSettings> decode_tun(const zv::json& value) {
 }
 
 zv::Result<NetworkSettings> decode(const zv::json& value) {
-  if (!value.is_object()) {
-    return zv::fail(fmt::format("invalid type: expected struct NetworkSettings, found {}", zv::kind_name(value)));
-  }
-  if (auto known = refuse_unknown(value, kRecordKeys); !known) return std::move(known).take_error();
+  if (auto shape = check_record(value, "NetworkSettings", kRecordKeys); !shape) return std::move(shape).take_error();
   NetworkSettings settings;
   MemberReader reader(value);
   reader.read("proxyPort", Presence::Required, settings.proxy_port, take_uint<std::uint16_t>)
