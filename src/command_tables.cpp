@@ -57,4 +57,15 @@ Status install_commands(dispatcher::Dispatcher& dispatcher) {
   return {};
 }
 
+void answer_page_call(dispatcher::Dispatcher& dispatcher, const capabilities::Authority& authority,
+                      const capabilities::Caller& caller, dispatcher::Request request) {
+  if (auto allowed = authority.check(request.name, caller); !allowed) {
+    request.reply(std::move(allowed).take_error());
+    return;
+  }
+  auto reply = request.reply;
+  auto name = request.name;
+  if (!dispatcher.dispatch(std::move(request))) reply(fail(dispatcher::unknown_command_text(name)));
+}
+
 }  // namespace zv::command_tables

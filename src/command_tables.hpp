@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "src/capabilities.hpp"
 #include "src/dispatcher.hpp"
 
 namespace zv::command_tables {
@@ -14,5 +15,11 @@ namespace zv::command_tables {
 
 // Every table the client serves.
 [[nodiscard]] Status install_commands(dispatcher::Dispatcher& dispatcher);
+
+// The shell's path for one call from a page: the permission check first, then the dispatcher. A refused
+// call ("Command <key> not allowed by ACL") and a granted name that no table serves ("command <name> not
+// found") are answered here, so every call gets exactly one reply.
+void answer_page_call(dispatcher::Dispatcher& dispatcher, const capabilities::Authority& authority,
+                      const capabilities::Caller& caller, dispatcher::Request request);
 
 }  // namespace zv::command_tables

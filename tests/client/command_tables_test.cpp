@@ -171,5 +171,29 @@ TEST_F(ClientStateCommands, OpenLogDirectoryRunsTheOpenerAndNeedsItsState) {
                             "before the command can run");
 }
 
+TEST_F(ClientStateCommands, PageCallsPassThePermissionCheckFirst) {
+  struct Case {
+    const char* name;
+    const char* window;
+    bool local;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"log_directory", "main", true, "ok " + json(dirs->dir.string()).dump()},
+      {"log_directory", "speed", true, "error Command log_directory not allowed by ACL"},
+      {"log_directory", "main", false, "error Command log_directory not allowed by ACL"},
+      {"connection_traffic", "speed", true, "error command connection_traffic not found"},  // granted, not built yet
+      {"plugin:deep-link|register", "main", true, "error Command plugin:deep-link|register not allowed by ACL"},
+      {"detect_other_proxies", "main", true, "error Command detect_other_proxies not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    Replies replies;
+    answer_page_call(dispatcher, capabilities::Authority::shipped(), {c.window, c.window, c.local},
+                     {c.name, json::object(), replies.sink()});
+    EXPECT_EQ(replies.first(), c.want) << c.name << " from " << c.window;
+    EXPECT_EQ(replies.count(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zv::command_tables
