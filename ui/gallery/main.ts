@@ -1,0 +1,20 @@
+// The component gallery: every base component in its states, against the fake shell, so the
+// browser tests can look at them in both themes.
+import '../src/lib/theme/theme.css';
+import { mount } from 'svelte';
+import { setTransportLoader } from '../src/lib/ipc/bridge';
+import { fakeWithSettingsStore } from '../src/lib/ipc/fake';
+import { useUiStore, type ThemeChoice } from '../src/lib/stores/ui';
+import { useI18nStore } from '../src/lib/i18n/store';
+import Gallery from './Gallery.svelte';
+
+const { transport } = fakeWithSettingsStore();
+transport.on('send_desktop_notification', () => null);
+setTransportLoader(async () => transport);
+(window as unknown as { fakeShell: typeof transport }).fakeShell = transport;
+
+const params = new URLSearchParams(location.search);
+useI18nStore().setLocale(params.get('locale') ?? 'en');
+useUiStore().setTheme((params.get('theme') as ThemeChoice) ?? 'light');
+
+mount(Gallery, { target: document.getElementById('app')! });

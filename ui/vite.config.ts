@@ -1,0 +1,25 @@
+import { defineConfig } from 'vitest/config';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+import { resolve } from 'node:path';
+
+// The application build goes to dist/, which the client embeds. The component gallery is a
+// separate build (GALLERY=1) so it never ships inside the client.
+const gallery = process.env.GALLERY === '1';
+
+export default defineConfig({
+  plugins: [svelte({ configFile: resolve(__dirname, 'svelte.config.js') })],
+  base: './',
+  root: gallery ? resolve(__dirname, 'gallery') : __dirname,
+  publicDir: false,
+  resolve: { alias: { $lib: resolve(__dirname, 'src/lib') } },
+  build: {
+    outDir: gallery ? resolve(__dirname, 'build-gallery') : resolve(__dirname, 'dist'),
+    emptyOutDir: true,
+    target: 'es2022',
+    sourcemap: false,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.ts'],
+  },
+});
