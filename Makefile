@@ -9,17 +9,21 @@ RUN_DIR := build
 TEST_DIR := build-test
 BENCH_DIR := build-bench
 
-.PHONY: deps build build-test run test test-native test-ui bench clean
+.PHONY: deps ui-dist build build-test run test test-native test-ui bench clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+# The client embeds ui/dist, so the interface is built before the native programs.
+ui-dist: deps
+	@if [ -f ui/package.json ]; then cd ui && npm run --silent build -- --logLevel warn; fi
+
+build: deps ui-dist
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RUN_DIR) -j $(JOBS)
 
 # The test build carries AddressSanitizer and UndefinedBehaviorSanitizer.
-build-test: deps
+build-test: deps ui-dist
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
