@@ -1,0 +1,125 @@
+// The service context: what every component of one engine instance can reach (logger, registries,
+// router, DNS, outbounds, tracked connections, cache file) plus named values that additions to the
+// engine carry through construction.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "engine/log.hpp"
+#include "engine/options.hpp"
+#include "engine/registry.hpp"
+
+namespace zv::engine {
+
+class Router;
+class DnsRouter;
+class OutboundManager;
+class ConnectionRegistry;
+class ProcessFinder;
+
+inline constexpr std::string_view kEngineVersion = "1.15.0";
+
+// Timing and sizing of the data path. Tests shorten the timeouts.
+struct EngineTuning {
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds tcp_idle_timeout = std::chrono::minutes(30);
+  std::chrono::nanoseconds half_close_timeout = std::chrono::minutes(1);
+  std::chrono::nanoseconds udp_timeout = std::chrono::minutes(5);
+  std::chrono::nanoseconds sniff_timeout = std::chrono::milliseconds(300);
+  size_t relay_buffer = 64 * 1024;
+  size_t max_header_bytes = 64 * 1024;
+  unsigned threads = 0;  // 0 = up to 4, by the number of processors
+};
+
+struct DeprecationNote {
+  std::string name;
+  std::string description;
+  std::string deprecated_version;
+  std::string scheduled_version;
+  std::string env_name;
+  std::string migration_link;
+};
+
+class DeprecationReporter {
+ public:
+  virtual ~DeprecationReporter() = default;
+  virtual void report_deprecated(const DeprecationNote& note) = 0;
+};
+
+// Logs each note once, as a warning.
+class StandardDeprecationReporter final : public DeprecationReporter {
+ public:
+  explicit StandardDeprecationReporter(Logger& log) : log_(log) {}
+  void report_deprecated(const DeprecationNote& note) override;
+
+ private:
+  Logger& log_;
+  std::mutex mu_;
+  std::set<std::string> seen_;
+};
+
+// Persistent state that groups and the controller keep between runs.
+class CacheFile : public Lifecycle {
+ public:
+  virtual std::string load_selected(const std::string& group) = 0;
+  virtual Status store_selected(const std::string& group, const std::string& selected) = 0;
+  virtual std::string load_mode() = 0;
+  virtual Status store_mode(const std::string& mode) = 0;
+  virtual std::optional<bool> load_group_expand(const std::string& group) = 0;
+  virtual Status store_group_expand(const std::string& group, bool expand) = 0;
+};
+
+// What a caller hands to engine construction: the registries, the deprecation reporter and values that
+// additions want to find again in the service context.
+struct CreateContext {
+  std::shared_ptr<Registries> registries;
+  std::shared_ptr<DeprecationReporter> deprecation;  // standard reporter when empty
+  std::map<std::string, std::any> values;
+  EngineTuning tuning;
+};
+
+class ServiceContext {
+ public:
+  ServiceContext(CreateContext create, Logger& log, asio::io_context& io)
+      : create_(std::move(create)), log_(log), io_(io) {}
+
+  [[nodiscard]] Logger& logger() { return log_; }
+  [[nodiscard]] asio::io_context& io() { return io_; }
+  [[nodiscard]] const Registries& registries() const { return *create_.registries; }
+  [[nodiscard]] DeprecationReporter& deprecation() { return *create_.deprecation; }
+  [[nodiscard]] const EngineTuning& tuning() const { return create_.tuning; }
+  [[nodiscard]] std::map<std::string, std::any>& values() { return create_.values; }
+  [[nodiscard]] const Options& options() const { return *options_; }
+
+  [[nodiscard]] Router& router() { return *router_; }
+  [[nodiscard]] DnsRouter& dns() { return *dns_; }
+  [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
+  [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
+  [[nodiscard]] ProcessFinder* process_finder() { return process_finder_; }
+  // The cache file service; additions may replace it with a wrapper.
+  [[nodiscard]] const std::shared_ptr<CacheFile>& cache_file() const { return cache_file_; }
+  void set_cache_file(std::shared_ptr<CacheFile> c) { cache_file_ = std::move(c); }
+
+ private:
+  friend class Engine;
+  CreateContext create_;
+  Logger& log_;
+  asio::io_context& io_;
+  const Options* options_ = nullptr;
+  Router* router_ = nullptr;
+  DnsRouter* dns_ = nullptr;
+  OutboundManager* outbounds_ = nullptr;
+  ConnectionRegistry* connections_ = nullptr;
+  ProcessFinder* process_finder_ = nullptr;
+  std::shared_ptr<CacheFile> cache_file_;
+};
+
+}  // namespace zv::engine

@@ -1,0 +1,219 @@
+#include "engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/mixed.hpp"
+
+namespace zv::engine {
+
+namespace {
+ControllerFactory& factory_slot() {
+  static ControllerFactory f;
+  return f;
+}
+}  // namespace
+
+Logger& default_logger() {
+  static Logger log;
+  return log;
+}
+
+void set_controller_factory(ControllerFactory factory) { factory_slot() = std::move(factory); }
+const ControllerFactory& controller_factory() { return factory_slot(); }
+
+const char* stage_name(Stage s) {
+  switch (s) {
+    case Stage::initialize:
+      return "initialize";
+    case Stage::start:
+      return "start";
+    case Stage::post_start:
+      return "post-start";
+    case Stage::finish_start:
+      return "finish-start";
+  }
+  return "";
+}
+
+Status CloseList::run() {
+  Status first;
+  while (!items_.empty()) {
+    auto item = std::move(items_.back());
+    items_.pop_back();
+    auto s = item.close();
+    if (!s && first) first = fail(fmt::format("close {}: {}", item.name, s.error()));
+  }
+  return first;
+}
+
+void StandardDeprecationReporter::report_deprecated(const DeprecationNote& note) {
+  {
+    std::lock_guard lock(mu_);
+    if (!seen_.insert(note.name).second) return;
+  }
+  std::string text = fmt::format("{} is deprecated in {} and will be removed in {}", note.description,
+                                 note.deprecated_version, note.scheduled_version);
+  if (!note.migration_link.empty()) text += ", checkout documentation for migration: " + note.migration_link;
+  log_.warn("{}", text);
+}
+
+Registries standard_registries() {
+  Registries r;
+  register_builtin_outbounds(r);
+  register_mixed_inbound(r);
+  r.dns_transports.add(
+      "local", [](Object&) { return std::make_shared<OptionsRecord>(); },
+      [](ServiceContext&, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
+        return std::shared_ptr<DnsTransport>(std::make_shared<LocalTransport>(tag));
+      });
+  return r;
+}
+
+Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options options) {
+  std::unique_ptr<Engine> e(new Engine());
+  e->options_ = std::move(options);
+  const Options& o = e->options_;
+  Logger& log = default_logger();
+  if (o.log) {
+    LogLevel level = LogLevel::info;
+    if (!o.log->level.empty() && !parse_log_level(o.log->level, level)) {
+      return fail(fmt::format("unknown log level: {}", o.log->level));
+    }
+    std::string err;
+    if (!log.configure(o.log->disabled, level, o.log->timestamp, o.log->output, err)) return fail(err);
+  }
+  if (!create.registries) create.registries = std::make_shared<Registries>(standard_registries());
+  if (!create.deprecation) create.deprecation = std::make_shared<StandardDeprecationReporter>(log);
+  e->io_ = std::make_unique<asio::io_context>();
+  e->ctx_ = std::make_unique<ServiceContext>(std::move(create), log, *e->io_);
+  ServiceContext& ctx = *e->ctx_;
+  ctx.options_ = &e->options_;
+  e->connections_ = std::make_unique<ConnectionRegistry>();
+  ctx.connections_ = e->connections_.get();
+  if (o.route && o.route->find_process) {
+    e->process_finder_ = std::make_unique<ProcessFinder>();
+    ctx.process_finder_ = e->process_finder_.get();
+  }
+
+  if (o.experimental && o.experimental->cache_file && o.experimental->cache_file->enabled) {
+    return fail("experimental.cache_file: the cache file is not supported by this engine yet");
+  }
+  if (o.ntp && o.ntp->enabled) return fail("ntp: time synchronisation is not supported by this engine yet");
+
+  auto dns = DnsRouter::create(ctx, o.dns);
+  if (!dns) return fail(fmt::format("initialize DNS: {}", dns.error()));
+  e->dns_ = std::move(*dns);
+  ctx.dns_ = e->dns_.get();
+
+  auto outbounds = OutboundManager::create(ctx, o);
+  if (!outbounds) return std::move(outbounds).take_error();
+  e->outbounds_ = std::move(*outbounds);
+  ctx.outbounds_ = e->outbounds_.get();
+
+  for (const auto& c : o.http_clients) {
+    if (!c.dialer.detour.empty() && e->outbounds_->find(c.dialer.detour) == nullptr) {
+      return fail(fmt::format("http client {}: outbound detour not found: {}", c.tag, c.dialer.detour));
+    }
+  }
+
+  auto router = Router::create(ctx, o.route);
+  if (!router) return std::move(router).take_error();
+  e->router_ = std::move(*router);
+  ctx.router_ = e->router_.get();
+
+  std::set<std::string> tags;
+  for (size_t i = 0; i < o.inbounds.size(); ++i) {
+    const auto& in = o.inbounds[i];
+    const auto* entry = ctx.registries().inbounds.find(in.type);
+    if (entry == nullptr) return fail(fmt::format("unknown inbound type: {}", in.type));
+    std::string tag = in.tag.empty() ? fmt::format("{}", i) : in.tag;
+    if (!tags.insert(tag).second) return fail(fmt::format("duplicate inbound tag: {}", tag));
+    auto r = entry->create(ctx, tag, *in.options);
+    if (!r) return fail(fmt::format("initialize inbound[{}]: {}", i, r.error()));
+    e->inbounds_.push_back(std::move(*r));
+  }
+
+  if (o.experimental && o.experimental->clash_api) {
+    const auto& f = controller_factory();
+    if (!f) return fail("experimental.clash_api: the controller is not supported by this engine yet");
+    auto c = f(ctx, *o.experimental->clash_api);
+    if (!c) return std::move(c).take_error();
+    e->services_.push_back(std::move(*c));
+  }
+  for (size_t i = 0; i < o.services.size(); ++i) {
+    const auto& s = o.services[i];
+    const auto* entry = ctx.registries().services.find(s.type);
+    if (entry == nullptr) return fail(fmt::format("unknown service type: {}", s.type));
+    auto r = entry->create(ctx, s.tag, *s.options);
+    if (!r) return fail(fmt::format("initialize service[{}]: {}", i, r.error()));
+    e->services_.push_back(std::move(*r));
+  }
+  return e;
+}
+
+Status Engine::start() {
+  if (started_ || closed_) return fail("engine already started");
+  started_ = true;
+  unsigned n = ctx_->tuning().threads;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  work_.emplace(io_->get_executor());
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+  for (Stage stage : kStages) {
+    if (auto s = outbounds_->start(stage, closers_); !s) return s;
+    if (auto s = dns_->start(stage, closers_); !s) return fail(fmt::format("{} dns: {}", stage_name(stage), s.error()));
+    if (auto s = router_->start(stage, closers_); !s) return fail(fmt::format("{} router: {}", stage_name(stage), s.error()));
+    if (const auto& cache = ctx_->cache_file()) {
+      if (auto s = cache->start(stage, closers_); !s) return fail(fmt::format("{} cache-file: {}", stage_name(stage), s.error()));
+    }
+    for (const auto& svc : services_) {
+      if (auto s = svc->start(stage, closers_); !s) {
+        return fail(fmt::format("{} service/{}[{}]: {}", stage_name(stage), svc->type(), svc->tag(), s.error()));
+      }
+    }
+    for (const auto& in : inbounds_) {
+      if (auto s = in->start(stage, closers_); !s) {
+        return fail(fmt::format("{} inbound/{}[{}]: {}", stage_name(stage), in->type(), in->tag(), s.error()));
+      }
+    }
+  }
+  ctx_->logger().info("engine started");
+  return {};
+}
+
+Status Engine::close() {
+  if (closed_) return {};
+  closed_ = true;
+  Status first;
+  auto keep = [&first](Status s) {
+    if (!s && first) first = std::move(s);
+  };
+  for (const auto& in : inbounds_) keep(in->close());
+  for (const auto& svc : services_) keep(svc->close());
+  connections_->close_all();
+  keep(closers_.run());
+  keep(router_->close());
+  keep(outbounds_->close());
+  keep(dns_->close());
+  if (const auto& cache = ctx_->cache_file()) keep(cache->close());
+  if (started_) {
+    // Let closed connections unwind on their own threads before the threads stop.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (connections_->size() > 0 && std::chrono::steady_clock::now() < deadline) {
+      connections_->close_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    work_.reset();
+    io_->stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  return first;
+}
+
+Engine::~Engine() {
+  (void)close();
+  // Handlers still queued own sockets and connection scopes; they go before the components they name.
+  io_.reset();
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,68 @@
+// One engine instance: built from decoded options (DNS, outbounds, router, inbounds, controller,
+// services, in that order), started in four stages, closed in reverse. Threads running the data path
+// exist only between start and close, so `check` builds everything and runs nothing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/component.hpp"
+#include "engine/connection.hpp"
+#include "engine/context.hpp"
+#include "engine/dns.hpp"
+#include "engine/options.hpp"
+#include "engine/outbound.hpp"
+#include "engine/process.hpp"
+#include "engine/router.hpp"
+
+namespace zv::engine {
+
+// The process-wide logger the engine writes to.
+[[nodiscard]] Logger& default_logger();
+
+// Builds the controller of `experimental.clash_api`. Replaceable so a program can put its own front in.
+using ControllerFactory = std::function<Result<std::shared_ptr<Service>>(ServiceContext&, const ClashApiOptions&)>;
+void set_controller_factory(ControllerFactory factory);
+[[nodiscard]] const ControllerFactory& controller_factory();
+
+class Engine {
+ public:
+  static Result<std::unique_ptr<Engine>> create(CreateContext create, Options options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs the four stages; any failure stops there (close() still cleans up what started).
+  Status start();
+  // Stops listeners, closes every connection, runs the close list and stops the threads. Idempotent.
+  Status close();
+
+  [[nodiscard]] ServiceContext& context() { return *ctx_; }
+  [[nodiscard]] Router& router() { return *router_; }
+  [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
+  [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
+  [[nodiscard]] const std::vector<std::shared_ptr<Inbound>>& inbounds() const { return inbounds_; }
+  [[nodiscard]] const Options& options() const { return options_; }
+
+ private:
+  Engine() = default;
+  Options options_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<ServiceContext> ctx_;
+  std::unique_ptr<ConnectionRegistry> connections_;
+  std::unique_ptr<ProcessFinder> process_finder_;
+  std::shared_ptr<DnsRouter> dns_;
+  std::shared_ptr<OutboundManager> outbounds_;
+  std::shared_ptr<Router> router_;
+  std::vector<std::shared_ptr<Inbound>> inbounds_;
+  std::vector<std::shared_ptr<Service>> services_;  // controller first
+  CloseList closers_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace zv::engine

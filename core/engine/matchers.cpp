@@ -1,0 +1,196 @@
+#include "engine/matchers.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace zv::engine {
+
+namespace {
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+}  // namespace
+
+void DomainMatcher::add_exact(std::string_view d) { exact_.insert(lower(d)); }
+
+void DomainMatcher::add_suffix(std::string_view s) {
+  std::string l = lower(s);
+  if (!l.empty() && l.front() == '.') {
+    sub_.insert(l.substr(1));
+  } else {
+    suffix_.insert(std::move(l));
+  }
+}
+
+void DomainMatcher::add_keyword(std::string_view k) { keywords_.push_back(lower(k)); }
+
+bool DomainMatcher::match(std::string_view d) const {
+  if (d.empty()) return false;
+  if (exact_.find(d) != exact_.end() || suffix_.find(d) != suffix_.end()) return true;
+  if (!suffix_.empty() || !sub_.empty()) {
+    for (size_t i = d.find('.'); i != std::string_view::npos; i = d.find('.', i + 1)) {
+      std::string_view rest = d.substr(i + 1);
+      if (suffix_.find(rest) != suffix_.end() || sub_.find(rest) != sub_.end()) return true;
+    }
+  }
+  for (const auto& k : keywords_) {
+    if (d.find(k) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Status IpSet::add_cidr(std::string_view text) {
+  std::string_view addr = text;
+  int bits = -1;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    addr = text.substr(0, slash);
+    auto p = text.substr(slash + 1);
+    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), bits);
+    if (ec != std::errc() || ptr != p.data() + p.size()) return fail(fmt::format("invalid CIDR \"{}\"", text));
+  }
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(addr), ec);
+  if (ec) return fail(fmt::format("invalid CIDR \"{}\"", text));
+  a = unmap(a);
+  if (a.is_v4()) {
+    if (bits < 0) bits = 32;
+    if (bits > 32) return fail(fmt::format("invalid CIDR \"{}\"", text));
+    uint32_t v = a.to_v4().to_uint();
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    v4_.emplace_back(v & mask, (v & mask) | ~mask);
+  } else {
+    if (bits < 0) bits = 128;
+    if (bits > 128) return fail(fmt::format("invalid CIDR \"{}\"", text));
+    U128 v = 0;
+    for (auto b : a.to_v6().to_bytes()) v = (v << 8) | b;
+    U128 mask = bits == 0 ? 0 : ~U128{0} << (128 - bits);
+    v6_.emplace_back(v & mask, (v & mask) | ~mask);
+  }
+  return {};
+}
+
+void IpSet::add_range(const ip_address& f, const ip_address& l) {
+  if (f.is_v4() && l.is_v4()) {
+    v4_.emplace_back(f.to_v4().to_uint(), l.to_v4().to_uint());
+  } else if (f.is_v6() && l.is_v6()) {
+    U128 a = 0, b = 0;
+    for (auto x : f.to_v6().to_bytes()) a = (a << 8) | x;
+    for (auto x : l.to_v6().to_bytes()) b = (b << 8) | x;
+    v6_.emplace_back(a, b);
+  }
+}
+
+namespace {
+template <class V>
+void merge(V& v) {
+  std::sort(v.begin(), v.end());
+  V out;
+  for (const auto& r : v) {
+    if (!out.empty() && (r.first <= out.back().second || r.first - 1 == out.back().second)) {
+      out.back().second = std::max(out.back().second, r.second);
+    } else {
+      out.push_back(r);
+    }
+  }
+  v.swap(out);
+}
+template <class V, class T>
+bool search(const V& v, T x) {
+  auto it = std::upper_bound(v.begin(), v.end(), x, [](T value, const auto& r) { return value < r.first; });
+  if (it == v.begin()) return false;
+  --it;
+  return x <= it->second;
+}
+}  // namespace
+
+void IpSet::build() {
+  merge(v4_);
+  merge(v6_);
+}
+
+bool IpSet::contains(const ip_address& raw) const {
+  ip_address a = unmap(raw);
+  if (a.is_v4()) return search(v4_, a.to_v4().to_uint());
+  U128 v = 0;
+  for (auto b : a.to_v6().to_bytes()) v = (v << 8) | b;
+  return search(v6_, v);
+}
+
+bool is_private_address(const ip_address& raw) {
+  static const IpSet set = [] {
+    IpSet s;
+    for (const char* c : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+                          "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "255.255.255.255/32",
+                          "::/128", "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"}) {
+      (void)s.add_cidr(c);
+    }
+    s.build();
+    return s;
+  }();
+  return set.contains(raw);
+}
+
+struct RegexSet::Impl {
+  explicit Impl(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
+RegexSet::RegexSet() = default;
+RegexSet::~RegexSet() = default;
+RegexSet::RegexSet(RegexSet&&) noexcept = default;
+
+Status RegexSet::add(const std::string& pattern) {
+  if (!set_) {
+    RE2::Options o;
+    o.set_log_errors(false);
+    set_ = std::make_unique<Impl>(o);
+  }
+  std::string err;
+  if (set_->set.Add(pattern, &err) < 0) return fail(fmt::format("invalid regular expression \"{}\": {}", pattern, err));
+  ++count_;
+  return {};
+}
+
+Status RegexSet::build() {
+  if (set_ && !set_->set.Compile()) return fail("regular expressions too large");
+  return {};
+}
+
+bool RegexSet::match(std::string_view text) const { return set_ && set_->set.Match(text, nullptr); }
+
+Status PortSet::add_range(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return fail(fmt::format("invalid port range \"{}\"", text));
+  auto parse = [](std::string_view s, int fallback, int& out) {
+    if (s.empty()) {
+      out = fallback;
+      return true;
+    }
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && out >= 0 && out <= 65535;
+  };
+  int lo = 0, hi = 0;
+  if (!parse(text.substr(0, colon), 0, lo) || !parse(text.substr(colon + 1), 65535, hi) || lo > hi ||
+      (colon == 0 && colon + 1 == text.size())) {
+    return fail(fmt::format("invalid port range \"{}\"", text));
+  }
+  ranges_.emplace_back(static_cast<uint16_t>(lo), static_cast<uint16_t>(hi));
+  return {};
+}
+
+bool PortSet::contains(uint16_t port) const {
+  for (const auto& [lo, hi] : ranges_) {
+    if (port >= lo && port <= hi) return true;
+  }
+  return false;
+}
+
+}  // namespace zv::engine

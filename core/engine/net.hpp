@@ -1,0 +1,113 @@
+// Basic network vocabulary of the engine: addresses with domains, the per-connection metadata the router
+// reads, and the stream and packet abstractions that inbounds, outbounds and the relay share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/result.hpp"
+
+namespace zv::engine {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+template <class T>
+using task = asio::awaitable<T>;
+using ip_address = asio::ip::address;
+
+// A destination as the client named it: a domain or an address, and a port.
+struct Destination {
+  std::string domain;  // empty when `address` is meaningful
+  ip_address address;
+  uint16_t port = 0;
+
+  [[nodiscard]] bool is_domain() const { return !domain.empty(); }
+  // "host:port", with IPv6 addresses in brackets.
+  [[nodiscard]] std::string to_string() const;
+  [[nodiscard]] std::string host() const;
+  static Destination from(const ip_address& a, uint16_t port) { return Destination{{}, a, port}; }
+  static Destination from(const tcp::endpoint& e) { return from(e.address(), e.port()); }
+  static Destination from(const udp::endpoint& e) { return from(e.address(), e.port()); }
+  // Text that is an IP literal becomes an address, anything else a domain (lower-cased, no trailing dot).
+  static Destination parse_host(std::string_view host, uint16_t port);
+};
+
+// Maps IPv4-mapped IPv6 addresses back to IPv4 so matching sees one form.
+[[nodiscard]] ip_address unmap(const ip_address& a);
+
+struct ProcessInfo {
+  int pid = 0;
+  int64_t user_id = -1;
+  std::string path;  // executable path
+  std::string name;  // base name of the path
+};
+
+enum class Network : uint8_t { tcp = 1, udp = 2 };
+constexpr uint8_t kNetworkBoth = 3;
+[[nodiscard]] const char* network_name(Network n);
+
+struct Metadata {
+  std::string inbound_tag;
+  std::string inbound_type;
+  Network network = Network::tcp;
+  ip_address source_ip;
+  uint16_t source_port = 0;
+  ip_address local_ip;  // the inbound's own address of this connection (for the owner look-up)
+  uint16_t local_port = 0;
+  Destination destination;
+  std::string user;            // authenticated user of the inbound
+  std::string protocol;        // sniffed protocol ("tls", "http")
+  std::string sniffed_domain;  // server name or host the sniffer found
+  std::optional<ProcessInfo> process;
+  std::vector<ip_address> destination_addresses;  // resolved addresses; rules may fill it
+};
+
+// A byte stream to or from a peer. Reads return 0 at the end of the stream; failures throw
+// boost::system::system_error. One reader and one writer may use a stream at the same time.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual task<size_t> read_some(asio::mutable_buffer buffer) = 0;
+  virtual task<void> write_all(asio::const_buffer buffer) = 0;
+  virtual void shutdown_write() = 0;
+  virtual void close() = 0;
+  // The plain socket under this stream when nothing transforms the bytes; the relay then uses its
+  // fast path.
+  virtual tcp::socket* socket() { return nullptr; }
+};
+
+class SocketStream final : public Stream {
+ public:
+  explicit SocketStream(tcp::socket s) : socket_(std::move(s)) {}
+  task<size_t> read_some(asio::mutable_buffer buffer) override;
+  task<void> write_all(asio::const_buffer buffer) override;
+  void shutdown_write() override;
+  void close() override;
+  tcp::socket* socket() override { return &socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+// Datagrams to and from many destinations.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // Receives one datagram; returns its length and sender.
+  virtual task<std::pair<size_t, Destination>> receive(asio::mutable_buffer buffer) = 0;
+  virtual task<void> send(asio::const_buffer buffer, const Destination& to) = 0;
+  virtual void close() = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+using PacketConnPtr = std::unique_ptr<PacketConn>;
+
+}  // namespace zv::engine

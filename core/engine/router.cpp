@@ -1,0 +1,112 @@
+#include "engine/router.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/blocking.hpp"
+#include "engine/context.hpp"
+#include "engine/dns.hpp"
+#include "engine/outbound.hpp"
+#include "engine/process.hpp"
+
+namespace zv::engine {
+
+Result<std::shared_ptr<Router>> Router::create(ServiceContext& ctx, const std::optional<RouteOptions>& options) {
+  auto r = std::make_shared<Router>();
+  r->ctx_ = &ctx;
+  if (!options) return r;
+  if (!options->rule_set.empty()) return fail("route.rule_set: rule sets are not supported by this engine yet");
+  r->find_process_ = options->find_process;
+  for (size_t i = 0; i < options->rules.size(); ++i) {
+    const auto& ro = options->rules[i];
+    if (ro.action.action == "hijack-dns") {
+      return fail(fmt::format("route.rules[{}]: action hijack-dns is not supported by this engine yet", i));
+    }
+    auto rule = build_rule(ro);
+    if (!rule) return fail(fmt::format("route.rules[{}]: {}", i, rule.error()));
+    if (auto s = r->resolve_action((*rule)->action()); !s) return fail(fmt::format("route.rules[{}]: {}", i, s.error()));
+    r->rules_.push_back(std::move(*rule));
+  }
+  return r;
+}
+
+Status Router::resolve_action(RuleAction& a) {
+  if (a.kind == ActionKind::route && a.outbound == nullptr) {
+    if (a.outbound_tag.empty()) return fail("missing outbound for route action");
+    a.outbound = ctx_->outbounds().find(a.outbound_tag);
+    if (a.outbound == nullptr) return fail(fmt::format("outbound not found: {}", a.outbound_tag));
+  }
+  if (a.kind == ActionKind::resolve && !a.server.empty() && ctx_->dns().transport(a.server) == nullptr) {
+    return fail(fmt::format("DNS server not found: {}", a.server));
+  }
+  return {};
+}
+
+Status Router::start(Stage stage, CloseList&) {
+  if (stage != Stage::initialize) return {};
+  // Rules put in place by additions after construction are checked here.
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (auto s = resolve_action(rules_[i]->action()); !s) return fail(fmt::format("route.rules[{}]: {}", i, s.error()));
+    if (auto s = rules_[i]->start(); !s) return fail(fmt::format("route.rules[{}]: {}", i, s.error()));
+  }
+  return {};
+}
+
+void Router::add_tracker(std::shared_ptr<ConnectionTracker> tracker) { ctx_->connections().add_tracker(std::move(tracker)); }
+
+Status Router::close() {
+  for (const auto& r : rules_) (void)r->close();
+  return {};
+}
+
+task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
+  if (find_process_ && !m.process) {
+    auto* finder = ctx_->process_finder();
+    if (finder != nullptr) {
+      auto found = co_await run_blocking<std::optional<ProcessInfo>>(
+          [finder, net = m.network, src = m.source_ip, sp = m.source_port, loc = m.local_ip, lp = m.local_port] {
+            return finder->find(net, src, sp, loc, lp);
+          },
+          std::chrono::seconds(2));
+      if (found && *found) m.process = std::move(**found);
+    }
+  }
+  for (const auto& rule : rules_) {
+    bool hit = false;
+    if (rule->needs_async()) {
+      hit = co_await rule->match_async(m);
+    } else {
+      hit = rule->match(m);
+    }
+    if (!hit) continue;
+    RuleAction& a = rule->action();
+    switch (a.kind) {
+      case ActionKind::route:
+        co_return RouteDecision{RouteDecision::Kind::route, a.outbound, rule, false};
+      case ActionKind::reject:
+      case ActionKind::hijack_dns:
+        co_return RouteDecision{RouteDecision::Kind::reject, nullptr, rule, a.drop};
+      case ActionKind::sniff:
+        if (sniffer != nullptr && m.network == Network::tcp) {
+          auto timeout = a.timeout.count() > 0 ? a.timeout : ctx_->tuning().sniff_timeout;
+          co_await sniffer->sniff(m, a.sniffers, timeout);
+        }
+        break;
+      case ActionKind::resolve:
+        if (m.destination.is_domain() && m.destination_addresses.empty()) {
+          LookupOptions lo;
+          lo.server = a.server;
+          lo.strategy = a.strategy;
+          auto r = co_await ctx_->dns().lookup(m.destination.domain, lo);
+          if (r) {
+            m.destination_addresses = std::move(*r);
+          } else {
+            ctx_->logger().debug("resolve {}: {}", m.destination.domain, r.error());
+          }
+        }
+        break;
+    }
+  }
+  co_return RouteDecision{RouteDecision::Kind::route, &ctx_->outbounds().default_outbound(), nullptr, false};
+}
+
+}  // namespace zv::engine

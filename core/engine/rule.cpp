@@ -1,0 +1,243 @@
+#include "engine/rule.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/matchers.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+std::string list_text(std::string_view name, const std::vector<std::string>& v) {
+  if (v.size() == 1) return fmt::format("{}={}", name, v.front());
+  return fmt::format("{}=[{}]", name, fmt::join(v, " "));
+}
+
+class DefaultRule final : public Rule {
+ public:
+  RuleAction act;
+  bool invert = false;
+  // Destination address group: any of these.
+  DomainMatcher domains;
+  RegexSet domain_regex;
+  IpSet ip_cidr;
+  bool ip_private = false;
+  bool has_dest_group = false;
+  // Source address group.
+  IpSet source_cidr;
+  bool source_private = false;
+  bool has_source_group = false;
+  PortSet ports, source_ports;
+  StringSet inbound, network, protocol, auth_user, process_name, process_path;
+  RegexSet process_regex;
+  std::vector<int64_t> user_ids;
+  bool ip_v4 = false, ip_v6 = false;
+  std::string text;
+
+  [[nodiscard]] bool match(Metadata& m) const override { return match_items(m) != invert; }
+  RuleAction& action() override { return act; }
+  [[nodiscard]] std::string to_string() const override { return text; }
+  [[nodiscard]] std::string type() const override { return "default"; }
+
+ private:
+  [[nodiscard]] bool match_dest(const Metadata& m) const {
+    std::string_view domain = m.destination.is_domain() ? std::string_view(m.destination.domain)
+                                                        : std::string_view(m.sniffed_domain);
+    if (!domains.empty() && domains.match(domain)) return true;
+    if (!domain_regex.empty() && !domain.empty() && domain_regex.match(domain)) return true;
+    if (!ip_cidr.empty() || ip_private) {
+      auto test = [&](const ip_address& a) { return (!ip_cidr.empty() && ip_cidr.contains(a)) || (ip_private && is_private_address(a)); };
+      if (!m.destination.is_domain()) return test(m.destination.address);
+      for (const auto& a : m.destination_addresses) {
+        if (test(a)) return true;
+      }
+    }
+    return false;
+  }
+
+  [[nodiscard]] bool match_items(const Metadata& m) const {
+    if (!inbound.empty() && inbound.find(m.inbound_tag) == inbound.end()) return false;
+    if (!network.empty() && network.find(network_name(m.network)) == network.end()) return false;
+    if (!protocol.empty() && protocol.find(m.protocol) == protocol.end()) return false;
+    if (!auth_user.empty() && auth_user.find(m.user) == auth_user.end()) return false;
+    if (ip_v4 || ip_v6) {
+      bool ok = false;
+      auto test = [&](const ip_address& a) { return (ip_v4 && a.is_v4()) || (ip_v6 && a.is_v6()); };
+      if (!m.destination.is_domain()) {
+        ok = test(m.destination.address);
+      } else {
+        for (const auto& a : m.destination_addresses) ok = ok || test(a);
+      }
+      if (!ok) return false;
+    }
+    if (has_dest_group && !match_dest(m)) return false;
+    if (!ports.empty() && !ports.contains(m.destination.port)) return false;
+    if (has_source_group) {
+      bool ok = (!source_cidr.empty() && source_cidr.contains(m.source_ip)) ||
+                (source_private && is_private_address(m.source_ip));
+      if (!ok) return false;
+    }
+    if (!source_ports.empty() && !source_ports.contains(m.source_port)) return false;
+    if (!process_name.empty() || !process_path.empty() || !process_regex.empty() || !user_ids.empty()) {
+      if (!m.process) return false;
+      const auto& p = *m.process;
+      if (!process_name.empty() && process_name.find(p.name) == process_name.end()) return false;
+      if (!process_path.empty() && process_path.find(p.path) == process_path.end()) return false;
+      if (!process_regex.empty() && (p.path.empty() || !process_regex.match(p.path))) return false;
+      if (!user_ids.empty() && std::find(user_ids.begin(), user_ids.end(), p.user_id) == user_ids.end()) return false;
+    }
+    return true;
+  }
+};
+
+class LogicalRule final : public Rule {
+ public:
+  RuleAction act;
+  bool invert = false;
+  bool is_and = true;
+  std::vector<RulePtr> rules;
+
+  [[nodiscard]] bool match(Metadata& m) const override {
+    bool r = is_and;
+    for (const auto& x : rules) {
+      bool v = x->match(m);
+      if (is_and && !v) {
+        r = false;
+        break;
+      }
+      if (!is_and && v) {
+        r = true;
+        break;
+      }
+    }
+    return r != invert;
+  }
+  RuleAction& action() override { return act; }
+  [[nodiscard]] std::string to_string() const override {
+    std::vector<std::string> parts;
+    for (const auto& x : rules) parts.push_back("(" + x->to_string() + ")");
+    return fmt::format("{}{}", invert ? "!" : "", fmt::join(parts, is_and ? " && " : " || "));
+  }
+  [[nodiscard]] std::string type() const override { return "logical"; }
+};
+
+Status fill(const RuleOptions& o, DefaultRule& r) {
+  std::vector<std::string> text;
+  auto note = [&](std::string_view name, const std::vector<std::string>& v) {
+    if (!v.empty()) text.push_back(list_text(name, v));
+  };
+  for (const auto& d : o.domain) r.domains.add_exact(d);
+  for (const auto& d : o.domain_suffix) r.domains.add_suffix(d);
+  for (const auto& d : o.domain_keyword) r.domains.add_keyword(d);
+  for (const auto& x : o.domain_regex) {
+    if (auto s = r.domain_regex.add(x); !s) return s;
+  }
+  if (auto s = r.domain_regex.build(); !s) return s;
+  for (const auto& c : o.ip_cidr) {
+    if (auto s = r.ip_cidr.add_cidr(c); !s) return s;
+  }
+  r.ip_cidr.build();
+  r.ip_private = o.ip_is_private.value_or(false);
+  r.has_dest_group = !r.domains.empty() || !r.domain_regex.empty() || !r.ip_cidr.empty() || o.ip_is_private.has_value();
+  for (const auto& c : o.source_ip_cidr) {
+    if (auto s = r.source_cidr.add_cidr(c); !s) return s;
+  }
+  r.source_cidr.build();
+  r.source_private = o.source_ip_is_private.value_or(false);
+  r.has_source_group = !r.source_cidr.empty() || o.source_ip_is_private.has_value();
+  for (auto p : o.port) r.ports.add(static_cast<uint16_t>(p));
+  for (const auto& p : o.port_range) {
+    if (auto s = r.ports.add_range(p); !s) return s;
+  }
+  for (auto p : o.source_port) r.source_ports.add(static_cast<uint16_t>(p));
+  for (const auto& p : o.source_port_range) {
+    if (auto s = r.source_ports.add_range(p); !s) return s;
+  }
+  r.inbound.insert(o.inbound.begin(), o.inbound.end());
+  r.network.insert(o.network.begin(), o.network.end());
+  r.protocol.insert(o.protocol.begin(), o.protocol.end());
+  r.auth_user.insert(o.auth_user.begin(), o.auth_user.end());
+  r.process_name.insert(o.process_name.begin(), o.process_name.end());
+  r.process_path.insert(o.process_path.begin(), o.process_path.end());
+  for (const auto& x : o.process_path_regex) {
+    if (auto s = r.process_regex.add(x); !s) return s;
+  }
+  if (auto s = r.process_regex.build(); !s) return s;
+  r.user_ids = o.user_id;
+  for (auto v : o.ip_version) (v == 4 ? r.ip_v4 : r.ip_v6) = true;
+  r.invert = o.invert;
+
+  note("inbound", o.inbound);
+  note("network", o.network);
+  note("protocol", o.protocol);
+  note("auth_user", o.auth_user);
+  note("domain", o.domain);
+  note("domain_suffix", o.domain_suffix);
+  note("domain_keyword", o.domain_keyword);
+  note("domain_regex", o.domain_regex);
+  note("ip_cidr", o.ip_cidr);
+  if (o.ip_is_private) text.push_back(fmt::format("ip_is_private={}", *o.ip_is_private));
+  note("source_ip_cidr", o.source_ip_cidr);
+  if (o.source_ip_is_private) text.push_back(fmt::format("source_ip_is_private={}", *o.source_ip_is_private));
+  if (!o.port.empty()) text.push_back(fmt::format("port=[{}]", fmt::join(o.port, " ")));
+  note("port_range", o.port_range);
+  if (!o.source_port.empty()) text.push_back(fmt::format("source_port=[{}]", fmt::join(o.source_port, " ")));
+  note("source_port_range", o.source_port_range);
+  note("process_name", o.process_name);
+  note("process_path", o.process_path);
+  note("process_path_regex", o.process_path_regex);
+  if (!o.user_id.empty()) text.push_back(fmt::format("user_id=[{}]", fmt::join(o.user_id, " ")));
+  if (!o.ip_version.empty()) text.push_back(fmt::format("ip_version=[{}]", fmt::join(o.ip_version, " ")));
+  r.text = text.empty() ? "*" : fmt::format("{}", fmt::join(text, " "));
+  if (o.invert) r.text = "!(" + r.text + ")";
+  return {};
+}
+
+}  // namespace
+
+RuleAction build_action(const RuleActionOptions& o) {
+  RuleAction a;
+  if (o.action == "reject") {
+    a.kind = ActionKind::reject;
+    a.drop = o.method == "drop";
+  } else if (o.action == "hijack-dns") {
+    a.kind = ActionKind::hijack_dns;
+  } else if (o.action == "sniff") {
+    a.kind = ActionKind::sniff;
+    a.sniffers = o.sniffer;
+    a.timeout = o.timeout;
+  } else if (o.action == "resolve") {
+    a.kind = ActionKind::resolve;
+    a.server = o.server;
+    a.strategy = o.strategy;
+  } else {
+    a.kind = ActionKind::route;
+    a.outbound_tag = o.outbound;
+  }
+  return a;
+}
+
+Result<RulePtr> build_rule(const RuleOptions& o) {
+  if (!o.rule_set.empty() || o.rule_set_ip_cidr_match_source) {
+    return fail("rule_set: rule sets are not supported by this engine yet");
+  }
+  if (o.logical) {
+    auto r = std::make_shared<LogicalRule>();
+    r->is_and = o.mode == "and";
+    r->invert = o.invert;
+    r->act = build_action(o.action);
+    for (const auto& sub : o.rules) {
+      auto s = build_rule(sub);
+      if (!s) return s;
+      r->rules.push_back(std::move(*s));
+    }
+    return RulePtr(r);
+  }
+  auto r = std::make_shared<DefaultRule>();
+  if (auto s = fill(o, *r); !s) return std::move(s).take_error();
+  r->act = build_action(o.action);
+  return RulePtr(r);
+}
+
+}  // namespace zv::engine
