@@ -56,6 +56,11 @@ size_t ConnectionRegistry::size() const {
   return live_.size();
 }
 
+void ConnectionRegistry::clear() {
+  std::lock_guard lock(mu_);
+  live_.clear();
+}
+
 void ConnectionRegistry::close_all() {
   for (const auto& t : snapshot(false)) t->close();
 }
@@ -171,12 +176,19 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   }
 }
 
+// A failing direction closes both streams, which ends the other direction too; it then returns
+// normally, because `||` below keeps waiting for its other side when one side throws.
 task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                 Activity& act, size_t size) {
-  if (from.socket() != nullptr && to.socket() != nullptr) {
-    co_await pump_native(*from.socket(), *to.socket(), counter, total, act, size);
-  } else {
-    co_await pump_stream(from, to, counter, total, act, size);
+  try {
+    if (from.socket() != nullptr && to.socket() != nullptr) {
+      co_await pump_native(*from.socket(), *to.socket(), counter, total, act, size);
+    } else {
+      co_await pump_stream(from, to, counter, total, act, size);
+    }
+  } catch (const boost::system::system_error&) {
+    from.close();
+    to.close();
   }
 }
 

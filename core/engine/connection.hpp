@@ -66,6 +66,7 @@ class ConnectionRegistry {
   [[nodiscard]] TrackedPtr find(const std::string& id) const;
   [[nodiscard]] size_t size() const;
   void close_all();
+  void clear();
   // Closes every routed connection whose chain holds `tag`.
   size_t close_through(const std::string& tag);
 

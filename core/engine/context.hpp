@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "engine/blocking.hpp"
 #include "engine/log.hpp"
 #include "engine/options.hpp"
 #include "engine/registry.hpp"
@@ -104,6 +105,7 @@ class ServiceContext {
   [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
   [[nodiscard]] ProcessFinder* process_finder() { return process_finder_; }
+  [[nodiscard]] const std::shared_ptr<IoGuard>& io_guard() const { return io_guard_; }
   // The cache file service; additions may replace it with a wrapper.
   [[nodiscard]] const std::shared_ptr<CacheFile>& cache_file() const { return cache_file_; }
   void set_cache_file(std::shared_ptr<CacheFile> c) { cache_file_ = std::move(c); }
@@ -120,6 +122,7 @@ class ServiceContext {
   ConnectionRegistry* connections_ = nullptr;
   ProcessFinder* process_finder_ = nullptr;
   std::shared_ptr<CacheFile> cache_file_;
+  std::shared_ptr<IoGuard> io_guard_ = std::make_shared<IoGuard>();
 };
 
 }  // namespace zv::engine

@@ -29,10 +29,12 @@ void apply_strategy(std::vector<ip_address>& a, std::string_view strategy) {
   }
 }
 
+LocalTransport::LocalTransport(ServiceContext& ctx, std::string tag)
+    : DnsTransport("local", std::move(tag)), guard_(ctx.io_guard()) {}
+
 task<Result<std::vector<ip_address>>> LocalTransport::lookup(const std::string& domain, std::string_view strategy) {
   using Answer = Result<std::vector<ip_address>>;
-  auto answer = co_await run_blocking<Answer>(
-      [domain]() -> Answer {
+  std::function<Answer()> job = [domain]() -> Answer {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -59,8 +61,8 @@ task<Result<std::vector<ip_address>>> LocalTransport::lookup(const std::string& 
         }
         ::freeaddrinfo(res);
         return out;
-      },
-      std::chrono::seconds(10));
+      };
+  auto answer = co_await run_blocking<Answer>(guard_, std::move(job), std::chrono::seconds(10));
   if (!answer) co_return fail(fmt::format("lookup {}: timeout", domain));
   if (answer->ok()) apply_strategy(answer->value(), strategy);
   co_return std::move(*answer);
@@ -86,7 +88,7 @@ Result<std::shared_ptr<DnsRouter>> DnsRouter::create(ServiceContext& ctx, const 
       if (r->default_ == nullptr) return fail(fmt::format("dns.final: DNS server \"{}\" not found", options->final));
     }
   }
-  if (r->transports_.empty()) r->transports_.push_back(std::make_shared<LocalTransport>("local"));
+  if (r->transports_.empty()) r->transports_.push_back(std::make_shared<LocalTransport>(ctx, "local"));
   if (r->default_ == nullptr) r->default_ = r->transports_.front().get();
   return r;
 }

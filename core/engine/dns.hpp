@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/blocking.hpp"
 #include "engine/component.hpp"
 #include "engine/decode.hpp"
 #include "engine/options.hpp"
@@ -40,8 +41,11 @@ class DnsRouter : public Lifecycle {
 // The system resolver (getaddrinfo) as a transport.
 class LocalTransport final : public DnsTransport {
  public:
-  explicit LocalTransport(std::string tag) : DnsTransport("local", std::move(tag)) {}
+  LocalTransport(ServiceContext& ctx, std::string tag);
   task<Result<std::vector<ip_address>>> lookup(const std::string& domain, std::string_view strategy) override;
+
+ private:
+  std::shared_ptr<IoGuard> guard_;
 };
 
 // Orders or filters addresses by a domain strategy.

@@ -63,8 +63,8 @@ Registries standard_registries() {
   register_mixed_inbound(r);
   r.dns_transports.add(
       "local", [](Object&) { return std::make_shared<OptionsRecord>(); },
-      [](ServiceContext&, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
-        return std::shared_ptr<DnsTransport>(std::make_shared<LocalTransport>(tag));
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
+        return std::shared_ptr<DnsTransport>(std::make_shared<LocalTransport>(ctx, tag));
       });
   return r;
 }
@@ -187,14 +187,15 @@ Status Engine::close() {
   auto keep = [&first](Status s) {
     if (!s && first) first = std::move(s);
   };
+  // A half-built engine (construction failed) closes what it has.
   for (const auto& in : inbounds_) keep(in->close());
   for (const auto& svc : services_) keep(svc->close());
-  connections_->close_all();
+  if (connections_) connections_->close_all();
   keep(closers_.run());
-  keep(router_->close());
-  keep(outbounds_->close());
-  keep(dns_->close());
-  if (const auto& cache = ctx_->cache_file()) keep(cache->close());
+  if (router_) keep(router_->close());
+  if (outbounds_) keep(outbounds_->close());
+  if (dns_) keep(dns_->close());
+  if (ctx_ && ctx_->cache_file()) keep(ctx_->cache_file()->close());
   if (started_) {
     // Let closed connections unwind on their own threads before the threads stop.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -212,6 +213,9 @@ Status Engine::close() {
 
 Engine::~Engine() {
   (void)close();
+  if (ctx_) ctx_->io_guard()->end();
+  // Entries left by handlers that never ran again hold executors of the io_context.
+  if (connections_) connections_->clear();
   // Handlers still queued own sockets and connection scopes; they go before the components they name.
   io_.reset();
 }

@@ -193,6 +193,15 @@ bool body_framing(const HttpHead& h, bool response, int status, bool head_reques
   return true;
 }
 
+// `||` waits for its other side when one side throws, so a failed receive ends as "nothing".
+task<std::optional<std::pair<size_t, Destination>>> receive_or_end(PacketConn& c, asio::mutable_buffer b) {
+  try {
+    co_return co_await c.receive(b);
+  } catch (const boost::system::system_error&) {
+    co_return std::nullopt;
+  }
+}
+
 struct Counter {
   std::atomic<uint64_t>& conn;
   std::atomic<uint64_t>& total;
@@ -698,9 +707,10 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       try {
         while (!closed) {
           timer.expires_after(ctx.tuning().udp_timeout);
-          auto r = co_await (flow->conn->receive(asio::buffer(buf)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-          if (r.index() == 1 || closed || !client) break;
-          auto [n, from] = std::get<0>(r);
+          auto r = co_await (receive_or_end(*flow->conn, asio::buffer(buf)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+          if (r.index() == 1 || closed || !client || !std::get<0>(r)) break;
+          auto [n, from] = *std::get<0>(r);
           std::string out("\0\0\0", 3);
           put_destination(out, from);
           out.append(buf.data(), n);

@@ -62,11 +62,11 @@ task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
   if (find_process_ && !m.process) {
     auto* finder = ctx_->process_finder();
     if (finder != nullptr) {
-      auto found = co_await run_blocking<std::optional<ProcessInfo>>(
-          [finder, net = m.network, src = m.source_ip, sp = m.source_port, loc = m.local_ip, lp = m.local_port] {
-            return finder->find(net, src, sp, loc, lp);
-          },
-          std::chrono::seconds(2));
+      std::function<std::optional<ProcessInfo>()> job = [finder, net = m.network, src = m.source_ip,
+                                                          sp = m.source_port, loc = m.local_ip, lp = m.local_port] {
+        return finder->find(net, src, sp, loc, lp);
+      };
+      auto found = co_await run_blocking<std::optional<ProcessInfo>>(ctx_->io_guard(), std::move(job), std::chrono::seconds(2));
       if (found && *found) m.process = std::move(**found);
     }
   }

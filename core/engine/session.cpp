@@ -123,7 +123,7 @@ class ClientSniffer final : public Sniffer {
       }
       if (!more || prefix_.size() >= 32768) co_return;
       char buf[4096];
-      auto r = co_await (client_.read_some(asio::buffer(buf)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto r = co_await (read_or_end(asio::buffer(buf)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) co_return;
       size_t n = std::get<0>(r);
       if (n == 0) co_return;
@@ -132,6 +132,15 @@ class ClientSniffer final : public Sniffer {
   }
 
  private:
+  // `||` waits for its other side when one side fails, so a failed read must end as a result.
+  task<size_t> read_or_end(asio::mutable_buffer b) {
+    try {
+      co_return co_await client_.read_some(b);
+    } catch (const boost::system::system_error&) {
+      co_return 0;
+    }
+  }
+
   Stream& client_;
   std::string& prefix_;
   bool& replied_;

@@ -1,0 +1,162 @@
+// Rule conditions on metadata, including the large-set lookups.
+#include <gtest/gtest.h>
+
+#include "engine/decode.hpp"
+#include "engine/matchers.hpp"
+#include "engine/options.hpp"
+#include "engine/rule.hpp"
+
+using namespace zv::engine;
+
+namespace {
+
+RulePtr rule(const std::string& text) {
+  auto j = parse_document(text);
+  auto r = build_rule(read_rule(j, "rule", false));
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : nullptr;
+}
+
+Metadata to(const std::string& host, uint16_t port) {
+  Metadata m;
+  m.destination = Destination::parse_host(host, port);
+  m.source_ip = boost::asio::ip::make_address("192.168.1.20");
+  m.source_port = 40000;
+  m.inbound_tag = "in";
+  return m;
+}
+
+TEST(DomainMatcher, SuffixExactAndKeyword) {
+  DomainMatcher d;
+  d.add_suffix("Example.COM");
+  d.add_suffix(".only-sub.test");
+  d.add_exact("exact.test");
+  d.add_keyword("tracker");
+  EXPECT_TRUE(d.match("example.com"));
+  EXPECT_TRUE(d.match("a.b.example.com"));
+  EXPECT_FALSE(d.match("badexample.com"));
+  EXPECT_FALSE(d.match("only-sub.test"));
+  EXPECT_TRUE(d.match("x.only-sub.test"));
+  EXPECT_TRUE(d.match("exact.test"));
+  EXPECT_FALSE(d.match("www.exact.test"));
+  EXPECT_TRUE(d.match("ads.tracker-cdn.net"));
+  EXPECT_FALSE(d.match(""));
+}
+
+TEST(IpSet, RangesMergeAndMatchBothFamilies) {
+  IpSet s;
+  for (const char* c : {"10.0.0.0/8", "10.1.0.0/16", "192.168.1.7", "2001:db8::/32", "0.0.0.0/32"}) {
+    ASSERT_TRUE(s.add_cidr(c)) << c;
+  }
+  EXPECT_FALSE(s.add_cidr("10.0.0.0/33"));
+  EXPECT_FALSE(s.add_cidr("nonsense/8"));
+  s.build();
+  auto ip = [](const char* a) { return boost::asio::ip::make_address(a); };
+  EXPECT_TRUE(s.contains(ip("10.255.255.255")));
+  EXPECT_FALSE(s.contains(ip("11.0.0.0")));
+  EXPECT_TRUE(s.contains(ip("192.168.1.7")));
+  EXPECT_FALSE(s.contains(ip("192.168.1.8")));
+  EXPECT_TRUE(s.contains(ip("::ffff:10.9.9.9")));  // mapped form counts as IPv4
+  EXPECT_TRUE(s.contains(ip("2001:db8:ffff::1")));
+  EXPECT_FALSE(s.contains(ip("2001:db9::1")));
+  EXPECT_TRUE(s.contains(ip("0.0.0.0")));
+}
+
+TEST(PortSet, RangeForms) {
+  PortSet p;
+  ASSERT_TRUE(p.add_range("1000:2000"));
+  ASSERT_TRUE(p.add_range(":10"));
+  ASSERT_TRUE(p.add_range("65000:"));
+  for (const char* bad : {"5", ":", "9:1", "a:b", "1:70000"}) EXPECT_FALSE(PortSet().add_range(bad)) << bad;
+  EXPECT_TRUE(p.contains(1500));
+  EXPECT_TRUE(p.contains(0));
+  EXPECT_TRUE(p.contains(65535));
+  EXPECT_FALSE(p.contains(999));
+}
+
+TEST(DefaultRule, ConditionGroupsCombine) {
+  // Destination conditions are alternatives of one another; the port group must hold as well.
+  auto r = rule(R"({"domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8", "port": [443], "port_range": "8000:8100",
+                    "outbound": "x"})");
+  auto m1 = to("www.a.test", 443);
+  EXPECT_TRUE(r->match(m1));
+  auto m2 = to("10.1.1.1", 8050);
+  EXPECT_TRUE(r->match(m2));
+  auto m3 = to("www.a.test", 80);
+  EXPECT_FALSE(r->match(m3));
+  auto m4 = to("b.test", 443);
+  EXPECT_FALSE(r->match(m4));
+  // A domain destination matches address conditions through its resolved addresses.
+  auto m5 = to("b.test", 443);
+  m5.destination_addresses = {boost::asio::ip::make_address("10.2.3.4")};
+  EXPECT_TRUE(r->match(m5));
+}
+
+TEST(DefaultRule, EveryConditionKind) {
+  struct Case {
+    const char* rule;
+    bool want;
+  };
+  auto m = to("svc.example.org", 8443);
+  m.user = "alice";
+  m.protocol = "tls";
+  m.process = ProcessInfo{42, 1000, "/opt/app/bin/client", "client"};
+  Case cases[] = {
+      {R"({"inbound": ["in", "other"]})", true},
+      {R"({"inbound": "other"})", false},
+      {R"({"network": "tcp"})", true},
+      {R"({"network": "udp"})", false},
+      {R"({"protocol": "tls"})", true},
+      {R"({"domain": "svc.example.org"})", true},
+      {R"({"domain_keyword": "examp"})", true},
+      {R"({"domain_regex": "^svc\\.(?i)EXAMPLE\\.org$"})", true},
+      {R"({"domain_regex": ["^nope", "org$"]})", true},
+      {R"({"ip_is_private": true})", false},
+      {R"({"source_ip_cidr": "192.168.0.0/16"})", true},
+      {R"({"source_ip_is_private": true})", true},
+      {R"({"source_port": 40000})", true},
+      {R"({"source_port_range": "1:39999"})", false},
+      {R"({"process_name": "client"})", true},
+      {R"({"process_path": "/opt/app/bin/client"})", true},
+      {R"({"process_path_regex": "(?i)/APP/"})", true},
+      {R"({"process_path_regex": ["^$"]})", false},
+      {R"({"user_id": [0, 1000]})", true},
+      {R"({"auth_user": "bob"})", false},
+      {R"({"ip_version": 4})", false},
+      {R"({})", true},
+      {R"({"invert": true, "domain": "svc.example.org"})", false},
+      {R"({"type": "logical", "mode": "and", "rules": [{"network": "tcp"}, {"auth_user": "alice"}]})", true},
+      {R"({"type": "logical", "mode": "and", "rules": [{"network": "tcp"}, {"auth_user": "bob"}]})", false},
+      {R"({"type": "logical", "mode": "or", "invert": true, "rules": [{"network": "udp"}, {"auth_user": "bob"}]})", true},
+  };
+  for (const auto& c : cases) {
+    auto r = rule(c.rule);
+    ASSERT_TRUE(r) << c.rule;
+    auto copy = m;
+    EXPECT_EQ(r->match(copy), c.want) << c.rule;
+  }
+  // Without process information process conditions never hold.
+  auto none = to("svc.example.org", 8443);
+  EXPECT_FALSE(rule(R"({"process_path_regex": ".*"})")->match(none));
+}
+
+TEST(DefaultRule, InvalidConditionsAreRefused) {
+  for (const char* bad : {R"({"ip_cidr": "300.0.0.0/8"})", R"({"domain_regex": "("})", R"({"port_range": "9:1"})",
+                          R"({"rule_set": "geo"})"}) {
+    auto j = parse_document(bad);
+    EXPECT_FALSE(build_rule(read_rule(j, "rule", false))) << bad;
+  }
+}
+
+TEST(DefaultRule, LargeDomainSetsAreNotScanned) {
+  // 100,000 suffixes: a lookup probes one entry per label, so this stays fast even under sanitizers.
+  std::string list;
+  for (int i = 0; i < 100000; ++i) list += (i ? ",\"" : "\"") + std::to_string(i) + "-site.test\"";
+  auto r = rule("{\"domain_suffix\": [" + list + "]}");
+  auto hit = to("www.99999-site.test", 443);
+  auto miss = to("www.100000-site.test", 443);
+  EXPECT_TRUE(r->match(hit));
+  EXPECT_FALSE(r->match(miss));
+}
+
+}  // namespace
