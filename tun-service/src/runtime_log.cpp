@@ -309,47 +309,30 @@ std::optional<std::string> CoreLogLimiter::finish() {
 
 // ---------------------------------------------------------------------------------------------------
 
-namespace {
-
-constexpr size_t kCaptureLine = 4096;
-constexpr size_t kCaptureBuffer = 8192;
-
-// Reads lines of at most kCaptureLine bytes (the line break included) through one buffer; a longer
-// line arrives in pieces.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // False at the end of the stream or on a read error.
-  bool next(std::string& line) {
-    line.clear();
-    while (line.size() < kCaptureLine) {
-      if (pos_ == len_) {
-        ssize_t n;
-        do n = ::read(fd_, buf_.data(), buf_.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
-        if (n == 0) return !line.empty();
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
-      const size_t room = std::min(kCaptureLine - line.size(), len_ - pos_);
-      const char* start = buf_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', room);
-      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : room;
-      line.append(start, take);
-      pos_ += take;
-      if (nl) return true;
+bool LineReader::next(std::string& line) {
+  line.clear();
+  while (line.size() < kMaxLine) {
+    if (pos_ == len_) {
+      ssize_t n;
+      do n = ::read(fd_, buf_.data(), buf_.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return false;
+      if (n == 0) return !line.empty();
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
     }
-    return true;
+    const size_t room = std::min(kMaxLine - line.size(), len_ - pos_);
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', room);
+    const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : room;
+    line.append(start, take);
+    pos_ += take;
+    if (nl) return true;
   }
+  return true;
+}
 
- private:
-  int fd_;
-  std::array<char, kCaptureBuffer> buf_{};
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
+namespace {
 
 void capture_loop(int fd, const Handle& log) {
   LineReader reader(fd);

@@ -4,6 +4,7 @@
 // per output stream of a child process.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,24 @@ class CoreLogLimiter {
   std::uint64_t important_ = 0;
   std::uint64_t dropped_ = 0;
   Clock::time_point window_start_;
+};
+
+// Reads a child's output stream line by line through one 8 KiB buffer. A line is at most kMaxLine bytes
+// (its line feed included); a longer one arrives in pieces, so a core that never writes a line feed
+// cannot make the reader hold unbounded memory.
+class LineReader {
+ public:
+  static constexpr std::size_t kMaxLine = 4096;
+  explicit LineReader(int fd) noexcept : fd_(fd) {}
+  // The next line with its line feed (the last one of the stream may lack it); false at the end of the
+  // stream or on a read error. The bytes are passed on as read, valid UTF-8 or not.
+  bool next(std::string& line);
+
+ private:
+  int fd_;
+  std::array<char, 8192> buf_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
 };
 
 // A capture thread runs by itself; the handle only lets a caller wait for it, and may be dropped.
