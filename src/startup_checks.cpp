@@ -165,6 +165,8 @@ zv::Result<std::optional<std::string>> verify_proxy_egress(Core& core, std::uint
 zv::Status check_proxy_egress(std::uint16_t port, const ProbeTargets& targets) {
   curl_global();
   const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
+  // Measured from before the requests exist, so that their own equal limits never expire first.
+  const auto deadline = Clock::now() + kProbeLimit;
   CURLM* multi = curl_multi_init();
   if (!multi) return zv::fail("failed to create the HTTP client");
   std::array<Probe, 4> probes;
@@ -200,7 +202,6 @@ zv::Status check_proxy_egress(std::uint16_t port, const ProbeTargets& targets) {
     curl_multi_add_handle(multi, p.easy);
   }
 
-  const auto deadline = Clock::now() + kProbeLimit;
   std::size_t failed = 0;
   while (failed < probes.size()) {
     int running = 0;
@@ -226,12 +227,13 @@ zv::Status check_proxy_egress(std::uint16_t port, const ProbeTargets& targets) {
       }
       ++failed;
     }
-    if (failed == probes.size()) break;
+    // The race's own limit wins over the requests' equal limits expiring with it.
     const auto now = Clock::now();
     if (now >= deadline) {
       cleanup();
       return zv::fail("native.proxyEgressTimeout");
     }
+    if (failed == probes.size()) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 100)) + 1, nullptr);
   }
