@@ -249,7 +249,8 @@ class Port {
 };
 
 // A loopback HTTP proxy that answers each absolute-form request by its target host: a status code, or
-// 0 to hold the connection open without answering. Hosts it does not know get 404.
+// 0 to hold the connection open without answering. Other requests get the answer of "*", else 404, so
+// the same server also stands in for a plain web server.
 class ProbeProxy {
  public:
   explicit ProbeProxy(std::map<std::string, int> answers) : answers_(std::move(answers)) {
@@ -299,13 +300,14 @@ class ProbeProxy {
       request.append(buf, static_cast<size_t>(n));
     }
     ++requests_;
-    // "GET http://host/path HTTP/1.1"
+    // "GET http://host/path HTTP/1.1" from a client using us as its proxy; "*" answers the rest.
     std::string host;
     if (auto start = request.find("://"); start != std::string::npos) {
       start += 3;
       host = request.substr(start, request.find_first_of("/: ", start) - start);
     }
     auto it = answers_.find(host);
+    if (it == answers_.end()) it = answers_.find("*");
     const int code = it == answers_.end() ? 404 : it->second;
     if (code == 0) {
       while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
