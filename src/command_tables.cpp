@@ -1,5 +1,6 @@
 #include "src/command_tables.hpp"
 
+#include "src/lifecycle_commands.hpp"
 #include "src/network_commands.hpp"
 #include "src/settings_store.hpp"
 #include "src/state_commands.hpp"
@@ -51,7 +52,7 @@ dispatcher::Table client_state() {
 }
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
-  for (auto* table : {&client_state}) {
+  for (auto* table : {&client_state, &lifecycle_commands::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

@@ -13,7 +13,7 @@ namespace zv::command_tables {
 // Guarded<Core>, AppDirs, Opener, SettingsStore, TunGuard.
 [[nodiscard]] dispatcher::Table client_state();
 
-// Every table the client serves.
+// Every table the client serves (the lifecycle commands: see lifecycle_commands.hpp).
 [[nodiscard]] Status install_commands(dispatcher::Dispatcher& dispatcher);
 
 // The shell's path for one call from a page: the permission check first, then the dispatcher. A refused

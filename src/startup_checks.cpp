@@ -220,6 +220,10 @@ zv::Status check_proxy_egress(std::uint16_t port, const ProbeTargets& targets) {
           return {};
         }
         p->failure = message::msg("native.probeHttpStatus", {{"status", message::text(status_text(code))}});
+      } else if (msg->data.result == CURLE_OPERATION_TIMEDOUT) {
+        // Every request started with the race and has its length as its limit: the race is over too.
+        cleanup();
+        return zv::fail("native.proxyEgressTimeout");
       } else {
         std::string text = curl_easy_strerror(msg->data.result);
         if (p->error[0] != '\0') text += std::string(": ") + p->error;

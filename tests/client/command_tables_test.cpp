@@ -74,7 +74,7 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
       {"get_client_setting", Runs::TaskPool},  {"set_client_setting", Runs::TaskPool},
       {"load_network_settings", Runs::AtOnce}, {"save_network_settings", Runs::TaskPool},
   };
-  EXPECT_EQ(dispatcher.size(), std::size(expected));
+  EXPECT_EQ(client_state().size(), std::size(expected));
   for (const auto& [name, runs] : expected) {
     EXPECT_EQ(dispatcher.runs(name), runs) << name;
     EXPECT_TRUE(capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;

@@ -8,7 +8,7 @@
 
 #include "lifecycle_support.hpp"
 #include "src/connection_phase.hpp"
-#include "src/lifecycle_commands.hpp"
+#include "src/command_tables.hpp"
 #include "src/recovery.hpp"
 
 namespace {
@@ -291,7 +291,10 @@ TEST(DisconnectCommand, RaisesTheFlagBeforeWaitingAndAnswersTheSnapshot) {
   state.manage<ConnectInterrupt>(std::make_shared<ConnectInterrupt>(flag));
   state.manage<TunGuard>(std::make_shared<ScriptedGuard>());
   zv::dispatcher::Dispatcher dispatcher(runtime, state);
-  ASSERT_TRUE(dispatcher.add(lifecycle_commands::table()));
+  ASSERT_TRUE(zv::command_tables::install_commands(dispatcher));
+  EXPECT_EQ(dispatcher.runs("disconnect"), zv::dispatcher::Runs::Task);
+  for (const char* name : {"proxy_diagnostics", "save_profile", "mirror_profile", "clear_profile"})
+    EXPECT_EQ(dispatcher.runs(name), zv::dispatcher::Runs::TaskPool) << name;
 
   std::promise<zv::dispatcher::Answer> answer;
   {

@@ -5,6 +5,10 @@
 #include "lifecycle_support.hpp"
 #include "src/startup_checks.hpp"
 
+// The egress probe thread is detached by design and may still be inside libcurl when a test's process
+// exits; OpenSSL's per-thread state, freed only when that thread ends, would then read as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
+
 namespace {
 
 using namespace lifecycle_test;
