@@ -270,29 +270,24 @@ bool restore_entry_allowed(const Command& entry) {
   return false;
 }
 
-}  // namespace unix_proxy
-
 namespace {
 
 // One restore pass over the saved commands. Ok also when a foreign value was seen: then nothing is
 // written, because the user changed the settings after we made them ours.
 zv::Status restore_pass(const Backup& backup) {
-  using unix_proxy::command;
   for (const auto& entry : backup.restore) {
-    if (!unix_proxy::restore_entry_allowed(entry)) return zv::fail("native.proxyBackupInvalid");
+    if (!restore_entry_allowed(entry)) return zv::fail("native.proxyBackupInvalid");
   }
-  const std::string port = std::to_string(backup.owned_port);
   for (const auto& entry : backup.restore) {
-    auto now = unix_proxy::run(command({"gsettings", "get", entry[2], entry[3]}));
+    auto now = run(command({"gsettings", "get", entry[2], entry[3]}));
     if (!now) return std::move(now).take_error();
-    const std::string ours = entry[3] == "host" ? "'127.0.0.1'" : entry[3] == "port" ? port : "'manual'";
-    if (*now != ours && *now != entry[4]) return {};
+    if (*now != expected_value(entry[3], backup.owned_port) && *now != entry[4]) return {};
   }
   std::string errors;
   for (const auto& entry : backup.restore) {
-    auto once = unix_proxy::run(entry);
+    auto once = run(entry);
     if (once) continue;
-    auto twice = unix_proxy::run(entry);
+    auto twice = run(entry);
     if (twice) continue;
     if (!errors.empty()) errors += "; ";
     errors += twice.error();
@@ -302,6 +297,9 @@ zv::Status restore_pass(const Backup& backup) {
 }
 
 }  // namespace
+
+}  // namespace unix_proxy
+
 
 zv::Status restore_saved_proxy(Core& core) {
   if (!core.proxy_backup_path) return {};
@@ -315,7 +313,7 @@ zv::Status restore_saved_proxy(Core& core) {
   for (int pass = 0; pass < 2; ++pass) {
     auto backup = unix_proxy::decode_backup(*bytes);
     if (!backup) return zv::fail("native.proxyBackupInvalid");
-    auto done = restore_pass(*backup);
+    auto done = unix_proxy::restore_pass(*backup);
     if (done) {
       if (!fs::remove(path, ec) && ec) return zv::fail(zv::os_error_text(ec.value()));
       core.push_log("log.systemProxyRestored");
