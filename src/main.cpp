@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/app.hpp"
+#include "src/shell/app.hpp"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);

@@ -1,11 +1,11 @@
-#include "shell/app.hpp"
+#include "src/shell/app.hpp"
 
 #include <libsoup/soup.h>
 
 #include <atomic>
 #include <fmt/format.h>
 
-#include "shell/ipc.hpp"
+#include "src/shell/ipc.hpp"
 
 // G_CALLBACK is a macro; a lambda with commas in its parameter list cannot be its argument directly.
 #define ZV_CB(...) reinterpret_cast<GCallback>(__VA_ARGS__)

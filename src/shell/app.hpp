@@ -17,8 +17,8 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "shell/paths.hpp"
-#include "shell/window_state.hpp"
+#include "src/shell/paths.hpp"
+#include "src/shell/window_state.hpp"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/ipc.hpp"
+#include "src/shell/ipc.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "shell/log_sink.hpp"
+#include "src/shell/log_sink.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "common/files.hpp"
 
-namespace log_sink {
+namespace shell::log_sink {
 
 namespace {
 
@@ -122,4 +122,4 @@ void write(Level level, std::string_view target, std::string_view text) {
   if (zv::write_all(s.fd, line).ok()) s.size += line.size();
 }
 
-}  // namespace log_sink
+}  // namespace shell::log_sink

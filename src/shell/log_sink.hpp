@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 
-namespace log_sink {
+namespace shell::log_sink {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
@@ -37,4 +37,4 @@ inline void info(std::string_view target, std::string_view text) { write(Level::
 inline void warn(std::string_view target, std::string_view text) { write(Level::Warn, target, text); }
 inline void error(std::string_view target, std::string_view text) { write(Level::Error, target, text); }
 
-}  // namespace log_sink
+}  // namespace shell::log_sink

@@ -1,4 +1,4 @@
-#include "shell/paths.hpp"
+#include "src/shell/paths.hpp"
 
 #include <unistd.h>
 
@@ -80,7 +80,11 @@ std::optional<fs::path> AppPaths::download_dir() const {
     if (value.rfind("$HOME", 0) == 0) value = *home + value.substr(5);
     if (!fs::path(value).is_absolute()) return std::nullopt;
     // The desktop writes $HOME/ when it means "no download directory".
-    if (fs::path(value).lexically_normal() == fs::path(*home).lexically_normal()) return std::nullopt;
+    auto strip = [](std::string v) {
+      while (v.size() > 1 && v.back() == '/') v.pop_back();
+      return fs::path(v).lexically_normal();
+    };
+    if (strip(value) == strip(*home)) return std::nullopt;
     return fs::path(value);
   }
   return std::nullopt;

@@ -1,4 +1,4 @@
-#include "shell/private_file.hpp"
+#include "src/shell/private_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "shell/window_state.hpp"
+#include "src/shell/window_state.hpp"
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "shell/private_file.hpp"
+#include "src/shell/private_file.hpp"
 
 namespace shell {
 

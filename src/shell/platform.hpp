@@ -1,0 +1,85 @@
+// The shell's platform services that are not windows: host information, desktop notifications,
+// launch at login (XDG autostart entry), deep links, process relaunch and file dialogs.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace shell {
+
+class App;
+
+// ---- host information
+[[nodiscard]] std::string host_name();
+// The device alias for the LAN service: the host name without one trailing ".local" (exact case), trimmed;
+// "Zorvantel" when nothing is left.
+[[nodiscard]] std::string device_alias(std::string host);
+
+// ---- notifications (libnotify over the session bus)
+[[nodiscard]] zv::Status notify(const std::string& title, const std::string& body);
+
+// ---- launch at login
+class Autostart {
+ public:
+  // `entry` is the autostart file; `executable` the program started at login, with no extra arguments.
+  Autostart(std::filesystem::path entry, std::filesystem::path executable)
+      : entry_(std::move(entry)), executable_(std::move(executable)) {}
+  [[nodiscard]] zv::Status enable() const;
+  [[nodiscard]] zv::Status disable() const;
+  [[nodiscard]] bool is_enabled() const;
+  [[nodiscard]] std::string entry_text() const;
+  [[nodiscard]] const std::filesystem::path& entry() const { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
+  std::filesystem::path executable_;
+};
+// One argument of a desktop entry's Exec key, quoted and escaped when it needs it.
+[[nodiscard]] std::string desktop_exec_arg(const std::string& arg);
+
+// ---- deep links
+inline const std::vector<std::string> kDeepLinkSchemes = {"zorvantel", "clash", "clashmeta"};
+
+class DeepLinks {
+ public:
+  explicit DeepLinks(std::vector<std::string> schemes = kDeepLinkSchemes) : schemes_(std::move(schemes)) {}
+  // The arguments that are links of a registered scheme (scheme compared without regard to case).
+  [[nodiscard]] std::vector<std::string> links_in(const std::vector<std::string>& args) const;
+  // Records the links of a launch's arguments as the current ones; returns them (empty: none found and
+  // the current links stay).
+  std::vector<std::string> take(const std::vector<std::string>& args);
+  [[nodiscard]] std::optional<std::vector<std::string>> current() const;
+
+ private:
+  std::vector<std::string> schemes_;
+  mutable std::mutex mu_;
+  std::optional<std::vector<std::string>> current_;
+};
+
+// ---- process
+// The path of the running program.
+[[nodiscard]] zv::Result<std::filesystem::path> current_executable();
+// Starts a new copy of this program with `args` (program name excluded). The new process is not our
+// child to wait for: the caller exits right after.
+[[nodiscard]] zv::Status spawn_replacement(const std::vector<std::string>& args);
+
+// ---- file dialogs (GTK file chooser); `done` runs on the main thread with the chosen paths, or none
+// when the user cancelled.
+struct DialogOptions {
+  std::string title;
+  bool directory = false;
+  bool multiple = false;
+  bool save = false;
+  std::optional<std::string> default_path;
+};
+void open_dialog(App& app, DialogOptions options, std::function<void(std::optional<std::vector<std::string>>)> done);
+// For worker threads: shows the dialog on the main thread and waits for the answer.
+[[nodiscard]] std::optional<std::vector<std::string>> pick_blocking(App& app, DialogOptions options);
+
+}  // namespace shell
