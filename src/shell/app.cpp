@@ -76,6 +76,8 @@ struct App::Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  int width = 0;  // last size seen, to tell resizes from moves
+  int height = 0;
   std::vector<std::pair<std::string, std::function<void(const std::string&)>>*> handlers;
 };
 
@@ -270,6 +272,9 @@ zv::Status App::create_window(const WindowOptions& options) {
                      }
                      int width = 0, height = 0;
                      gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+                     if (width == self->width && height == self->height) return FALSE;  // a move only
+                     self->width = width;
+                     self->height = height;
                      int scale = gtk_widget_get_scale_factor(widget);
                      self->app->emit("window://resized",
                                      fmt::format("{{\"width\":{},\"height\":{}}}", width * scale, height * scale));

@@ -75,8 +75,29 @@ const char* transport_script() {
     }
     return m.size;
   };
+  const win = (cmd, args) => invoke('plugin:window|' + cmd, args);
+  const done = (p) => p.then(() => undefined);
+  const shellWindow = Object.freeze({
+    show: () => done(win('show')),
+    unminimize: () => done(win('unminimize')),
+    setFocus: () => done(win('set_focus')),
+    isMaximized: () => win('is_maximized'),
+    unmaximize: () => done(win('unmaximize')),
+    isFullscreen: () => win('is_fullscreen'),
+    setResizable: (value) => done(win('set_resizable', { value: !!value })),
+    setSize: (width, height) => done(win('set_size', { width, height })),
+    setMinSize: (width, height) => done(win('set_min_size', { width, height })),
+    center: () => done(win('center')),
+    innerSize: () => win('inner_size'),
+    scaleFactor: () => win('scale_factor'),
+    onResized: (handler) => listen('window://resized', () => handler()),
+    minimize: () => done(win('minimize')),
+    toggleMaximize: () => done(win('toggle_maximize')),
+    close: () => done(win('close')),
+  });
+  const notificationPermissionGranted = () => invoke('plugin:notification|is_permission_granted');
   Object.defineProperty(window, '__VESMARK_IPC__', {
-    value: Object.freeze({ invoke, listen, __dispatch: dispatch }),
+    value: Object.freeze({ invoke, listen, window: shellWindow, notificationPermissionGranted, __dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";

@@ -8,9 +8,15 @@
 //         native error string unchanged (a message key, a message JSON, or a plain text);
 //     listen(event: string, handler: (payload) => void) -> Promise<() => void>
 //         the handler receives the event's payload alone; the resolved function ends the subscription.
+//     window: the calling window's operations (show, unminimize, setFocus, isMaximized, unmaximize,
+//         isFullscreen, setResizable, setSize, setMinSize (logical pixels), center, innerSize (physical
+//         pixels), scaleFactor, onResized, minimize, toggleMaximize, close), each an invoke of
+//         "plugin:window|<name>" and so under the same permission check;
+//     notificationPermissionGranted() -> Promise<boolean>.
 //   Commands are the dispatcher's names ("connection_state") or shell operations keyed
 //   "plugin:<module>|<command>" ("plugin:window|show"); both pass the same permission check.
-//   Deep links arriving while the client runs are the event "deep-link://new-url" with a list of URLs.
+//   Deep links arriving while the client runs are the event "deep-link://new-url" with a list of URLs;
+//   "window://resized" carries {"width","height"} in physical pixels when a window's size changed.
 // Wire form underneath: invoke posts the text {"cmd":..., "args":{...}} to the script message handler
 // `vesmarkIpc` (registered with reply); the reply is always a string {"ok":value} or {"err":"text"}, so a
 // rejection carries the native text exactly. Events are delivered by calling

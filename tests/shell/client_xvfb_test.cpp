@@ -1,1 +1,241 @@
+// The real vesmark-client under Xvfb with a session bus: the page loads from the embedded assets, a page
+// script reaches the native side through the IPC transport, events reach the page, the permission check
+// refuses, bad input is answered, later launches reach the first instance, and fatal start-up failures end
+// with their text and status.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool have(const char* tool) {
+  auto r = zv::run_command({"sh", "-c", std::string("command -v ") + tool}, 10s);
+  return r && r->status.success();
+}
+
+std::map<std::string, std::string> base_env(const fs::path& root) {
+  std::map<std::string, std::string> env;
+  for (const char* key : {"PATH", "LANG", "LC_ALL", "TZ"}) {
+    if (const char* v = std::getenv(key)) env[key] = v;
+  }
+  env["HOME"] = (root / "home").string();
+  env["XDG_DATA_HOME"] = (root / "data").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  env["XDG_CACHE_HOME"] = (root / "cache").string();
+  env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+  // System libraries under the web view keep some allocations to the end; our own leaks are covered
+  // by the unit tests.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  env["NO_AT_BRIDGE"] = "1";
+  env["GDK_BACKEND"] = "x11";
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "runtime");
+  ::chmod((root / "runtime").c_str(), 0700);
+  return env;
+}
+
+// One Xvfb server on a display it picks itself.
+class Xvfb {
+ public:
+  zv::Status start() {
+    zv::SpawnOptions o;
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    auto child = zv::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, o);
+    if (!child) return std::move(child).take_error();
+    server_ = std::move(*child);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{server_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (::read(server_.stdout_fd(), &c, 1) != 1) break;
+      if (c == '\n') {
+        display_ = ":" + number;
+        return {};
+      }
+      number += c;
+    }
+    return zv::fail("Xvfb did not report its display");
+  }
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  zv::Child server_;
+  std::string display_;
+};
+
+std::vector<zv::json> read_reports(const fs::path& file) {
+  std::vector<zv::json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto j = zv::parse_json(line)) out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+std::optional<zv::json> wait_step(const fs::path& file, const std::string& step, std::chrono::seconds limit = 90s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& r : read_reports(file)) {
+      if (r.is_object() && r.value("step", "") == step) return r;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+class ClientUnderXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    }
+    ASSERT_TRUE(xvfb_.start().ok());
+    env_ = base_env(dir_.path());
+    env_["DISPLAY"] = xvfb_.display();
+  }
+
+  zv::Result<zv::Child> launch(std::vector<std::string> extra, const std::map<std::string, std::string>& env,
+                               bool capture = false) {
+    std::vector<std::string> argv{"dbus-run-session", "--", VESMARK_CLIENT_BIN};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    zv::SpawnOptions o;
+    o.env = env;
+    o.capture_stderr = capture;
+    return zv::spawn(argv, o);
+  }
+
+  zv::TempDir dir_{"client-xvfb"};
+  Xvfb xvfb_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance) {
+  fs::path report = dir_.path() / "report.jsonl";
+  auto env = env_;
+  env["VESMARK_TEST_SCRIPT"] = std::string(SHELL_TEST_SOURCE_DIR) + "/page_checks.js";
+  env["VESMARK_TEST_REPORT"] = report.string();
+  auto first = launch({}, env);
+  ASSERT_TRUE(first.ok()) << first.error();
+
+  auto loaded = wait_step(report, "loaded");
+  ASSERT_TRUE(loaded) << "the page never reported";
+  EXPECT_EQ(loaded->value("href", ""), "vesmark://localhost/index.html");
+  EXPECT_EQ(loaded->value("transport", ""), "function");
+
+  // connection_state answers the Snapshot: six members in order, the start-up line first in the ring.
+  auto snap = wait_step(report, "snapshot");
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap->at("result").contains("ok")) << snap->dump();
+  const zv::json& s = snap->at("result").at("ok");
+  EXPECT_EQ(s.value("mode", ""), "system");
+  EXPECT_EQ(s.value("phase", ""), "IDLE");
+  EXPECT_EQ(s.value("message", ""), "native.noSubscriptionImported");
+  ASSERT_TRUE(s.at("logs").is_array() && !s.at("logs").empty());
+  std::string first_line = s.at("logs")[0].get<std::string>();
+  EXPECT_EQ(first_line.substr(first_line.size() - std::string("  log.logRetention").size()), "  log.logRetention");
+  EXPECT_EQ(s.value("blocked", true), false);
+  EXPECT_EQ(s.value("guarded", true), false);
+
+  // The permission check refuses with its exact text, for shell operations and application commands.
+  auto acl_plugin = wait_step(report, "acl-plugin");
+  ASSERT_TRUE(acl_plugin);
+  EXPECT_EQ(acl_plugin->at("result").value("err", ""), "Command plugin:window|set_always_on_top not allowed by ACL");
+  auto acl_app = wait_step(report, "acl-app");
+  ASSERT_TRUE(acl_app);
+  EXPECT_EQ(acl_app->at("result").value("err", ""), "Command detect_other_proxies not allowed by ACL");
+
+  // Malformed messages are answered with an error, and the client keeps serving.
+  const std::pair<const char*, const char*> bad[] = {
+      {"raw-not-json", "invalid IPC message: [json.exception.parse_error"},
+      {"raw-no-name", "invalid IPC message: missing command name"},
+      {"raw-object", "invalid IPC message: expected a JSON text"},
+      {"raw-huge", "invalid IPC message: larger than 67108864 bytes"},
+  };
+  for (auto& [step, text] : bad) {
+    auto r = wait_step(report, step);
+    ASSERT_TRUE(r) << step;
+    EXPECT_EQ(r->at("result").value("err", "").rfind(text, 0), 0u) << step << ": " << r->dump();
+  }
+  auto after = wait_step(report, "after-bad-input");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->at("result").contains("ok")) << after->dump();
+
+  // The page reveals the hidden window; a pushed connection://state reaches its listener.
+  auto visible = wait_step(report, "visible");
+  ASSERT_TRUE(visible);
+  EXPECT_EQ(visible->at("result").value("ok", false), true);
+  auto event = wait_step(report, "state-event");
+  ASSERT_TRUE(event) << "connection://state never reached the page";
+  EXPECT_EQ(event->at("snapshot").value("phase", ""), "IDLE");
+
+  // A screenshot of the window for a person to look at.
+  fs::path out = SHELL_TEST_OUTPUT_DIR;
+  fs::create_directories(out);
+  std::this_thread::sleep_for(1s);  // let the revealed window paint
+  auto shot = zv::run_command({"import", "-display", xvfb_.display(), "-window", "root", (out / "client.png").string()}, 60s);
+  ASSERT_TRUE(shot && shot->status.success()) << (shot ? shot->err : shot.error());
+  EXPECT_GT(fs::file_size(out / "client.png"), 1000u);
+
+  // A later launch with a deep link hands it to the running client and ends with status 0.
+  const std::string link = "zorvantel://install-config?url=https%3A%2F%2Fsub.example%2Fa&name=x";
+  auto second = launch({link}, env_);
+  ASSERT_TRUE(second.ok());
+  auto second_status = second->wait_for(60s);
+  ASSERT_TRUE(second_status) << "the second launch did not end";
+  EXPECT_EQ(second_status->code, 0);
+  auto deep = wait_step(report, "deep-link");
+  ASSERT_TRUE(deep) << "the deep link never reached the page";
+  EXPECT_EQ(deep->at("links"), zv::json::array({link}));
+
+  // The first instance is still there; it ends cleanly on SIGTERM.
+  EXPECT_FALSE(first->try_wait().has_value());
+  auto ended = first->terminate(20s);
+  EXPECT_EQ(ended.code, 0);
+}
+
+TEST_F(ClientUnderXvfb, FileInPlaceOfConfigurationDirectoryIsFatal) {
+  fs::create_directories(dir_.path() / "config");
+  std::ofstream(dir_.path() / "config" / "dev.vesmark.client") << "not a directory";
+  auto child = launch({}, env_, true);
+  ASSERT_TRUE(child.ok());
+  std::string err;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child->stderr_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  auto status = child->wait_for(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 101);
+  EXPECT_NE(err.find("desktop client failed to start: File exists (os error 17)\n"), std::string::npos) << err;
+  // The data directory's steps ran before (the LAN directory exists); nothing is undone.
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "dev.vesmark.client" / "lan"));
+}
+
+TEST(ClientCommandLine, WatchdogModeIsRefusedClearly) {
+  auto r = zv::run_command({VESMARK_CLIENT_BIN, "--vesmark-watchdog", "1", "/tmp", "/tmp"}, 30s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_NE(r->err.find("--vesmark-watchdog"), std::string::npos) << r->err;
+}
+
+}  // namespace

@@ -1,16 +1,16 @@
-#include "src/opener.hpp"
+#include "src/shell/opener.hpp"
 
 #include <thread>
 
 #include "common/process.hpp"
 
-namespace opener {
+namespace shell {
 
 zv::Status open_detached(const std::string& target) {
   zv::SpawnOptions options;
   options.null_output = true;
-  // "--" is not understood by xdg-open; a target starting with "-" is made a path that cannot be taken
-  // for an option.
+  // xdg-open knows no "--"; a target that starts with "-" is made a relative path it cannot take for
+  // an option.
   std::string arg = (!target.empty() && target.front() == '-') ? "./" + target : target;
   auto child = zv::spawn({"xdg-open", arg}, options);
   if (!child) return std::move(child).take_error();
@@ -18,4 +18,4 @@ zv::Status open_detached(const std::string& target) {
   return {};
 }
 
-}  // namespace opener
+}  // namespace shell

@@ -1,0 +1,336 @@
+#include "src/shell/client.hpp"
+
+#include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "common/files.hpp"
+#include "src/app_context.hpp"
+#include "src/app_dirs.hpp"
+#include "src/capabilities.hpp"
+#include "src/client_commands.hpp"
+#include "src/core.hpp"
+#include "src/dispatcher.hpp"
+#include "src/network_settings.hpp"
+#include "src/settings_store.hpp"
+#include "src/state_commands.hpp"
+#include "src/shell/app.hpp"
+#include "src/shell/ipc.hpp"
+#include "src/shell/log_sink.hpp"
+#include "src/shell/opener.hpp"
+#include "src/shell/platform.hpp"
+#include "src/shell/plugin_commands.hpp"
+#include "src/shell/single_instance.hpp"
+#include "src/shell/test_hooks.hpp"
+
+namespace client {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kContextStackBytes = 8u << 20;  // 8,388,608
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  // Threads (the run time, the single-instance listener) are still running; no static destructors.
+  ::_exit(kFatalStatus);
+}
+
+[[noreturn]] void fatal_start(const std::string& error) { fatal(std::string(kStartFailed) + ": " + error); }
+
+// mkdir -p with the system's error text: an existing non-directory in the way is "File exists".
+zv::Status make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = make_dirs(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int e = errno;
+  if (e == EEXIST && fs::is_directory(dir, ec)) return {};
+  return zv::fail(zv::os_error_text(e));
+}
+
+// The shell's side of the interfaces the headless modules ask for.
+class ShellServices final : public EventSink, public AppDirs, public LogSink {
+ public:
+  ShellServices(shell::App& app, const shell::AppPaths& paths) : app_(app), paths_(paths) {}
+  zv::Status emit(std::string_view event, const zv::ordered_json& payload) override {
+    app_.emit(std::string(event), payload.dump(-1, ' ', false, zv::ordered_json::error_handler_t::replace));
+    return {};
+  }
+  [[nodiscard]] zv::Result<fs::path> config_dir() const override { return paths_.config_dir(); }
+  [[nodiscard]] bool accepts_info() const override {
+    return shell::log_sink::accepts(shell::log_sink::Level::Info, kLogTarget);
+  }
+  void info(std::string_view text) override { shell::log_sink::info(kLogTarget, text); }
+
+  static constexpr const char* kLogTarget = "vesmark_client";
+
+ private:
+  shell::App& app_;
+  const shell::AppPaths& paths_;
+};
+
+// The application context: what the shell reads once at start.
+struct Context {
+  const zv::app_context::AssetTable* assets = nullptr;
+  const zv::capabilities::Authority* authority = nullptr;
+  zv::json plugin_settings;
+};
+
+struct ContextJob {
+  Context context;
+  bool failed = false;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context.assets = &zv::app_context::embedded_assets();
+    job->context.authority = &zv::capabilities::Authority::shipped();
+    job->context.plugin_settings = zv::app_context::plugin_settings();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the context on its own named thread with an 8 MiB stack and waits for it.
+Context make_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack: " + zv::os_error_text(rc));
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::fflush(stderr);
+    ::_exit(kFatalStatus);
+  }
+  return job.context;
+}
+
+// ---- setup_app -------------------------------------------------------------------------------------------
+
+zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::ManagedState& state) {
+  const shell::AppPaths& paths = app.paths();
+  // 1. The settings store (opening never fails; a broken store answers its error later).
+  auto data = paths.data_dir();
+  if (!data) return std::move(data).take_error();
+  state.manage(SettingsStore::open(*data / "vesmark-settings.json"));
+
+  // 2. The LAN service's data directory.
+  auto data_again = paths.data_dir();
+  if (!data_again) return std::move(data_again).take_error();
+  if (auto lan = make_dirs(*data_again / "lan"); !lan) return lan;
+
+  // 5. The main window: hidden until the interface has booted, and sized.
+  if (GtkWindow* main = app.window("main")) {
+    gtk_widget_hide(GTK_WIDGET(main));
+    gtk_window_set_resizable(main, TRUE);
+    GdkGeometry hints{};
+    hints.min_width = 820;
+    hints.min_height = 650;
+    gtk_window_set_geometry_hints(main, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_resize(main, 960, 670);
+  }
+
+  // 6. The configuration directory.
+  auto config = paths.config_dir();
+  if (!config) return std::move(config).take_error();
+  if (auto made = make_dirs(*config); !made) return made;
+
+  // 7. State-file paths and the network settings, under the Core lock.
+  {
+    auto locked = core->lock();
+    if (locked.poisoned()) fatal("connection state lock");
+    Core& c = *locked;
+    c.push_log("log.logRetention");
+    c.intent_path = *config / "connection-intent.json";
+    c.proxy_backup_path = *config / "proxy-backup.json";
+    c.tun_service_path = *config / "tun-service.json";
+    auto loaded = network_settings::load(*config / "network-settings.json");
+    if (loaded) {
+      c.network_settings = std::move(*loaded);
+    } else {
+      c.push_log(loaded.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_watchdog_request(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "--vesmark-watchdog") == 0; }
+
+int run(int argc, char** argv) {
+  // A peer closing a socket or pipe early must not end the client.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  shell::AppPaths paths(shell::process_env());
+
+  // 1-2. The connection state and the second handle on its interrupt flag.
+  auto core = std::make_shared<Guarded<Core>>();
+  ConnectInterrupt interrupt;
+  {
+    auto locked = core->lock();
+    if (locked.poisoned()) fatal("fresh core lock");
+    interrupt = locked->interrupt;
+  }
+
+  // 3. Platform plugins, in their fixed order.
+  // Single instance: a later launch hands its command line to the running client and ends here.
+  std::unique_ptr<shell::SingleInstance> instance;
+  {
+    std::error_code ec;
+    auto socket = paths.instance_socket();
+    auto acquired = socket ? shell::SingleInstance::acquire(*socket, {args, fs::current_path(ec).string()})
+                           : zv::Result<shell::SingleInstance::Outcome>(std::move(socket).take_error());
+    if (acquired && acquired->forwarded) return 0;
+    if (acquired) {
+      instance = std::move(acquired->instance);
+    } else {
+      // Without the socket the client still runs; it only cannot pass later launches on.
+      std::fprintf(stderr, "single instance unavailable: %s\n", acquired.error().c_str());
+    }
+  }
+  // Deep links: the links this launch was started with are the current ones.
+  shell::DeepLinks deep_links;
+  deep_links.take(args);
+  // Log sink: one file in the log directory, level info.
+  auto log_dir = paths.log_dir();
+  // Autostart: the program itself, no extra launch arguments.
+  auto exe = shell::current_executable();
+  auto autostart_dir = paths.autostart_dir();
+  shell::Autostart autostart(autostart_dir ? *autostart_dir / (std::string(shell::kProductName) + ".desktop")
+                                           : fs::path(),
+                             exe ? *exe : fs::path(argv[0]));
+  // Window state: the position only, next to the client's other configuration.
+  auto config_dir = paths.config_dir();
+
+  // 4. Managed state.
+  zv::dispatcher::Runtime runtime;
+  zv::dispatcher::ManagedState state;
+  state.manage(core);
+  state.manage(std::make_shared<ConnectInterrupt>(interrupt));
+
+  // 6. The application context.
+  Context context = make_context();
+
+  // 7. Build the application: the shell, its plugins' set-up, the window, then setup_app.
+  if (!gtk_init_check(&argc, &argv)) fatal_start("cannot open the display");
+  if (!log_dir) fatal_start(log_dir.error());
+  if (auto sink = shell::log_sink::install({*log_dir / (std::string(shell::kProductName) + ".log")}); !sink)
+    fatal_start(sink.error());
+
+  shell::App app(paths);
+  ShellServices services(app, paths);
+  set_log_sink(&services);
+  shell::XdgOpener opener;
+  state.manage(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &services));
+  state.manage(std::shared_ptr<AppDirs>(std::shared_ptr<void>(), &services));
+  state.manage(std::shared_ptr<Opener>(std::shared_ptr<void>(), &opener));
+
+  // 5. The command dispatcher behind the permission check.
+  zv::dispatcher::Dispatcher dispatcher(runtime, state);
+  if (auto tables = client_commands::register_all(dispatcher); !tables) fatal_start(tables.error());
+  bool relaunch = false;
+  std::unique_ptr<shell::WindowStateStore> window_state_owner;
+  if (config_dir) window_state_owner = std::make_unique<shell::WindowStateStore>(*config_dir / shell::kWindowStateFile);
+  shell::WindowStateStore* window_state = window_state_owner.get();
+  shell::PluginContext plugins{app, deep_links, autostart, window_state, [&] {
+                                 relaunch = true;
+                                 app.request_exit(0);
+                               }};
+  const zv::capabilities::Authority& authority = *context.authority;
+  app.set_command_handler([&](const std::string& cmd, zv::json cmd_args, const std::string& label,
+                              shell::ReplyFn reply) {
+    zv::capabilities::Caller caller{label, label, true};
+    if (auto allowed = authority.check(cmd, caller); !allowed) return reply(std::move(allowed).take_error());
+    if (cmd.rfind("plugin:", 0) == 0) {
+      if (!shell::handle_plugin_command(plugins, cmd, cmd_args, label, reply))
+        reply(zv::fail("command " + cmd + " not found"));
+      return;
+    }
+    bool handled = dispatcher.dispatch({cmd, std::move(cmd_args), reply});
+    if (!handled) reply(zv::fail("command " + cmd + " not found"));
+  });
+  const zv::app_context::AssetTable& assets = *context.assets;
+  app.set_assets([&assets](std::string_view path) {
+    shell::Asset out;
+    auto served = zv::app_context::serve(assets, path);
+    if (!served) {
+      out.mime = "text/plain";
+      out.body = served.error();
+      return out;
+    }
+    out.body = std::move(served->bytes);
+    out.mime = std::move(served->mime_type);
+    out.csp = std::move(served->csp);
+    return out;
+  });
+  if (window_state_owner) app.set_window_state(std::move(window_state_owner));
+  shell::install_test_hooks(app, core, services);
+
+  const auto& w = zv::app_context::kMainWindow;
+  shell::WindowOptions main_window;
+  main_window.label = std::string(w.label);
+  main_window.page = std::string(w.url);
+  main_window.title = std::string(w.title);
+  main_window.width = static_cast<int>(w.width);
+  main_window.height = static_cast<int>(w.height);
+  main_window.min_width = static_cast<int>(w.min_width);
+  main_window.min_height = static_cast<int>(w.min_height);
+  main_window.visible = w.visible;
+  main_window.decorations = w.decorations;
+  main_window.resizable = w.resizable;
+  if (auto created = app.create_window(main_window); !created) fatal_start(created.error());
+
+  if (auto setup = setup_app(app, core, state); !setup) fatal_start(setup.error());
+
+  // Later launches: their links become the deep-link event, then the window comes to the front.
+  if (instance) {
+    instance->serve([&](shell::SecondLaunch launch) {
+      auto links = deep_links.take(launch.args);
+      if (!links.empty()) app.emit(shell::ipc::kDeepLinkEvent, zv::json(links).dump(-1, ' ', false, zv::json::error_handler_t::replace));
+      app.show_main();
+    });
+  }
+
+  // 8. The event loop. The session's end and Ctrl+C ask for a normal exit.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+      static_cast<shell::App*>(data)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, &app);
+  }
+  int status = app.run();
+  set_log_sink(nullptr);
+  if (relaunch) {
+    instance.reset();  // the new process must find the socket free
+    std::vector<std::string> again(args.begin() + 1, args.end());
+    if (auto spawned = shell::spawn_replacement(again); !spawned)
+      std::fprintf(stderr, "relaunch failed: %s\n", spawned.error().c_str());
+  }
+  return status;
+}
+
+}  // namespace client

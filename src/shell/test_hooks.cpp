@@ -1,0 +1,40 @@
+#include "src/shell/test_hooks.hpp"
+
+#ifdef VESMARK_TEST_HOOKS
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "common/files.hpp"
+#endif
+
+namespace shell {
+
+#ifdef VESMARK_TEST_HOOKS
+void install_test_hooks(App& app, const SharedCore& core, EventSink& sink) {
+  if (const char* script = std::getenv("VESMARK_TEST_SCRIPT")) {
+    if (auto text = zv::read_file_limited(script, 1 << 20)) app.add_user_script(*text);
+  }
+  const char* report = std::getenv("VESMARK_TEST_REPORT");
+  if (!report) return;
+  std::string file = report;
+  app.add_message_handler("vesmarkTest", [file, core, &sink, &app](const std::string& message) {
+    {
+      static std::mutex mu;
+      std::lock_guard lock(mu);
+      std::ofstream(file, std::ios::app) << message << "\n";
+    }
+    auto parsed = zv::parse_json(message);
+    if (!parsed || !parsed->is_object()) return;
+    if (parsed->value("emitState", false)) {
+      auto locked = core->lock();
+      emit_state(sink, *locked);
+    }
+    if (parsed->value("exit", false)) app.request_exit(0);
+  });
+}
+#else
+void install_test_hooks(App&, const SharedCore&, EventSink&) {}
+#endif
+
+}  // namespace shell

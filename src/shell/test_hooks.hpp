@@ -1,0 +1,15 @@
+// Hooks for the client's own integration tests, compiled only into test builds (VESMARK_TEST_HOOKS):
+//   VESMARK_TEST_SCRIPT  a file whose script is injected into the page after the document loads;
+//   VESMARK_TEST_REPORT  a file to which each message the page posts to `vesmarkTest` is appended as one
+//                        line; the message {"emitState":true} also pushes a fresh `connection://state`.
+// Release builds compile the function to nothing, so no outside input can put a script into the page.
+#pragma once
+
+#include "src/core.hpp"
+#include "src/shell/app.hpp"
+
+namespace shell {
+
+void install_test_hooks(App& app, const SharedCore& core, EventSink& sink);
+
+}  // namespace shell

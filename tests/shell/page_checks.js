@@ -1,0 +1,38 @@
+// Injected into the client's page by the test hook. Each step reports one JSON line to the test.
+(async () => {
+  const ipc = window.__VESMARK_IPC__;
+  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
+  const outcome = async (p) => {
+    try {
+      return { ok: await p };
+    } catch (e) {
+      return { err: typeof e === 'string' ? e : `non-string rejection: ${e}` };
+    }
+  };
+  try {
+    await ipc.listen('connection://state', (snapshot) => report({ step: 'state-event', snapshot }));
+    await ipc.listen('deep-link://new-url', (links) => report({ step: 'deep-link', links }));
+    report({ step: 'loaded', href: location.href, transport: typeof ipc.invoke });
+    report({ step: 'snapshot', result: await outcome(ipc.invoke('connection_state')) });
+    report({ step: 'acl-plugin', result: await outcome(ipc.invoke('plugin:window|set_always_on_top', { value: true })) });
+    report({ step: 'acl-app', result: await outcome(ipc.invoke('detect_other_proxies')) });
+    const raw = window.webkit.messageHandlers.vesmarkIpc;
+    const rawOutcome = async (m) => {
+      try {
+        return JSON.parse(await raw.postMessage(m));
+      } catch (e) {
+        return { rejected: String(e) };
+      }
+    };
+    report({ step: 'raw-not-json', result: await rawOutcome('not json') });
+    report({ step: 'raw-no-name', result: await rawOutcome(JSON.stringify({ args: {} })) });
+    report({ step: 'raw-object', result: await rawOutcome({ cmd: 'connection_state' }) });
+    report({ step: 'raw-huge', result: await rawOutcome('x'.repeat(64 * 1024 * 1024 + 1)) });
+    report({ step: 'after-bad-input', result: await outcome(ipc.invoke('connection_state')) });
+    report({ step: 'show', result: await outcome(ipc.invoke('plugin:window|show')) });
+    report({ step: 'visible', result: await outcome(ipc.invoke('plugin:window|is_visible')) });
+    report({ emitState: true });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e) });
+  }
+})();
