@@ -18,7 +18,8 @@
 #include "src/app_context.hpp"
 #include "src/app_dirs.hpp"
 #include "src/capabilities.hpp"
-#include "src/client_commands.hpp"
+#include "src/command_tables.hpp"
+#include "src/network_commands.hpp"
 #include "src/core.hpp"
 #include "src/dispatcher.hpp"
 #include "src/network_settings.hpp"
@@ -84,32 +85,23 @@ class ShellServices final : public EventSink, public AppDirs, public LogSink {
   const shell::AppPaths& paths_;
 };
 
-// The application context: what the shell reads once at start.
-struct Context {
-  const zv::app_context::AssetTable* assets = nullptr;
-  const zv::capabilities::Authority* authority = nullptr;
-  zv::json plugin_settings;
-};
-
 struct ContextJob {
-  Context context;
+  std::optional<zv::app_context::Context> context;
   bool failed = false;
 };
 
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context.assets = &zv::app_context::embedded_assets();
-    job->context.authority = &zv::capabilities::Authority::shipped();
-    job->context.plugin_settings = zv::app_context::plugin_settings();
+    job->context.emplace(zv::app_context::build_context());
   } catch (...) {
     job->failed = true;
   }
   return nullptr;
 }
 
-// Builds the context on its own named thread with an 8 MiB stack and waits for it.
-Context make_context() {
+// Builds the application context on its own named thread with an 8 MiB stack and waits for it.
+zv::app_context::Context make_context() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -120,12 +112,12 @@ Context make_context() {
   if (rc != 0) fatal("unable to create thread with 8MiB stack: " + zv::os_error_text(rc));
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
-  if (job.failed) {
+  if (job.failed || !job.context) {
     std::fprintf(stderr, "the generated application context panicked during creation\n");
     std::fflush(stderr);
     ::_exit(kFatalStatus);
   }
-  return job.context;
+  return std::move(*job.context);
 }
 
 // ---- setup_app -------------------------------------------------------------------------------------------
@@ -135,7 +127,7 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
   // 1. The settings store (opening never fails; a broken store answers its error later).
   auto data = paths.data_dir();
   if (!data) return std::move(data).take_error();
-  state.manage(SettingsStore::open(*data / "vesmark-settings.json"));
+  state.manage<SettingsStore>(SettingsStore::open(*data / "vesmark-settings.json"));
 
   // 2. The LAN service's data directory.
   auto data_again = paths.data_dir();
@@ -229,11 +221,13 @@ int run(int argc, char** argv) {
   // 4. Managed state.
   zv::dispatcher::Runtime runtime;
   zv::dispatcher::ManagedState state;
-  state.manage(core);
-  state.manage(std::make_shared<ConnectInterrupt>(interrupt));
+  state.manage<Guarded<Core>>(core);
+  state.manage<ConnectInterrupt>(std::make_shared<ConnectInterrupt>(interrupt));
+  // Until the TUN service can be installed, releasing its kill switch only clears the flags.
+  state.manage<TunGuard>(std::make_shared<UninstalledTunGuard>());
 
   // 6. The application context.
-  Context context = make_context();
+  const zv::app_context::Context context = make_context();
 
   // 7. Build the application: the shell, its plugins' set-up, the window, then setup_app.
   if (!gtk_init_check(&argc, &argv)) fatal_start("cannot open the display");
@@ -245,13 +239,14 @@ int run(int argc, char** argv) {
   ShellServices services(app, paths);
   set_log_sink(&services);
   shell::XdgOpener opener;
-  state.manage(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &services));
-  state.manage(std::shared_ptr<AppDirs>(std::shared_ptr<void>(), &services));
-  state.manage(std::shared_ptr<Opener>(std::shared_ptr<void>(), &opener));
+  // Non-owning handles: these live on this frame for as long as the event loop runs.
+  state.manage<EventSink>(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &services));
+  state.manage<AppDirs>(std::shared_ptr<AppDirs>(std::shared_ptr<void>(), &services));
+  state.manage<Opener>(std::shared_ptr<Opener>(std::shared_ptr<void>(), &opener));
 
   // 5. The command dispatcher behind the permission check.
   zv::dispatcher::Dispatcher dispatcher(runtime, state);
-  if (auto tables = client_commands::register_all(dispatcher); !tables) fatal_start(tables.error());
+  if (auto tables = zv::command_tables::install_commands(dispatcher); !tables) fatal_start(tables.error());
   bool relaunch = false;
   std::unique_ptr<shell::WindowStateStore> window_state_owner;
   if (config_dir) window_state_owner = std::make_unique<shell::WindowStateStore>(*config_dir / shell::kWindowStateFile);
@@ -260,23 +255,22 @@ int run(int argc, char** argv) {
                                  relaunch = true;
                                  app.request_exit(0);
                                }};
-  const zv::capabilities::Authority& authority = *context.authority;
+  const zv::capabilities::Authority& authority = context.authority;
   app.set_command_handler([&](const std::string& cmd, zv::json cmd_args, const std::string& label,
                               shell::ReplyFn reply) {
     zv::capabilities::Caller caller{label, label, true};
     if (auto allowed = authority.check(cmd, caller); !allowed) return reply(std::move(allowed).take_error());
     if (cmd.rfind("plugin:", 0) == 0) {
       if (!shell::handle_plugin_command(plugins, cmd, cmd_args, label, reply))
-        reply(zv::fail("command " + cmd + " not found"));
+        reply(zv::fail(zv::dispatcher::unknown_command_text(cmd)));
       return;
     }
     bool handled = dispatcher.dispatch({cmd, std::move(cmd_args), reply});
-    if (!handled) reply(zv::fail("command " + cmd + " not found"));
+    if (!handled) reply(zv::fail(zv::dispatcher::unknown_command_text(cmd)));
   });
-  const zv::app_context::AssetTable& assets = *context.assets;
-  app.set_assets([&assets](std::string_view path) {
+  app.set_assets([&context](std::string_view path) {
     shell::Asset out;
-    auto served = zv::app_context::serve(assets, path);
+    auto served = context.serve(path);
     if (!served) {
       out.mime = "text/plain";
       out.body = served.error();
@@ -290,7 +284,7 @@ int run(int argc, char** argv) {
   if (window_state_owner) app.set_window_state(std::move(window_state_owner));
   shell::install_test_hooks(app, core, services);
 
-  const auto& w = zv::app_context::kMainWindow;
+  const auto& w = context.main_window;
   shell::WindowOptions main_window;
   main_window.label = std::string(w.label);
   main_window.page = std::string(w.url);
@@ -330,7 +324,10 @@ int run(int argc, char** argv) {
     if (auto spawned = shell::spawn_replacement(again); !spawned)
       std::fprintf(stderr, "relaunch failed: %s\n", spawned.error().c_str());
   }
-  return status;
+  // Tasks of the run time may still hold handles on the state above; end the process here rather than
+  // unwind it under them.
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace client

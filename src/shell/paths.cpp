@@ -92,7 +92,7 @@ std::optional<fs::path> AppPaths::download_dir() const {
 
 zv::Result<fs::path> AppPaths::instance_socket() const {
   if (auto rt = get("XDG_RUNTIME_DIR"); rt && fs::path(*rt).is_absolute())
-    return fs::path(*rt) / (std::string(kIdentifier) + ".sock");
+    return fs::path(*rt) / (kIdentifier + ".sock");
   auto d = data_dir();
   if (!d) return d;
   return *d / "instance.sock";

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "src/app_context.hpp"
 
 namespace shell {
 
-inline constexpr const char* kIdentifier = "dev.vesmark.client";
-inline constexpr const char* kProductName = "Zorvantel";
-inline constexpr const char* kVersion = "0.1.13";
+// The identity the directories and the desktop see, from the application configuration.
+inline const std::string kIdentifier{zv::app_context::kIdentifier};
+inline const std::string kProductName{zv::app_context::kProductName};
+inline const std::string kVersion{zv::app_context::kVersion};
 
 // Environment lookup, injectable so tests can name directories without touching the process environment.
 using Env = std::map<std::string, std::string>;

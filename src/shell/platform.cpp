@@ -37,16 +37,16 @@ std::string device_alias(std::string host) {
   std::size_t start = 0;
   while (start < host.size() && space(static_cast<unsigned char>(host[start]))) ++start;
   host.erase(0, start);
-  return host.empty() ? std::string(kProductName) : host;
+  return host.empty() ? kProductName : host;
 }
 
 zv::Status notify(const std::string& title, const std::string& body) {
   static std::once_flag once;
   static bool ready = false;
-  std::call_once(once, [] { ready = notify_init(kProductName); });
+  std::call_once(once, [] { ready = notify_init(kProductName.c_str()); });
   if (!ready) return zv::fail("the notification service could not be initialised");
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  notify_notification_set_app_name(n, kProductName);
+  notify_notification_set_app_name(n, kProductName.c_str());
   GError* err = nullptr;
   gboolean shown = notify_notification_show(n, &err);
   g_object_unref(n);

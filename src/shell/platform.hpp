@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "src/app_context.hpp"
 
 namespace shell {
 
@@ -44,7 +45,8 @@ class Autostart {
 [[nodiscard]] std::string desktop_exec_arg(const std::string& arg);
 
 // ---- deep links
-inline const std::vector<std::string> kDeepLinkSchemes = {"zorvantel", "clash", "clashmeta"};
+inline const std::vector<std::string> kDeepLinkSchemes(zv::app_context::kDeepLinkSchemes.begin(),
+                                                     zv::app_context::kDeepLinkSchemes.end());
 
 class DeepLinks {
  public:

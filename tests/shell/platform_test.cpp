@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "common/files.hpp"
 #include "src/shell/log_sink.hpp"
+#include "src/shell/opener.hpp"
 #include "src/shell/paths.hpp"
 #include "src/shell/platform.hpp"
 #include "src/shell/window_state.hpp"
@@ -167,6 +170,35 @@ TEST(WindowState, PositionRoundTripAndDamagedFiles) {
     shell::WindowStateStore s(file);
     EXPECT_FALSE(s.position("main").has_value()) << damaged;
   }
+}
+
+// The opener is xdg-open with the target as one argument: a fake xdg-open on PATH records what it got.
+TEST(Opener, TargetIsOneArgumentNeverAnOption) {
+  zv::TempDir dir("opener");
+  auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  auto log = dir.path() / "calls";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" << log.string() << "'\necho >> '"
+           << log.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  for (const char* target : {"/tmp/a dir/file; rm -rf ~", "--help", "https://example.com/?a=1&b=$(id)"})
+    ASSERT_TRUE(shell::open_detached(target).ok()) << target;
+  ::setenv("PATH", old_path.c_str(), 1);
+  // Detached: wait for the three calls to land.
+  auto lines = [&] {
+    std::string t = slurp(log);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  for (int i = 0; i < 100 && lines() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string calls = slurp(log);
+  EXPECT_NE(calls.find("[/tmp/a dir/file; rm -rf ~]\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("[./--help]\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("[https://example.com/?a=1&b=$(id)]\n"), std::string::npos) << calls;
 }
 
 }  // namespace
