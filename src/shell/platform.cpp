@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/paths.hpp"
-#include "src/shell/private_file.hpp"
+#include "src/storage.hpp"
 
 extern char** environ;
 
@@ -85,12 +85,7 @@ std::string Autostart::entry_text() const {
          "StartupNotify=false\n" + "Terminal=false\n";
 }
 
-zv::Status Autostart::enable() const {
-  std::error_code ec;
-  fs::create_directories(entry_.parent_path(), ec);
-  if (ec) return zv::fail(ec.message());
-  return write_file_private(entry_, entry_text(), 0644);
-}
+zv::Status Autostart::enable() const { return storage::write_private(entry_, entry_text()); }
 
 zv::Status Autostart::disable() const {
   std::error_code ec;

@@ -2,7 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "src/shell/private_file.hpp"
+#include "src/storage.hpp"
 
 namespace shell {
 
@@ -49,7 +49,7 @@ zv::Status WindowStateStore::save() const {
   }
   auto text = zv::to_compact(doc);
   if (!text) return std::move(text).take_error();
-  return write_file_private(file_, *text);
+  return storage::write_private(file_, *text);
 }
 
 }  // namespace shell

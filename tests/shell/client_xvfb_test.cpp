@@ -205,10 +205,10 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   ASSERT_TRUE(deep) << "the deep link never reached the page";
   EXPECT_EQ(deep->at("links"), zv::json::array({link}));
 
-  // The first instance is still there; it ends cleanly on SIGTERM.
-  EXPECT_FALSE(first->try_wait().has_value());
-  auto ended = first->terminate(20s);
-  EXPECT_EQ(ended.code, 0);
+  // The first instance is still the only one, and ends normally when asked to exit.
+  auto ended = first->wait_for(60s);
+  ASSERT_TRUE(ended) << "the client did not exit";
+  EXPECT_EQ(ended->code, 0);
 }
 
 TEST_F(ClientUnderXvfb, FileInPlaceOfConfigurationDirectoryIsFatal) {

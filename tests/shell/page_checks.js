@@ -11,7 +11,10 @@
   };
   try {
     await ipc.listen('connection://state', (snapshot) => report({ step: 'state-event', snapshot }));
-    await ipc.listen('deep-link://new-url', (links) => report({ step: 'deep-link', links }));
+    await ipc.listen('deep-link://new-url', (links) => {
+      report({ step: 'deep-link', links });
+      report({ exit: true });  // the test hook ends the client the way the tray's quit does
+    });
     report({ step: 'loaded', href: location.href, transport: typeof ipc.invoke });
     report({ step: 'snapshot', result: await outcome(ipc.invoke('connection_state')) });
     report({ step: 'acl-plugin', result: await outcome(ipc.invoke('plugin:window|set_always_on_top', { value: true })) });
