@@ -24,6 +24,7 @@
 #include "src/dispatcher.hpp"
 #include "src/network_settings.hpp"
 #include "src/settings_store.hpp"
+#include "src/unix_proxy.hpp"
 #include "src/state_commands.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/ipc.hpp"
@@ -159,6 +160,8 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
     c.intent_path = *config / "connection-intent.json";
     c.proxy_backup_path = *config / "proxy-backup.json";
     c.tun_service_path = *config / "tun-service.json";
+    // A desktop proxy left set by a run that ended without cleaning up is put back.
+    if (auto restored = restore_saved_proxy(c); !restored) c.push_log(restored.error());
     auto loaded = network_settings::load(*config / "network-settings.json");
     if (loaded) {
       c.network_settings = std::move(*loaded);
@@ -258,15 +261,13 @@ int run(int argc, char** argv) {
   const zv::capabilities::Authority& authority = context.authority;
   app.set_command_handler([&](const std::string& cmd, zv::json cmd_args, const std::string& label,
                               shell::ReplyFn reply) {
+    // Only pages of the application's own content reach this point (the shell refuses others).
     zv::capabilities::Caller caller{label, label, true};
+    if (cmd.rfind("plugin:", 0) != 0)
+      return zv::command_tables::answer_page_call(dispatcher, authority, caller, {cmd, std::move(cmd_args), reply});
     if (auto allowed = authority.check(cmd, caller); !allowed) return reply(std::move(allowed).take_error());
-    if (cmd.rfind("plugin:", 0) == 0) {
-      if (!shell::handle_plugin_command(plugins, cmd, cmd_args, label, reply))
-        reply(zv::fail(zv::dispatcher::unknown_command_text(cmd)));
-      return;
-    }
-    bool handled = dispatcher.dispatch({cmd, std::move(cmd_args), reply});
-    if (!handled) reply(zv::fail(zv::dispatcher::unknown_command_text(cmd)));
+    if (!shell::handle_plugin_command(plugins, cmd, cmd_args, label, reply))
+      reply(zv::fail(zv::dispatcher::unknown_command_text(cmd)));
   });
   app.set_assets([&context](std::string_view path) {
     shell::Asset out;
