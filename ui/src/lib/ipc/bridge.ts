@@ -243,6 +243,14 @@ export function createCommands(t: NativeTransport) {
     setShortcutRecording: (recording: boolean) =>
       call<null>('set_shortcut_recording', { recording }),
     onTrayAction: (h: (action: string) => void) => listen<string>('tray://action', h),
+    onDeepLink: (h: (urls: string[]) => void) => listen<string[]>('deep-link://new-url', h),
+    // Shell operations the page calls by their plugin names.
+    platformLog: (level: number, message: string) => call<null>('plugin:log|log', { level, message }),
+    appVersion: () => call<string>('plugin:app|version'),
+    autostartEnabled: () => call<boolean>('plugin:autostart|is_enabled'),
+    currentDeepLinks: () => call<string[] | null>('plugin:deep-link|get_current'),
+    registerDeepLinkScheme: (scheme: string) => call<null>('plugin:deep-link|register', { protocol: scheme }),
+    startDragging: () => call<null>('plugin:window|start_dragging'),
   });
 }
 

@@ -88,7 +88,10 @@ export interface UnlockReport {
 }
 
 export interface ServiceStatus {
-  [member: string]: unknown;
+  ready: boolean;
+  running: boolean;
+  outdated: boolean;
+  message: string;
 }
 
 export interface ShortcutConfig {

@@ -87,6 +87,60 @@ function expirySeconds(v: ActiveSubscription['expiresAt']): number | undefined {
   return Number.isFinite(ms) ? Math.floor(ms / 1000) : undefined;
 }
 
+export interface NavEntry {
+  key: Tab;
+  label: string;
+  icon: string;
+}
+
+export const NAVIGATION: readonly NavEntry[] = [
+  { key: 'home', label: 'nav.overview', icon: 'house' },
+  { key: 'nodes', label: 'nav.nodes', icon: 'layers' },
+  { key: 'sub', label: 'nav.subscriptions', icon: 'feed' },
+  { key: 'connections', label: 'nav.connections', icon: 'network' },
+  { key: 'logs', label: 'nav.logs', icon: 'scroll' },
+  { key: 'network', label: 'nav.networkCheck', icon: 'radar' },
+  { key: 'lan', label: 'nav.lanTransfer', icon: 'share' },
+  { key: 'settings', label: 'nav.settings', icon: 'gear' },
+];
+
+const TITLES: Record<string, string> = {
+  home: 'nav.overview',
+  nodes: 'nav.nodes',
+  sub: 'nav.subscriptions',
+  connections: 'nav.connections',
+  logs: 'nav.logs',
+  network: 'nav.networkCheck',
+  lan: 'nav.lanTransfer',
+  settings: 'nav.settings',
+  help: 'nav.help',
+};
+
+const PHASE_LABELS: Record<string, string> = {
+  IDLE: 'status.idle',
+  PREPARING: 'status.preparing',
+  CONNECTING: 'status.connecting',
+  CONNECTED: 'status.connected',
+  RECONNECTING: 'status.reconnecting',
+  DISCONNECTING: 'status.disconnecting',
+  FAILED: 'status.failed',
+};
+
+/** The message key naming a connection phase. */
+export function phaseLabel(phase: string): string {
+  return PHASE_LABELS[phase] ?? 'status.unknown';
+}
+
+export type Tone = 'good' | 'fair' | 'bad' | 'idle';
+
+export function toneOf(phase: string, action: string | null): Tone {
+  if (action) return 'fair';
+  if (phase === 'CONNECTED') return 'good';
+  if (phase === 'FAILED') return 'bad';
+  if (phase === 'IDLE') return 'idle';
+  return 'fair';
+}
+
 function createUiStore() {
   const i18n = useI18nStore();
   const core = useCoreStore();
@@ -218,7 +272,27 @@ function createUiStore() {
     }
   }
 
+  const title = derived(tab, (t) => TITLES[t] ?? '');
+  const label = derived(core.state, (s) => phaseLabel(s.phase));
+  const phaseTone = derived(core.state, (s) => toneOf(s.phase, s.connectionAction));
+  const statusChipText = derived(
+    [core.state, core.connected, inputs, selectedNodeName, selectedLatencyText, i18n.translator],
+    ([s, connected, i, name, latency, tr]) => {
+      if (s.connectionAction === 'connect') return tr('status.connecting');
+      if (s.connectionAction === 'disconnect') return tr('status.disconnecting');
+      const parts = [tr(phaseLabel(s.phase))];
+      if (connected && i.selectedNode) parts.push(tr(name));
+      if (connected) parts.push(latency);
+      return parts.filter((p) => p !== '').join(' · ');
+    },
+  );
+
   return {
+    navigation: NAVIGATION,
+    title,
+    label,
+    phaseTone,
+    statusChipText,
     theme,
     setTheme(choice: ThemeChoice) {
       persisted.update((s) => ({ ...s, theme: choice }));
