@@ -13,7 +13,7 @@ const QUERY_SECRET =
   /([?&](?:token|access_token|refresh_token|password|secret|key|api_key|code|uuid|auth)=)[^\s&#"']*/gi;
 const AUTH_HEADER = /((?:authorization\s*[:=]\s*)?(?:bearer|basic)\s+)[^\s,"'}]+/gi;
 const KEYED_VALUE =
-  /((["']?)(?:password|passwd|accessToken|refreshToken|access_token|refresh_token|token|secret|api_key|private_key|uuid)\2\s*[:=]\s*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^\s,}]+)/gi;
+  /((?<![?&\w])(["']?)(?:password|passwd|accessToken|refreshToken|access_token|refresh_token|token|secret|api_key|private_key|uuid)\2\s*[:=]\s*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|[^\s,}]+)/gi;
 
 export function maskSensitive(text: string): string {
   return text
