@@ -22,11 +22,13 @@ function loadProfile() {
   useNodesStore().selectedNode.set('tokyo-1');
 }
 
-function errorToasts(spy: ReturnType<typeof vi.spyOn>) {
-  return spy.mock.calls.filter(([n]) => (n as { kind?: string; toast?: boolean }).kind === 'error' && (n as { toast?: boolean }).toast !== false);
+type ShowSpy = { mock: { calls: unknown[][] }; mockRestore(): void };
+
+function errorToasts(spy: ShowSpy) {
+  return spy.mock.calls.filter(([n]) => (n as { kind?: string }).kind === 'error' && (n as { toast?: boolean }).toast !== false);
 }
 
-function setup(): { native: FakeNative; conn: ReturnType<typeof useConnectionStore>; spy: ReturnType<typeof vi.spyOn> } {
+function setup(): { native: FakeNative; conn: ReturnType<typeof useConnectionStore>; spy: ShowSpy } {
   const native = fakeNative();
   const conn = useConnectionStore();
   loadProfile();

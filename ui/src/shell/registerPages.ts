@@ -1,0 +1,7 @@
+// The pages of the main content area, one line each.
+import { registerPage } from './pages';
+import HomePage from '../pages/home/HomePage.svelte';
+import LogsPage from '../pages/logs/LogsPage.svelte';
+
+registerPage('home', HomePage);
+registerPage('logs', LogsPage);
