@@ -1,0 +1,171 @@
+// The built application in Debian's Chromium against a fake shell: the home page idle and
+// connected, and the logs page with a full log ring whose secrets are masked. Screenshots land in
+// test-output/ for a person to look at.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, normalize, extname, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { installFakeShell } from './fakeShell.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = join(here, '..');
+const outDir = join(uiDir, 'test-output');
+const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}` : false;
+
+let server;
+let base;
+let browser;
+let profile;
+
+before(async () => {
+  if (skip) return;
+  await mkdir(outDir, { recursive: true });
+  const root = join(uiDir, 'dist');
+  server = createServer(async (req, res) => {
+    const rel = normalize(new URL(req.url, 'http://localhost').pathname.slice(1) || 'index.html');
+    if (rel.startsWith('..')) return void res.writeHead(404).end();
+    try {
+      const body = await readFile(join(root, rel));
+      res.writeHead(200, { 'content-type': types[extname(rel)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  profile = await mkdtemp(join(tmpdir(), 'vesmark-app-e2e-'));
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1100, height: 760 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  if (profile) await rm(profile, { recursive: true, force: true });
+});
+
+const CONFIG = JSON.stringify({
+  outbounds: [
+    { type: 'selector', tag: 'select', outbounds: ['Tokyo 01', 'Hong Kong 02'], default: 'Tokyo 01' },
+    { type: 'vless', tag: 'Tokyo 01', server: '127.0.0.1', server_port: 1 },
+    { type: 'trojan', tag: 'Hong Kong 02', server: '127.0.0.1', server_port: 2 },
+    { type: 'direct', tag: 'direct' },
+  ],
+  route: { final: 'select' },
+});
+const SUBSCRIPTION = {
+  id: 'sub-1',
+  name: 'Home Lab',
+  url: 'https://127.0.0.1/sub',
+  raw: CONFIG,
+  updatedAt: '2026-12-01T00:00:00Z',
+  usage: { upload: 1073741824, download: 5368709120, total: 107374182400, expire: 1798761600 },
+};
+
+async function open(opts, theme = 'light') {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.emulateMedia({ colorScheme: theme });
+  await page.addInitScript(() => localStorage.clear());
+  await page.addInitScript(installFakeShell, opts);
+  await page.goto(`${base}/index.html`);
+  await page.waitForFunction(() => window.__fakeCalls?.some((c) => c.cmd === 'window.show'));
+  return { page, errors };
+}
+
+const withProfile = (extra = {}) => ({
+  settings: { 'vesmark.prefs.migrated': true, activeSubscriptionId: 'sub-1' },
+  subscriptions: JSON.stringify([SUBSCRIPTION]),
+  ...extra,
+});
+
+test('home page idle: a loaded profile can be connected, and connecting reaches connected', { skip }, async () => {
+  const { page, errors } = await open(withProfile({ exit: { ip: '203.0.113.9', country: 'JP', checkedAt: '2026-12-16T22:00:00Z', geo: { city: 'Tokyo', isp: 'Example Net', asn: 64500, timezone: 'Asia/Tokyo' }, source: 'test' } }));
+  await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
+  const connect = page.getByRole('button', { name: 'Connect', exact: true });
+  await connect.waitFor();
+  assert.equal(await connect.isEnabled(), true);
+  assert.equal(await page.getByRole('navigation', { name: 'Zorvantel' }).getByRole('button').count(), 8);
+  assert.equal(await page.locator('[aria-current="page"]').getAttribute('aria-label'), 'Overview');
+  assert.match(await page.locator('.node-name').innerText(), /Tokyo 01/);
+  assert.match(await page.locator('.remaining').innerText(), /94\.0\s*GB/);
+  await page.screenshot({ path: join(outDir, 'home-idle.png') });
+
+  await connect.click();
+  await page.getByRole('button', { name: 'Disconnect', exact: true }).waitFor();
+  const chip = await page.locator('header .status-indicator').innerText();
+  assert.match(chip, /Connected · Tokyo 01/);
+  const calls = await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd));
+  assert.ok(calls.indexOf('save_profile') < calls.lastIndexOf('connect'));
+  await page.waitForFunction(() => document.querySelector('.exit-info .address')?.textContent.includes('Tokyo'));
+  await page.screenshot({ path: join(outDir, 'home-connected.png') });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('home page without a subscription says so and cannot connect', { skip }, async () => {
+  const { page, errors } = await open({ settings: { 'vesmark.prefs.migrated': true } }, 'dark');
+  const connect = page.getByRole('button', { name: 'Connect', exact: true });
+  await connect.waitFor();
+  assert.equal(await connect.isDisabled(), true);
+  assert.equal(await page.locator('.home-page .hint').innerText(), 'Add a subscription first');
+  await page.screenshot({ path: join(outDir, 'home-empty-dark.png') });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('logs page shows a full ring of 200 lines, masks secrets, filters and searches', { skip }, async () => {
+  const logs = [];
+  for (let i = 0; i < 200; i++) {
+    const s = String(i % 60).padStart(2, '0');
+    const m = String(Math.floor(i / 60)).padStart(2, '0');
+    const t = `2026-12-16 21:${m}:${s}`;
+    if (i === 150) logs.push(`${t} ERROR[0150] outbound/vless[x]: dial vless://0f1e2d3c-aaaa@198.51.100.7:443?security=tls failed`);
+    else if (i === 151) logs.push(`${t}  [INFO] fetching https://alice:hunter2@sub.example.com/api/subscribe/TOKEN123?token=abc&flag=1`);
+    else if (i === 152) logs.push(`${t}  [ERROR] [TUN] guard poll failed`);
+    else logs.push(`${t} INFO[${String(i).padStart(4, '0')}] inbound/mixed[mixed-in]: connection ${i} from 127.0.0.1`);
+  }
+  const { page, errors } = await open(withProfile({ logs }), 'dark');
+  await page.getByRole('navigation', { name: 'Zorvantel' }).getByRole('button', { name: 'Logs' }).click();
+  await page.getByRole('heading', { level: 1, name: 'Logs' }).waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.logs-page .row.entry').length > 0);
+  const count = await page.locator('.footer .count').innerText();
+  const m = /(\d+) of (\d+)/.exec(count);
+  assert.ok(m && Number(m[1]) >= 200 && m[1] === m[2], count);
+  // Windowed: far fewer rows exist than entries.
+  assert.ok((await page.locator('.logs-page .row.entry').count()) < 80);
+  const text = await page.locator('.logs-page .viewport').innerText();
+  assert.ok(!text.includes('hunter2') && !text.includes('TOKEN123') && !text.includes('0f1e2d3c'), 'secrets visible');
+  await page.screenshot({ path: join(outDir, 'logs-dark.png') });
+
+  await page.getByRole('searchbox', { name: 'Search logs' }).fill('REDACTED');
+  await page.waitForFunction(() => document.querySelectorAll('.logs-page .row.entry').length === 2);
+  const rows = await page.locator('.logs-page .row.entry .message').allInnerTexts();
+  assert.ok(rows.some((r) => r.includes('https://[REDACTED]@sub.example.com/api/subscribe/[REDACTED]?token=[REDACTED]&flag=1')), rows.join('\n'));
+  assert.ok(rows.some((r) => r.includes('dial [REDACTED] failed')), rows.join('\n'));
+  await page.screenshot({ path: join(outDir, 'logs-search-dark.png') });
+  await page.getByRole('searchbox', { name: 'Search logs' }).fill('');
+
+  await page.getByRole('combobox', { name: 'Source' }).click();
+  await page.getByRole('option', { name: 'TUN' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.logs-page .row.entry').length === 1);
+  assert.match(await page.locator('.logs-page .row.entry').innerText(), /ERROR[\s\S]*guard poll failed[\s\S]*TUN/);
+  await page.getByRole('searchbox', { name: 'Search logs' }).fill('no such line');
+  await page.getByText('No logs match the filters').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Copy', exact: true }).isDisabled(), true);
+  assert.equal(await page.getByRole('button', { name: 'Export', exact: true }).isDisabled(), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
