@@ -1,6 +1,8 @@
 #include "engine/connection.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -121,13 +123,122 @@ class BufferPool {
   }
 };
 
+// Progress of a relay, counted rather than timed so the data path never reads the clock.
 struct Activity {
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  uint64_t moves = 0;
   int finished = 0;
-  void touch() { last = std::chrono::steady_clock::now(); }
+  void touch() { ++moves; }
 };
 
-// Fast path between two plain sockets: wait for readability, then read and write until the read
+// Kernel pipes for splice(2), lent like the buffers: only while bytes move, a few kept per thread.
+class PipePool {
+ public:
+  struct Pipe {
+    int r = -1, w = -1;
+    size_t held = 0;  // bytes in the pipe not yet written out
+  };
+  static std::optional<Pipe> take() {
+    auto& l = local();
+    if (!l.free.empty()) {
+      Pipe p = l.free.back();
+      l.free.pop_back();
+      return p;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+    ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    return Pipe{fds[0], fds[1], 0};
+  }
+  // Only empty pipes go back; one still holding bytes is closed.
+  static void give(Pipe p) {
+    auto& l = local();
+    if (p.held == 0 && l.free.size() < 8) {
+      l.free.push_back(p);
+    } else {
+      ::close(p.r);
+      ::close(p.w);
+    }
+  }
+  static constexpr int kPipeSize = 1 << 20;
+
+ private:
+  struct Local {
+    std::vector<Pipe> free;
+    ~Local() {
+      for (auto& p : free) {
+        ::close(p.r);
+        ::close(p.w);
+      }
+    }
+  };
+  static Local& local() {
+    thread_local Local l;
+    return l;
+  }
+};
+
+// Zero-copy path between two plain sockets: splice into a pipe until the read would block, then out of
+// it into the other socket, waiting for writability when that one is full.
+task<bool> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter,
+                       std::atomic<uint64_t>& total, Activity& act) {
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  if (ec) throw boost::system::system_error(ec);
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  // Goes back to the pool however this coroutine ends, even when its frame is destroyed unfinished.
+  struct Lease {
+    std::optional<PipePool::Pipe> pipe;
+    void release() {
+      if (pipe) PipePool::give(*pipe);
+      pipe.reset();
+    }
+    ~Lease() { release(); }
+  } lease;
+  for (;;) {
+    for (;;) {
+      if (!lease.pipe) {
+        lease.pipe = PipePool::take();
+        if (!lease.pipe) co_return false;  // no descriptors left for a pipe: copy instead
+      }
+      auto& pipe = *lease.pipe;
+      ssize_t n = ::splice(in, nullptr, pipe.w, nullptr, PipePool::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) {
+        lease.release();
+        to.shutdown(tcp::socket::shutdown_send, ec);
+        ++act.finished;
+        act.touch();
+        co_return true;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN) break;
+        if (errno == EINTR) continue;
+        throw boost::system::system_error(errno, boost::system::system_category());
+      }
+      pipe.held = static_cast<size_t>(n);
+      counter.fetch_add(pipe.held, std::memory_order_relaxed);
+      total.fetch_add(pipe.held, std::memory_order_relaxed);
+      act.touch();
+      while (pipe.held > 0) {
+        ssize_t m = ::splice(pipe.r, nullptr, out, nullptr, pipe.held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          pipe.held -= static_cast<size_t>(m);
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m == 0 || errno != EAGAIN) {
+          throw boost::system::system_error(m < 0 ? errno : EPIPE, boost::system::system_category());
+        }
+        co_await to.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      }
+    }
+    lease.release();
+    co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+  }
+}
+
+// Copying path between two plain sockets: wait for readability, then read and write until the read
 // would block.
 task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter,
                        std::atomic<uint64_t>& total, Activity& act, size_t size) {
@@ -182,7 +293,8 @@ task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::a
                 Activity& act, size_t size) {
   try {
     if (from.socket() != nullptr && to.socket() != nullptr) {
-      co_await pump_native(*from.socket(), *to.socket(), counter, total, act, size);
+      bool spliced = co_await pump_splice(*from.socket(), *to.socket(), counter, total, act);
+      if (!spliced) co_await pump_native(*from.socket(), *to.socket(), counter, total, act, size);
     } else {
       co_await pump_stream(from, to, counter, total, act, size);
     }
@@ -192,14 +304,14 @@ task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::a
   }
 }
 
+// Ends the relay after a whole period without progress (so after one to two idle periods).
 task<void> watchdog(Activity& act, RelayTiming timing) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto limit = act.finished > 0 ? timing.half_close : timing.idle;
-    auto deadline = act.last + limit;
-    if (std::chrono::steady_clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
+    uint64_t moves = act.moves;
+    timer.expires_after(act.finished > 0 ? timing.half_close : timing.idle);
     co_await timer.async_wait(asio::use_awaitable);
+    if (act.moves == moves) co_return;
   }
 }
 

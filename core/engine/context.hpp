@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -93,7 +94,14 @@ class ServiceContext {
       : create_(std::move(create)), log_(log), io_(io) {}
 
   [[nodiscard]] Logger& logger() { return log_; }
+  // The first event loop (listeners, timers of services).
   [[nodiscard]] asio::io_context& io() { return io_; }
+  // Event loops take turns serving new connections; each runs on its own thread, so a connection's
+  // handlers never need a strand.
+  [[nodiscard]] asio::io_context& next_io() {
+    if (workers_.empty()) return io_;
+    return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
+  }
   [[nodiscard]] const Registries& registries() const { return *create_.registries; }
   [[nodiscard]] DeprecationReporter& deprecation() { return *create_.deprecation; }
   [[nodiscard]] const EngineTuning& tuning() const { return create_.tuning; }
@@ -115,6 +123,8 @@ class ServiceContext {
   CreateContext create_;
   Logger& log_;
   asio::io_context& io_;
+  std::vector<asio::io_context*> workers_;
+  std::atomic<size_t> next_{0};
   const Options* options_ = nullptr;
   Router* router_ = nullptr;
   DnsRouter* dns_ = nullptr;

@@ -84,9 +84,12 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   }
   if (!create.registries) create.registries = std::make_shared<Registries>(standard_registries());
   if (!create.deprecation) create.deprecation = std::make_shared<StandardDeprecationReporter>(log);
-  e->io_ = std::make_unique<asio::io_context>();
-  e->ctx_ = std::make_unique<ServiceContext>(std::move(create), log, *e->io_);
+  unsigned loops = create.tuning.threads;
+  if (loops == 0) loops = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  for (unsigned i = 0; i < loops; ++i) e->ios_.push_back(std::make_unique<asio::io_context>(1));
+  e->ctx_ = std::make_unique<ServiceContext>(std::move(create), log, *e->ios_.front());
   ServiceContext& ctx = *e->ctx_;
+  for (const auto& io : e->ios_) ctx.workers_.push_back(io.get());
   ctx.options_ = &e->options_;
   e->connections_ = std::make_unique<ConnectionRegistry>();
   ctx.connections_ = e->connections_.get();
@@ -154,10 +157,10 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
 Status Engine::start() {
   if (started_ || closed_) return fail("engine already started");
   started_ = true;
-  unsigned n = ctx_->tuning().threads;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-  work_.emplace(io_->get_executor());
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+  for (const auto& io : ios_) {
+    work_.push_back(asio::make_work_guard(*io));
+    threads_.emplace_back([p = io.get()] { p->run(); });
+  }
   for (Stage stage : kStages) {
     if (auto s = outbounds_->start(stage, closers_); !s) return s;
     if (auto s = dns_->start(stage, closers_); !s) return fail(fmt::format("{} dns: {}", stage_name(stage), s.error()));
@@ -203,8 +206,8 @@ Status Engine::close() {
       connections_->close_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    work_.reset();
-    io_->stop();
+    work_.clear();
+    for (const auto& io : ios_) io->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
@@ -217,7 +220,7 @@ Engine::~Engine() {
   // Entries left by handlers that never ran again hold executors of the io_context.
   if (connections_) connections_->clear();
   // Handlers still queued own sockets and connection scopes; they go before the components they name.
-  io_.reset();
+  ios_.clear();
 }
 
 }  // namespace zv::engine

@@ -49,7 +49,7 @@ class Engine {
  private:
   Engine() = default;
   Options options_;
-  std::unique_ptr<asio::io_context> io_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;  // the first is the primary loop
   std::unique_ptr<ServiceContext> ctx_;
   std::unique_ptr<ConnectionRegistry> connections_;
   std::unique_ptr<ProcessFinder> process_finder_;
@@ -59,7 +59,7 @@ class Engine {
   std::vector<std::shared_ptr<Inbound>> inbounds_;
   std::vector<std::shared_ptr<Service>> services_;  // controller first
   CloseList closers_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   bool started_ = false;
   bool closed_ = false;

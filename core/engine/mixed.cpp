@@ -353,6 +353,10 @@ int parse_socks_address(std::string_view d, size_t at, Destination& out) {
   }
 }
 
+void ctx_warn_slow_close(ServiceContext& ctx, const std::string& tag) {
+  ctx.logger().warn("inbound/mixed[{}]: listener did not close within 2 s", tag);
+}
+
 }  // namespace
 
 struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
@@ -395,7 +399,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ctx.io()), asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acceptor->async_accept(ctx.next_io(), asio::as_tuple(asio::use_awaitable));
       if (closed) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -1021,18 +1025,18 @@ Status MixedInbound::start(Stage stage, CloseList&) {
 Status MixedInbound::close() {
   if (impl_->closed.exchange(true)) return {};
   if (impl_->acceptor) {
-    // Closed on its own executor, where the accept loop runs.
+    // Closed on its own executor, where the accept loop runs; the wait is bounded, and whatever it
+    // shares with the posted step is owned jointly so a late step touches nothing freed.
     auto impl = impl_;
-    std::promise<void> done;
-    auto fut = done.get_future();
-    asio::post(impl->acceptor->get_executor(), [impl, &done] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(impl->acceptor->get_executor(), [impl, done] {
       boost::system::error_code ec;
       impl->acceptor->close(ec);
-      done.set_value();
+      done->set_value();
     });
     if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-      boost::system::error_code ec;
-      impl->acceptor->close(ec);
+      ctx_warn_slow_close(impl->ctx, impl->tag);
     }
   }
   return {};

@@ -215,8 +215,8 @@ task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr cli
       co_await upstream->write_all(asio::buffer(prefix));
       t.upload += prefix.size();
       ctx.connections().upload_total += prefix.size();
-      prefix = {};
     }
+    std::string().swap(prefix);
     const auto& tune = ctx.tuning();
     co_await relay(*client, *upstream, t, ctx.connections().upload_total, ctx.connections().download_total,
                    RelayTiming{tune.tcp_idle_timeout, tune.half_close_timeout, tune.relay_buffer});

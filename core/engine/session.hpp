@@ -56,7 +56,12 @@ class BufferedReader {
   task<std::optional<std::string>> line(size_t limit);
   [[nodiscard]] std::string& data() { return buf_; }
   void consume(size_t n) { buf_.erase(0, n); }
-  [[nodiscard]] std::string take_rest() { return std::exchange(buf_, {}); }
+  // What was read past the head, in a string of its own size (the read buffer is far larger).
+  [[nodiscard]] std::string take_rest() {
+    std::string rest(buf_.data(), buf_.size());
+    std::string().swap(buf_);
+    return rest;
+  }
 
  private:
   Stream& stream_;

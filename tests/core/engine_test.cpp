@@ -261,7 +261,6 @@ TEST(MixedInbound, BadClientsAreClosedWithinTheDeadlineWithoutLeaks) {
   tuning.handshake_timeout = 500ms;
   RunningEngine e(direct_config(), tuning);
   ASSERT_TRUE(e.engine);
-  const int baseline = open_fds();
   std::string big_header = "GET http://127.0.0.1/ HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
   struct Case {
     std::string name;
@@ -291,6 +290,18 @@ TEST(MixedInbound, BadClientsAreClosedWithinTheDeadlineWithoutLeaks) {
       {"SOCKS4 BIND", std::string("\x04\x02\x00\x50\x7f\x00\x00\x01u\x00", 10), false, std::string("\x00\x5B", 2)},
       {"SOCKS4 user id without end", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01") + std::string(600, 'u'), false, ""},
   };
+  auto drained = [&] {
+    for (int i = 0; i < 200 && e.engine->connections().size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    return e.engine->connections().size() == 0;
+  };
+  // The first pass also brings up every event loop (each opens its own descriptors once); the second
+  // must leave exactly as many descriptors open as it found.
+  int baseline = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+  if (pass == 1) {
+    ASSERT_TRUE(drained());
+    baseline = open_fds();
+  }
   for (const auto& c : cases) {
     asio::io_context io;
     tcp::socket s(io);
@@ -314,8 +325,8 @@ TEST(MixedInbound, BadClientsAreClosedWithinTheDeadlineWithoutLeaks) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
     EXPECT_EQ(got.substr(0, c.expect_prefix.size()), c.expect_prefix) << c.name;
   }
-  for (int i = 0; i < 200 && e.engine->connections().size() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(e.engine->connections().size(), 0U);
+  }
+  EXPECT_TRUE(drained());
   EXPECT_EQ(open_fds(), baseline);
 }
 
