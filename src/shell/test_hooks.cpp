@@ -3,7 +3,7 @@
 #ifdef VESMARK_TEST_HOOKS
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
+#include <unistd.h>
 
 #include "common/files.hpp"
 #endif
@@ -18,18 +18,17 @@ void install_test_hooks(App& app, const SharedCore& core, EventSink& sink) {
   const char* report = std::getenv("VESMARK_TEST_REPORT");
   if (!report) return;
   std::string file = report;
+  // Script messages arrive on the main thread, one at a time.
   app.add_message_handler("vesmarkTest", [file, core, &sink, &app](const std::string& message) {
-    {
-      static std::mutex mu;
-      std::lock_guard lock(mu);
-      std::ofstream(file, std::ios::app) << message << "\n";
-    }
+    auto append = [&](const std::string& line) { std::ofstream(file, std::ios::app) << line << "\n"; };
+    append(message);
     auto parsed = zv::parse_json(message);
     if (!parsed || !parsed->is_object()) return;
     if (parsed->value("emitState", false)) {
       auto locked = core->lock();
       emit_state(sink, *locked);
     }
+    if (parsed->value("pid", false)) append(zv::json({{"step", "pid"}, {"pid", ::getpid()}}).dump());
     if (parsed->value("exit", false)) app.request_exit(0);
   });
 }

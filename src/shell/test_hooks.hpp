@@ -1,7 +1,8 @@
 // Hooks for the client's own integration tests, compiled only into test builds (VESMARK_TEST_HOOKS):
 //   VESMARK_TEST_SCRIPT  a file whose script is injected into the page after the document loads;
 //   VESMARK_TEST_REPORT  a file to which each message the page posts to `vesmarkTest` is appended as one
-//                        line; the message {"emitState":true} also pushes a fresh `connection://state`.
+//                        line; the message {"emitState":true} also pushes a fresh `connection://state`,
+//                        {"pid":true} appends {"step":"pid","pid":N} and {"exit":true} asks for the exit.
 // Release builds compile the function to nothing, so no outside input can put a script into the page.
 #pragma once
 

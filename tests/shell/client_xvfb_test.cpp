@@ -4,6 +4,7 @@
 // with their text and status.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,10 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   auto env = env_;
   env["VESMARK_TEST_SCRIPT"] = std::string(SHELL_TEST_SOURCE_DIR) + "/page_checks.js";
   env["VESMARK_TEST_REPORT"] = report.string();
+  // A position saved by an earlier run is where the window appears again.
+  fs::path config = dir_.path() / "config" / "dev.vesmark.client";
+  fs::create_directories(config);
+  std::ofstream(config / ".window-state.json") << R"({"main":{"x":37,"y":21}})";
   auto first = launch({}, env);
   ASSERT_TRUE(first.ok()) << first.error();
 
@@ -182,6 +187,12 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   auto visible = wait_step(report, "visible");
   ASSERT_TRUE(visible);
   EXPECT_EQ(visible->at("result").value("ok", false), true);
+  auto position = wait_step(report, "position");
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->at("result").value("ok", zv::json()), zv::json({{"x", 37}, {"y", 21}})) << position->dump();
+  auto current = wait_step(report, "current-links");
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->at("result").contains("ok") && current->at("result").at("ok").is_null()) << current->dump();
   auto event = wait_step(report, "state-event");
   ASSERT_TRUE(event) << "connection://state never reached the page";
   EXPECT_EQ(event->at("snapshot").value("phase", ""), "IDLE");
@@ -205,10 +216,35 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   ASSERT_TRUE(deep) << "the deep link never reached the page";
   EXPECT_EQ(deep->at("links"), zv::json::array({link}));
 
-  // The first instance is still the only one, and ends normally when asked to exit.
+  // The close road hides the window; the client stays until the page asks for a relaunch, which ends
+  // this process normally and starts a new one that finds the socket free and the page's storage kept.
+  auto closed = wait_step(report, "closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("visible").value("ok", true), false) << closed->dump();
   auto ended = first->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
+  auto relaunched = wait_step(report, "relaunched");
+  auto pid = wait_step(report, "pid");
+  ASSERT_TRUE(relaunched && pid) << "the relaunched client never reported";
+  EXPECT_EQ(relaunched->value("runs", 0), 1);
+  EXPECT_EQ(relaunched->at("visible").value("ok", true), false);  // hidden until the interface reveals it
+  pid_t again = pid->value("pid", 0);
+  ASSERT_GT(again, 0);
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(again) + "/stat");
+    std::string pid_field, comm, state;
+    return stat >> pid_field >> comm >> state && state != "Z";
+  };
+  for (int i = 0; i < 600 && alive(); ++i) std::this_thread::sleep_for(100ms);
+  if (alive()) ::kill(again, SIGKILL);
+  EXPECT_FALSE(alive()) << "the relaunched client did not exit";
+
+  // The platform log holds the ring's lines at level info.
+  std::ifstream log(dir_.path() / "data" / "dev.vesmark.client" / "logs" / "Zorvantel.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("[vesmark_client][INFO] log.logRetention\n"), std::string::npos) << text.str();
 }
 
 TEST_F(ClientUnderXvfb, FileInPlaceOfConfigurationDirectoryIsFatal) {

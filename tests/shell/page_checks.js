@@ -10,10 +10,28 @@
     }
   };
   try {
+    // Local storage persists across runs: the relaunched client sees the first run's count.
+    const runs = Number(localStorage.getItem('vesmark.test.runs') || '0');
+    localStorage.setItem('vesmark.test.runs', String(runs + 1));
+    if (runs > 0) {
+      report({ pid: true });
+      report({
+        step: 'relaunched',
+        runs,
+        current: await outcome(ipc.invoke('plugin:deep-link|get_current')),
+        visible: await outcome(ipc.invoke('plugin:window|is_visible')),
+      });
+      report({ exit: true });
+      return;
+    }
+
     await ipc.listen('connection://state', (snapshot) => report({ step: 'state-event', snapshot }));
-    await ipc.listen('deep-link://new-url', (links) => {
+    await ipc.listen('deep-link://new-url', async (links) => {
       report({ step: 'deep-link', links });
-      report({ exit: true });  // the test hook ends the client the way the tray's quit does
+      // The close button's road hides the window and keeps the client running.
+      const closed = await outcome(ipc.invoke('plugin:window|close'));
+      report({ step: 'closed', closed, visible: await outcome(ipc.invoke('plugin:window|is_visible')) });
+      await ipc.invoke('plugin:process|restart');
     });
     report({ step: 'loaded', href: location.href, transport: typeof ipc.invoke });
     report({ step: 'snapshot', result: await outcome(ipc.invoke('connection_state')) });
@@ -34,6 +52,8 @@
     report({ step: 'after-bad-input', result: await outcome(ipc.invoke('connection_state')) });
     report({ step: 'show', result: await outcome(ipc.invoke('plugin:window|show')) });
     report({ step: 'visible', result: await outcome(ipc.invoke('plugin:window|is_visible')) });
+    report({ step: 'position', result: await outcome(ipc.invoke('plugin:window|outer_position')) });
+    report({ step: 'current-links', result: await outcome(ipc.invoke('plugin:deep-link|get_current')) });
     report({ emitState: true });
   } catch (e) {
     report({ step: 'script-failed', error: String(e) });
