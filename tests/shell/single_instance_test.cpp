@@ -33,11 +33,16 @@ struct Received {
   }
 };
 
-int raw_connect(const std::filesystem::path& p) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un unix_address(const std::filesystem::path& p) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+int raw_connect(const std::filesystem::path& p) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_address(p);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -85,9 +90,7 @@ TEST(SingleInstance, SocketLeftByCrashedRunIsReplaced) {
   auto sock = dir.path() / "client.sock";
   // A bound socket whose process is gone: nobody accepts any more.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  sockaddr_un addr = unix_address(sock);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   auto r = shell::SingleInstance::acquire(sock, {{"vesmark-client"}, "/"});
