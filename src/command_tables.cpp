@@ -1,9 +1,15 @@
 #include "src/command_tables.hpp"
 
+#include "src/app_policies.hpp"
+#include "src/conversion.hpp"
+#include "src/custom_rules.hpp"
 #include "src/lifecycle_commands.hpp"
 #include "src/network_commands.hpp"
+#include "src/provider_cache.hpp"
 #include "src/settings_store.hpp"
 #include "src/state_commands.hpp"
+#include "src/subscription_download.hpp"
+#include "src/subscription_list.hpp"
 
 namespace zv::dispatcher {
 
@@ -51,8 +57,46 @@ dispatcher::Table client_state() {
   };
 }
 
+dispatcher::Table subscriptions() {
+  using StringMap = std::map<std::string, std::string>;
+  return {
+      command("fetch_subscription_details", Runs::TaskPool, {"url"},
+              [](std::string url) { return subscription_download::fetch_subscription_details(url); }),
+      command("fetch_subscription", Runs::TaskPool, {"url"},
+              [](std::string url) { return subscription_download::fetch_subscription(url); }),
+      command("fetch_provider", Runs::TaskPool,
+              {"url", "headers", "maxAge", "force", "format", "behavior", "sizeLimit"},
+              [](State<AppDirs> dirs, std::string url, StringMap headers, std::uint64_t max_age, bool force,
+                 std::optional<std::string> format, std::optional<std::string> behavior,
+                 std::optional<std::uint64_t> size_limit) {
+                return provider_cache::fetch_provider(
+                    *dirs, {std::move(url), std::move(headers), max_age, force, std::move(format),
+                            std::move(behavior), size_limit});
+              }),
+      command("convert_subscription", Runs::TaskPool, {"raw"},
+              [](std::string raw) { return conversion::convert_subscription(raw); }),
+      command("validate_subscription", Runs::TaskPool, {"config"},
+              [](std::string config) { return subscription_validation::validate_subscription(config); }),
+      command("load_subscriptions", Runs::TaskPool, {},
+              [](State<AppDirs> dirs) { return subscription_list::load_subscriptions(*dirs); }),
+      command("save_subscriptions", Runs::TaskPool, {"data"},
+              [](State<AppDirs> dirs, std::string data) { return subscription_list::save_subscriptions(*dirs, data); }),
+      command("import_custom_rules", Runs::TaskPool, {"url", "viaProxy"},
+              [](State<Guarded<Core>> core, State<AppDirs> dirs, State<FileDialog> dialog,
+                 std::optional<std::string> url, bool via_proxy) {
+                return custom_rules::import_custom_rules(*core, *dirs, *dialog, url, via_proxy);
+              }),
+      command("set_application_policy", Runs::TaskPool, {"app", "policy"},
+              [](State<Guarded<Core>> core, State<SettingsStore> store, State<TunGuard> guard, std::string app,
+                 std::string policy) {
+                app_policies::GuardKeepingStopper stopper(*guard);
+                return app_policies::set_application_policy(*core, *store, stopper, app, policy);
+              }),
+  };
+}
+
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
-  for (auto* table : {&client_state, &lifecycle_commands::table}) {
+  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

@@ -13,6 +13,10 @@ namespace zv::command_tables {
 // Guarded<Core>, AppDirs, Opener, SettingsStore, TunGuard.
 [[nodiscard]] dispatcher::Table client_state();
 
+// Subscriptions, providers, sidecar runs, the subscription list, custom rule sets and application
+// policies. Managed state: Guarded<Core>, AppDirs, SettingsStore, FileDialog, TunGuard.
+[[nodiscard]] dispatcher::Table subscriptions();
+
 // Every table the client serves (the lifecycle commands: see lifecycle_commands.hpp).
 [[nodiscard]] Status install_commands(dispatcher::Dispatcher& dispatcher);
 
