@@ -6,7 +6,6 @@
 
 #include "common/files.hpp"
 #include "reply_log.hpp"
-#include "src/app_policies.hpp"
 #include "src/file_dialog.hpp"
 #include "src/network_commands.hpp"
 #include "src/settings_store.hpp"
@@ -27,9 +26,6 @@ struct NoOpener : Opener {
 struct CancelDialog : FileDialog {
   void pick_file(const Filter&, std::function<void(Answer)> done) override { done(Answer(std::optional<fs::path>())); }
 };
-struct NoStopper : app_policies::CoreStopper {
-  void stop_keeping_guard(Core&) override {}
-};
 
 class SubscriptionCommands : public ::testing::Test {
  protected:
@@ -41,7 +37,6 @@ class SubscriptionCommands : public ::testing::Test {
     state.manage<SettingsStore>(SettingsStore::open(tmp.path() / "vesmark-settings.json"));
     state.manage<TunGuard>(std::make_shared<UninstalledTunGuard>());
     state.manage<FileDialog>(std::make_shared<CancelDialog>());
-    state.manage<app_policies::CoreStopper>(std::make_shared<NoStopper>());
     ASSERT_TRUE(install_commands(dispatcher));
   }
   std::string call(const std::string& name, const std::string& args) {
