@@ -7,6 +7,7 @@
 #include "src/conversion.hpp"
 #include "src/digest.hpp"
 #include "src/sidecar.hpp"
+#include "src/startup_checks.hpp"
 #include "src/storage.hpp"
 #include "tun-service/src/utf8.hpp"
 
@@ -86,7 +87,7 @@ zv::Result<std::string> download(const subscription_url::Parsed& url, std::strin
   if (!got) return zv::fail(http_fetch::without_urls("error sending request: " + got.error(), urls));
   if (got->status >= 400 && got->status <= 599)
     return zv::fail(std::string(got->status < 500 ? "HTTP status client error (" : "HTTP status server error (") +
-                    http_fetch::status_text(got->status) + ")");
+                    startup_checks::status_text(got->status) + ")");
   if (got->read_error) return zv::fail(http_fetch::without_urls(*got->read_error, urls));
   if (got->body_over_limit) return zv::fail(kTooLarge);
   return std::move(got->body);

@@ -50,10 +50,6 @@ struct Response {
 // The error (before any response head arrived) is curl's description of the failure.
 [[nodiscard]] zv::Result<Response> perform(const Request& request);
 
-// "404 Not Found", "599 <unknown status code>": the code with its standard reason phrase, not the
-// server's.
-[[nodiscard]] std::string status_text(long status);
-
 // `text` without any occurrence of the given URLs, so that a token in a URL never reaches a message.
 [[nodiscard]] std::string without_urls(std::string text, const std::vector<std::string>& urls);
 

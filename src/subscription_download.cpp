@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "src/startup_checks.hpp"
 #include "src/subscription_url.hpp"
 #include "tun-service/src/message.hpp"
 #include "tun-service/src/utf8.hpp"
@@ -107,7 +108,7 @@ zv::Result<Download> download_subscription_bytes(std::string_view url_text,
   if (response.status == 403) return zv::fail("native.subscriptionForbidden");
   if (response.status < 200 || response.status > 299)
     return zv::fail(message::msg("native.subscriptionHttpStatus",
-                                 {{"status", message::text(http_fetch::status_text(response.status))}}));
+                                 {{"status", message::text(startup_checks::status_text(response.status))}}));
   if (!(current.scheme == "https" ||
         (current.scheme == "http" && (provider || current.host == "localhost" || current.host == "127.0.0.1"))))
     return zv::fail("native.subscriptionRedirectInsecure");

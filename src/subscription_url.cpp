@@ -89,8 +89,9 @@ zv::Result<Parsed> parse(std::string_view text) {
   const bool special = out.scheme == "http" || out.scheme == "https";
   if (url.has_authority()) {
     out.host = std::string(url.encoded_host());
-    if (url.host_type() == boost::urls::host_type::ipv6 || url.host_type() == boost::urls::host_type::ipvfuture)
-      out.host = "[" + out.host + "]";
+    const bool literal = url.host_type() == boost::urls::host_type::ipv6 ||
+                         url.host_type() == boost::urls::host_type::ipvfuture;
+    if (literal && out.host.front() != '[') out.host = "[" + out.host + "]";
     for (auto& c : out.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (special && out.host.empty()) return zv::fail(kInvalid);

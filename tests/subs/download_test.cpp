@@ -53,6 +53,10 @@ TEST(SubscriptionUrl, PolicyTable) {
   EXPECT_TRUE(subscription_url::local_http(*local));
   EXPECT_EQ(local->host, "localhost");
   EXPECT_EQ(local->port, "8000");
+  auto v6 = subscription_url::parse("https://[::1]/x");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "[::1]");
+  EXPECT_EQ(v6->port, "443");
 }
 
 TEST(SubscriptionUrl, RedirectAllowedComparesOrigins) {
