@@ -169,3 +169,17 @@ test('logs page shows a full ring of 200 lines, masks secrets, filters and searc
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the kill-switch banner sits above the page and its button releases the guard', { skip }, async () => {
+  // Without a subscription to restore, the boot leaves the native state as it is.
+  const { page, errors } = await open({ settings: { 'vesmark.prefs.migrated': true }, state: { phase: 'RECONNECTING', blocked: true, guarded: true, mode: 'tun' } });
+  const banner = page.getByRole('alert').filter({ hasText: 'kill switch' });
+  await banner.waitFor();
+  await page.screenshot({ path: join(outDir, 'guard-banner.png') });
+  await banner.getByRole('button').click();
+  await banner.waitFor({ state: 'detached' });
+  const calls = await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd));
+  assert.ok(calls.includes('disconnect'));
+  assert.deepEqual(errors, []);
+  await page.close();
+});

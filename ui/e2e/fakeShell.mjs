@@ -20,7 +20,7 @@ export function installFakeShell(opts) {
     mirror_profile: () => null,
     inspect_proxy_port: () => null,
     connect: (a) => push({ phase: 'CONNECTED', mode: a.mode, message: 'status.ready' }),
-    disconnect: () => push({ phase: 'IDLE', message: 'native.disconnected' }),
+    disconnect: () => push({ phase: 'IDLE', message: 'native.disconnected', blocked: false, guarded: false }),
     set_connection_mode: () => null,
     take_crash_recovery: () => false,
     tun_service_status: () => ({ ready: true, running: false, outdated: false, message: 'native.tunServiceReady' }),

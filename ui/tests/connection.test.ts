@@ -308,3 +308,51 @@ describe('boot', () => {
     }
   });
 });
+
+describe('custom rule sets and the kill switch', () => {
+  it('a failed re-apply stores the previous rule sets again, reconnects, and reports every failure', async () => {
+    const { native, conn } = setup();
+    const rules = useCustomRulesStore();
+    rules.entries.set([{ id: 'old' }]);
+    native.state = { ...native.state, phase: 'CONNECTED', mode: 'manual' };
+    conn.applySnapshot(native.state);
+    useCoreStore().state.update((s) => ({ ...s, connectionMode: 'manual' }));
+    let saves = 0;
+    native.transport.on('save_profile', () => {
+      saves++;
+      if (saves === 1) throw 'native.configInvalid';
+      return null;
+    });
+    await expect(conn.commitCustomRuleSets([{ id: 'new' }])).rejects.toBe('native.configInvalid');
+    expect(get(rules.entries)).toEqual([{ id: 'old' }]);
+    expect(native.store.get('customRuleSets')).toEqual([{ id: 'old' }]);
+    expect(useCoreStore().snapshot.phase).toBe('CONNECTED');
+    expect(useCoreStore().snapshot.busy).toBe(false);
+
+    // When putting the old configuration back fails too, both texts are reported.
+    saves = 0;
+    native.transport.on('save_profile', () => {
+      throw `native.configInvalid#${++saves}`;
+    });
+    await expect(conn.commitCustomRuleSets([{ id: 'new' }])).rejects.toBe('native.configInvalid#1; native.configInvalid#2');
+    // A validation failure comes before anything is stored and is passed on unchanged.
+    native.transport.on('validate_subscription', () => {
+      throw 'native.configInvalid';
+    });
+    await expect(conn.commitCustomRuleSets([{ id: 'bad' }])).rejects.toBe('native.configInvalid');
+    expect(get(rules.entries)).toEqual([{ id: 'old' }]);
+    useCoreStore().state.update((s) => ({ ...s, busy: true }));
+    await expect(conn.commitCustomRuleSets([])).rejects.toBe('native.connectionBusy');
+  });
+
+  it('releasing the kill switch disconnects and clears the blocking flag from the answer', async () => {
+    const { native, conn } = setup();
+    native.state = { ...native.state, phase: 'RECONNECTING', blocked: true, guarded: true };
+    conn.applySnapshot(native.state);
+    expect(useCoreStore().snapshot.guardBlocking).toBe(true);
+    native.transport.on('disconnect', () => ({ ...native.state, phase: 'IDLE', blocked: false, guarded: false }));
+    await conn.releaseGuard();
+    expect(useCoreStore().snapshot.guardBlocking).toBe(false);
+    expect(useCoreStore().snapshot.busy).toBe(false);
+  });
+});
