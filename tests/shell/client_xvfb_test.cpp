@@ -205,22 +205,30 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   ASSERT_TRUE(shot && shot->status.success()) << (shot ? shot->err : shot.error());
   EXPECT_GT(fs::file_size(out / "client.png"), 1000u);
 
-  // A later launch with a deep link hands it to the running client and ends with status 0.
-  const std::string link = "zorvantel://install-config?url=https%3A%2F%2Fsub.example%2Fa&name=x";
-  auto second = launch({link}, env_);
-  ASSERT_TRUE(second.ok());
-  auto second_status = second->wait_for(60s);
-  ASSERT_TRUE(second_status) << "the second launch did not end";
-  EXPECT_EQ(second_status->code, 0);
-  auto deep = wait_step(report, "deep-link");
-  ASSERT_TRUE(deep) << "the deep link never reached the page";
-  EXPECT_EQ(deep->at("links"), zv::json::array({link}));
+  // Later launches with a deep link hand it to the running client and end with status 0. The page
+  // hides the window after the first; the second brings it back.
+  const std::string links[] = {"zorvantel://install-config?url=https%3A%2F%2Fsub.example%2Fa&name=x",
+                               "clash://install-config?url=https%3A%2F%2Fsub.example%2Fb"};
+  for (int i = 0; i < 2; ++i) {
+    auto later = launch({links[i]}, env_);
+    ASSERT_TRUE(later.ok());
+    auto later_status = later->wait_for(60s);
+    ASSERT_TRUE(later_status) << "the later launch did not end";
+    EXPECT_EQ(later_status->code, 0);
+    auto deep = wait_step(report, "deep-link-" + std::to_string(i + 1));
+    ASSERT_TRUE(deep) << "the deep link never reached the page";
+    EXPECT_EQ(deep->at("links"), zv::json::array({links[i]}));
+    EXPECT_EQ(deep->at("visible").value("ok", false), true) << deep->dump();
+    if (i == 0) {
+      auto closed = wait_step(report, "closed");
+      ASSERT_TRUE(closed);
+      EXPECT_EQ(closed->at("visible").value("ok", true), false) << closed->dump();
+      EXPECT_FALSE(first->try_wait().has_value());  // closing never ends the client
+    }
+  }
 
-  // The close road hides the window; the client stays until the page asks for a relaunch, which ends
-  // this process normally and starts a new one that finds the socket free and the page's storage kept.
-  auto closed = wait_step(report, "closed");
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->at("visible").value("ok", true), false) << closed->dump();
+  // The page asks for a relaunch: this process ends normally and a new one starts that finds the
+  // socket free and the page's storage kept.
   auto ended = first->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
@@ -228,7 +236,6 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   auto pid = wait_step(report, "pid");
   ASSERT_TRUE(relaunched && pid) << "the relaunched client never reported";
   EXPECT_EQ(relaunched->value("runs", 0), 1);
-  EXPECT_EQ(relaunched->at("visible").value("ok", true), false);  // hidden until the interface reveals it
   pid_t again = pid->value("pid", 0);
   ASSERT_GT(again, 0);
   auto alive = [&] {

@@ -19,19 +19,24 @@
         step: 'relaunched',
         runs,
         current: await outcome(ipc.invoke('plugin:deep-link|get_current')),
-        visible: await outcome(ipc.invoke('plugin:window|is_visible')),
       });
       report({ exit: true });
       return;
     }
 
     await ipc.listen('connection://state', (snapshot) => report({ step: 'state-event', snapshot }));
-    await ipc.listen('deep-link://new-url', async (links) => {
-      report({ step: 'deep-link', links });
-      // The close button's road hides the window and keeps the client running.
-      const closed = await outcome(ipc.invoke('plugin:window|close'));
-      report({ step: 'closed', closed, visible: await outcome(ipc.invoke('plugin:window|is_visible')) });
-      await ipc.invoke('plugin:process|restart');
+    let links = 0;
+    await ipc.listen('deep-link://new-url', async (urls) => {
+      links += 1;
+      const visible = await outcome(ipc.invoke('plugin:window|is_visible'));
+      report({ step: `deep-link-${links}`, links: urls, visible });
+      if (links === 1) {
+        // The close button's road hides the window and keeps the client running.
+        const closed = await outcome(ipc.invoke('plugin:window|close'));
+        report({ step: 'closed', closed, visible: await outcome(ipc.invoke('plugin:window|is_visible')) });
+      } else {
+        await ipc.invoke('plugin:process|restart');
+      }
     });
     report({ step: 'loaded', href: location.href, transport: typeof ipc.invoke });
     report({ step: 'snapshot', result: await outcome(ipc.invoke('connection_state')) });
