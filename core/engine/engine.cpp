@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/mixed.hpp"
+#include "engine/proxy.hpp"
 
 namespace zv::engine {
 
@@ -61,6 +62,7 @@ Registries standard_registries() {
   Registries r;
   register_builtin_outbounds(r);
   register_mixed_inbound(r);
+  register_proxy_outbounds(r);
   r.dns_transports.add(
       "local", [](Object&) { return std::make_shared<OptionsRecord>(); },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {

@@ -1,0 +1,165 @@
+#include "engine/plugin.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "engine/proxy.hpp"
+#include "engine/tls.hpp"
+#include "engine/transport.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+bool header_safe(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
+}
+
+// obfs-local's HTTP mode: the first bytes travel as the body of an upgrade request, the first bytes back
+// follow the server's response head.
+class ObfsHttpStream final : public Stream {
+ public:
+  ObfsHttpStream(StreamPtr inner, std::string host, std::string path, uint16_t port)
+      : inner_(std::move(inner)), host_(std::move(host)), path_(std::move(path)), port_(port) {}
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    while (!head_done_) {
+      char tmp[4096];
+      size_t n = co_await inner_->read_some(asio::buffer(tmp));
+      if (n == 0) co_return 0;
+      head_.append(tmp, n);
+      auto end = head_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head_done_ = true;
+        head_.erase(0, end + 4);
+      } else if (head_.size() > 16384) {
+        throw std::runtime_error("obfs: response head too large");
+      }
+    }
+    if (!head_.empty()) {
+      size_t n = std::min(b.size(), head_.size());
+      std::memcpy(b.data(), head_.data(), n);
+      head_.erase(0, n);
+      co_return n;
+    }
+    co_return co_await inner_->read_some(b);
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    if (sent_request_) {
+      co_await inner_->write_all(b);
+      co_return;
+    }
+    sent_request_ = true;
+    unsigned char k[16];
+    RAND_bytes(k, sizeof k);
+    std::string host = port_ == 80 ? host_ : fmt::format("{}:{}", host_, port_);
+    std::string req = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: curl/7.88.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: {}\r\nContent-Length: {}\r\n\r\n",
+        path_, host, base64_encode(std::string_view(reinterpret_cast<char*>(k), sizeof k)), b.size());
+    req.append(static_cast<const char*>(b.data()), b.size());
+    co_await inner_->write_all(asio::buffer(req));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string host_, path_;
+  uint16_t port_;
+  bool sent_request_ = false;
+  bool head_done_ = false;
+  std::string head_;
+};
+
+}  // namespace
+
+Result<PluginConfig> parse_plugin(const std::string& name, const std::string& opts, const std::string& server) {
+  bool obfs = name == "obfs-local";
+  bool v2ray = name == "v2ray-plugin";
+  if (!obfs && !v2ray) {
+    return fail(fmt::format("plugin {}: not supported (only obfs-local and v2ray-plugin are built in)", name));
+  }
+  std::map<std::string, std::string> fields;
+  bool tls = false;
+  size_t start = 0;
+  while (start < opts.size()) {
+    size_t end = opts.find(';', start);
+    if (end == std::string::npos) end = opts.size();
+    std::string_view field(opts.data() + start, end - start);
+    start = end + 1;
+    if (field.empty()) continue;
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos) {
+      if (v2ray && field == "tls") {
+        tls = true;
+        continue;
+      }
+      return fail(fmt::format("plugin_opts: field \"{}\" has no value", field));
+    }
+    std::string key(field.substr(0, eq));
+    std::string value(field.substr(eq + 1));
+    if (value.find('=') != std::string::npos) return fail(fmt::format("plugin_opts: value of {} holds \"=\"", key));
+    fields[key] = value;
+  }
+  PluginConfig p;
+  p.host = server;
+  for (const auto& [k, v] : fields) {
+    if (obfs && k == "obfs") {
+      if (v == "tls") return fail("plugin_opts: obfs=tls is not supported yet");
+      if (v != "http") return fail(fmt::format("plugin_opts: unknown obfs mode \"{}\"", v));
+      p.kind = PluginConfig::Kind::obfs_http;
+    } else if ((obfs && k == "obfs-host") || (v2ray && k == "host")) {
+      if (!v.empty()) p.host = v;
+    } else if ((obfs && k == "obfs-uri") || (v2ray && k == "path")) {
+      if (!v.empty()) p.path = v.front() == '/' ? v : "/" + v;
+    } else if (v2ray && k == "mode") {
+      if (!v.empty() && v != "websocket") return fail(fmt::format("plugin_opts: v2ray-plugin mode {} is not supported", v));
+    } else if (v2ray && k == "tls") {
+      tls = !v.empty() && v != "false" && v != "0";
+    } else if (v2ray && k == "mux") {
+      // The server side accepts plain connections; each connection gets its own WebSocket here.
+    } else {
+      return fail(fmt::format("plugin_opts: unknown {} option \"{}\"", name, k));
+    }
+  }
+  if (obfs && fields.find("obfs") == fields.end()) return fail("plugin_opts: obfs mode missing");
+  if (v2ray) p.kind = PluginConfig::Kind::v2ray_websocket;
+  if (!header_safe(p.host) || !header_safe(p.path)) return fail("plugin_opts: invalid host or path");
+  if (tls) {
+    TlsOptions t;
+    t.enabled = true;
+    t.server_name = p.host;
+    auto c = TlsConnector::create(t, p.host);
+    if (!c) return std::move(c).take_error();
+    p.tls = std::move(*c);
+  }
+  return p;
+}
+
+task<Result<StreamPtr>> apply_plugin(StreamPtr s, const PluginConfig& p, const Destination& server, Deadline& deadline) {
+  if (p.kind == PluginConfig::Kind::obfs_http) {
+    co_return StreamPtr(std::make_unique<ObfsHttpStream>(std::move(s), p.host, p.path, server.port));
+  }
+  if (p.tls) {
+    auto t = co_await p.tls->handshake(std::move(s), deadline);
+    if (!t) co_return fail(fmt::format("v2ray-plugin: {}", t.error()));
+    s = std::move(*t);
+  }
+  TransportOptions ws;
+  ws.type = "ws";
+  ws.host = p.host;
+  ws.path = p.path;
+  auto r = co_await open_transport(std::move(s), ws, p.host, deadline);
+  if (!r) co_return fail(fmt::format("v2ray-plugin: {}", r.error()));
+  co_return std::move(*r);
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,147 @@
+#include "engine/proxy.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/context.hpp"
+
+namespace zv::engine {
+
+void read_server_options(Object& o, ServerOptions& out) {
+  out.server = o.string("server");
+  if (out.server.empty()) o.fail("server", "missing server address");
+  out.server_port = static_cast<uint16_t>(o.integer("server_port", 0, 65535));
+  read_dialer_options(o, out.dial);
+}
+
+void write_socks_address(std::string& out, const Destination& d) {
+  if (d.is_domain()) {
+    out += '\x03';
+    out += static_cast<char>(d.domain.size());
+    out += d.domain;
+  } else if (d.address.is_v4()) {
+    out += '\x01';
+    auto b = d.address.to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    out += '\x04';
+    auto b = d.address.to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  out += static_cast<char>(d.port >> 8);
+  out += static_cast<char>(d.port & 0xFF);
+}
+
+int read_socks_address(std::string_view d, Destination& out) {
+  if (d.empty()) return 0;
+  auto u8 = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+  auto port_at = [&](size_t i) { return static_cast<uint16_t>(u8(i) << 8 | u8(i + 1)); };
+  switch (u8(0)) {
+    case 1: {
+      if (d.size() < 7) return 0;
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), d.data() + 1, 4);
+      out = Destination::from(asio::ip::address_v4(b), port_at(5));
+      return 7;
+    }
+    case 3: {
+      if (d.size() < 2) return 0;
+      size_t n = u8(1);
+      if (n == 0) return -1;
+      if (d.size() < 4 + n) return 0;
+      out = Destination::parse_host(d.substr(2, n), port_at(2 + n));
+      return static_cast<int>(4 + n);
+    }
+    case 4: {
+      if (d.size() < 19) return 0;
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), d.data() + 1, 16);
+      out = Destination::from(unmap(asio::ip::address_v6(b)), port_at(17));
+      return 19;
+    }
+    default:
+      return -1;
+  }
+}
+
+std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options) {
+  return options.connect_timeout.count() > 0 ? options.connect_timeout : ctx.tuning().connect_timeout;
+}
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout)
+    : state_(std::make_shared<State>()), timer_(ex) {
+  timer_.expires_after(timeout);
+  timer_.async_wait([st = state_](boost::system::error_code ec) {
+    if (ec || !st->active) return;
+    st->expired = true;
+    if (st->stream != nullptr) st->stream->close();
+  });
+}
+
+Deadline::~Deadline() { cancel(); }
+
+void Deadline::watch(Stream* s) { state_->stream = s; }
+
+void Deadline::cancel() {
+  state_->active = false;
+  state_->stream = nullptr;
+  timer_.cancel();
+}
+
+std::string handshake_error(const Deadline& d, const std::exception& e) {
+  if (d.expired()) return "handshake timed out";
+  return e.what();
+}
+
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n) {
+  char tmp[4096];
+  while (buf.size() < n) {
+    size_t got = co_await s.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - buf.size())));
+    if (got == 0) co_return false;
+    buf.append(tmp, got);
+  }
+  co_return true;
+}
+
+namespace {
+
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(b.size(), prefix_.size() - pos_);
+      std::memcpy(b.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) prefix_ = {};
+      co_return n;
+    }
+    co_return co_await inner_->read_some(b);
+  }
+  task<void> write_all(asio::const_buffer b) override { co_await inner_->write_all(b); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+StreamPtr with_prefix(StreamPtr s, std::string prefix) {
+  if (prefix.empty()) return s;
+  return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
+}
+
+}  // namespace zv::engine
+
+namespace zv::engine {
+
+void register_shadowsocks_outbound(Registries& r);
+
+void register_proxy_outbounds(Registries& r) { register_shadowsocks_outbound(r); }
+
+}  // namespace zv::engine

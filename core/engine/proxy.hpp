@@ -1,0 +1,73 @@
+// Pieces the proxy outbounds share: the server address and dialer each of them has, SOCKS-style address
+// encoding (shadowsocks, trojan and socks all carry destinations this way), the deadline that bounds a
+// handshake, and the registration of the proxy types.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "engine/component.hpp"
+#include "engine/options.hpp"
+#include "engine/registry.hpp"
+
+namespace zv::engine {
+
+class ServiceContext;
+class Logger;
+
+struct ServerOptions : OptionsRecord {
+  DialerOptions dial;
+  std::string server;
+  uint16_t server_port = 0;
+  const DialerOptions* dialer() const override { return &dial; }
+  DialerOptions* dialer() override { return &dial; }
+  [[nodiscard]] Destination destination() const { return Destination::parse_host(server, server_port); }
+};
+
+// Reads `server`, `server_port` and the dialer options; the server is required.
+void read_server_options(Object& o, ServerOptions& out);
+
+// Appends the address type, address and port of `d` (the SOCKS5 form).
+void write_socks_address(std::string& out, const Destination& d);
+// Reads an address in that form from the start of `data`: the bytes used, 0 when more are needed, -1 when
+// it is malformed.
+int read_socks_address(std::string_view data, Destination& out);
+
+// The time a dial may take, from the dialer's own option or the engine's default.
+[[nodiscard]] std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options);
+
+// Closes a stream when the time passes, so a peer that stalls a handshake cannot hold a dial forever.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  // Watches `s` from now on (one stream at a time; the newest layer closes the ones under it).
+  void watch(Stream* s);
+  void cancel();
+  [[nodiscard]] bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    Stream* stream = nullptr;
+    bool expired = false;
+    bool active = true;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Runs a handshake step, turning exceptions and an expired deadline into one error text.
+std::string handshake_error(const Deadline& d, const std::exception& e);
+
+// Reads until exactly `n` bytes are in `buf` (appending); false at the end of the stream.
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
+
+// A stream that first yields `prefix` (bytes a handshake read past its end).
+[[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
+
+void register_proxy_outbounds(Registries& r);
+
+}  // namespace zv::engine

@@ -1,0 +1,529 @@
+// The shadowsocks outbound: AEAD ciphers over TCP (salt, then sealed length and payload chunks) and UDP
+// (one sealed packet per datagram), the "none" method, and the obfs-local and v2ray-plugin plugins, built
+// in and driven by their option text.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/context.hpp"
+#include "engine/outbound.hpp"
+#include "engine/plugin.hpp"
+#include "engine/proxy.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+enum class CipherKind : uint8_t { aes_gcm, chacha, xchacha, none };
+
+struct Method {
+  std::string_view name;
+  CipherKind kind;
+  size_t key_len;
+};
+
+constexpr Method kMethods[] = {
+    {"aes-128-gcm", CipherKind::aes_gcm, 16},
+    {"aes-256-gcm", CipherKind::aes_gcm, 32},
+    {"chacha20-ietf-poly1305", CipherKind::chacha, 32},
+    {"xchacha20-ietf-poly1305", CipherKind::xchacha, 32},
+    {"none", CipherKind::none, 0},
+};
+
+constexpr size_t kTag = 16;
+constexpr size_t kMaxPayload = 0x3FFF;
+
+const Method* find_method(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+// The classic password-to-key derivation: MD5 over the previous block and the password until enough bytes.
+std::string derive_key(std::string_view password, size_t len) {
+  std::string key;
+  std::string prev;
+  while (key.size() < len) {
+    std::string in = prev + std::string(password);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_md5(), nullptr);
+    prev.assign(reinterpret_cast<char*>(md), n);
+    key += prev;
+  }
+  key.resize(len);
+  return key;
+}
+
+void session_subkey(const std::string& key, const uint8_t* salt, uint8_t* out) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  char digest[] = "SHA1";
+  char info[] = "ss-subkey";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_KDF_derive(kctx, out, key.size(), params) != 1) {
+    EVP_KDF_CTX_free(kctx);
+    throw std::runtime_error("shadowsocks: key derivation failed");
+  }
+  EVP_KDF_CTX_free(kctx);
+}
+
+inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+// HChaCha20: turns a key and the first 16 nonce bytes into the subkey XChaCha20 runs ChaCha20 with.
+void hchacha20(const uint8_t* key, const uint8_t* nonce16, uint8_t* out) {
+  auto le = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) x[4 + i] = le(key + 4 * i);
+  for (int i = 0; i < 4; ++i) x[12 + i] = le(nonce16 + 4 * i);
+  auto qr = [&](int a, int b, int c, int d) {
+    x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
+  };
+  for (int i = 0; i < 10; ++i) {
+    qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+  }
+  const int pick[8] = {0, 1, 2, 3, 12, 13, 14, 15};
+  for (int i = 0; i < 8; ++i) {
+    uint32_t v = x[pick[i]];
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(v >> (8 * j));
+  }
+}
+
+// One direction of an AEAD session: a subkey and a little-endian nonce counter that every operation
+// advances.
+class Aead {
+ public:
+  Aead(const Method& m, const uint8_t* subkey, bool encrypt) : kind_(m.kind), encrypt_(encrypt) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    std::memcpy(key_.data(), subkey, m.key_len);
+    const EVP_CIPHER* c = kind_ == CipherKind::aes_gcm
+                              ? (m.key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm())
+                              : EVP_chacha20_poly1305();
+    EVP_CipherInit_ex(ctx_, c, nullptr, kind_ == CipherKind::xchacha ? nullptr : key_.data(), nullptr, encrypt_);
+  }
+  ~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  // Seals n bytes into out (n bytes, then the tag).
+  void seal(const uint8_t* in, size_t n, uint8_t* out) {
+    start();
+    int len = 0;
+    EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n));
+    EVP_CipherFinal_ex(ctx_, out + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, out + n);
+    advance();
+  }
+
+  // Opens n bytes of ciphertext followed by its tag; false when it does not authenticate.
+  bool open(const uint8_t* in, size_t n, uint8_t* out) {
+    start();
+    int len = 0;
+    EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(in + n));
+    bool ok = EVP_CipherFinal_ex(ctx_, out + len, &len) == 1;
+    advance();
+    return ok;
+  }
+
+ private:
+  void start() {
+    if (kind_ == CipherKind::xchacha) {
+      uint8_t sub[32];
+      hchacha20(key_.data(), nonce_.data(), sub);
+      uint8_t iv[12] = {};
+      std::memcpy(iv + 4, nonce_.data() + 16, 8);
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, sub, iv, encrypt_);
+    } else {
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), encrypt_);
+    }
+  }
+  void advance() {
+    for (auto& b : nonce_) {
+      if (++b != 0) break;
+    }
+  }
+  EVP_CIPHER_CTX* ctx_;
+  CipherKind kind_;
+  bool encrypt_;
+  std::array<uint8_t, 32> key_{};
+  std::array<uint8_t, 24> nonce_{};
+};
+
+std::unique_ptr<Aead> make_aead(const Method& m, const std::string& key, const uint8_t* salt, bool encrypt) {
+  uint8_t sub[32];
+  session_subkey(key, salt, sub);
+  return std::make_unique<Aead>(m, sub, encrypt);
+}
+
+boost::system::system_error protocol_error() {
+  return boost::system::system_error(make_error_code(boost::system::errc::bad_message));
+}
+
+// A TCP session. The destination header goes out with the first payload (or alone, when the server is
+// expected to speak first).
+class ShadowsocksStream final : public Stream {
+ public:
+  ShadowsocksStream(StreamPtr inner, const Method& m, const std::string& key, std::string header, Logger& log,
+                    std::string name, asio::any_io_executor ex, std::chrono::nanoseconds answer_timeout)
+      : inner_(std::move(inner)),
+        m_(m),
+        key_(key),
+        header_(std::move(header)),
+        log_(log),
+        name_(std::move(name)),
+        ex_(std::move(ex)),
+        answer_timeout_(answer_timeout) {}
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    if (m_.kind == CipherKind::none) co_return co_await inner_->read_some(b);
+    if (plain_pos_ < plain_.size()) co_return take_plain(b);
+    auto* out = static_cast<uint8_t*>(b.data());
+    for (;;) {
+      size_t avail = rx_end_ - rx_start_;
+      if (!dec_ && avail >= m_.key_len) {
+        dec_ = make_aead(m_, key_, rx_.data() + rx_start_, false);
+        rx_start_ += m_.key_len;
+        avail -= m_.key_len;
+      }
+      size_t done = 0;
+      while (dec_) {
+        if (chunk_ == 0) {
+          if (avail < 2 + kTag) break;
+          uint8_t len[2];
+          if (!dec_->open(rx_.data() + rx_start_, 2, len)) auth_failed();
+          chunk_ = (static_cast<size_t>(len[0]) << 8 | len[1]) & kMaxPayload;
+          if (chunk_ == 0) auth_failed();
+          rx_start_ += 2 + kTag;
+          avail -= 2 + kTag;
+        }
+        if (avail < chunk_ + kTag) break;
+        uint8_t* dst = nullptr;
+        if (b.size() - done >= chunk_) {
+          dst = out + done;
+        } else if (done == 0) {
+          plain_.resize(chunk_);
+          plain_pos_ = 0;
+          dst = plain_.data();
+        } else {
+          break;
+        }
+        if (!dec_->open(rx_.data() + rx_start_, chunk_, dst)) auth_failed();
+        rx_start_ += chunk_ + kTag;
+        avail -= chunk_ + kTag;
+        answered_ = true;
+        size_t got = std::exchange(chunk_, 0);
+        if (dst == plain_.data()) co_return take_plain(b);
+        done += got;
+      }
+      if (done > 0) co_return done;
+      if (rx_start_ == rx_end_) rx_start_ = rx_end_ = 0;
+      if (rx_.size() - rx_end_ < 32768) {
+        std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
+        rx_end_ -= rx_start_;
+        rx_start_ = 0;
+      }
+      size_t n = 0;
+      try {
+        n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
+      } catch (const boost::system::system_error&) {
+        if (waiting_ && waiting_->expired()) {
+          log_.error("{}: no answer from the server within {} (wrong password or method?)", name_,
+                     format_duration(answer_timeout_));
+        }
+        throw;
+      }
+      if (n == 0) {
+        if (rx_end_ != rx_start_ || chunk_ != 0) {
+          log_.error("{}: server closed the connection inside a chunk", name_);
+          throw protocol_error();
+        }
+        if (!answered_ && sent_) {
+          log_.warn("{}: server closed the connection without answering (wrong password or method?)", name_);
+        }
+        co_return 0;
+      }
+      rx_end_ += n;
+      if (waiting_) waiting_.reset();
+    }
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    const auto* data = static_cast<const uint8_t*>(b.data());
+    size_t n = b.size();
+    std::string first;
+    if (!header_.empty()) {
+      first = std::move(header_);
+      header_.clear();
+      first.append(reinterpret_cast<const char*>(data), n);
+      data = reinterpret_cast<const uint8_t*>(first.data());
+      n = first.size();
+    }
+    if (n == 0) co_return;
+    if (!sent_ && m_.kind != CipherKind::none) {
+      // A server that cannot authenticate the request stays silent rather than saying so; without an
+      // answer in time the connection is closed so the client hears of the failure.
+      sent_ = true;
+      waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
+      waiting_->watch(inner_.get());
+    }
+    sent_ = true;
+    if (m_.kind == CipherKind::none) {
+      co_await inner_->write_all(asio::buffer(data, n));
+      co_return;
+    }
+    tx_.clear();
+    size_t chunks = (n + kMaxPayload - 1) / kMaxPayload;
+    size_t need = n + chunks * (2 + 2 * kTag) + (enc_ ? 0 : m_.key_len);
+    tx_.resize(need);
+    uint8_t* p = tx_.data();
+    if (!enc_) {
+      RAND_bytes(p, static_cast<int>(m_.key_len));
+      enc_ = make_aead(m_, key_, p, true);
+      p += m_.key_len;
+    }
+    while (n > 0) {
+      size_t c = std::min(n, kMaxPayload);
+      uint8_t len[2] = {static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 0xFF)};
+      enc_->seal(len, 2, p);
+      p += 2 + kTag;
+      enc_->seal(data, c, p);
+      p += c + kTag;
+      data += c;
+      n -= c;
+    }
+    co_await inner_->write_all(asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  size_t take_plain(asio::mutable_buffer b) {
+    size_t n = std::min(b.size(), plain_.size() - plain_pos_);
+    std::memcpy(b.data(), plain_.data() + plain_pos_, n);
+    plain_pos_ += n;
+    if (plain_pos_ == plain_.size()) plain_.clear(), plain_pos_ = 0;
+    return n;
+  }
+  [[noreturn]] void auth_failed() {
+    log_.error("{}: server data does not authenticate (wrong password or method, or not a shadowsocks server)",
+               name_);
+    throw protocol_error();
+  }
+
+  StreamPtr inner_;
+  const Method& m_;
+  std::string key_;
+  std::string header_;
+  Logger& log_;
+  std::string name_;
+  std::unique_ptr<Aead> enc_, dec_;
+  std::vector<uint8_t> tx_;
+  std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMaxPayload + 2 * kTag + 2 + 65536);
+  size_t rx_start_ = 0, rx_end_ = 0;
+  size_t chunk_ = 0;  // payload length of the chunk being read
+  std::vector<uint8_t> plain_;
+  size_t plain_pos_ = 0;
+  bool answered_ = false;
+  bool sent_ = false;
+  asio::any_io_executor ex_;
+  std::chrono::nanoseconds answer_timeout_;
+  std::unique_ptr<Deadline> waiting_;
+};
+
+// UDP: every datagram is salt, then the sealed destination and payload.
+class ShadowsocksPacketConn final : public PacketConn {
+ public:
+  ShadowsocksPacketConn(PacketConnPtr inner, Destination server, const Method& m, const std::string& key)
+      : inner_(std::move(inner)), server_(std::move(server)), m_(m), key_(key) {}
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
+    for (;;) {
+      auto [n, from] = co_await inner_->receive(asio::buffer(rx_));
+      (void)from;
+      size_t head = m_.kind == CipherKind::none ? 0 : m_.key_len;
+      size_t over = m_.kind == CipherKind::none ? 0 : kTag;
+      if (n < head + over + 1) continue;
+      uint8_t* plain = rx_.data() + head;
+      size_t len = n - head - over;
+      if (m_.kind != CipherKind::none) {
+        auto aead = make_aead(m_, key_, rx_.data(), false);
+        if (!aead->open(rx_.data() + head, len, plain_.data())) continue;  // not ours: dropped
+        plain = plain_.data();
+      }
+      Destination src;
+      int used = read_socks_address(std::string_view(reinterpret_cast<char*>(plain), len), src);
+      if (used <= 0) continue;
+      size_t payload = len - static_cast<size_t>(used);
+      size_t copy = std::min(payload, b.size());
+      std::memcpy(b.data(), plain + used, copy);
+      co_return std::pair{copy, src};
+    }
+  }
+
+  task<void> send(asio::const_buffer b, const Destination& to) override {
+    std::string plain;
+    write_socks_address(plain, to);
+    plain.append(static_cast<const char*>(b.data()), b.size());
+    if (m_.kind == CipherKind::none) {
+      co_await inner_->send(asio::buffer(plain), server_);
+      co_return;
+    }
+    std::vector<uint8_t> pkt(m_.key_len + plain.size() + kTag);
+    RAND_bytes(pkt.data(), static_cast<int>(m_.key_len));
+    auto aead = make_aead(m_, key_, pkt.data(), true);
+    aead->seal(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), pkt.data() + m_.key_len);
+    co_await inner_->send(asio::buffer(pkt), server_);
+  }
+
+  void close() override { inner_->close(); }
+
+ private:
+  PacketConnPtr inner_;
+  Destination server_;
+  const Method& m_;
+  std::string key_;
+  std::vector<uint8_t> rx_ = std::vector<uint8_t>(65536);
+  std::vector<uint8_t> plain_ = std::vector<uint8_t>(65536);
+};
+
+struct ShadowsocksOptions : ServerOptions {
+  std::string method;
+  std::string password;
+  std::string plugin;
+  std::string plugin_opts;
+  bool udp_over_tcp = false;
+  bool multiplex = false;
+};
+
+class ShadowsocksOutbound final : public Outbound {
+ public:
+  ShadowsocksOutbound(ServiceContext& ctx, std::string tag, const ShadowsocksOptions& o, const Method& m,
+                      std::optional<PluginConfig> plugin)
+      : Outbound("shadowsocks", std::move(tag),
+                 o.dial.network == "tcp"   ? static_cast<uint8_t>(Network::tcp)
+                 : o.dial.network == "udp" ? static_cast<uint8_t>(Network::udp)
+                                           : kNetworkBoth,
+                 o.dial.detour.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.dial.detour}),
+        ctx_(ctx),
+        dialer_(ctx, o.dial),
+        server_(o.destination()),
+        method_(m),
+        key_(m.kind == CipherKind::none ? std::string() : derive_key(o.password, m.key_len)),
+        plugin_(std::move(plugin)) {}
+
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+  task<Result<StreamPtr>> dial(Metadata& m) override {
+    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    auto conn = co_await dialer_.dial_tcp(m, server_);
+    if (!conn) co_return std::move(conn).take_error();
+    StreamPtr s = std::move(*conn);
+    if (plugin_) {
+      Deadline deadline(co_await asio::this_coro::executor, dial_timeout(ctx_, dialer_.options()));
+      auto wrapped = co_await apply_plugin(std::move(s), *plugin_, server_, deadline);
+      if (!wrapped) co_return std::move(wrapped).take_error();
+      s = std::move(*wrapped);
+    }
+    std::string header;
+    write_socks_address(header, m.destination);
+    co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, std::move(header),
+                                                            ctx_.logger(),
+                                                            fmt::format("outbound/shadowsocks[{}]", tag()),
+                                                            co_await asio::this_coro::executor,
+                                                            dial_timeout(ctx_, dialer_.options())));
+  }
+
+  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
+    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+    auto inner = co_await dialer_.listen_udp(m);
+    if (!inner) co_return std::move(inner).take_error();
+    co_return PacketConnPtr(std::make_unique<ShadowsocksPacketConn>(std::move(*inner), server_, method_, key_));
+  }
+
+ private:
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+  const Method& method_;
+  std::string key_;
+  std::optional<PluginConfig> plugin_;
+};
+
+}  // namespace
+
+void register_shadowsocks_outbound(Registries& r) {
+  r.outbounds.add(
+      "shadowsocks",
+      [](Object& o) {
+        auto rec = std::make_shared<ShadowsocksOptions>();
+        read_server_options(o, *rec);
+        rec->method = o.string("method");
+        rec->password = o.string("password");
+        rec->plugin = o.string("plugin");
+        rec->plugin_opts = o.string("plugin_opts");
+        if (const json* u = o.get("udp_over_tcp")) {
+          if (u->is_boolean()) {
+            rec->udp_over_tcp = u->get<bool>();
+          } else {
+            auto uo = o.object("udp_over_tcp");
+            rec->udp_over_tcp = uo->boolean("enabled");
+            (void)uo->integer("version", 0, 2);
+            uo->finish();
+          }
+        }
+        if (auto mo = o.object("multiplex")) {
+          rec->multiplex = mo->boolean("enabled");
+          for (const char* k : {"protocol", "max_connections", "min_streams", "max_streams", "padding", "brutal"}) {
+            mo->accept(k);
+          }
+          mo->finish();
+        }
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        const auto& o = static_cast<const ShadowsocksOptions&>(rec);
+        const Method* m = find_method(o.method);
+        if (m == nullptr) {
+          if (o.method.starts_with("2022-blake3-")) {
+            return fail(fmt::format("shadowsocks method {} is not supported yet", o.method));
+          }
+          return fail(fmt::format("unknown shadowsocks method: {}", o.method));
+        }
+        if (m->kind != CipherKind::none && o.password.empty()) return fail("missing password");
+        if (o.udp_over_tcp) return fail("shadowsocks udp_over_tcp is not supported yet");
+        if (o.multiplex) return fail("multiplex is not supported yet");
+        std::optional<PluginConfig> plugin;
+        if (!o.plugin.empty()) {
+          auto p = parse_plugin(o.plugin, o.plugin_opts, o.server);
+          if (!p) return std::move(p).take_error();
+          plugin = std::move(*p);
+        }
+        return std::shared_ptr<Outbound>(std::make_shared<ShadowsocksOutbound>(ctx, tag, o, *m, std::move(plugin)));
+      });
+}
+
+}  // namespace zv::engine
