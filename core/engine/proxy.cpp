@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "engine/context.hpp"
+#include "engine/outbound.hpp"
+#include "engine/tls.hpp"
+#include "engine/transport.hpp"
 
 namespace zv::engine {
 
@@ -140,8 +143,114 @@ StreamPtr with_prefix(StreamPtr s, std::string prefix) {
 
 namespace zv::engine {
 
-void register_shadowsocks_outbound(Registries& r);
+namespace {
 
-void register_proxy_outbounds(Registries& r) { register_shadowsocks_outbound(r); }
+class RequestHeaderStream final : public Stream {
+ public:
+  RequestHeaderStream(StreamPtr inner, std::string header, Logger& log, std::string name, asio::any_io_executor ex,
+                      std::chrono::nanoseconds timeout)
+      : inner_(std::move(inner)), header_(std::move(header)), log_(log), name_(std::move(name)), ex_(std::move(ex)),
+        timeout_(timeout) {}
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    size_t n = 0;
+    try {
+      n = co_await inner_->read_some(b);
+    } catch (const boost::system::system_error&) {
+      if (waiting_ && waiting_->expired()) {
+        log_.error("{}: no answer from the server within {} (wrong password?)", name_, format_duration(timeout_));
+      }
+      throw;
+    }
+    if (n == 0 && waiting_) log_.warn("{}: server closed the connection without answering (wrong password?)", name_);
+    waiting_.reset();
+    co_return n;
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    if (header_.empty()) {
+      co_await inner_->write_all(b);
+      co_return;
+    }
+    std::string first = std::exchange(header_, {});
+    first.append(static_cast<const char*>(b.data()), b.size());
+    if (timeout_.count() > 0) {
+      waiting_ = std::make_unique<Deadline>(ex_, timeout_);
+      waiting_->watch(inner_.get());
+    }
+    co_await inner_->write_all(asio::buffer(first));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string header_;
+  Logger& log_;
+  std::string name_;
+  asio::any_io_executor ex_;
+  std::chrono::nanoseconds timeout_;
+  std::unique_ptr<Deadline> waiting_;
+};
+
+}  // namespace
+
+StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
+                              asio::any_io_executor ex, std::chrono::nanoseconds answer_timeout) {
+  return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), std::move(ex),
+                                               answer_timeout);
+}
+
+task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Destination& server,
+                                    const TlsConnector* tls, const std::optional<TransportOptions>& transport,
+                                    Deadline& deadline) {
+  auto conn = co_await dialer.dial_tcp(m, server);
+  if (!conn) co_return std::move(conn).take_error();
+  StreamPtr s = std::move(*conn);
+  if (tls != nullptr) {
+    auto t = co_await tls->handshake(std::move(s), deadline);
+    if (!t) co_return std::move(t).take_error();
+    s = std::move(*t);
+  }
+  if (transport) {
+    auto t = co_await open_transport(std::move(s), *transport, tls != nullptr ? tls->name() : server.host(), deadline);
+    if (!t) co_return std::move(t).take_error();
+    s = std::move(*t);
+  }
+  co_return s;
+}
+
+uint8_t offered_networks(const DialerOptions& o) {
+  return o.network == "tcp" ? static_cast<uint8_t>(Network::tcp)
+         : o.network == "udp" ? static_cast<uint8_t>(Network::udp)
+                              : kNetworkBoth;
+}
+
+std::vector<std::string> detour_dependency(const DialerOptions& o) {
+  return o.detour.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.detour};
+}
+
+bool read_multiplex_enabled(Object& o) {
+  auto mo = o.object("multiplex");
+  if (!mo) return false;
+  bool enabled = mo->boolean("enabled");
+  for (const char* k : {"protocol", "max_connections", "min_streams", "max_streams", "padding", "brutal"}) mo->accept(k);
+  mo->finish();
+  return enabled;
+}
+
+void register_shadowsocks_outbound(Registries& r);
+void register_trojan_outbound(Registries& r);
+void register_socks_outbound(Registries& r);
+void register_http_outbound(Registries& r);
+
+void register_proxy_outbounds(Registries& r) {
+  register_shadowsocks_outbound(r);
+  register_trojan_outbound(r);
+  register_socks_outbound(r);
+  register_http_outbound(r);
+}
 
 }  // namespace zv::engine

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/component.hpp"
 #include "engine/options.hpp"
 #include "engine/registry.hpp"
+#include "engine/transport.hpp"
 
 namespace zv::engine {
 
@@ -67,6 +70,27 @@ task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
 
 // A stream that first yields `prefix` (bytes a handshake read past its end).
 [[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
+
+class Dialer;
+class TlsConnector;
+
+// Connects to the server and opens TLS and the transport over it, all within the deadline.
+task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, const Destination& server,
+                                    const TlsConnector* tls, const std::optional<TransportOptions>& transport,
+                                    Deadline& deadline);
+
+// A stream that sends `header` ahead of the first bytes written (or on the first read, when the server
+// is expected to speak first), and notes a server that closes or stays silent instead of answering:
+// such servers signal a refused login that way. A zero timeout leaves out the silence watch.
+[[nodiscard]] StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
+                                            asio::any_io_executor ex, std::chrono::nanoseconds answer_timeout);
+
+// Whether `multiplex` asks for multiplexing (its other members are read and not used).
+[[nodiscard]] bool read_multiplex_enabled(Object& o);
+
+// The networks an outbound offers from its `network` dialer option.
+[[nodiscard]] uint8_t offered_networks(const DialerOptions& o);
+[[nodiscard]] std::vector<std::string> detour_dependency(const DialerOptions& o);
 
 void register_proxy_outbounds(Registries& r);
 

@@ -495,13 +495,7 @@ void register_shadowsocks_outbound(Registries& r) {
             uo->finish();
           }
         }
-        if (auto mo = o.object("multiplex")) {
-          rec->multiplex = mo->boolean("enabled");
-          for (const char* k : {"protocol", "max_connections", "min_streams", "max_streams", "padding", "brutal"}) {
-            mo->accept(k);
-          }
-          mo->finish();
-        }
+        rec->multiplex = read_multiplex_enabled(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {

@@ -43,6 +43,8 @@ class TlsConnector {
 
   // Runs the handshake over `inner`; the deadline closes it when the peer stalls.
   task<Result<StreamPtr>> handshake(StreamPtr inner, Deadline& deadline) const;
+  // The name sent as SNI and verified.
+  [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
   TlsConnector() = default;

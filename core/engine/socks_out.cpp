@@ -1,0 +1,208 @@
+// The socks outbound: SOCKS5 with optional username and password, CONNECT for TCP and UDP ASSOCIATE for
+// datagrams (the association lives as long as its control connection).
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/context.hpp"
+#include "engine/dns.hpp"
+#include "engine/outbound.hpp"
+#include "engine/proxy.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+struct SocksOptions : ServerOptions {
+  std::string version;
+  std::string username;
+  std::string password;
+  bool udp_over_tcp = false;
+};
+
+const char* reply_text(uint8_t code) {
+  switch (code) {
+    case 1: return "general failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown error";
+  }
+}
+
+class SocksPacketConn final : public PacketConn {
+ public:
+  SocksPacketConn(StreamPtr control, udp::socket s, udp::endpoint relay)
+      : control_(std::move(control)), socket_(std::move(s)), relay_(relay) {}
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
+    for (;;) {
+      udp::endpoint from;
+      size_t n = co_await socket_.async_receive_from(asio::buffer(rx_), from, asio::use_awaitable);
+      if (n < 4 || rx_[0] != 0 || rx_[1] != 0 || rx_[2] != 0) continue;  // fragments are not used
+      Destination src;
+      int used = read_socks_address(std::string_view(rx_.data() + 3, n - 3), src);
+      if (used <= 0) continue;
+      size_t at = 3 + static_cast<size_t>(used);
+      size_t copy = std::min(n - at, b.size());
+      std::memcpy(b.data(), rx_.data() + at, copy);
+      co_return std::pair{copy, src};
+    }
+  }
+
+  task<void> send(asio::const_buffer b, const Destination& to) override {
+    std::string pkt("\0\0\0", 3);
+    write_socks_address(pkt, to);
+    pkt.append(static_cast<const char*>(b.data()), b.size());
+    boost::system::error_code ec;
+    co_await socket_.async_send_to(asio::buffer(pkt), relay_, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    control_->close();
+  }
+
+ private:
+  StreamPtr control_;
+  udp::socket socket_;
+  udp::endpoint relay_;
+  std::vector<char> rx_ = std::vector<char>(65536);
+};
+
+class SocksOutbound final : public Outbound {
+ public:
+  SocksOutbound(ServiceContext& ctx, std::string tag, const SocksOptions& o)
+      : Outbound("socks", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+        ctx_(ctx),
+        dialer_(ctx, o.dial),
+        server_(o.destination()),
+        username_(o.username),
+        password_(o.password) {}
+
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+  task<Result<StreamPtr>> dial(Metadata& m) override {
+    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    Destination bound;
+    co_return co_await open(m, 1, m.destination, bound);
+  }
+
+  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
+    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+    Destination bound;
+    auto control = co_await open(m, 3, Destination::from(asio::ip::address_v4::any(), 0), bound);
+    if (!control) co_return std::move(control).take_error();
+    // A server that answers with the unspecified address means "my own address".
+    ip_address relay_ip = bound.is_domain() || bound.address.is_unspecified() ? ip_address() : bound.address;
+    if (relay_ip.is_unspecified()) {
+      if (server_.is_domain()) {
+        auto addrs = co_await ctx_.dns().lookup(server_.domain, LookupOptions{});
+        if (!addrs) co_return fail(fmt::format("resolve {}: {}", server_.domain, addrs.error()));
+        relay_ip = addrs->front();
+      } else {
+        relay_ip = server_.address;
+      }
+    }
+    udp::socket s(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    s.open(relay_ip.is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) s.bind(udp::endpoint(relay_ip.is_v4() ? ip_address(asio::ip::address_v4::any()) : ip_address(asio::ip::address_v6::any()), 0), ec);
+    if (ec) co_return fail(fmt::format("listen udp: {}", ec.message()));
+    co_return PacketConnPtr(
+        std::make_unique<SocksPacketConn>(std::move(*control), std::move(s), udp::endpoint(relay_ip, bound.port)));
+  }
+
+ private:
+  task<Result<StreamPtr>> open(const Metadata& m, char command, const Destination& to, Destination& bound) {
+    Deadline deadline(co_await asio::this_coro::executor, dial_timeout(ctx_, dialer_.options()));
+    auto conn = co_await dialer_.dial_tcp(m, server_);
+    if (!conn) co_return std::move(conn).take_error();
+    StreamPtr s = std::move(*conn);
+    deadline.watch(s.get());
+    try {
+      bool auth = !username_.empty() || !password_.empty();
+      std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+      co_await s->write_all(asio::buffer(hello));
+      std::string in;
+      if (!co_await read_at_least(*s, in, 2)) throw std::runtime_error("server closed the connection");
+      if (in[0] != 5) throw std::runtime_error("not a SOCKS5 server");
+      if (in[1] == 2) {
+        if (!auth) throw std::runtime_error("server requires a username and password");
+        std::string req = "\x01";
+        req += static_cast<char>(username_.size());
+        req += username_;
+        req += static_cast<char>(password_.size());
+        req += password_;
+        co_await s->write_all(asio::buffer(req));
+        in.clear();
+        if (!co_await read_at_least(*s, in, 2)) throw std::runtime_error("server closed the connection");
+        if (in[1] != 0) throw std::runtime_error("authentication failed: wrong username or password");
+      } else if (in[1] != 0) {
+        throw std::runtime_error("server accepts none of our authentication methods");
+      }
+      std::string req("\x05", 1);
+      req += command;
+      req += '\0';
+      write_socks_address(req, to);
+      co_await s->write_all(asio::buffer(req));
+      in.clear();
+      if (!co_await read_at_least(*s, in, 5)) throw std::runtime_error("server closed the connection");
+      if (in[0] != 5) throw std::runtime_error("malformed reply");
+      if (in[1] != 0) throw std::runtime_error(fmt::format("server refused: {}", reply_text(static_cast<uint8_t>(in[1]))));
+      size_t need = in[3] == 1 ? 10 : in[3] == 4 ? 22 : in[3] == 3 ? 7 + static_cast<uint8_t>(in[4]) : 0;
+      if (need == 0) throw std::runtime_error("malformed reply");
+      if (!co_await read_at_least(*s, in, need)) throw std::runtime_error("server closed the connection");
+      if (read_socks_address(std::string_view(in).substr(3), bound) <= 0) throw std::runtime_error("malformed reply");
+    } catch (const std::exception& e) {
+      s->close();
+      co_return fail(fmt::format("socks5: {}", handshake_error(deadline, e)));
+    }
+    deadline.cancel();
+    co_return s;
+  }
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+  std::string username_, password_;
+};
+
+}  // namespace
+
+void register_socks_outbound(Registries& r) {
+  r.outbounds.add(
+      "socks",
+      [](Object& o) {
+        auto rec = std::make_shared<SocksOptions>();
+        read_server_options(o, *rec);
+        rec->version = o.string("version", "5");
+        rec->username = o.string("username");
+        rec->password = o.string("password");
+        if (const json* u = o.get("udp_over_tcp")) {
+          if (u->is_boolean()) {
+            rec->udp_over_tcp = u->get<bool>();
+          } else {
+            auto uo = o.object("udp_over_tcp");
+            rec->udp_over_tcp = uo->boolean("enabled");
+            (void)uo->integer("version", 0, 2);
+            uo->finish();
+          }
+        }
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        const auto& o = static_cast<const SocksOptions&>(rec);
+        if (o.version != "5") return fail(fmt::format("socks version {} is not supported", o.version));
+        if (o.username.size() > 255 || o.password.size() > 255) return fail("username or password longer than 255 bytes");
+        if (o.udp_over_tcp) return fail("socks udp_over_tcp is not supported yet");
+        return std::shared_ptr<Outbound>(std::make_shared<SocksOutbound>(ctx, tag, o));
+      });
+}
+
+}  // namespace zv::engine
