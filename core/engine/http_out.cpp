@@ -66,7 +66,8 @@ class HttpOutbound final : public Outbound {
       std::string status = head.substr(0, head.find("\r\n"));
       if (!status.starts_with("HTTP/1.")) throw std::runtime_error("not an HTTP proxy");
       if (status.size() < 12 || status[9] != '2') {
-        if (status.size() >= 12 && status.compare(9, 3, "407") == 0) {
+        // Some proxies answer a refused login with 401 instead of 407.
+        if (status.size() >= 12 && (status.compare(9, 3, "407") == 0 || status.compare(9, 3, "401") == 0)) {
           throw std::runtime_error("authentication failed: wrong username or password");
         }
         throw std::runtime_error(fmt::format("proxy refused: {}", status.size() > 9 ? status.substr(9) : status));

@@ -163,7 +163,7 @@ class RequestHeaderStream final : public Stream {
       }
       throw;
     }
-    if (n == 0 && waiting_) log_.warn("{}: server closed the connection without answering (wrong password?)", name_);
+    if (n == 0 && waiting_) log_.error("{}: server closed the connection without answering (wrong password?)", name_);
     waiting_.reset();
     co_return n;
   }
@@ -215,7 +215,9 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Des
     s = std::move(*t);
   }
   if (transport) {
-    auto t = co_await open_transport(std::move(s), *transport, tls != nullptr ? tls->name() : server.host(), deadline);
+    std::string host = server.host();
+    if (tls != nullptr) host = tls->name();
+    auto t = co_await open_transport(std::move(s), *transport, host, deadline);
     if (!t) co_return std::move(t).take_error();
     s = std::move(*t);
   }

@@ -261,7 +261,7 @@ class ShadowsocksStream final : public Stream {
           throw protocol_error();
         }
         if (!answered_ && sent_) {
-          log_.warn("{}: server closed the connection without answering (wrong password or method?)", name_);
+          log_.error("{}: server closed the connection without answering (wrong password or method?)", name_);
         }
         co_return 0;
       }

@@ -1,0 +1,465 @@
+// The proxy outbounds against Debian's servers on loopback: curl goes through our mixed inbound, the
+// outbound under test and the real server to a local HTTP server; UDP goes through SOCKS5 UDP ASSOCIATE
+// to a local echo. Wrong credentials, and peers that close, babble or stall, must end in a clear error
+// within the dial timeout.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "engine_fixture.hpp"
+#include "peers.hpp"
+
+using namespace zv;
+using namespace zv::test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have(const std::string& program) { return fs::exists("/usr/bin/" + program) || fs::exists("/usr/sbin/" + program); }
+
+// A port nobody listens on right now, for servers that cannot be told to pick their own.
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket u(io);
+  return a.local_endpoint().port();
+}
+
+bool wait_listening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A Debian server started for one test; killed and reaped when the test ends.
+struct Server {
+  Child child;
+  static Server start(const std::vector<std::string>& argv, uint16_t port) {
+    SpawnOptions o;
+    o.null_output = true;
+    auto c = spawn(argv, o);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    Server s;
+    if (c) s.child = std::move(*c);
+    EXPECT_TRUE(wait_listening(port)) << argv[0] << " does not listen on " << port;
+    return s;
+  }
+};
+
+// A test CA and a certificate for "proxy.test", made once per run with the openssl tool.
+struct Certificates {
+  TempDir dir{"zv-certs"};
+  fs::path ca, cert, key;
+  Certificates() {
+    auto p = [&](const char* n) { return (dir.path() / n).string(); };
+    ca = p("ca.pem"), cert = p("srv.pem"), key = p("srv.key");
+    write_text(p("ext.cnf"), "subjectAltName=DNS:proxy.test\n");
+    std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=zv test ca"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("srv.key"),
+         "-out", p("srv.csr"), "-subj", "/CN=proxy.test"},
+        {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
+         "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")},
+    };
+    for (const auto& s : steps) {
+      auto r = run_command(s, 20s);
+      EXPECT_TRUE(r && r->status.success()) << s[1];
+    }
+  }
+  // Base64 of SHA-256 over the server key's SubjectPublicKeyInfo.
+  std::string pin() const {
+    auto r = run_command({"sh", "-c",
+                          "openssl x509 -in '" + cert.string() +
+                              "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
+                              "openssl base64 -A"},
+                         20s);
+    return r ? r->out : std::string();
+  }
+};
+
+const Certificates& certificates() {
+  static Certificates c;
+  // The engine verifies against the system roots; this test's CA stands in for them.
+  ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+  return c;
+}
+
+// Our engine: one mixed inbound in front of the outbound under test, logging to a file.
+struct Client {
+  TempDir dir{"zv-interop"};
+  std::unique_ptr<RunningEngine> engine;
+  explicit Client(const std::string& outbound) {
+    std::string config = fmt::format(R"({{
+      "log": {{"level": "warn", "output": "{}"}},
+      "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
+      "outbounds": [{}]
+    }})",
+                                     (dir.path() / "core.log").string(), outbound);
+    engine::EngineTuning t;
+    t.connect_timeout = 3s;
+    engine = std::make_unique<RunningEngine>(config, t);
+  }
+  [[nodiscard]] bool ok() const { return engine->engine != nullptr; }
+  [[nodiscard]] std::string proxy() const { return fmt::format("socks5h://127.0.0.1:{}", engine->port()); }
+  [[nodiscard]] std::string log() const { return read_text(dir.path() / "core.log"); }
+  CommandOutput get(const Peers& peers, const std::string& path) const {
+    return curl({"-x", proxy(), fmt::format("http://127.0.0.1:{}{}", peers.http_port(), path)});
+  }
+  // One datagram to the echo server through SOCKS5 UDP ASSOCIATE; the answer's payload, or empty.
+  std::string udp_echo(const Peers& peers, const std::string& payload) const {
+    asio::io_context io;
+    tcp::socket control(io);
+    control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine->port()));
+    asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)));
+    char reply[32];
+    asio::read(control, asio::buffer(reply, 2));
+    asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)));
+    asio::read(control, asio::buffer(reply, 10));
+    if (reply[1] != 0) return {};
+    asio::ip::address_v4::bytes_type ab;
+    std::memcpy(ab.data(), reply + 4, 4);
+    udp::endpoint relay(asio::ip::address_v4(ab), static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]));
+    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ::timeval tv{2, 0};
+    ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string pkt("\0\0\0\x01\x7f\0\0\x01", 8);
+    pkt += static_cast<char>(peers.udp_port() >> 8);
+    pkt += static_cast<char>(peers.udp_port() & 0xFF);
+    // Datagrams may be lost; a few tries.
+    for (int i = 0; i < 3; ++i) {
+      u.send_to(asio::buffer(pkt + payload), relay);
+      char in[2048];
+      udp::endpoint from;
+      boost::system::error_code ec;
+      size_t n = u.receive_from(asio::buffer(in), from, 0, ec);
+      if (!ec && n >= 10) return std::string(in + 10, n - 10);
+    }
+    return {};
+  }
+};
+
+std::string ss_outbound(uint16_t port, const std::string& method, const std::string& password,
+                        const std::string& extra = "") {
+  return fmt::format(R"({{"type": "shadowsocks", "tag": "out", "server": "127.0.0.1", "server_port": {},
+                          "method": "{}", "password": "{}" {}}})",
+                     port, method, password, extra);
+}
+
+TEST(Shadowsocks, EveryAeadMethodCarriesTcpAndUdpThroughSsServer) {
+  if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  Peers peers;
+  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    uint16_t port = free_port();
+    auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret pass", "-m",
+                                 method, "-u"},
+                                port);
+    Client c(ss_outbound(port, method, "s3cret pass"));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/ss").out, "GET /ss");
+    // A body larger than one chunk crosses chunk boundaries both ways.
+    std::string path = "/" + std::string(20000, 'p');
+    EXPECT_EQ(c.get(peers, path).out, "GET " + path);
+    EXPECT_EQ(c.udp_echo(peers, "datagram"), "datagram");
+  }
+}
+
+TEST(Shadowsocks, WrongPasswordFailsWithinTheDialTimeoutAndSaysSo) {
+  if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  Peers peers;
+  uint16_t port = free_port();
+  auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "right", "-m",
+                               "aes-256-gcm"},
+                              port);
+  Client c(ss_outbound(port, "aes-256-gcm", "wrong"));
+  ASSERT_TRUE(c.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.get(peers, "/x");
+  EXPECT_FALSE(r.status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "the failure must not wait for curl's own limit";
+  EXPECT_NE(c.log().find("wrong password or method"), std::string::npos) << c.log();
+}
+
+TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
+  if (!have("ss-server") || !have("obfs-server")) GTEST_SKIP() << "ss-server or obfs-server is not installed";
+  Peers peers;
+  uint16_t port = free_port();
+  auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                               "chacha20-ietf-poly1305", "--plugin", "obfs-server", "--plugin-opts", "obfs=http"},
+                              port);
+  Client c(ss_outbound(port, "chacha20-ietf-poly1305", "pw",
+                       R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=www.example.com;")"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.get(peers, "/obfs").out, "GET /obfs");
+}
+
+TEST(Shadowsocks, CheckRefusesForeignPluginsAndSplicedOptions) {
+  struct Case {
+    std::string extra, error;
+  } cases[] = {
+      {R"(, "plugin": "/bin/sh", "plugin_opts": "-c id")", "not supported"},
+      {R"(, "plugin": "kcptun")", "not supported"},
+      {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=a=b;")", "holds \"=\""},
+      {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;exec=x;")", "unknown obfs-local option"},
+      {R"(, "plugin": "v2ray-plugin", "plugin_opts": "mode=quic;")", "mode quic"},
+      {R"(, "method": "rc4-md5")", "unknown shadowsocks method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    std::string outbound = ss_outbound(1, "aes-256-gcm", "pw", c.extra);
+    if (c.extra.find("\"method\"") != std::string::npos) {
+      outbound = R"({"type": "shadowsocks", "tag": "out", "server": "127.0.0.1", "server_port": 1, "password": "pw")" +
+                 c.extra + "}";
+    }
+    auto e = build_engine(fmt::format(R"({{"outbounds": [{}]}})", outbound));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find(c.error), std::string::npos) << e.error();
+  }
+}
+
+std::string trojan_outbound(uint16_t port, const std::string& password, const std::string& tls,
+                            const std::string& extra = "") {
+  return fmt::format(R"({{"type": "trojan", "tag": "out", "server": "127.0.0.1", "server_port": {},
+                          "password": "{}", "tls": {} {}}})",
+                     port, password, tls, extra);
+}
+
+TEST(Trojan, OverTlsAgainstTrojanServer) {
+  if (!have("trojan")) GTEST_SKIP() << "trojan is not installed";
+  const auto& certs = certificates();
+  Peers peers;
+  TempDir dir("zv-trojan");
+  uint16_t port = free_port();
+  uint16_t fallback = free_port();  // nothing listens: a refused login ends the connection
+  write_text(dir.path() / "server.json",
+             fmt::format(R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
+                             "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["tr0jan"], "log_level": 1,
+                             "ssl": {{"cert": "{}", "key": "{}"}}}})",
+                         port, fallback, certs.cert.string(), certs.key.string()));
+  auto server = Server::start({"trojan", "-c", (dir.path() / "server.json").string()}, port);
+  struct Case {
+    std::string name, password, tls;
+    bool works;
+    std::string error;
+  } cases[] = {
+      {"verified by name", "tr0jan", R"({"enabled": true, "server_name": "proxy.test"})", true, ""},
+      {"pinned key", "tr0jan",
+       fmt::format(R"({{"enabled": true, "server_name": "other.name", "certificate_public_key_sha256": ["{}"]}})",
+                   certs.pin()),
+       true, ""},
+      {"insecure", "tr0jan", R"({"enabled": true, "insecure": true})", true, ""},
+      {"name mismatch", "tr0jan", R"({"enabled": true, "server_name": "other.name"})", false, "certificate"},
+      {"wrong pin", "tr0jan",
+       R"({"enabled": true, "insecure": true, "certificate_public_key_sha256": ["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="]})",
+       false, "matches no pinned key"},
+      {"wrong password", "nope", R"({"enabled": true, "server_name": "proxy.test"})", false, "wrong password"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(trojan_outbound(port, k.password, k.tls));
+    ASSERT_TRUE(c.ok());
+    auto r = c.get(peers, "/trojan");
+    if (k.works) {
+      EXPECT_EQ(r.out, "GET /trojan") << r.err;
+    } else {
+      EXPECT_NE(r.out, "GET /trojan");
+      EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+    }
+  }
+}
+
+TEST(Trojan, OverWebSocketAgainstV2rayTrojanInbound) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  TempDir dir("zv-v2ray");
+  uint16_t port = free_port();
+  write_text(dir.path() / "v2ray.json",
+             fmt::format(R"({{"log": {{"loglevel": "warning"}},
+                "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "trojan",
+                  "settings": {{"clients": [{{"password": "tr0jan"}}]}},
+                  "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/tj"}}}}}}],
+                "outbounds": [{{"protocol": "freedom"}}]}})",
+                         port));
+  auto server = Server::start({"v2ray", "-config", (dir.path() / "v2ray.json").string()}, port);
+  Client c(trojan_outbound(port, "tr0jan", "null", R"(, "transport": {"type": "ws", "path": "/tj"})"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.get(peers, "/ws").out, "GET /ws");
+  EXPECT_EQ(c.udp_echo(peers, "over trojan"), "over trojan");
+  Client wrong_path(trojan_outbound(port, "tr0jan", "null", R"(, "transport": {"type": "ws", "path": "/nope"})"));
+  ASSERT_TRUE(wrong_path.ok());
+  EXPECT_NE(wrong_path.get(peers, "/ws").out, "GET /ws");
+  EXPECT_NE(wrong_path.log().find("upgrade refused"), std::string::npos) << wrong_path.log();
+}
+
+std::string socks_outbound(uint16_t port, const std::string& user = "", const std::string& pass = "") {
+  std::string auth = user.empty() ? "" : fmt::format(R"(, "username": "{}", "password": "{}")", user, pass);
+  return fmt::format(R"({{"type": "socks", "tag": "out", "server": "127.0.0.1", "server_port": {}, "version": "5" {}}})",
+                     port, auth);
+}
+
+TEST(Socks, AgainstDanteTcpAndUdp) {
+  if (!have("danted")) GTEST_SKIP() << "dante-server is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "danted needs root to switch users";
+  Peers peers;
+  TempDir dir("zv-dante");
+  uint16_t port = free_port();
+  write_text(dir.path() / "danted.conf", fmt::format(R"(logoutput: stderr
+internal: 127.0.0.1 port = {}
+external: 127.0.0.1
+socksmethod: none
+clientmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }}
+)",
+                                                         port));
+  auto server = Server::start({"danted", "-f", (dir.path() / "danted.conf").string()}, port);
+  Client c(socks_outbound(port));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.get(peers, "/dante").out, "GET /dante");
+  EXPECT_EQ(c.udp_echo(peers, "via dante"), "via dante");
+}
+
+TEST(Socks, AgainstMicrosocksWithAndWithoutUser) {
+  if (!have("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  Peers peers;
+  uint16_t open_port = free_port();
+  auto open = Server::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, open_port);
+  uint16_t auth_port = free_port();
+  auto authed = Server::start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "usr", "-P", "pwd"},
+                              auth_port);
+  struct Case {
+    uint16_t port;
+    std::string user, pass;
+    bool works;
+    std::string error;
+  } cases[] = {
+      {open_port, "", "", true, ""},
+      {auth_port, "usr", "pwd", true, ""},
+      {auth_port, "usr", "bad", false, "wrong username or password"},
+      {auth_port, "", "", false, "accepts none of our authentication methods"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.user + ":" + k.pass);
+    Client c(socks_outbound(k.port, k.user, k.pass));
+    ASSERT_TRUE(c.ok());
+    auto r = c.get(peers, "/ms");
+    if (k.works) {
+      EXPECT_EQ(r.out, "GET /ms") << r.err;
+    } else {
+      EXPECT_FALSE(r.status.success());
+      EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+    }
+  }
+}
+
+TEST(Http, ConnectThroughTinyproxyWithBasicAuth) {
+  if (!have("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  Peers peers;
+  TempDir dir("zv-tinyproxy");
+  uint16_t port = free_port();
+  write_text(dir.path() / "tinyproxy.conf",
+             fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nBasicAuth usr pwd\nAllow 127.0.0.1\n", port));
+  auto server = Server::start({"tinyproxy", "-d", "-c", (dir.path() / "tinyproxy.conf").string()}, port);
+  struct Case {
+    std::string auth;
+    bool works;
+  } cases[] = {{R"(, "username": "usr", "password": "pwd")", true}, {R"(, "username": "usr", "password": "no")", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.auth);
+    Client c(fmt::format(R"({{"type": "http", "tag": "out", "server": "127.0.0.1", "server_port": {} {}}})", port, k.auth));
+    ASSERT_TRUE(c.ok());
+    auto r = c.get(peers, "/tiny");
+    if (k.works) {
+      EXPECT_EQ(r.out, "GET /tiny") << r.err;
+    } else {
+      EXPECT_FALSE(r.status.success());
+      EXPECT_NE(c.log().find("wrong username or password"), std::string::npos) << c.log();
+    }
+  }
+}
+
+// Peers that misbehave during the handshake: closing at once, answering garbage, or never answering.
+TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothing) {
+  certificates();
+  Peers peers;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  enum class Mode { close, garbage, stall } mode = Mode::close;
+  std::vector<tcp::socket> held;
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec || stop) break;
+      char buf[512];
+      s.read_some(asio::buffer(buf), ec);
+      if (mode == Mode::garbage) asio::write(s, asio::buffer(std::string(600, '\x17')), ec);
+      if (mode == Mode::stall) {
+        held.push_back(std::move(s));
+        continue;
+      }
+    }
+  });
+  const std::string outbounds[] = {
+      trojan_outbound(port, "pw", R"({"enabled": true, "server_name": "proxy.test"})"),
+      trojan_outbound(port, "pw", "null", R"(, "transport": {"type": "ws", "path": "/"})"),
+      socks_outbound(port),
+      fmt::format(R"({{"type": "http", "tag": "out", "server": "127.0.0.1", "server_port": {}}})", port),
+      ss_outbound(port, "aes-128-gcm", "pw"),
+  };
+  int fds_before = open_fds();
+  for (Mode m : {Mode::close, Mode::garbage, Mode::stall}) {
+    mode = m;
+    for (const auto& o : outbounds) {
+      SCOPED_TRACE(fmt::format("mode {} outbound {}", static_cast<int>(m), o.substr(0, 40)));
+      Client c(o);
+      ASSERT_TRUE(c.ok());
+      auto start = std::chrono::steady_clock::now();
+      auto r = c.get(peers, "/never");
+      EXPECT_FALSE(r.status.success());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+      EXPECT_NE(c.log().find("ERROR"), std::string::npos) << c.log();
+    }
+  }
+  stop = true;
+  boost::system::error_code ec;
+  { tcp::socket poke(io); poke.connect(acceptor.local_endpoint(), ec); }
+  peer.join();
+  held.clear();
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+}  // namespace
