@@ -79,6 +79,110 @@ class ObfsHttpStream final : public Stream {
   std::string head_;
 };
 
+// v2ray-plugin's server reads Mux.Cool frames from the WebSocket; each connection here is one session
+// on its own WebSocket. Frames: metadata length, metadata (session id, status, option, and for a new
+// session the network and target), then the payload with its length when the option says so.
+class MuxStream final : public Stream {
+ public:
+  MuxStream(StreamPtr inner, const Destination& target) : inner_(std::move(inner)) {
+    std::string meta("\x00\x01\x01\x01\x01", 5);  // session 1, new, with data, TCP
+    meta += static_cast<char>(target.port >> 8);
+    meta += static_cast<char>(target.port & 0xFF);
+    if (target.is_domain()) {
+      meta += '\x02';
+      meta += static_cast<char>(target.domain.size());
+      meta += target.domain;
+    } else if (target.address.is_v4()) {
+      meta += '\x01';
+      auto b = target.address.to_v4().to_bytes();
+      meta.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      meta += '\x03';
+      auto b = target.address.to_v6().to_bytes();
+      meta.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    new_meta_ = std::move(meta);
+  }
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    for (;;) {
+      if (data_left_ > 0) {
+        size_t n = std::min(b.size(), data_left_);
+        if (!rx_.empty()) {
+          n = std::min(n, rx_.size());
+          std::memcpy(b.data(), rx_.data(), n);
+          rx_.erase(0, n);
+        } else {
+          n = co_await inner_->read_some(asio::buffer(b.data(), n));
+          if (n == 0) throw std::runtime_error("mux: stream ended inside a frame");
+        }
+        data_left_ -= n;
+        if (!discard_) co_return n;
+        continue;
+      }
+      if (ended_) co_return 0;
+      if (!co_await need(2)) co_return 0;
+      size_t meta_len = static_cast<size_t>(static_cast<uint8_t>(rx_[0]) << 8 | static_cast<uint8_t>(rx_[1]));
+      if (meta_len < 4 || !co_await need(2 + meta_len)) throw std::runtime_error("mux: malformed frame");
+      uint8_t status = static_cast<uint8_t>(rx_[4]);
+      bool has_data = (static_cast<uint8_t>(rx_[5]) & 1) != 0;
+      bool ours = rx_[2] == 0 && rx_[3] == 1;
+      rx_.erase(0, 2 + meta_len);
+      if (status == 3 && ours) ended_ = true;
+      if (has_data) {
+        if (!co_await need(2)) throw std::runtime_error("mux: malformed frame");
+        data_left_ = static_cast<size_t>(static_cast<uint8_t>(rx_[0]) << 8 | static_cast<uint8_t>(rx_[1]));
+        rx_.erase(0, 2);
+        discard_ = !ours || (status != 1 && status != 2);
+      }
+    }
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    const char* p = static_cast<const char*>(b.data());
+    size_t left = b.size();
+    tx_.clear();
+    while (left > 0 || !new_meta_.empty()) {
+      size_t n = std::min<size_t>(left, 16384);
+      std::string meta = new_meta_.empty() ? std::string("\x00\x01\x02\x01", 4) : std::exchange(new_meta_, {});
+      if (n == 0) meta[3] = 0;  // a new session without data yet
+      tx_ += static_cast<char>(meta.size() >> 8);
+      tx_ += static_cast<char>(meta.size() & 0xFF);
+      tx_ += meta;
+      if (n > 0) {
+        tx_ += static_cast<char>(n >> 8);
+        tx_ += static_cast<char>(n & 0xFF);
+        tx_.append(p, n);
+      }
+      p += n;
+      left -= n;
+    }
+    co_await inner_->write_all(asio::buffer(tx_));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  task<bool> need(size_t n) {
+    char tmp[4096];
+    while (rx_.size() < n) {
+      size_t got = co_await inner_->read_some(asio::buffer(tmp));
+      if (got == 0) co_return false;
+      rx_.append(tmp, got);
+    }
+    co_return true;
+  }
+
+  StreamPtr inner_;
+  std::string new_meta_;
+  std::string rx_;
+  std::string tx_;
+  size_t data_left_ = 0;
+  bool discard_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 Result<PluginConfig> parse_plugin(const std::string& name, const std::string& opts, const std::string& server) {
@@ -125,7 +229,7 @@ Result<PluginConfig> parse_plugin(const std::string& name, const std::string& op
     } else if (v2ray && k == "tls") {
       tls = !v.empty() && v != "false" && v != "0";
     } else if (v2ray && k == "mux") {
-      // The server side accepts plain connections; each connection gets its own WebSocket here.
+      // Sessions are always framed the way the server expects; each connection has its own WebSocket.
     } else {
       return fail(fmt::format("plugin_opts: unknown {} option \"{}\"", name, k));
     }
@@ -159,7 +263,7 @@ task<Result<StreamPtr>> apply_plugin(StreamPtr s, const PluginConfig& p, const D
   ws.path = p.path;
   auto r = co_await open_transport(std::move(s), ws, p.host, deadline);
   if (!r) co_return fail(fmt::format("v2ray-plugin: {}", r.error()));
-  co_return std::move(*r);
+  co_return StreamPtr(std::make_unique<MuxStream>(std::move(*r), server));
 }
 
 }  // namespace zv::engine

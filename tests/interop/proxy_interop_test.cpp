@@ -221,6 +221,32 @@ TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
   EXPECT_EQ(c.get(peers, "/obfs").out, "GET /obfs");
 }
 
+TEST(Shadowsocks, V2rayPluginWebSocketWithAndWithoutTls) {
+  if (!have("ss-server") || !have("ss-v2ray-plugin")) GTEST_SKIP() << "ss-server or ss-v2ray-plugin is not installed";
+  const auto& certs = certificates();
+  Peers peers;
+  struct Case {
+    std::string server_opts, client_opts;
+  } cases[] = {
+      {"server;path=/v2", "mode=websocket;path=/v2;"},
+      {"server;tls;host=proxy.test;path=/v2;cert=" + certs.cert.string() + ";key=" + certs.key.string(),
+       "mode=websocket;host=proxy.test;path=/v2;mux=true;tls;"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.client_opts);
+    uint16_t port = free_port();
+    auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                                 "aes-128-gcm", "--plugin", "ss-v2ray-plugin", "--plugin-opts", k.server_opts},
+                                port);
+    Client c(ss_outbound(port, "aes-128-gcm", "pw",
+                         fmt::format(R"(, "plugin": "v2ray-plugin", "plugin_opts": "{}")", k.client_opts)));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/v2").out, "GET /v2") << c.log();
+    std::string path = "/" + std::string(30000, 'q');
+    EXPECT_EQ(c.get(peers, path).out, "GET " + path);
+  }
+}
+
 TEST(Shadowsocks, CheckRefusesForeignPluginsAndSplicedOptions) {
   struct Case {
     std::string extra, error;
