@@ -123,10 +123,13 @@ class BufferPool {
   }
 };
 
-// Progress of a relay, counted rather than timed so the data path never reads the clock.
+// Progress of a relay, counted rather than timed so the data path never reads the clock. The relay's
+// timer doubles as its wake-up: a direction that ends cancels it.
 struct Activity {
   uint64_t moves = 0;
   int finished = 0;
+  int running = 2;
+  asio::steady_timer* wake = nullptr;
   void touch() { ++moves; }
 };
 
@@ -289,6 +292,7 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
 
 // A failing direction closes both streams, which ends the other direction too; it then returns
 // normally, because `||` below keeps waiting for its other side when one side throws.
+// A failing direction closes both streams, which ends the other direction too.
 task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                 Activity& act, size_t size) {
   try {
@@ -298,35 +302,38 @@ task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::a
     } else {
       co_await pump_stream(from, to, counter, total, act, size);
     }
-  } catch (const boost::system::system_error&) {
+  } catch (...) {
     from.close();
     to.close();
   }
-}
-
-// Ends the relay after a whole period without progress (so after one to two idle periods).
-task<void> watchdog(Activity& act, RelayTiming timing) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    uint64_t moves = act.moves;
-    timer.expires_after(act.finished > 0 ? timing.half_close : timing.idle);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (act.moves == moves) co_return;
-  }
+  --act.running;
+  act.wake->cancel();
 }
 
 }  // namespace
 
+// Both directions run as coroutines of their own on this connection's executor; this one keeps the
+// idle deadline and returns only when both have ended, since they use its streams and counters.
 task<void> relay(Stream& a, Stream& b, TrackedConnection& counters, std::atomic<uint64_t>& up_total,
                  std::atomic<uint64_t>& down_total, RelayTiming timing) {
-  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   Activity act;
-  try {
-    co_await ((pump(a, b, counters.upload, up_total, act, timing.buffer) &&
-               pump(b, a, counters.download, down_total, act, timing.buffer)) ||
-              watchdog(act, timing));
-  } catch (const boost::system::system_error&) {
-    // A reset or a closed socket ends the relay; both sides are closed below.
+  act.wake = &timer;
+  asio::co_spawn(ex, pump(a, b, counters.upload, up_total, act, timing.buffer), asio::detached);
+  asio::co_spawn(ex, pump(b, a, counters.download, down_total, act, timing.buffer), asio::detached);
+  bool idle = false;
+  while (act.running > 0) {
+    uint64_t moves = act.moves;
+    timer.expires_after(act.finished > 0 ? timing.half_close : timing.idle);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (act.running == 0) break;
+    if (!ec && !idle && act.moves == moves) {
+      // A whole period without progress: closing both ends the directions.
+      idle = true;
+      a.close();
+      b.close();
+    }
   }
   a.close();
   b.close();

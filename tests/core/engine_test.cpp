@@ -254,6 +254,32 @@ TEST(Selector, SwitchesAndInterruptsConnectionsThroughIt) {
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
+TEST(MixedInbound, IdleTunnelIsClosedAfterTheIdleTimeOnly) {
+  Peers peers;
+  engine::EngineTuning tuning;
+  tuning.tcp_idle_timeout = 400ms;
+  RunningEngine e(direct_config(), tuning);
+  ASSERT_TRUE(e.engine);
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), e.port()));
+  asio::write(s, asio::buffer(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", peers.echo_port())));
+  asio::streambuf head;
+  asio::read_until(s, head, "\r\n\r\n");
+  // Traffic every 100 ms keeps the tunnel open well past the idle time.
+  char buf[4];
+  for (int i = 0; i < 10; ++i) {
+    asio::write(s, asio::buffer(std::string("ping")));
+    asio::read(s, asio::buffer(buf));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(buf, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // Hostile and broken clients: each gets its answer (or none) and is closed within the deadline, and
 // nothing is left open afterwards.
 TEST(MixedInbound, BadClientsAreClosedWithinTheDeadlineWithoutLeaks) {
