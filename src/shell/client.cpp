@@ -242,10 +242,12 @@ int run(int argc, char** argv) {
   ShellServices services(app, paths);
   set_log_sink(&services);
   shell::XdgOpener opener;
+  shell::ShellFileDialog file_dialog(app);
   // Non-owning handles: these live on this frame for as long as the event loop runs.
   state.manage<EventSink>(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &services));
   state.manage<AppDirs>(std::shared_ptr<AppDirs>(std::shared_ptr<void>(), &services));
   state.manage<Opener>(std::shared_ptr<Opener>(std::shared_ptr<void>(), &opener));
+  state.manage<FileDialog>(std::shared_ptr<FileDialog>(std::shared_ptr<void>(), &file_dialog));
 
   // 5. The command dispatcher behind the permission check.
   zv::dispatcher::Dispatcher dispatcher(runtime, state);

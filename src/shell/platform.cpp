@@ -161,6 +161,12 @@ void open_dialog(App& app, DialogOptions options, std::function<void(std::option
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.save);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    for (const auto& wanted : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, wanted.name.c_str());
+      for (const auto& extension : wanted.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the reference
+    }
     if (options.default_path) {
       fs::path p(*options.default_path);
       std::error_code ec;
@@ -190,6 +196,19 @@ void open_dialog(App& app, DialogOptions options, std::function<void(std::option
                      }),
                      cb);
     gtk_widget_show(dialog);
+  });
+}
+
+void ShellFileDialog::pick_file(const Filter& filter, std::function<void(Answer)> done) {
+  DialogOptions options;
+  options.filters = {filter};
+  // The chooser is local-only, so an accepted answer is always a path.
+  open_dialog(app_, std::move(options), [done = std::move(done)](std::optional<std::vector<std::string>> picked) {
+    if (!picked || picked->empty()) {
+      done(Answer(std::optional<fs::path>()));
+    } else {
+      done(Answer(std::optional<fs::path>(picked->front())));
+    }
   });
 }
 

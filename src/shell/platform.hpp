@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "src/app_context.hpp"
+#include "src/file_dialog.hpp"
 
 namespace shell {
 
@@ -75,6 +76,7 @@ class DeepLinks {
 // when the user cancelled.
 struct DialogOptions {
   std::string title;
+  std::vector<FileDialog::Filter> filters;  // "*.<extension>" patterns under the filter's name
   bool directory = false;
   bool multiple = false;
   bool save = false;
@@ -83,5 +85,15 @@ struct DialogOptions {
 void open_dialog(App& app, DialogOptions options, std::function<void(std::optional<std::vector<std::string>>)> done);
 // For worker threads: shows the dialog on the main thread and waits for the answer.
 [[nodiscard]] std::optional<std::vector<std::string>> pick_blocking(App& app, DialogOptions options);
+
+// The native commands' open-file dialog (custom rule-set import) on the GTK file chooser.
+class ShellFileDialog : public FileDialog {
+ public:
+  explicit ShellFileDialog(App& app) : app_(app) {}
+  void pick_file(const Filter& filter, std::function<void(Answer)> done) override;
+
+ private:
+  App& app_;
+};
 
 }  // namespace shell

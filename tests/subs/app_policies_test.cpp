@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/files.hpp"
+#include "src/conversion.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
 
@@ -166,6 +167,21 @@ TEST_F(ApplicationPolicy, DisconnectedPhasesStoreAndRewriteOnly) {
   // Without a profile only the setting changes.
   core.lock()->profile_path.reset();
   EXPECT_EQ(set("zoom", "proxy"), R"({"policies":{"steam":"direct","zoom":"proxy"},"applied":false,"closed":0})");
+}
+
+// What a later run of the client starts from: the stored setting and a profile the core accepts.
+TEST_F(ApplicationPolicy, PoliciesOutliveTheClient) {
+  test_support::spit(profile, R"({"outbounds":[{"tag":"direct","type":"direct"},)"
+                              R"({"tag":"select","type":"selector","outbounds":["direct"]}],"route":{"final":"select"}})");
+  ASSERT_EQ(set("zoom", "block"), R"({"policies":{"zoom":"block"},"applied":false,"closed":0})");
+  ASSERT_EQ(set("Game.exe", "direct"), R"({"policies":{"Game.exe":"direct","zoom":"block"},"applied":false,"closed":0})");
+  auto reopened = SettingsStore::open(store->path());
+  auto value = reopened->get("appPolicies");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((*value)->dump(), R"({"Game.exe":"direct","zoom":"block"})");
+#ifdef ZV_TEST_CORE
+  EXPECT_TRUE(subscription_validation::validate(ZV_TEST_CORE, test_support::slurp(profile)));
+#endif
 }
 
 TEST_F(ApplicationPolicy, RefusalsChangeNothing) {
