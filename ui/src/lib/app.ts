@@ -2,7 +2,8 @@
 // call shared actions. It is a convenience over the stores, not a copy: every state member is the
 // store's own (writable) store, every action the store's function. Building it creates every store.
 
-import { derived, get, type Readable, type Writable } from 'svelte/store';
+import { get, type Readable } from 'svelte/store';
+import { lens } from './settings/lens';
 import { useI18nStore } from './i18n/store';
 import { useCoreStore, type CoreState } from './settings/core';
 import { useLogsStore } from './stores/logs';
@@ -14,16 +15,6 @@ import { useUpdateStore } from './stores/update';
 import { useSubscriptionsStore, useCustomRulesStore } from './stores/subscriptions';
 import { nodeTag, regionCode, useChainStore, useNodesStore, useProbeStore } from './stores/nodes';
 import { enableLogin, githubUrl, isLinux, isMac, isNative, subscriptionHost } from './platform';
-
-/** A writable view of one field of a store holding an object. */
-export function lens<T extends object, K extends keyof T>(store: Writable<T>, key: K): Writable<T[K]> {
-  const view = derived(store, (s) => s[key]);
-  return {
-    subscribe: view.subscribe,
-    set: (v) => store.update((s) => ({ ...s, [key]: v })),
-    update: (f) => store.update((s) => ({ ...s, [key]: f(s[key]) })),
-  };
-}
 
 function createApp() {
   const i18n = useI18nStore();

@@ -13,6 +13,7 @@ import { useI18nStore } from '../i18n/store';
 import { notifier } from '../notify/notifier';
 import { confirmations } from '../notify/confirmations';
 import { persistedState } from '../settings/persisted';
+import { lens } from '../settings/lens';
 import { persistSetting as persistClientSetting } from '../settings/clientSettings';
 import { failure, useCoreStore, type CoreState } from '../settings/core';
 import type { ChainGroup } from '../settings/preferences';
@@ -75,13 +76,9 @@ function createConnectionStore() {
     'chains',
     'chainGroupsByProfile',
   ]);
-  const field = <K extends keyof ConnectionPersisted>(k: K) => ({
-    subscribe: derived(persisted, (s) => s[k]).subscribe,
-    set: (v: ConnectionPersisted[K]) => persisted.update((s) => ({ ...s, [k]: v })),
-  });
-  const routeMode = field('routeMode');
-  const chinaGeosite = field('chinaGeosite');
-  const adBlock = field('adBlock');
+  const routeMode = lens(persisted, 'routeMode');
+  const chinaGeosite = lens(persisted, 'chinaGeosite');
+  const adBlock = lens(persisted, 'adBlock');
   const cancelRequested = writable(false);
 
   let failureNotified = false;

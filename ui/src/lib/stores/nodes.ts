@@ -5,6 +5,7 @@
 
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { persistedState } from '../settings/persisted';
+import { lens } from '../settings/lens';
 import { useCoreStore } from '../settings/core';
 import { AUTOMATIC_NODE_ID } from './ui';
 import type { ChainGroup } from '../settings/preferences';
@@ -99,10 +100,7 @@ function createNodesStore() {
     latencies: writable<Record<string, number>>({}),
     coldLatencies: writable<Record<string, number>>({}),
     warmedLatencies: writable<Record<string, number>>({}),
-    nodeSort: {
-      subscribe: derived(persisted, (s) => s.nodeSort).subscribe,
-      set: (v: 'default' | 'latency') => persisted.update((s) => ({ ...s, nodeSort: v })),
-    },
+    nodeSort: lens(persisted, 'nodeSort'),
   };
 }
 

@@ -6,6 +6,7 @@ import { derived, get, writable } from 'svelte/store';
 import { bridge } from '../ipc/bridge';
 import type { NetworkSettings, TunSettings } from '../ipc/types';
 import { persistedState } from '../settings/persisted';
+import { lens } from '../settings/lens';
 import { readOrSeedSetting, writeClientSetting } from '../settings/clientSettings';
 import { failure } from '../settings/core';
 
@@ -194,10 +195,7 @@ function createSettingsStore() {
     draftTunExclude,
     networkLoaded,
     networkError,
-    showTraySpeed: {
-      subscribe: derived(persisted, (s) => s.showTraySpeed).subscribe,
-      set: (v: boolean) => persisted.update((s) => ({ ...s, showTraySpeed: v })),
-    },
+    showTraySpeed: lens(persisted, 'showTraySpeed'),
     autostartEnabled,
     autostartReady,
     autostartBusy,

@@ -6,6 +6,7 @@
 import { derived, get, writable } from 'svelte/store';
 import { bridge } from '../ipc/bridge';
 import { persistedState, storageGet } from '../settings/persisted';
+import { lens } from '../settings/lens';
 import {
   PREFERENCES_NOT_SAVED,
   clientSettingsBackend,
@@ -144,10 +145,7 @@ function createCustomRulesStore() {
 
 function createSubscriptionsStore() {
   const persisted = persistedState<{ activeExternalId: string }>(SUBSCRIPTIONS_KEY, { activeExternalId: '' }, ['activeExternalId']);
-  const activeExternalId = {
-    subscribe: derived(persisted, (s) => s.activeExternalId).subscribe,
-    set: (id: string) => persisted.update((s) => ({ ...s, activeExternalId: id })),
-  };
+  const activeExternalId = lens(persisted, 'activeExternalId');
   const externalProfiles = writable<ExternalProfile[]>([]);
   const rawProfile = writable('');
   const profileKind = writable<'external' | 'vesmark'>('vesmark');
