@@ -102,6 +102,16 @@ test('home page idle: a loaded profile can be connected, and connecting reaches 
   assert.match(await page.locator('.node-name').innerText(), /Tokyo 01/);
   assert.match(await page.locator('.remaining').innerText(), /94\.0\s*GB/);
   await page.screenshot({ path: join(outDir, 'home-idle.png') });
+  // The header is the title bar: pressing on it drags the window, its buttons act on the window.
+  const heading = await page.locator('header.app-header h1').boundingBox();
+  await page.mouse.move(heading.x + 5, heading.y + 5);
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.getByRole('button', { name: 'Minimize' }).click();
+  const windowCalls = await page.evaluate(() => window.__fakeCalls.map((c) => c.cmd));
+  assert.ok(windowCalls.includes('plugin:window|start_dragging'));
+  assert.equal(windowCalls.filter((c) => c === 'plugin:window|start_dragging').length, 1);
+  assert.ok(windowCalls.includes('window.minimize'));
 
   await connect.click();
   await page.getByRole('button', { name: 'Disconnect', exact: true }).waitFor();

@@ -69,7 +69,7 @@ export function installFakeShell(opts) {
       innerSize: async () => ({ width: 1100, height: 760 }),
       scaleFactor: async () => 1,
       onResized: async () => () => {},
-      minimize: noop,
+      minimize: async () => calls.push({ cmd: 'window.minimize' }),
       toggleMaximize: noop,
       close: noop,
     },

@@ -4,11 +4,24 @@
 import { commands } from '../lib/ipc/bridge';
 import { shellTransport } from '../lib/ipc/transport';
 
-export function startDrag(event: MouseEvent): void {
-  if (event.button !== 0 || !shellTransport()) return;
+function onControl(event: MouseEvent): boolean {
   // Buttons inside a drag region keep their clicks.
-  if ((event.target as HTMLElement | null)?.closest('button, input, select, textarea, a')) return;
+  return !!(event.target as HTMLElement | null)?.closest('button, input, select, textarea, a');
+}
+
+export function startDrag(event: MouseEvent): void {
+  if (event.button !== 0 || !shellTransport() || onControl(event)) return;
+  // The second press of a double click maximises or restores instead (see toggleFromDrag).
+  if (event.detail > 1) return;
   void commands()
     .then((c) => c.startDragging())
+    .catch(() => {});
+}
+
+/** A double click on a drag region maximises or restores the window, as on a system title bar. */
+export function toggleFromDrag(event: MouseEvent): void {
+  if (event.button !== 0 || !shellTransport() || onControl(event)) return;
+  void commands()
+    .then((c) => c.internalToggleMaximize())
     .catch(() => {});
 }

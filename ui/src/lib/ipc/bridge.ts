@@ -251,6 +251,7 @@ export function createCommands(t: NativeTransport) {
     currentDeepLinks: () => call<string[] | null>('plugin:deep-link|get_current'),
     registerDeepLinkScheme: (scheme: string) => call<null>('plugin:deep-link|register', { protocol: scheme }),
     startDragging: () => call<null>('plugin:window|start_dragging'),
+    internalToggleMaximize: () => call<null>('plugin:window|internal_toggle_maximize'),
   });
 }
 
