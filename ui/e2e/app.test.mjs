@@ -168,6 +168,26 @@ test('logs page shows a full ring of 200 lines, masks secrets, filters and searc
   await page.screenshot({ path: join(outDir, 'logs-search-dark.png') });
   await page.getByRole('searchbox', { name: 'Search logs' }).fill('');
 
+  // A row opens its detail; Escape closes it.
+  const row = page.locator('.logs-page .row.entry').nth(3);
+  const rowMessage = await row.locator('.message').innerText();
+  await row.click();
+  const detail = page.getByRole('dialog', { name: 'Details' });
+  await detail.waitFor();
+  assert.equal(await detail.locator('pre').innerText(), rowMessage);
+  await page.keyboard.press('Escape');
+  await detail.waitFor({ state: 'detached' });
+
+  // Paused, new native lines change nothing shown; resuming shows them.
+  const counted = async () => Number(/(\d+) of/.exec(await page.locator('.footer .count').innerText())[1]);
+  const before = await counted();
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await page.evaluate((lines) => (window.__fakeLogs = [...lines, '2026-12-16 22:59:59  [WARN] a new line']), logs);
+  await page.waitForTimeout(2500);
+  assert.equal(await counted(), before);
+  await page.getByRole('button', { name: 'Resume' }).click();
+  await page.waitForFunction((n) => /(\d+) of/.exec(document.querySelector('.footer .count').textContent)[1] == n + 1, before);
+
   await page.getByRole('combobox', { name: 'Source' }).click();
   await page.getByRole('option', { name: 'TUN' }).click();
   await page.waitForFunction(() => document.querySelectorAll('.logs-page .row.entry').length === 1);

@@ -15,7 +15,7 @@ export function installFakeShell(opts) {
     get_client_setting: (a) => (settings.has(a.key) ? settings.get(a.key) : null),
     set_client_setting: (a) => (settings.set(a.key, a.value), null),
     connection_state: () => ({ ...state }),
-    read_logs: () => opts.logs ?? [],
+    read_logs: () => window.__fakeLogs ?? opts.logs ?? [],
     save_profile: () => null,
     mirror_profile: () => null,
     inspect_proxy_port: () => null,
