@@ -95,28 +95,25 @@ class ClientSniffer final : public Sniffer {
       bool alive = co_await reply_(ConnectOutcome::connected, {});
       if (!alive) co_return;
     }
-    bool tls = which.empty() || std::find(which.begin(), which.end(), "tls") != which.end();
-    bool http = which.empty() || std::find(which.begin(), which.end(), "http") != which.end();
+    struct Kind {
+      const char* protocol;
+      SniffResult (*sniff)(std::string_view, std::string&);
+    };
+    std::vector<Kind> kinds;
+    for (Kind k : {Kind{"tls", &sniff_tls}, Kind{"http", &sniff_http}}) {
+      if (which.empty() || std::find(which.begin(), which.end(), k.protocol) != which.end()) kinds.push_back(k);
+    }
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, timeout);
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      std::string name;
       bool more = false;
-      if (tls) {
-        auto r = sniff_tls(prefix_, name);
+      for (const Kind& k : kinds) {
+        std::string name;
+        auto r = k.sniff(prefix_, name);
         if (r == SniffResult::found) {
-          m.protocol = "tls";
-          m.sniffed_domain = name;
-          co_return;
-        }
-        more = more || r == SniffResult::need_more;
-      }
-      if (http) {
-        auto r = sniff_http(prefix_, name);
-        if (r == SniffResult::found) {
-          m.protocol = "http";
-          m.sniffed_domain = name;
+          m.protocol = k.protocol;
+          m.sniffed_domain = std::move(name);
           co_return;
         }
         more = more || r == SniffResult::need_more;
