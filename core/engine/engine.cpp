@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/controller.hpp"
 #include "engine/mixed.hpp"
 #include "engine/proxy.hpp"
 
@@ -9,7 +10,7 @@ namespace zv::engine {
 
 namespace {
 ControllerFactory& factory_slot() {
-  static ControllerFactory f;
+  static ControllerFactory f = make_controller;
   return f;
 }
 }  // namespace

@@ -45,6 +45,8 @@ class Engine {
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
   [[nodiscard]] const std::vector<std::shared_ptr<Inbound>>& inbounds() const { return inbounds_; }
   [[nodiscard]] const Options& options() const { return options_; }
+  // The controller (when configured) first, then the services of `services`.
+  [[nodiscard]] const std::vector<std::shared_ptr<Service>>& services() const { return services_; }
 
  private:
   Engine() = default;

@@ -39,6 +39,8 @@ asio::awaitable<void> http_session(tcp::socket s, std::atomic<int>& count) {
       std::string line = head.substr(0, head.find("\r\n"));
       std::string body = line.substr(0, line.rfind(' '));
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      // The connectivity check of delay tests.
+      if (body.ends_with(" /generate_204")) resp = "HTTP/1.1 204 No Content\r\n\r\n";
       co_await asio::async_write(s, asio::buffer(resp), asio::use_awaitable);
     }
   } catch (...) {
