@@ -20,6 +20,7 @@
 #include "common/files.hpp"
 #include "dns_compat.hpp"
 #include "engine/engine.hpp"
+#include "mrs.hpp"
 #include "rule_http.hpp"
 
 #ifndef VESMARK_BUILD_TAGS
@@ -207,6 +208,7 @@ Status execute(const std::vector<std::string>& args, std::FILE* out) {
   if (!path) return usage();
   if (cmd == "check") return check(*path);
   if (cmd == "run") return run(*path);
+  if (cmd == "decode-mrs") return vesmark::decode_mrs_file(*path, out);
   return zv::fail(fmt::format("{} is not available in this build", cmd));
 }
 
