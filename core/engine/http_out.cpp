@@ -7,6 +7,7 @@
 #include "engine/outbound.hpp"
 #include "engine/proxy.hpp"
 #include "engine/tls.hpp"
+#include "engine/transport.hpp"
 
 namespace zv::engine {
 
@@ -52,17 +53,7 @@ class HttpOutbound final : public Outbound {
       for (const auto& [k, v] : headers_) req += fmt::format("{}: {}\r\n", k, v);
       req += "\r\n";
       co_await s->write_all(asio::buffer(req));
-      std::string head;
-      char tmp[2048];
-      size_t end = std::string::npos;
-      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        if (head.size() > 16384) throw std::runtime_error("response head too large");
-        size_t n = co_await s->read_some(asio::buffer(tmp));
-        if (n == 0) throw std::runtime_error("server closed the connection");
-        head.append(tmp, n);
-      }
-      rest = head.substr(end + 4);
-      head.resize(end);
+      std::string head = co_await read_response_head(*s, rest);
       std::string status = head.substr(0, head.find("\r\n"));
       if (!status.starts_with("HTTP/1.")) throw std::runtime_error("not an HTTP proxy");
       if (status.size() < 12 || status[9] != '2') {

@@ -28,18 +28,9 @@ class ObfsHttpStream final : public Stream {
       : inner_(std::move(inner)), host_(std::move(host)), path_(std::move(path)), port_(port) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
-    while (!head_done_) {
-      char tmp[4096];
-      size_t n = co_await inner_->read_some(asio::buffer(tmp));
-      if (n == 0) co_return 0;
-      head_.append(tmp, n);
-      auto end = head_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        head_done_ = true;
-        head_.erase(0, end + 4);
-      } else if (head_.size() > 16384) {
-        throw std::runtime_error("obfs: response head too large");
-      }
+    if (!head_done_) {
+      (void)co_await read_response_head(*inner_, head_);
+      head_done_ = true;
     }
     if (!head_.empty()) {
       size_t n = std::min(b.size(), head_.size());

@@ -243,6 +243,17 @@ bool read_multiplex_enabled(Object& o) {
   return enabled;
 }
 
+bool read_udp_over_tcp(Object& o) {
+  const json* u = o.get("udp_over_tcp");
+  if (u == nullptr) return false;
+  if (u->is_boolean()) return u->get<bool>();
+  auto uo = o.object("udp_over_tcp");
+  bool enabled = uo->boolean("enabled");
+  (void)uo->integer("version", 0, 2);
+  uo->finish();
+  return enabled;
+}
+
 void register_shadowsocks_outbound(Registries& r);
 void register_trojan_outbound(Registries& r);
 void register_socks_outbound(Registries& r);

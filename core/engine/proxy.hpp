@@ -88,6 +88,9 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, co
 // Whether `multiplex` asks for multiplexing (its other members are read and not used).
 [[nodiscard]] bool read_multiplex_enabled(Object& o);
 
+// Whether `udp_over_tcp` (a flag, or an object with `enabled` and `version`) asks for it.
+[[nodiscard]] bool read_udp_over_tcp(Object& o);
+
 // The networks an outbound offers from its `network` dialer option.
 [[nodiscard]] uint8_t offered_networks(const DialerOptions& o);
 [[nodiscard]] std::vector<std::string> detour_dependency(const DialerOptions& o);

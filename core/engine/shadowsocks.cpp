@@ -485,16 +485,7 @@ void register_shadowsocks_outbound(Registries& r) {
         rec->password = o.string("password");
         rec->plugin = o.string("plugin");
         rec->plugin_opts = o.string("plugin_opts");
-        if (const json* u = o.get("udp_over_tcp")) {
-          if (u->is_boolean()) {
-            rec->udp_over_tcp = u->get<bool>();
-          } else {
-            auto uo = o.object("udp_over_tcp");
-            rec->udp_over_tcp = uo->boolean("enabled");
-            (void)uo->integer("version", 0, 2);
-            uo->finish();
-          }
-        }
+        rec->udp_over_tcp = read_udp_over_tcp(o);
         rec->multiplex = read_multiplex_enabled(o);
         return rec;
       },

@@ -184,16 +184,7 @@ void register_socks_outbound(Registries& r) {
         rec->version = o.string("version", "5");
         rec->username = o.string("username");
         rec->password = o.string("password");
-        if (const json* u = o.get("udp_over_tcp")) {
-          if (u->is_boolean()) {
-            rec->udp_over_tcp = u->get<bool>();
-          } else {
-            auto uo = o.object("udp_over_tcp");
-            rec->udp_over_tcp = uo->boolean("enabled");
-            (void)uo->integer("version", 0, 2);
-            uo->finish();
-          }
-        }
+        rec->udp_over_tcp = read_udp_over_tcp(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {

@@ -41,7 +41,8 @@ std::string upgrade_request(const TransportOptions& o, const std::string& host, 
   return req;
 }
 
-// Reads the response head; returns it (without the blank line) and leaves what followed in `rest`.
+}  // namespace
+
 task<std::string> read_response_head(Stream& s, std::string& rest) {
   std::string buf;
   char tmp[2048];
@@ -52,12 +53,14 @@ task<std::string> read_response_head(Stream& s, std::string& rest) {
       buf.resize(end);
       co_return buf;
     }
-    if (buf.size() > 16384) throw std::runtime_error("upgrade response head too large");
+    if (buf.size() > 16384) throw std::runtime_error("response head too large");
     size_t n = co_await s.read_some(asio::buffer(tmp));
-    if (n == 0) throw std::runtime_error("server closed the connection during the upgrade");
+    if (n == 0) throw std::runtime_error("server closed the connection before its response head ended");
     buf.append(tmp, n);
   }
 }
+
+namespace {
 
 std::optional<std::string> header_value(std::string_view head, std::string_view name) {
   size_t pos = head.find("\r\n");

@@ -26,6 +26,10 @@ struct TransportOptions {
 // Reads the `transport` member; types that exist but are not built here are refused with their name.
 [[nodiscard]] std::optional<TransportOptions> read_transport_options(Object& o);
 
+// Reads an HTTP response head; returns it without the blank line and leaves what followed in `rest`.
+// Throws when the stream ends first or the head is too large.
+task<std::string> read_response_head(Stream& s, std::string& rest);
+
 // Opens the transport over `inner`. `host` is the Host header when the options name none.
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& options, const std::string& host,
                                        Deadline& deadline);

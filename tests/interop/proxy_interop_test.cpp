@@ -434,6 +434,29 @@ TEST(Http, ConnectThroughTinyproxyWithBasicAuth) {
   }
 }
 
+TEST(Http, ConnectOverTlsThroughV2rayHttpInbound) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  const auto& certs = certificates();
+  Peers peers;
+  TempDir dir("zv-v2ray-http");
+  uint16_t port = free_port();
+  write_text(dir.path() / "v2ray.json",
+             fmt::format(R"({{"log": {{"loglevel": "warning"}},
+                "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "http",
+                  "settings": {{"accounts": [{{"user": "usr", "pass": "pwd"}}]}},
+                  "streamSettings": {{"security": "tls", "tlsSettings": {{"certificates": [
+                    {{"certificateFile": "{}", "keyFile": "{}"}}]}}}}}}],
+                "outbounds": [{{"protocol": "freedom"}}]}})",
+                         port, certs.cert.string(), certs.key.string()));
+  auto server = Server::start({"v2ray", "-config", (dir.path() / "v2ray.json").string()}, port);
+  Client c(fmt::format(R"({{"type": "http", "tag": "out", "server": "127.0.0.1", "server_port": {},
+                          "username": "usr", "password": "pwd",
+                          "tls": {{"enabled": true, "server_name": "proxy.test", "alpn": ["http/1.1"]}}}})",
+                       port));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.get(peers, "/https-proxy").out, "GET /https-proxy") << c.log();
+}
+
 // Peers that misbehave during the handshake: closing at once, answering garbage, or never answering.
 TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothing) {
   certificates();
