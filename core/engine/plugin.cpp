@@ -29,7 +29,13 @@ class ObfsHttpStream final : public Stream {
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (!head_done_) {
-      (void)co_await read_response_head(*inner_, head_);
+      try {
+        (void)co_await read_response_head(*inner_, head_);
+      } catch (const boost::system::system_error&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw stream_error(fmt::format("obfs: {}", e.what()));
+      }
       head_done_ = true;
     }
     if (!head_.empty()) {
@@ -105,7 +111,7 @@ class MuxStream final : public Stream {
           rx_.erase(0, n);
         } else {
           n = co_await inner_->read_some(asio::buffer(b.data(), n));
-          if (n == 0) throw std::runtime_error("mux: stream ended inside a frame");
+          if (n == 0) throw stream_error("mux: stream ended inside a frame");
         }
         data_left_ -= n;
         if (!discard_) co_return n;
@@ -114,14 +120,14 @@ class MuxStream final : public Stream {
       if (ended_) co_return 0;
       if (!co_await need(2)) co_return 0;
       size_t meta_len = static_cast<size_t>(static_cast<uint8_t>(rx_[0]) << 8 | static_cast<uint8_t>(rx_[1]));
-      if (meta_len < 4 || !co_await need(2 + meta_len)) throw std::runtime_error("mux: malformed frame");
+      if (meta_len < 4 || !co_await need(2 + meta_len)) throw stream_error("mux: malformed frame");
       uint8_t status = static_cast<uint8_t>(rx_[4]);
       bool has_data = (static_cast<uint8_t>(rx_[5]) & 1) != 0;
       bool ours = rx_[2] == 0 && rx_[3] == 1;
       rx_.erase(0, 2 + meta_len);
       if (status == 3 && ours) ended_ = true;
       if (has_data) {
-        if (!co_await need(2)) throw std::runtime_error("mux: malformed frame");
+        if (!co_await need(2)) throw stream_error("mux: malformed frame");
         data_left_ = static_cast<size_t>(static_cast<uint8_t>(rx_[0]) << 8 | static_cast<uint8_t>(rx_[1]));
         rx_.erase(0, 2);
         discard_ = !ours || (status != 1 && status != 2);

@@ -134,6 +134,10 @@ class PrefixedStream final : public Stream {
 
 }  // namespace
 
+boost::system::system_error stream_error(const std::string& what) {
+  return boost::system::system_error(make_error_code(boost::system::errc::protocol_error), what);
+}
+
 StreamPtr with_prefix(StreamPtr s, std::string prefix) {
   if (prefix.empty()) return s;
   return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));

@@ -68,6 +68,10 @@ std::string handshake_error(const Deadline& d, const std::exception& e);
 // Reads until exactly `n` bytes are in `buf` (appending); false at the end of the stream.
 task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
 
+// The error a stream throws when its peer breaks the protocol after the handshake (streams report
+// failures as boost::system::system_error, which the relay expects).
+[[nodiscard]] boost::system::system_error stream_error(const std::string& what);
+
 // A stream that first yields `prefix` (bytes a handshake read past its end).
 [[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
 

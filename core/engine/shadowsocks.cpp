@@ -77,7 +77,7 @@ void session_subkey(const std::string& key, const uint8_t* salt, uint8_t* out) {
   };
   if (EVP_KDF_derive(kctx, out, key.size(), params) != 1) {
     EVP_KDF_CTX_free(kctx);
-    throw std::runtime_error("shadowsocks: key derivation failed");
+    throw stream_error("shadowsocks: key derivation failed");
   }
   EVP_KDF_CTX_free(kctx);
 }

@@ -65,7 +65,7 @@ class TlsStream final : public Stream {
       if (r == 1) co_return n;
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
-      if (e != SSL_ERROR_WANT_READ) throw std::runtime_error(fmt::format("tls read: {}", describe(r, e)));
+      if (e != SSL_ERROR_WANT_READ) throw stream_error(fmt::format("tls read: {}", describe(r, e)));
       if (!co_await fill()) co_return 0;
     }
   }
@@ -78,7 +78,7 @@ class TlsStream final : public Stream {
       int r = SSL_write_ex(ssl_, p, left, &n);
       if (r != 1) {
         int e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_WRITE) throw std::runtime_error(fmt::format("tls write: {}", describe(r, e)));
+        if (e != SSL_ERROR_WANT_WRITE) throw stream_error(fmt::format("tls write: {}", describe(r, e)));
       }
       p += n;
       left -= n;

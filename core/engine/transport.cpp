@@ -109,7 +109,7 @@ class WebSocketStream final : public Stream {
           // Large payloads go straight to the caller.
           size_t want = std::min<uint64_t>(payload_left_, b.size());
           size_t n = co_await inner_->read_some(asio::buffer(b.data(), want));
-          if (n == 0) throw std::runtime_error("websocket: stream ended inside a frame");
+          if (n == 0) throw stream_error("websocket: stream ended inside a frame");
           payload_left_ -= n;
           if (!data_frame_) continue;
           co_return n;
@@ -134,8 +134,8 @@ class WebSocketStream final : public Stream {
       } else if (len == 127) {
         head = 10;
       }
-      if (masked) throw std::runtime_error("websocket: masked frame from the server");
-      if (!co_await need(head)) throw std::runtime_error("websocket: stream ended inside a frame");
+      if (masked) throw stream_error("websocket: masked frame from the server");
+      if (!co_await need(head)) throw stream_error("websocket: stream ended inside a frame");
       if (head == 4) len = static_cast<uint64_t>(u8(2)) << 8 | u8(3);
       if (head == 10) {
         len = 0;
@@ -241,14 +241,20 @@ class EarlyDataStream final : public Stream {
 
  private:
   task<void> open(std::string_view early) {
-    if (opening_) throw std::runtime_error("websocket: concurrent open");
+    if (opening_) throw stream_error("websocket: concurrent open");
     opening_ = true;
     std::string key = random_key();
     std::string req = upgrade_request(o_, host_, true, key, base64_encode(early, Base64Alphabet::UrlSafe, false));
     co_await inner_->write_all(asio::buffer(req));
     std::string rest;
-    std::string head = co_await read_response_head(*inner_, rest);
-    check_switch(head);
+    try {
+      std::string head = co_await read_response_head(*inner_, rest);
+      check_switch(head);
+    } catch (const boost::system::system_error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw stream_error(fmt::format("websocket: {}", e.what()));
+    }
     ws_ = std::make_unique<WebSocketStream>(std::move(inner_), std::move(rest));
   }
   static std::string random_key() {

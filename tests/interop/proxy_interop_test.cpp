@@ -3,6 +3,7 @@
 // to a local echo. Wrong credentials, and peers that close, babble or stall, must end in a clear error
 // within the dial timeout.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "engine_fixture.hpp"
@@ -509,6 +511,57 @@ TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothin
   peer.join();
   held.clear();
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+// A WebSocket peer that completes the upgrade and then breaks the framing: the connection ends at once
+// with an error, and the engine keeps serving.
+TEST(Handshake, BrokenFramingAfterTheUpgradeEndsOnlyThatConnection) {
+  Peers peers;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec || stop) break;
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n", ec);
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      auto k = head.find("Sec-WebSocket-Key: ");
+      std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char md[20];
+      unsigned int n = 0;
+      EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
+      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         base64_encode(std::string_view(reinterpret_cast<char*>(md), n)) + "\r\n\r\n";
+      resp += std::string("\x82\x85mask!hello", 11);  // servers must not mask
+      asio::write(s, asio::buffer(resp), ec);
+      char tmp[4096];
+      while (s.read_some(asio::buffer(tmp), ec) > 0) {
+      }
+    }
+  });
+  Client c(trojan_outbound(port, "pw", "null", R"(, "transport": {"type": "ws", "path": "/"})"));
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.get(peers, "/broken");
+    EXPECT_FALSE(r.status.success());
+    // Ended by the framing error itself, not by the 3 s silence watch.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  EXPECT_TRUE(c.engine->engine != nullptr);
+  stop = true;
+  boost::system::error_code ec;
+  {
+    tcp::socket poke(io);
+    poke.connect(acceptor.local_endpoint(), ec);
+  }
+  peer.join();
 }
 
 }  // namespace
