@@ -161,15 +161,7 @@ class MuxStream final : public Stream {
   void close() override { inner_->close(); }
 
  private:
-  task<bool> need(size_t n) {
-    char tmp[4096];
-    while (rx_.size() < n) {
-      size_t got = co_await inner_->read_some(asio::buffer(tmp));
-      if (got == 0) co_return false;
-      rx_.append(tmp, got);
-    }
-    co_return true;
-  }
+  task<bool> need(size_t n) { return read_at_least(*inner_, rx_, n); }
 
   StreamPtr inner_;
   std::string new_meta_;

@@ -198,13 +198,7 @@ class WebSocketStream final : public Stream {
       rx_.clear();
       rx_pos_ = 0;
     }
-    char tmp[4096];
-    while (rx_.size() - rx_pos_ < n) {
-      size_t got = co_await inner_->read_some(asio::buffer(tmp));
-      if (got == 0) co_return false;
-      rx_.append(tmp, got);
-    }
-    co_return true;
+    co_return co_await read_at_least(*inner_, rx_, rx_pos_ + n);
   }
 
   StreamPtr inner_;

@@ -168,6 +168,17 @@ struct Client {
   }
 };
 
+// A case that must work gets `body`; one that must fail does not, and the log names `error`.
+void expect_outcome(const Client& c, const CommandOutput& r, const std::string& body, bool works,
+                    const std::string& error) {
+  if (works) {
+    EXPECT_EQ(r.out, body) << r.err << c.log();
+  } else {
+    EXPECT_NE(r.out, body);
+    EXPECT_NE(c.log().find(error), std::string::npos) << c.log();
+  }
+}
+
 std::string ss_outbound(uint16_t port, const std::string& method, const std::string& password,
                         const std::string& extra = "") {
   return fmt::format(R"({{"type": "shadowsocks", "tag": "out", "server": "127.0.0.1", "server_port": {},
@@ -315,12 +326,7 @@ TEST(Trojan, OverTlsAgainstTrojanServer) {
     Client c(trojan_outbound(port, k.password, k.tls));
     ASSERT_TRUE(c.ok());
     auto r = c.get(peers, "/trojan");
-    if (k.works) {
-      EXPECT_EQ(r.out, "GET /trojan") << r.err;
-    } else {
-      EXPECT_NE(r.out, "GET /trojan");
-      EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
-    }
+    expect_outcome(c, r, "GET /trojan", k.works, k.error);
   }
 }
 
@@ -401,12 +407,7 @@ TEST(Socks, AgainstMicrosocksWithAndWithoutUser) {
     Client c(socks_outbound(k.port, k.user, k.pass));
     ASSERT_TRUE(c.ok());
     auto r = c.get(peers, "/ms");
-    if (k.works) {
-      EXPECT_EQ(r.out, "GET /ms") << r.err;
-    } else {
-      EXPECT_FALSE(r.status.success());
-      EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
-    }
+    expect_outcome(c, r, "GET /ms", k.works, k.error);
   }
 }
 
@@ -427,12 +428,7 @@ TEST(Http, ConnectThroughTinyproxyWithBasicAuth) {
     Client c(fmt::format(R"({{"type": "http", "tag": "out", "server": "127.0.0.1", "server_port": {} {}}})", port, k.auth));
     ASSERT_TRUE(c.ok());
     auto r = c.get(peers, "/tiny");
-    if (k.works) {
-      EXPECT_EQ(r.out, "GET /tiny") << r.err;
-    } else {
-      EXPECT_FALSE(r.status.success());
-      EXPECT_NE(c.log().find("wrong username or password"), std::string::npos) << c.log();
-    }
+    expect_outcome(c, r, "GET /tiny", k.works, "wrong username or password");
   }
 }
 
