@@ -158,14 +158,15 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull < 0) die(errno);
     if (::dup2(devnull, 0) < 0) die(errno);
+    const int shared_out = options.output_fd >= 0 ? options.output_fd : (options.null_output ? devnull : -1);
     if (options.capture_stdout) {
       if (::dup2(out_pipe[1], 1) < 0) die(errno);
-    } else if (options.null_output && ::dup2(devnull, 1) < 0) {
+    } else if (shared_out >= 0 && ::dup2(shared_out, 1) < 0) {
       die(errno);
     }
     if (options.capture_stderr) {
       if (::dup2(err_pipe[1], 2) < 0) die(errno);
-    } else if (options.null_output && ::dup2(devnull, 2) < 0) {
+    } else if (shared_out >= 0 && ::dup2(shared_out, 2) < 0) {
       die(errno);
     }
     if (devnull > 2) ::close(devnull);
@@ -174,6 +175,14 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
       if (::setgid(*options.gid) != 0) die(errno);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
+    if (options.detach) {
+      // The intermediate ends at once; the program, orphaned, is adopted by init (or a subreaper). The
+      // report pipe reaches EOF only when both have closed it, so an exec failure is still reported.
+      pid_t program = ::_Fork();
+      if (program < 0) die(errno);
+      if (program > 0) ::_exit(0);
+      ::setsid();
+    }
     // Nothing but 0-2 and the report pipe (close-on-exec) crosses into the new program.
     ::close_range(3, report[1] > 3 ? static_cast<unsigned>(report[1] - 1) : 2, 0);
     ::close_range(static_cast<unsigned>(report[1] + 1), ~0U, 0);
@@ -203,6 +212,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     child.wait();
     return fail(os_error_text(child_errno));
   }
+  if (options.detach) child.wait();
   return child;
 }
 

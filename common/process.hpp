@@ -19,11 +19,17 @@ struct SpawnOptions {
   bool capture_stdout = false;  // otherwise inherited
   bool capture_stderr = false;  // otherwise inherited
   bool null_output = false;     // send both to /dev/null instead (ignored for captured streams)
+  // When >= 0, both outputs go to this descriptor instead (ignored for captured streams), so that they
+  // land in one file in the order written.
+  int output_fd = -1;
   std::optional<std::filesystem::path> cwd;
   // When set, the child's environment is exactly this; otherwise the parent's.
   std::optional<std::map<std::string, std::string>> env;
   std::optional<gid_t> gid;  // group id to switch to before exec (root only)
   bool new_process_group = false;
+  // The program runs on its own, not as our child: a short-lived intermediate process starts it and is
+  // reaped before spawn returns, so the returned Child has already ended. Start failures still fail.
+  bool detach = false;
 };
 
 struct ExitStatus {

@@ -3,9 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/connection.hpp"
 #include "src/core_process.hpp"
+#include "src/dns_repair.hpp"
+#include "src/port_reclaim.hpp"
 #include "src/profile.hpp"
 #include "src/unix_proxy.hpp"
+#include "src/watchdog.hpp"
 
 namespace lifecycle_commands {
 
@@ -34,11 +38,53 @@ boost::asio::awaitable<zv::Result<zv::ordered_json>> disconnect(Invocation inv, 
   co_return std::move(*answer);
 }
 
+// The connect's outside world: an Environment registered by the client (or a test), else the defaults,
+// with the event sink when one is managed.
+connection::Environment environment(const Invocation& inv) {
+  connection::Environment env;
+  if (inv.state) {
+    if (const auto* given = inv.state->find<connection::Environment>()) env = *given;
+    if (!env.sink) env.sink = inv.state->find<EventSink>();
+  }
+  return env;
+}
+
+// A bad mode is answered at once, before anything waits; the connect itself holds the Core lock on the
+// blocking pool for as long as it takes.
+boost::asio::awaitable<zv::Result<zv::ordered_json>> connect(Invocation inv, State<Guarded<Core>> core,
+                                                             std::string mode) {
+  if (!connection::valid_mode(mode)) co_return zv::fail("native.connectionModeInvalid");
+  Guarded<Core>* shared = &core.get();
+  auto env = environment(inv);
+  auto answer = co_await boost::asio::co_spawn(
+      inv.runtime->blocking_pool(),
+      [shared, mode = std::move(mode),
+       env = std::move(env)]() -> boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> {
+        co_return connection::connect(*shared, mode, env);
+      },
+      boost::asio::use_awaitable);
+  co_return std::move(*answer);
+}
+
 }  // namespace
 
 zv::dispatcher::Table table() {
   return {
       command("disconnect", Runs::Task, {}, &disconnect),
+      command("connect", Runs::Task, {"mode"}, &connect),
+      command("inspect_proxy_port", Runs::TaskPool, {},
+              [](State<Guarded<Core>> core, State<port_reclaim::Reclaimer> reclaimer) {
+                return port_reclaim::inspect_proxy_port(*core, *reclaimer);
+              }),
+      command("release_proxy_port", Runs::TaskPool, {"token"},
+              [](State<Guarded<Core>> core, State<port_reclaim::Reclaimer> reclaimer, std::string token) {
+                return port_reclaim::release_proxy_port(*core, *reclaimer, token);
+              }),
+      command("flush_dns_cache", Runs::TaskPool, {}, [] { return dns_repair::flush_dns_cache(); }),
+      command("take_crash_recovery", Runs::TaskPool, {},
+              [](State<watchdog::Guard> guard, State<Guarded<Core>> core) -> zv::Result<bool> {
+                return watchdog::take_crash_recovery(*guard, *core);
+              }),
       command("proxy_diagnostics", Runs::TaskPool, {}, [] { return diagnose_system_proxy(); }),
       command("save_profile", Runs::TaskPool, {"config"},
               [](State<Guarded<Core>> core, State<AppDirs> dirs, std::string config) {

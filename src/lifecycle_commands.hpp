@@ -1,5 +1,7 @@
-// The IPC commands of the connection lifecycle that stand on their own: disconnect, the desktop proxy
-// diagnosis and the active profile file. Managed state: Guarded<Core>, ConnectInterrupt, TunGuard, AppDirs.
+// The IPC commands of the connection lifecycle: connect and disconnect, the proxy port, DNS repair, the
+// crash-recovery hand-over, the desktop proxy diagnosis and the active profile file. Managed state:
+// Guarded<Core>, ConnectInterrupt, TunGuard, AppDirs, port_reclaim::Reclaimer, watchdog::Guard; optional:
+// EventSink and connection::Environment (the connect's core program, probe pages and clock).
 #pragma once
 
 #include "src/dispatcher.hpp"
