@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "src/core_process.hpp"
+#include "src/text.hpp"
 #include "tun-service/src/message.hpp"
 #include "tun-service/src/utf8.hpp"
 
@@ -18,17 +19,12 @@ namespace dns_repair {
 
 namespace {
 
+using text::trim;
+
+
 std::mutex repair_lock;
 
 constexpr std::chrono::milliseconds kPoll{50};
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string failed(std::string_view error) {
   return message::msg("native.dnsRepairFailed", {{"error", message::text(error)}});

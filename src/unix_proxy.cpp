@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "src/core.hpp"
 #include "src/storage.hpp"
+#include "src/text.hpp"
 #include "tun-service/src/message.hpp"
 #include "tun-service/src/utf8.hpp"
 
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace unix_proxy {
 
 namespace {
+
+using text::trim;
 
 struct Target {
   std::string_view schema;
@@ -44,14 +47,6 @@ constexpr std::string_view kManual = "'manual'";
 
 // A backup file is a few hundred bytes; anything near this is not ours.
 constexpr std::uintmax_t kBackupReadLimit = 1 << 20;
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(ws);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string expected_value(std::string_view key, std::uint16_t port) {
   if (key == "host") return std::string(kOurHost);

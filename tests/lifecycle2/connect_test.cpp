@@ -116,6 +116,27 @@ TEST_F(ConnectFixture, ManualModeLeavesTheDesktopUntouchedAndTheExitHookTwiceEnd
   EXPECT_EQ(tun_guard_.calls, 2);
 }
 
+// Quitting while a connect waits for a core that never listens: the connect gives up with the cancel
+// key instead of holding the exit for 30 s, and the hook then stops what it started.
+TEST_F(ConnectFixture, ExitDuringAConnectCancelsItAndStopsTheCore) {
+  env_.locate_core = [p = script(dir_.path() / "silent-core", "exec sleep 60")]() -> zv::Result<fs::path> { return p; };
+  auto pending = std::async(std::launch::async, [&] { return connection::connect(shared_, "manual", env_); });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [name, payload] : sink_.events())
+      if (payload.contains("message") && payload["message"] == "status.connecting") return true;
+    return false;
+  }));
+  exit_hook::handle_run_event(exit_hook::RunEvent::ExitRequested, shared_, interrupt_, tun_guard_, nullptr);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto answer = pending.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "native.connectCancelled");
+  auto lock = shared_.lock();
+  EXPECT_EQ(lock->phase, Phase::Idle);
+  EXPECT_FALSE(lock->process);
+  EXPECT_EQ(slurp(dir_.path() / "connection-intent.json"), "false");
+}
+
 // Requests that must be refused, each with its key and the state it leaves.
 TEST_F(ConnectFixture, RefusedConnectsAnswerTheirKeysAndStartNothing) {
   struct Case {

@@ -169,6 +169,20 @@ TEST(PortReclaim, HolderIgnoringTermIsKilledAndNewHolderOrVanishedHolderAreHandl
   }
 }
 
+// A command name with spaces and parentheses does not confuse the start-time field.
+TEST(PortReclaim, OddProgramNameIsStillIdentified) {
+  zv::TempDir dir("zv-reclaim");
+  const auto port = free_port();
+  Holder odd(dir.path(), "odd) (name 1 2", port);
+  ASSERT_TRUE(odd.ready());
+  const auto found = port_reclaim::listeners(port);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "odd) (name 1 2");
+  EXPECT_EQ(found[0].pid, odd.pid());
+  EXPECT_FALSE(found[0].start_time.empty());
+  EXPECT_TRUE(found[0].eligible());
+}
+
 TEST(PortReclaim, OwnStaleCoreIsReclaimedSilently) {
   zv::TempDir dir("zv-reclaim");
   const auto port = free_port();
