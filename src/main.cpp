@@ -1,15 +1,9 @@
 // vesmark-client: the desktop program. The crash-watchdog mode is decided first, before anything of the
-// desktop client exists.
-#include <cstdio>
-
+// desktop client exists: the watchdog is this same program, watching the client that started it.
 #include "src/shell/client.hpp"
+#include "src/watchdog.hpp"
 
 int main(int argc, char** argv) {
-  if (client::is_watchdog_request(argc, argv)) {
-    std::fprintf(stderr,
-                 "vesmark-client: the crash watchdog (--vesmark-watchdog) is not part of this build; "
-                 "start vesmark-client without it\n");
-    return 2;
-  }
+  if (watchdog::run_if_requested(argc, argv)) return 0;
   return client::run(argc, argv);
 }

@@ -20,8 +20,13 @@
 #include "src/capabilities.hpp"
 #include "src/command_tables.hpp"
 #include "src/network_commands.hpp"
+#include "src/connection.hpp"
 #include "src/core.hpp"
 #include "src/dispatcher.hpp"
+#include "src/exit_hook.hpp"
+#include "src/port_reclaim.hpp"
+#include "src/supervision.hpp"
+#include "src/watchdog.hpp"
 #include "src/network_settings.hpp"
 #include "src/settings_store.hpp"
 #include "src/unix_proxy.hpp"
@@ -123,7 +128,8 @@ zv::app_context::Context make_context() {
 
 // ---- setup_app -------------------------------------------------------------------------------------------
 
-zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::ManagedState& state) {
+zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::ManagedState& state,
+                     const std::vector<std::string>& launch_args) {
   const shell::AppPaths& paths = app.paths();
   // 1. The settings store (opening never fails; a broken store answers its error later).
   auto data = paths.data_dir();
@@ -158,6 +164,15 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
     Core& c = *locked;
     c.push_log("log.logRetention");
     c.intent_path = *config / "connection-intent.json";
+    // The crash watchdog; without one the client runs on with an inactive guard.
+    std::shared_ptr<watchdog::Guard> guard;
+    if (auto started = watchdog::Guard::start(*config, launch_args)) {
+      guard = std::move(*started);
+    } else {
+      watchdog::log_supervisor_failure(c, started.error());
+      guard = std::make_shared<watchdog::Guard>();
+    }
+    state.manage<watchdog::Guard>(guard);
     c.proxy_backup_path = *config / "proxy-backup.json";
     c.tun_service_path = *config / "tun-service.json";
     // A desktop proxy left set by a run that ended without cleaning up is put back.
@@ -169,12 +184,15 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
       c.push_log(loaded.error());
     }
   }
+
+  // 8. The core watcher, for the rest of the process.
+  connection::Environment watch_env;
+  watch_env.sink = state.find<EventSink>();
+  supervision::watch_child(core, std::move(watch_env));
   return {};
 }
 
 }  // namespace
-
-bool is_watchdog_request(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], "--vesmark-watchdog") == 0; }
 
 int run(int argc, char** argv) {
   // A peer closing a socket or pipe early must not end the client.
@@ -228,6 +246,7 @@ int run(int argc, char** argv) {
   state.manage<ConnectInterrupt>(std::make_shared<ConnectInterrupt>(interrupt));
   // Until the TUN service can be installed, releasing its kill switch only clears the flags.
   state.manage<TunGuard>(std::make_shared<UninstalledTunGuard>());
+  state.manage<port_reclaim::Reclaimer>(std::make_shared<port_reclaim::Reclaimer>());
 
   // 6. The application context.
   const zv::app_context::Context context = make_context();
@@ -301,7 +320,14 @@ int run(int argc, char** argv) {
   main_window.resizable = w.resizable;
   if (auto created = app.create_window(main_window); !created) fatal_start(created.error());
 
-  if (auto setup = setup_app(app, core, state); !setup) fatal_start(setup.error());
+  if (auto setup = setup_app(app, core, state, std::vector<std::string>(args.begin() + 1, args.end())); !setup)
+    fatal_start(setup.error());
+  // Quitting tears the connection down on the exit request and again on the exit itself.
+  app.on_run_event([&](shell::RunEvent event) {
+    exit_hook::handle_run_event(
+        event == shell::RunEvent::ExitRequested ? exit_hook::RunEvent::ExitRequested : exit_hook::RunEvent::Exit, *core,
+        interrupt, *state.find<TunGuard>(), state.find<watchdog::Guard>());
+  });
 
   // Later launches: their links become the deep-link event, then the window comes to the front.
   if (instance) {

@@ -14,7 +14,4 @@ inline constexpr const char* kStartFailed = "desktop client failed to start";
 // Builds and runs the desktop client; returns the process's exit status.
 int run(int argc, char** argv);
 
-// True when the command line asks for the crash-watchdog mode.
-[[nodiscard]] bool is_watchdog_request(int argc, char** argv);
-
 }  // namespace client

@@ -247,6 +247,19 @@ TEST_F(ClientUnderXvfb, PageReachesNativeSideAndLaterLaunchesReachFirstInstance)
   if (alive()) ::kill(again, SIGKILL);
   EXPECT_FALSE(alive()) << "the relaunched client did not exit";
 
+  // Each run had its crash watchdog; both runs ended normally, so the watchdogs removed their markers and
+  // wrote no crash log.
+  auto markers_left = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(config))
+      n += entry.path().filename().string().rfind("watchdog-", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 50 && markers_left() > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(markers_left(), 0);
+  EXPECT_FALSE(fs::exists(config / "crash-logs"));
+  EXPECT_TRUE(fs::exists(config / "crash-restarts.json"));
+
   // The platform log holds the ring's lines at level info.
   std::ifstream log(dir_.path() / "data" / "dev.vesmark.client" / "logs" / "Zorvantel.log");
   std::stringstream text;
@@ -274,11 +287,37 @@ TEST_F(ClientUnderXvfb, FileInPlaceOfConfigurationDirectoryIsFatal) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "dev.vesmark.client" / "lan"));
 }
 
-TEST(ClientCommandLine, WatchdogModeIsRefusedClearly) {
-  auto r = zv::run_command({VESMARK_CLIENT_BIN, "--vesmark-watchdog", "1", "/tmp", "/tmp"}, 30s);
+// The watchdog mode of the real program ends at once with status 0 and builds no client (no display is
+// needed); arguments it refuses leave no trace, a process id of 1 is reported in the crash log.
+TEST(ClientCommandLine, WatchdogModeEndsAtOnceWithoutAnApplication) {
+  zv::TempDir config("client-watchdog");
+  const fs::path marker = config.path() / "watchdog-a1b2c3";
+  fs::create_directory(marker);
+  zv::SpawnOptions no_display;
+  no_display.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--vesmark-watchdog", "1", "/tmp"},
+           {"--vesmark-watchdog", "12", "/tmp", "/tmp"},
+           {"--vesmark-watchdog", "x", marker.string(), config.path().string()},
+           {"--vesmark-watchdog", "1", marker.string(), config.path().string(), "extra"}}) {
+    std::vector<std::string> argv{VESMARK_CLIENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = zv::run_command(argv, 30s, 1 << 20, no_display);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status.code, 0) << args.size();
+    EXPECT_EQ(r->err, "");
+  }
+  EXPECT_FALSE(fs::exists(config.path() / "crash-logs"));
+  auto r = zv::run_command({VESMARK_CLIENT_BIN, "--vesmark-watchdog", "1", marker.string(), config.path().string()},
+                           30s, 1 << 20, no_display);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->status.code, 2);
-  EXPECT_NE(r->err.find("--vesmark-watchdog"), std::string::npos) << r->err;
+  EXPECT_EQ(r->status.code, 0);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(config.path() / "crash-logs")) {
+    std::ifstream in(entry.path());
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(log.find("Client recovery failed: invalid watchdog arguments"), std::string::npos) << log;
 }
 
 }  // namespace
