@@ -4,9 +4,8 @@
 #include "src/app_policies.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -87,28 +86,6 @@ struct RecordingStopper : app_policies::CoreStopper {
     ++stops;
     core.endpoint.reset();
   }
-};
-
-// A socket that takes connections into its backlog and never answers them.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("silent port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
 };
 
 class ApplicationPolicy : public ::testing::Test {
@@ -267,8 +244,8 @@ TEST_F(ApplicationPolicy, RefusedUpdateIsRolledBack) {
 }
 
 TEST_F(ApplicationPolicy, SilentControllerStopsTheCoreAfterRestoring) {
-  SilentPort silent;
-  connect_to(silent.port());
+  test_support::Listener silent;  // takes connections into its backlog and never answers
+  connect_to(silent.port);
   EXPECT_EQ(set("zoom", "block"), "native.appPolicyUnavailable");
   EXPECT_EQ(stored(), "null");  // the setting was missing before: restored as null, the empty map
   EXPECT_EQ(test_support::slurp(profile), kProfile);
@@ -285,6 +262,29 @@ TEST_F(ApplicationPolicy, FailedRestoreStopsTheCore) {
   EXPECT_EQ(set("zoom", "block"), "native.appPolicyRestoreFailed");
   EXPECT_EQ(stopper.stops, 1);
   EXPECT_EQ(stored(), "null");
+}
+
+// The settings store refuses the new value after the profile was rewritten, and the old profile cannot
+// be written back: a file size limit lets the small rewritten profile through but not the large old one.
+TEST_F(ApplicationPolicy, SettingsFailureWithFailedProfileRestoreStopsTheCore) {
+  const std::string old_profile = R"({"route":{"rules":[{"inbound":["zorvantel-app-block"],"process_path_regex":[")" +
+                                  std::string(100000, 'x') + R"("]}]}})";
+  test_support::spit(profile, old_profile);
+  // The store holds just under its 32 MiB limit, so adding the policies makes it too large.
+  ASSERT_TRUE(store->set("preferences", std::string(SettingsStore::kSizeLimit - 22, 'p')));
+  auto outcome = test_support::in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {10000, 10000};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+        std::string answer = set("zoom", "block");
+        return answer + " stops=" + std::to_string(stopper.stops.load());
+      },
+      false);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "native.appPolicyRestoreFailed stops=1");
+  EXPECT_NE(test_support::slurp(profile), old_profile) << "the profile keeps the new policies";
+  EXPECT_NE(test_support::slurp(profile).find("zoom"), std::string::npos);
 }
 
 TEST_F(ApplicationPolicy, SettingsWriteFailureRestoresTheProfile) {
