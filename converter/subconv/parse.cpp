@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "subconv/clash.hpp"
+#include "subconv/uri.hpp"
 
 namespace subconv::parse {
 
@@ -253,6 +255,118 @@ zv::Result<Conversion> nodes_from_document(const Value& document, const std::set
     return out;
   }
   return zv::fail("document does not contain proxies or outbounds");
+}
+
+}  // namespace subconv::parse
+
+namespace subconv::parse {
+
+namespace {
+
+// Deepest nesting of arrays and objects in a text already known to be valid JSON.
+size_t json_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+zv::Result<Value> decode_json(std::string_view text) {
+  // accept() walks the text without building anything, so hostile nesting costs nothing here.
+  if (!Value::accept(text)) {
+    try {
+      // Finds where the text stops being JSON; the callback keeps nothing.
+      Value ignored = Value::parse(text, [](int, Value::parse_event_t, Value&) { return false; });
+    } catch (const Value::parse_error& e) {
+      return zv::fail(fmt::format("invalid JSON at byte {}", e.byte));
+    }
+    return zv::fail("invalid JSON");
+  }
+  if (json_depth(text) > static_cast<size_t>(kMaxYamlDepth)) return zv::fail("JSON document nested too deeply");
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    return zv::fail("invalid JSON");
+  }
+}
+
+std::optional<std::string> maybe_base64(std::string_view text) {
+  std::string s;
+  for (char c : trim_view(text))
+    if (c != '\r' && c != '\n') s.push_back(c);
+  if (auto decoded = util::path_unescape(s)) s = std::move(*decoded);
+  s = util::replace_all(s, " ", "+");
+  while (s.size() % 4) s.push_back('=');
+  auto decoded = zv::base64_decode(s, zv::Base64Alphabet::UrlSafe);
+  if (!decoded) decoded = zv::base64_decode(s, zv::Base64Alphabet::Standard);
+  if (!decoded) return std::nullopt;
+  std::string out(trim_view(*decoded));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+zv::Result<Conversion> parse_lines(std::string_view text, const std::set<std::string>& excluded) {
+  Conversion out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = trim_view(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    size_t sep = line.find("://");
+    if (sep == std::string_view::npos || sep == 0) continue;
+    std::string scheme = util::normalized_protocol(line.substr(0, sep));
+    if (excluded.count(scheme)) continue;
+    auto records = uri::parse_uri(line, scheme);
+    if (!records) {
+      out.warnings.push_back(fmt::format("skip {} URI: {}", scheme, records.error()));
+      continue;
+    }
+    for (auto& r : *records) out.nodes.push_back(std::move(r));
+  }
+  if (out.nodes.empty() && out.warnings.empty()) return zv::fail("no recognizable subscription lines found");
+  return out;
+}
+
+zv::Result<Conversion> parse_subscription(std::string_view body, std::string_view exclude_protocol) {
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  std::string_view text = trim_view(body);
+  if (text.empty()) return zv::fail("subscription is empty");
+  std::set<std::string> excluded = util::protocol_set(exclude_protocol);
+
+  if (Value::accept(text)) {
+    auto document = decode_json(text);
+    if (!document) return std::move(document).take_error();
+    return nodes_from_document(*document, excluded);
+  }
+  // Hand-edited YAML often mixes tabs into the indentation, which YAML forbids.
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '\t') c = ' ';
+  if (auto document = decode_yaml(spaced);
+      document && document->is_object() && (document->contains("proxies") || document->contains("outbounds")))
+    return nodes_from_document(*document, excluded);
+  if (auto decoded = maybe_base64(text)) return parse_lines(*decoded, excluded);
+  return parse_lines(text, excluded);
 }
 
 }  // namespace subconv::parse

@@ -2,6 +2,7 @@
 // alias expansion, and turning a decoded Clash or engine document into nodes and warnings.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,5 +32,20 @@ struct Conversion {
 // A decoded document: a Clash document ("proxies") converts entry by entry, every failure becoming a
 // warning; an engine document ("outbounds") keeps its proxy outbounds as they are.
 [[nodiscard]] zv::Result<Conversion> nodes_from_document(const Value& document, const std::set<std::string>& excluded);
+
+// One whole JSON text as a value, nested no deeper than YAML documents may be. Errors name a byte
+// position, never the text around it (subscriptions carry passwords).
+[[nodiscard]] zv::Result<Value> decode_json(std::string_view text);
+
+// A subscription body of any supported form: a JSON or YAML document with "proxies" or "outbounds", a
+// base64 list of share links, or plain share links; `exclude_protocol` names protocols to skip.
+[[nodiscard]] zv::Result<Conversion> parse_subscription(std::string_view body, std::string_view exclude_protocol);
+
+// Share links, one a line; links of excluded schemes and lines without "://" are skipped silently.
+[[nodiscard]] zv::Result<Conversion> parse_lines(std::string_view text, const std::set<std::string>& excluded);
+
+// The decoded text when `text` is base64 in either alphabet (line breaks, missing padding and
+// percent-escaped characters allowed); nothing otherwise.
+[[nodiscard]] std::optional<std::string> maybe_base64(std::string_view text);
 
 }  // namespace subconv::parse

@@ -41,12 +41,12 @@ bool valid_scheme_char(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
+}  // namespace
+
 std::string name_or_random(std::string_view fragment, std::string_view prefix) {
   std::string name = util::unescape(fragment);
   return name.empty() ? util::random_name(prefix) : name;
 }
-
-}  // namespace
 
 Query parse_query(std::string_view text) {
   Query q;

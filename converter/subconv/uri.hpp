@@ -32,6 +32,9 @@ void merge_query(Query& query, std::string_view text);
 
 [[nodiscard]] zv::Result<std::string> decode_base64_string(std::string_view text);
 
+// A node's name from a link fragment (query-decoded, so "+" is a space), or a random one of the scheme.
+[[nodiscard]] std::string name_or_random(std::string_view fragment, std::string_view prefix);
+
 struct BodyFragment {
   std::string body, fragment;  // fragment still percent-encoded
 };
@@ -101,6 +104,18 @@ void apply_shadowsocks_uri_plugin(Record& record, const Query& query);
 [[nodiscard]] zv::Result<Records> shadowsocks_shadow_tls_outbounds(Record record, std::string_view value,
                                                                    const std::string& host, int64_t port);
 
+// One share link of a subscription, `scheme` already normalised (hy2 -> hysteria2, socks5 -> socks, ...).
+// Every record it gives has a port the engine accepts.
+[[nodiscard]] zv::Result<Records> parse_uri(std::string_view link, std::string_view scheme);
+
+[[nodiscard]] zv::Result<Record> parse_vmess_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_shadowsocksr_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_trojan_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_vless_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_hysteria_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_hysteria2_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_tuic_uri(std::string_view link);
+[[nodiscard]] zv::Result<Record> parse_anytls_uri(std::string_view link);
 [[nodiscard]] zv::Result<Records> parse_shadowsocks_uri(std::string_view link);
 [[nodiscard]] zv::Result<Record> parse_socks_uri(std::string_view link);
 [[nodiscard]] zv::Result<Record> parse_http_proxy_uri(std::string_view link, bool https);

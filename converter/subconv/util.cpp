@@ -355,19 +355,68 @@ std::set<std::string> protocol_set(std::string_view text) {
   return out;
 }
 
-std::string random_name(std::string_view prefix) {
-  std::array<unsigned char, 4> bytes{};
+std::optional<std::string> random_hex(size_t count) {
+  std::string bytes(count, '\0');
   size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::string(prefix);
+      return std::nullopt;
     }
     got += static_cast<size_t>(n);
   }
-  return std::string(prefix) + "_" +
-         zv::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return zv::hex_encode(bytes);
+}
+
+std::string random_name(std::string_view prefix) {
+  auto hex = random_hex(4);
+  return hex ? std::string(prefix) + "_" + *hex : std::string(prefix);
+}
+
+namespace {
+// Length of the UTF-8 sequence starting at text[i], or 0 when it is not a valid one.
+size_t utf8_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  if (n == 3 && ((c == 0xE0 && byte(i + 1) < 0xA0) || (c == 0xED && byte(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((c == 0xF0 && byte(i + 1) < 0x90) || (c == 0xF4 && byte(i + 1) >= 0x90))) return 0;
+  return n;
+}
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t n = utf8_length(text, i);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out + "\"";
 }
 
 std::string unescape(std::string_view text) {

@@ -65,6 +65,11 @@ namespace subconv::util {
 // Percent-decoding with path rules ("+" stays "+"); nothing when the text holds a malformed escape.
 [[nodiscard]] std::optional<std::string> path_unescape(std::string_view text);
 [[nodiscard]] std::string trim(std::string_view text);
+// A text in double quotes with backslash escapes for quotes, backslashes, control characters and bytes
+// that are not UTF-8, as error texts quote file names and sources.
+[[nodiscard]] std::string quote(std::string_view text);
+// `bytes` random bytes in lowercase hex from the system's random source; nothing when it fails.
+[[nodiscard]] std::optional<std::string> random_hex(size_t bytes);
 [[nodiscard]] std::string lower(std::string_view text);
 [[nodiscard]] std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -1,0 +1,140 @@
+#include "subconv/generate.hpp"
+
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "subconv/load.hpp"
+#include "subconv/parse.hpp"
+#include "subconv/template.hpp"
+
+namespace subconv::generate {
+
+namespace {
+
+constexpr std::string_view kShadowTlsSuffix = "_shadowtls";
+
+bool is_text(const Value& node, const char* key) { return node.is_object() && node.contains(key) && node[key].is_string(); }
+
+// Node i dials through node i+1 when the converters emitted them as a shadowsocks + shadow-tls pair.
+bool is_pair(const Records& nodes, size_t i) {
+  if (i + 1 >= nodes.size() || !is_text(nodes[i], "detour")) return false;
+  const Value& next = nodes[i + 1];
+  std::string companion = util::string_value(next, "tag");
+  return util::string_value(next, "type") == "shadowtls" && is_text(next, "tag") && next["tag"] == nodes[i]["detour"] &&
+         companion == util::string_value(nodes[i], "tag") + std::string(kShadowTlsSuffix);
+}
+
+std::string unique_tag(const std::string& base, const std::set<std::string>& used) {
+  std::string candidate = base;
+  for (int n = 2; used.count(candidate); ++n) candidate = fmt::format("{} {}", base, n);
+  return candidate;
+}
+
+// Whole numbers in a JSON document are doubles to some producers; they are written without a fraction,
+// as they were meant.
+void whole_numbers(Value& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9.2e18) v = static_cast<int64_t>(d);
+  } else if (v.is_structured()) {
+    for (auto& item : v) whole_numbers(item);
+  }
+}
+
+// The compiled-in templates ship with an empty controller secret; an open controller lets any local
+// program (or web page) steer the proxy, so each conversion gets its own secret.
+void secure_controller(Value& config) {
+  if (!config.contains("experimental") || !config["experimental"].is_object()) return;
+  Value& experimental = config["experimental"];
+  if (!experimental.contains("clash_api") || !experimental["clash_api"].is_object()) return;
+  Value& api = experimental["clash_api"];
+  if (!util::string_value(api, "secret").empty()) return;
+  if (auto secret = util::random_hex(16)) api["secret"] = *secret;
+}
+
+}  // namespace
+
+void filter_by_name(Records& nodes, std::string_view exclusion) {
+  if (util::trim(exclusion).empty()) return;
+  auto items = util::split_csv_or_pipe(exclusion);
+  std::erase_if(nodes, [&](const Record& node) {
+    std::string tag = is_text(node, "tag") ? node["tag"].get<std::string>() : std::string();
+    for (const auto& item : items)
+      if (tag.find(item) != std::string::npos) return true;
+    return false;
+  });
+}
+
+void deduplicate_tags(Records& nodes) {
+  std::set<std::string> used;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Record& node = nodes[i];
+    std::string base = is_text(node, "tag") ? node["tag"].get<std::string>() : std::string();
+    if (base.empty()) base = util::random_name("node");
+    bool pair = is_pair(nodes, i);
+    std::string tag = unique_tag(base, used);
+    node["tag"] = tag;
+    used.insert(tag);
+    if (!pair) continue;
+    // The companion follows its shadowsocks node's new name, and the detour follows the companion, so
+    // a renamed pair still dials its own shadow-tls server.
+    Record& companion = nodes[i + 1];
+    std::string companion_tag = unique_tag(tag + std::string(kShadowTlsSuffix), used);
+    companion["tag"] = companion_tag;
+    node["detour"] = companion_tag;
+    used.insert(companion_tag);
+    ++i;
+  }
+}
+
+zv::Result<Generated> generate(const Options& in) {
+  Options options = in;
+  if (options.tag.empty()) options.tag = "tag_1";
+  if (options.user_agent.empty()) options.user_agent = "clashmeta";
+
+  auto source = load::load_bytes(options.url, options.user_agent, options.timeout);
+  if (!source) return std::move(source).take_error();
+  auto parsed = parse::parse_subscription(source->bytes, options.exclude_protocol);
+  if (!parsed) return std::move(parsed).take_error();
+  Records& nodes = parsed->nodes;
+  if (nodes.empty()) return zv::fail("no supported nodes found in subscription");
+
+  if (!options.prefix.empty()) {
+    for (auto& node : nodes) {
+      if (is_text(node, "tag")) node["tag"] = options.prefix + node["tag"].get<std::string>();
+      if (is_text(node, "detour")) node["detour"] = options.prefix + node["detour"].get<std::string>();
+    }
+  }
+  filter_by_name(nodes, options.exclude_node_name);
+  deduplicate_tags(nodes);
+  for (auto& node : nodes) whole_numbers(node);
+
+  Generated out;
+  out.node_count = nodes.size();
+  out.warnings = std::move(parsed->warnings);
+  if (options.only_nodes) {
+    out.document = Value::array();
+    for (auto& node : nodes) out.document.push_back(std::move(node));
+    return out;
+  }
+
+  auto loaded = load::load_bytes(options.template_name, options.user_agent, options.timeout);
+  if (!loaded) return std::move(loaded).take_error();
+  auto config = parse::decode_json(loaded->bytes);
+  if (!config)
+    return zv::fail(fmt::format("parse template JSON {}: {}", util::quote(options.template_name), config.error()));
+  if (config->is_null()) *config = Value::object();
+  if (!config->is_object())
+    return zv::fail(fmt::format("parse template JSON {}: expected a JSON object, found {}",
+                                util::quote(options.template_name), zv::kind_name(*config)));
+  whole_numbers(*config);
+  if (loaded->embedded) secure_controller(*config);
+  template_::Groups groups{{options.tag, std::move(nodes)}};
+  if (auto st = template_::merge_template(*config, groups); !st) return std::move(st).take_error();
+  out.document = std::move(*config);
+  return out;
+}
+
+}  // namespace subconv::generate
