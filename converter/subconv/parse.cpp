@@ -358,13 +358,19 @@ zv::Result<Conversion> parse_subscription(std::string_view body, std::string_vie
     if (!document) return std::move(document).take_error();
     return nodes_from_document(*document, excluded);
   }
-  // Hand-edited YAML often mixes tabs into the indentation, which YAML forbids.
-  std::string spaced(text);
-  for (char& c : spaced)
-    if (c == '\t') c = ' ';
-  if (auto document = decode_yaml(spaced);
-      document && document->is_object() && (document->contains("proxies") || document->contains("outbounds")))
-    return nodes_from_document(*document, excluded);
+  // A document can only have either key when the text spells it out or escapes some of its letters, so
+  // a share-link list is spared the YAML reader's full pass over it.
+  bool may_be_document = text.find("proxies") != std::string_view::npos ||
+                         text.find("outbounds") != std::string_view::npos || text.find('\\') != std::string_view::npos;
+  if (may_be_document) {
+    // Hand-edited YAML often mixes tabs into the indentation, which YAML forbids.
+    std::string spaced(text);
+    for (char& c : spaced)
+      if (c == '\t') c = ' ';
+    if (auto document = decode_yaml(spaced);
+        document && document->is_object() && (document->contains("proxies") || document->contains("outbounds")))
+      return nodes_from_document(*document, excluded);
+  }
   if (auto decoded = maybe_base64(text)) return parse_lines(*decoded, excluded);
   return parse_lines(text, excluded);
 }

@@ -87,6 +87,11 @@ TEST(Detection, FormsFallThroughInOrder) {
   ASSERT_FALSE(provider.ok());
   EXPECT_EQ(provider.error(), "no recognizable subscription lines found");
 
+  // A key spelled with an escape is still the key.
+  auto escaped = parse::parse_subscription("\"\\x70roxies\":\n  - {name: a, type: socks, server: h, port: 1}\n", "");
+  ASSERT_TRUE(escaped.ok()) << escaped.error();
+  ASSERT_EQ(escaped->nodes.size(), 1u);
+
   // A base64 body whose decoded text is a document is read as lines, not as a document.
   auto wrapped = parse::parse_subscription(zv::base64_encode("proxies:\n  - {name: a, type: socks, server: h, port: 1}\n"), "");
   ASSERT_FALSE(wrapped.ok());
