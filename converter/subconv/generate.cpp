@@ -122,7 +122,7 @@ zv::Result<Generated> generate(const Options& in) {
 
   auto loaded = load::load_bytes(options.template_name, options.user_agent, options.timeout);
   if (!loaded) return std::move(loaded).take_error();
-  auto config = parse::decode_json(loaded->bytes);
+  auto config = util::decode_json(loaded->bytes);
   if (!config)
     return zv::fail(fmt::format("parse template JSON {}: {}", util::quote(options.template_name), config.error()));
   if (config->is_null()) *config = Value::object();

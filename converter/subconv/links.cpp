@@ -42,17 +42,10 @@ zv::Result<Records> one(zv::Result<Record> record) {
 
 zv::Result<Record> parse_vmess_uri(std::string_view link) {
   if (link.rfind("vmess://", 0) == 0) link.remove_prefix(8);
-  auto decoded = decode_base64_string(link);
-  if (!decoded) return std::move(decoded).take_error();
-  Value obj;
-  try {
-    obj = Value::parse(*decoded);
-  } catch (const Value::parse_error& e) {
-    // Only the position: the reader's own message quotes the text around it, which holds the uuid.
-    return zv::fail(fmt::format("parse vmess JSON: invalid JSON at byte {}", e.byte));
-  }
-  if (!obj.is_object())
-    return zv::fail(fmt::format("parse vmess JSON: expected a JSON object, found {}", zv::kind_name(obj)));
+  // Errors give a position, never the reader's view of the text: it holds the uuid.
+  auto parsed = decode_link_json_object(link, "parse vmess JSON");
+  if (!parsed) return std::move(parsed).take_error();
+  const Value& obj = *parsed;
   auto text = [&](const char* key) { return util::string_value(obj, key); };
   std::string name = text("ps");
   Value entry = {{"name", name.empty() ? util::random_name("vmess") : name},

@@ -263,24 +263,6 @@ namespace subconv::parse {
 
 namespace {
 
-// Deepest nesting of arrays and objects in a text already known to be valid JSON.
-size_t json_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim_view(std::string_view s) {
@@ -290,25 +272,6 @@ std::string_view trim_view(std::string_view s) {
 }
 
 }  // namespace
-
-zv::Result<Value> decode_json(std::string_view text) {
-  // accept() walks the text without building anything, so hostile nesting costs nothing here.
-  if (!Value::accept(text)) {
-    try {
-      // Finds where the text stops being JSON; the callback keeps nothing.
-      Value ignored = Value::parse(text, [](int, Value::parse_event_t, Value&) { return false; });
-    } catch (const Value::parse_error& e) {
-      return zv::fail(fmt::format("invalid JSON at byte {}", e.byte));
-    }
-    return zv::fail("invalid JSON");
-  }
-  if (json_depth(text) > static_cast<size_t>(kMaxYamlDepth)) return zv::fail("JSON document nested too deeply");
-  try {
-    return Value::parse(text);
-  } catch (const Value::exception& e) {
-    return zv::fail("invalid JSON");
-  }
-}
 
 std::optional<std::string> maybe_base64(std::string_view text) {
   std::string s;
@@ -354,7 +317,7 @@ zv::Result<Conversion> parse_subscription(std::string_view body, std::string_vie
   std::set<std::string> excluded = util::protocol_set(exclude_protocol);
 
   if (Value::accept(text)) {
-    auto document = decode_json(text);
+    auto document = util::decode_json(text);
     if (!document) return std::move(document).take_error();
     return nodes_from_document(*document, excluded);
   }

@@ -13,9 +13,8 @@
 
 namespace subconv::parse {
 
-// Deeper documents are refused: no subscription needs this many levels, and refusing them keeps every
-// later recursive walk over the value safe.
-inline constexpr int kMaxYamlDepth = 64;
+// The same nesting limit as for JSON documents (util::kMaxDepth).
+inline constexpr int kMaxYamlDepth = util::kMaxDepth;
 // Aliases may add at most this many values beyond the document's own, so that a few hundred bytes of
 // nested anchors ("billion laughs") cannot expand into gigabytes.
 inline constexpr size_t kAliasAllowance = 100'000;
@@ -32,10 +31,6 @@ struct Conversion {
 // A decoded document: a Clash document ("proxies") converts entry by entry, every failure becoming a
 // warning; an engine document ("outbounds") keeps its proxy outbounds as they are.
 [[nodiscard]] zv::Result<Conversion> nodes_from_document(const Value& document, const std::set<std::string>& excluded);
-
-// One whole JSON text as a value, nested no deeper than YAML documents may be. Errors name a byte
-// position, never the text around it (subscriptions carry passwords).
-[[nodiscard]] zv::Result<Value> decode_json(std::string_view text);
 
 // A subscription body of any supported form: a JSON or YAML document with "proxies" or "outbounds", a
 // base64 list of share links, or plain share links; `exclude_protocol` names protocols to skip.

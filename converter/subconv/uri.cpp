@@ -43,6 +43,16 @@ bool valid_scheme_char(char c, bool first) {
 
 }  // namespace
 
+zv::Result<Value> decode_link_json_object(std::string_view text, std::string_view what) {
+  auto decoded = decode_base64_string(text);
+  if (!decoded) return std::move(decoded).take_error();
+  auto value = util::decode_json(*decoded);
+  if (!value) return zv::fail(fmt::format("{}: {}", what, value.error()));
+  if (!value->is_object())
+    return zv::fail(fmt::format("{}: expected a JSON object, found {}", what, zv::kind_name(*value)));
+  return value;
+}
+
 std::string name_or_random(std::string_view fragment, std::string_view prefix) {
   std::string name = util::unescape(fragment);
   return name.empty() ? util::random_name(prefix) : name;
@@ -369,18 +379,9 @@ void apply_shadowsocks_uri_plugin(Record& record, const Query& query) {
 
 zv::Result<Records> shadowsocks_shadow_tls_outbounds(Record record, std::string_view value, const std::string& host,
                                                      int64_t port) {
-  auto decoded = decode_base64_string(value);
-  if (!decoded) return std::move(decoded).take_error();
-  Value opts;
-  try {
-    opts = Value::parse(*decoded);
-  } catch (const Value::parse_error& e) {
-    // Only the position: the reader's own message quotes the text it stopped in, which may be the password.
-    return zv::fail(fmt::format("parse shadow-tls plugin: invalid JSON at byte {}", e.byte));
-  }
-  if (!opts.is_object())
-    return zv::fail(fmt::format("parse shadow-tls plugin: expected a JSON object, found {}", zv::kind_name(opts)));
-  return clash::shadow_tls_pair(std::move(record), opts, host, port, util::string_value(opts, "fp"));
+  auto opts = decode_link_json_object(value, "parse shadow-tls plugin");
+  if (!opts) return std::move(opts).take_error();
+  return clash::shadow_tls_pair(std::move(record), *opts, host, port, util::string_value(*opts, "fp"));
 }
 
 zv::Result<Records> parse_shadowsocks_uri(std::string_view link) {

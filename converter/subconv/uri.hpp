@@ -32,6 +32,10 @@ void merge_query(Query& query, std::string_view text);
 
 [[nodiscard]] zv::Result<std::string> decode_base64_string(std::string_view text);
 
+// A JSON object carried base64-encoded in a link (vmess links, the shadow-tls option); its errors start
+// with `what`, base64 errors are returned as they are.
+[[nodiscard]] zv::Result<Value> decode_link_json_object(std::string_view text, std::string_view what);
+
 // A node's name from a link fragment (query-decoded, so "+" is a space), or a random one of the scheme.
 [[nodiscard]] std::string name_or_random(std::string_view fragment, std::string_view prefix);
 

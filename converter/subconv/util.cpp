@@ -462,4 +462,45 @@ zv::Status check_ports(const Records& records) {
   return {};
 }
 
+namespace {
+
+// Deepest nesting of arrays and objects in a text already known to be valid JSON.
+size_t json_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+zv::Result<Value> decode_json(std::string_view text) {
+  // accept() walks the text without building anything, so hostile nesting costs nothing here.
+  if (!Value::accept(text)) {
+    try {
+      // Finds where the text stops being JSON; the callback keeps nothing.
+      Value ignored = Value::parse(text, [](int, Value::parse_event_t, Value&) { return false; });
+    } catch (const Value::parse_error& e) {
+      return zv::fail(fmt::format("invalid JSON at byte {}", e.byte));
+    }
+    return zv::fail("invalid JSON");
+  }
+  if (json_depth(text) > static_cast<size_t>(kMaxDepth)) return zv::fail("JSON document nested too deeply");
+  try {
+    return Value::parse(text);
+  } catch (const Value::exception& e) {
+    return zv::fail("invalid JSON");
+  }
+}
+
 }  // namespace subconv::util

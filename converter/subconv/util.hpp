@@ -83,4 +83,12 @@ namespace subconv::util {
 // and the ports of WireGuard peers.
 [[nodiscard]] zv::Status check_ports(const Records& records);
 
+// Deeper documents are refused: no subscription needs this many levels, and refusing them keeps every
+// later recursive walk over a value (printing, copying, converting) safe.
+inline constexpr int kMaxDepth = 64;
+
+// One whole JSON text as a value, nested at most kMaxDepth levels. Errors name a byte position, never the
+// text around it (subscriptions carry passwords).
+[[nodiscard]] zv::Result<Value> decode_json(std::string_view text);
+
 }  // namespace subconv::util

@@ -42,6 +42,8 @@ TEST(ShareLinks, ReadersTable) {
                 "error: base64 decode: illegal base64 data at input byte 12"},
            // vmess: JSON problems name a position, never the text (it holds the uuid).
            Case{"vmess", "vmess://" + b64(R"({"id":"secret-uuid",)"), "error: parse vmess JSON: invalid JSON at byte 21"},
+           Case{"vmess", "vmess://" + b64(R"({"ps":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+                "error: parse vmess JSON: JSON document nested too deeply"},
            Case{"vmess", "vmess://" + b64("[1]"), "error: parse vmess JSON: expected a JSON object, found a sequence"},
            Case{"vmess", "vmess://" + b64(R"({"ps":"v","add":"h","port":"1","id":""})"),
                 "error: vmess requires name, server, port, and uuid"},
