@@ -22,10 +22,11 @@ function loadProfile() {
   useNodesStore().selectedNode.set('tokyo-1');
 }
 
-type ShowSpy = { mock: { calls: unknown[][] }; mockRestore(): void };
+type ShownNotice = { kind?: string; toast?: boolean; native?: boolean; key?: string; body: string };
+type ShowSpy = { mock: { calls: [ShownNotice][] }; mockRestore(): void; mockClear(): void };
 
 function errorToasts(spy: ShowSpy) {
-  return spy.mock.calls.filter(([n]) => (n as { kind?: string }).kind === 'error' && (n as { toast?: boolean }).toast !== false);
+  return spy.mock.calls.filter(([n]) => n.kind === 'error' && n.toast !== false);
 }
 
 function setup(): { native: FakeNative; conn: ReturnType<typeof useConnectionStore>; spy: ShowSpy } {
@@ -354,5 +355,24 @@ describe('custom rule sets and the kill switch', () => {
     await conn.releaseGuard();
     expect(useCoreStore().snapshot.guardBlocking).toBe(false);
     expect(useCoreStore().snapshot.busy).toBe(false);
+  });
+});
+
+describe('notices that follow the connection', () => {
+  it('after boot a message becomes an info notice unless a connect is under way, and phases go to the desktop only', async () => {
+    const { conn, spy } = setup();
+    const core = useCoreStore();
+    core.setMessage('subscriptions.restored');
+    expect(spy).not.toHaveBeenCalled(); // before boot: activity log only
+    expect(get(useLogsStore().activityLogs).some((l) => l.endsWith('subscriptions.restored'))).toBe(true);
+    conn.markBooted();
+    core.setMessage('nodes.notReady');
+    expect(spy.mock.calls.at(-1)![0]).toMatchObject({ kind: 'info', native: false });
+    spy.mockClear();
+    core.state.update((s) => ({ ...s, connectionAction: 'connect', phase: 'CONNECTING', message: 'startup.starting' }));
+    expect(spy.mock.calls.filter(([n]) => n.kind === 'info' && n.toast !== false)).toHaveLength(0);
+    conn.applySnapshot({ mode: 'system', phase: 'CONNECTED', message: '', logs: [], blocked: false, guarded: false });
+    const desktop = spy.mock.calls.map(([n]) => n).filter((n) => n.toast === false);
+    expect(desktop).toEqual([expect.objectContaining({ key: 'connection:CONNECTED', kind: 'success', native: true })]);
   });
 });
