@@ -32,7 +32,7 @@ export function installFakeShell(opts) {
     send_desktop_notification: () => null,
     connection_traffic: () => opts.traffic ?? { running: false, downloadSpeed: 0, uploadSpeed: 0, downloadTotal: 0, uploadTotal: 0, history: [] },
     set_connection_watch: () => null,
-    get_exit_info: (a) => (opts.exit ? { ...opts.exit, viaProxy: a.viaProxy } : Promise.reject('native.exitLookupFailed')),
+    get_exit_info: (a) => (opts.exit ? { ...opts.exit, viaProxy: a.viaProxy } : Promise.reject('native.exitIpQueryFailed')),
     'plugin:log|log': () => null,
     'plugin:app|version': () => '0.1.0',
     'plugin:autostart|is_enabled': () => false,
