@@ -3,74 +3,21 @@
 // base components, and that text from outside is never interpreted as markup.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, normalize, extname, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { outDir, skip, startBrowser } from './browser.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const uiDir = join(here, '..');
-const outDir = join(uiDir, 'test-output');
-const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
-
-let server;
+let browser;
 let base;
 let context;
-let profile;
-
-function serve(roots) {
-  return createServer(async (req, res) => {
-    const url = new URL(req.url, 'http://localhost');
-    const [, mount, ...rest] = url.pathname.split('/');
-    const root = roots[mount];
-    const rel = normalize(rest.join('/') || 'index.html');
-    if (!root || rel.startsWith('..')) {
-      res.writeHead(404).end();
-      return;
-    }
-    try {
-      const body = await readFile(join(root, rel));
-      res.writeHead(200, { 'content-type': types[extname(rel)] ?? 'application/octet-stream' }).end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-}
-
-const skip = !existsSync(CHROMIUM) ? `no Chromium at ${CHROMIUM}` : false;
 
 before(async () => {
   if (skip) return;
-  await mkdir(outDir, { recursive: true });
-  server = serve({ gallery: join(uiDir, 'build-gallery'), app: join(uiDir, 'dist') });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  profile = await mkdtemp(join(tmpdir(), 'vesmark-ui-e2e-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1100, height: 900 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await startBrowser();
+  ({ base, context } = browser);
 });
 
 after(async () => {
-  await context?.close();
-  server?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
+  await browser?.close();
 });
 
 async function gallery(query = '', options = {}) {

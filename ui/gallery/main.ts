@@ -7,6 +7,8 @@ import { fakeWithSettingsStore } from '../src/lib/ipc/fake';
 import { useUiStore, type ThemeChoice } from '../src/lib/stores/ui';
 import { useI18nStore } from '../src/lib/i18n/store';
 import Gallery from './Gallery.svelte';
+import SubscriptionsHarness from './SubscriptionsHarness.svelte';
+import { startSubscriptionsHarness } from './subscriptionsHarness';
 
 const { transport } = fakeWithSettingsStore();
 transport.on('send_desktop_notification', () => null);
@@ -17,4 +19,12 @@ const params = new URLSearchParams(location.search);
 useI18nStore().setLocale(params.get('locale') ?? 'en');
 useUiStore().setTheme((params.get('theme') as ThemeChoice) ?? 'light');
 
-mount(Gallery, { target: document.getElementById('app')! });
+// ?page=subscriptions shows the subscriptions page with sample subscriptions instead.
+if (params.get('page') === 'subscriptions') {
+  void startSubscriptionsHarness(transport).then(() => {
+    mount(SubscriptionsHarness, { target: document.getElementById('app')! });
+    document.body.dataset.ready = '1';
+  });
+} else {
+  mount(Gallery, { target: document.getElementById('app')! });
+}
