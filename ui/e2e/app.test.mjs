@@ -213,3 +213,17 @@ test('the kill-switch banner sits above the page and its button releases the gua
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('subscriptions page: the sidebar opens it, the loaded subscription is the active card, and the add dialog opens', { skip }, async () => {
+  const { page, errors } = await open(withProfile());
+  await page.getByRole('navigation', { name: 'Zorvantel' }).getByRole('button', { name: 'Subscriptions' }).click();
+  await page.getByRole('heading', { level: 1, name: 'My subscriptions' }).waitFor();
+  const card = page.getByRole('article', { name: /Home Lab/ });
+  assert.match(await card.getAttribute('aria-label'), /in use/);
+  assert.match(await card.innerText(), /6\.0 GB \/ 100\.0 GB/);
+  await page.screenshot({ path: join(outDir, 'app-subscriptions.png') });
+  await page.getByRole('button', { name: 'Add subscription' }).click();
+  await page.getByRole('dialog', { name: 'Add subscription' }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -3,7 +3,8 @@
 // the dialogs and the context menu. Share links are "converted" by naming a node per line.
 
 import type { FakeTransport } from '../src/lib/ipc/fake';
-import { useSubscriptionsStore, type SubscriptionEntry } from '../src/lib/subscriptions/store';
+import { useSubscriptionsStore } from '../src/lib/stores/subscriptions';
+import type { SubscriptionEntry } from '../src/lib/subscriptions/store';
 import { useCustomRulesStore } from '../src/lib/subscriptions/customRules';
 import { normalizeEngineConfig } from '../src/lib/subscriptions/normalize';
 

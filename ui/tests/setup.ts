@@ -3,18 +3,10 @@ import { afterEach, beforeEach, vi } from 'vitest';
 import { resetAll } from './resetAll';
 import { resetUiStore } from '../src/lib/stores/ui';
 import { resetWindowStore } from '../src/lib/stores/window';
-import { resetSubscriptionsStore } from '../src/lib/subscriptions/store';
-import { resetConnectionStore } from '../src/lib/subscriptions/connection';
-import { resetCustomRulesStore } from '../src/lib/subscriptions/customRules';
-import { resetSelection } from '../src/lib/subscriptions/selection';
 
 beforeEach(() => {
   localStorage.clear();
   resetAll();
-  resetSubscriptionsStore();
-  resetConnectionStore();
-  resetCustomRulesStore();
-  resetSelection();
 });
 
 afterEach(() => {

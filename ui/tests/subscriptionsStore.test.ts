@@ -4,15 +4,15 @@ import { setTransportLoader } from '../src/lib/ipc/bridge';
 import { fakeWithSettingsStore, type FakeTransport } from '../src/lib/ipc/fake';
 import { confirmations } from '../src/lib/notify/confirmations';
 import { useCoreStore } from '../src/lib/settings/core';
-import { clientSettingsBackend, setSettingsStoreUsable } from '../src/lib/settings/clientSettings';
+import { setSettingsStoreUsable } from '../src/lib/settings/clientSettings';
 import { parseUsageHeader, usagePercent, usageUsed } from '../src/lib/subscriptions/usage';
 import { parseDeepLink } from '../src/lib/subscriptions/deepLink';
-import { loadSubscriptionList, useSubscriptionsStore, type SubscriptionEntry } from '../src/lib/subscriptions/store';
-import { useSelection } from '../src/lib/subscriptions/selection';
+import type { SubscriptionEntry } from '../src/lib/subscriptions/store';
+import { useSubscriptionsStore } from '../src/lib/stores/subscriptions';
+import { useNodesStore } from '../src/lib/stores/nodes';
 import { useCustomRulesStore, validateCustomRuleSets, parseCustomRuleText } from '../src/lib/subscriptions/customRules';
-import { useConnectionStore } from '../src/lib/subscriptions/connection';
+import { useConnectionStore } from '../src/lib/stores/connection';
 import { rebuildRules, simpleRule } from '../src/lib/subscriptions/profileRules';
-import { createBridge } from '../src/lib/ipc/bridge';
 import { usageView, menuPosition, nodeRows, highlight, qrPath } from '../src/pages/subscriptions/format';
 import { translate } from '../src/lib/i18n/translate';
 
@@ -46,7 +46,9 @@ function nativeSide(initial: Record<string, unknown> = {}) {
     .on('clear_profile', () => null)
     .on('connect', () => SNAP('CONNECTED'))
     .on('disconnect', () => SNAP('IDLE'))
-    .on('set_connection_mode', () => null);
+    .on('set_connection_mode', () => null)
+    .on('connection_state', () => SNAP(useCoreStore().snapshot.phase))
+    .on('read_logs', () => []);
   setTransportLoader(async () => t);
   window.__VESMARK_IPC__ = t;
   return {
@@ -122,7 +124,8 @@ describe('deep links', () => {
 describe('subscription list loading', () => {
   it('moves the old client setting into the file once, verified, and nulls the setting', async () => {
     const n = nativeSide({ subscriptions: [{ id: '1', name: 'a', url: '', raw: '{}', updatedAt: 'x' }, { id: '2', name: 'b', url: '', raw: '{}', updatedAt: 'y' }] });
-    const list = await loadSubscriptionList(createBridge(n.t).subscription, clientSettingsBackend(), { settingsUsable: true });
+    setSettingsStoreUsable(true);
+    const list = (await useSubscriptionsStore().loadSubscriptionList()) as SubscriptionEntry[];
     expect(list.map((e) => e.id)).toEqual(['1', '2']);
     expect(n.file()!.map((e) => e.id)).toEqual(['1', '2']);
     expect(n.store.get('subscriptions')).toBeNull();
@@ -130,11 +133,13 @@ describe('subscription list loading', () => {
 
   it('answers an empty list without file or setting, and refuses an unusable settings store', async () => {
     const n = nativeSide();
-    const bridge = createBridge(n.t).subscription;
-    expect(await loadSubscriptionList(bridge, clientSettingsBackend(), { settingsUsable: true })).toEqual([]);
-    await expect(loadSubscriptionList(bridge, clientSettingsBackend(), { settingsUsable: false })).rejects.toThrow('error.preferencesNotSaved');
+    const subs = useSubscriptionsStore();
+    setSettingsStoreUsable(true);
+    expect(await subs.loadSubscriptionList()).toEqual([]);
+    setSettingsStoreUsable(false);
+    await expect(subs.loadSubscriptionList()).rejects.toBe('error.preferencesNotSaved');
     n.setFile({ not: 'a list' });
-    await expect(loadSubscriptionList(bridge, clientSettingsBackend())).rejects.toThrow('native.subscriptionListInvalid');
+    await expect(subs.loadSubscriptionList()).rejects.toBe('native.subscriptionListInvalid');
   });
 });
 
@@ -152,8 +157,8 @@ describe('subscriptions store', () => {
     expect(entry).toMatchObject({ name: 'Work', url: 'https://sub.example/a', providerAutoUpdate: true, autoUpdateHours: 6, usage: { upload: 1, download: 2, total: 10 } });
     expect(entry.sourceRaw).toBe('trojan://p@h:1#one\ntrojan://p@h:2#two\n');
     expect(get(subs.state)).toMatchObject({ activeExternalId: entry.id, profileKind: 'external', profileError: '' });
-    expect(get(useSelection().nodes).map((x) => x.id)).toEqual(['one', 'two']);
-    expect(get(useSelection().selectedNode)).toBe('one');
+    expect(get(useNodesStore().nodes).map((x) => x.id)).toEqual(['one', 'two']);
+    expect(get(useNodesStore().selectedNode)).toBe('one');
     const saved = JSON.parse(n.t.calls.find((c) => c.command === 'save_profile')!.args!.config as string);
     expect(saved.inbounds).toEqual([{ type: 'mixed', tag: 'mixed-in', listen: '127.0.0.1', listen_port: 2080 }]);
     expect(n.store.get('activeSubscriptionId')).toBe(entry.id);
@@ -225,7 +230,7 @@ describe('subscriptions store', () => {
     expect(n.count('disconnect')).toBe(1);
     expect(n.count('connect')).toBe(1);
     expect(n.file()![1]).toMatchObject({ usage: { total: 5 }, providerAutoUpdate: true });
-    expect(get(useSelection().nodes).map((x) => x.id)).toEqual(['B-new']);
+    expect(get(useNodesStore().nodes).map((x) => x.id)).toEqual(['B-new']);
   });
 
   it('removing the active subscription disconnects, clears the profile and leaves none active', async () => {
@@ -237,7 +242,8 @@ describe('subscriptions store', () => {
     expect(n.count('disconnect')).toBe(1);
     expect(n.count('clear_profile')).toBe(1);
     expect(n.store.get('activeSubscriptionId')).toBe('');
-    expect(get(subs.state)).toMatchObject({ activeExternalId: '', profileKind: 'vesmark', rawProfile: '' });
+    expect(get(subs.state)).toMatchObject({ activeExternalId: '', profileKind: 'vesmark' });
+    expect(get(subs.rawProfile)).toBe('');
     expect(n.file()!.map((e) => e.name)).toEqual(['A']);
   });
 
@@ -281,7 +287,7 @@ describe('subscriptions store', () => {
     expect(count).toBe(2);
     expect(n.file()!.map((e) => e.name)).toEqual(['A renamed', 'B', 'Local']);
     expect(get(subs.state).activeExternalId).toBe(n.file()![0].id);
-    expect(get(useSelection().selectedNode)).toBe('A-9');
+    expect(get(useNodesStore().selectedNode)).toBe('A-9');
     const payload = JSON.parse(subs.buildLanSyncPayload());
     expect(payload.sel).toEqual({ activeUrl: 'https://sub.example/a', activeName: 'A renamed', node: 'A-9', chain: [] });
     await expect(subs.applyLanSyncPayload('{"v":2,"subs":[]}')).rejects.toThrow('lan.syncBadPayload');
@@ -373,7 +379,7 @@ describe('custom rule sets', () => {
       return null;
     });
     const next = [entry({ id: 'r', mode: 'route', target: 'direct' })];
-    await expect(useConnectionStore().commitCustomRuleSets(next as never)).rejects.toThrow('native.configInvalid');
+    await expect(useConnectionStore().commitCustomRuleSets(next as never)).rejects.toBe('native.configInvalid');
     expect(get(useCustomRulesStore().state).entries).toEqual([]);
     expect(n.store.get('customRuleSets')).toEqual([]);
     expect(calls).toBe(2);

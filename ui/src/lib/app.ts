@@ -10,6 +10,7 @@ import { useLogsStore } from './stores/logs';
 import { useUiStore, AUTOMATIC_NODE_ID } from './stores/ui';
 import { useWindowStore } from './stores/window';
 import { useConnectionStore } from './stores/connection';
+import { bootHooks } from './stores/boot';
 import { useSettingsStore } from './stores/settings';
 import { useUpdateStore } from './stores/update';
 import { useSubscriptionsStore, useCustomRulesStore } from './stores/subscriptions';
@@ -45,6 +46,8 @@ function createApp() {
     { regionCode, nodeTag, setLogsActive: logs.setLogsActive, scrollLogs: logs.scrollLogs },
   );
   logs.setShownCheck(() => get(ui.tab) === 'logs');
+  // Deep links that import subscriptions or open a page go to the subscriptions store.
+  bootHooks.onDeepLinks = (urls) => void subs.acceptDeepLinks(urls);
 
   const coreField = <K extends keyof CoreState>(k: K) => lens(core.state, k);
 

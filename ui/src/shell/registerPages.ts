@@ -2,6 +2,8 @@
 import { registerPage } from './pages';
 import HomePage from '../pages/home/HomePage.svelte';
 import LogsPage from '../pages/logs/LogsPage.svelte';
+import SubscriptionsPage from '../pages/subscriptions/SubscriptionsPage.svelte';
 
 registerPage('home', HomePage);
 registerPage('logs', LogsPage);
+registerPage('sub', SubscriptionsPage);

@@ -189,6 +189,7 @@ export function createBoot(conn: ConnectionApi) {
     bootHooks.stopTrayUpdates();
     bootHooks.stopUpdateChecker();
     useCustomRulesStore().stop();
+    useSubscriptionsStore().dispose();
     useWindowStore().teardown();
     useLogsStore().teardown();
     notifier.dismissNotice();

@@ -22,15 +22,9 @@ import { useWindowStore } from './window';
 import { useSettingsStore } from './settings';
 import { AUTOMATIC_NODE_ID, phaseLabel } from './ui';
 import { nodeOnline, nodeTag, selectorPath, useChainStore, useNodesStore, type NodeRecord } from './nodes';
-import {
-  applyChain,
-  buildProfileConfig as buildConfig,
-  defaultChoice,
-  nodesOfConfig,
-  useCustomRulesStore,
-  useSubscriptionsStore,
-  type CustomRuleSet,
-} from './subscriptions';
+import { buildProfileConfig as buildConfig, useCustomRulesStore, useSubscriptionsStore, type CustomRuleSet } from './subscriptions';
+import { applyChain } from '../subscriptions/builder';
+import type { SubscriptionEntry } from '../subscriptions/store';
 import { ensureTunService, refreshTunServiceStatus, tunServiceBusy } from './tunService';
 import { createBoot } from './boot';
 
@@ -92,7 +86,8 @@ function createConnectionStore() {
   const mode = () => c().connectionMode;
   const locale = () => get(i18n.locale);
   const profileLoaded = () => get(subs.rawProfile) !== '';
-  const buildProfileConfig = (entries?: CustomRuleSet[]) => buildConfig(get(routeMode), entries);
+  const buildProfileConfig = (entries?: CustomRuleSet[]) =>
+    buildConfig({ routeMode: get(routeMode), chinaGeosite: get(chinaGeosite), adBlock: get(adBlock) }, entries);
 
   // ---- snapshots and notifications ----
 
@@ -624,25 +619,8 @@ function createConnectionStore() {
   // ---- subscription activation (the connection-side part) ----
 
   /** Makes an imported subscription the active profile, with its remembered node and chain. */
-  async function activateExternal(entry: { id: string; name: string; raw: string }): Promise<void> {
-    const b = await bridge();
-    if (connected()) applySnapshot(await b.connection.disconnect());
-    const nodes = nodesOfConfig(entry.raw);
-    subs.profileKind.set('external');
-    subs.activeExternalId.set(entry.id);
-    subs.rawProfile.set(entry.raw);
-    await withPersistSuspended(async () => {
-      nodesStore.nodes.set(nodes);
-      const remembered = cachedNode(nodes, false);
-      const own = defaultChoice(entry.raw);
-      nodesStore.selectedNode.set(remembered || (nodes.some((n) => n.id === own) ? own : nodes[0]?.id ?? ''));
-      chainStore.chain.set(cachedChain(nodes));
-      chainStore.chainGroups.set(cachedChainGroups());
-    });
-    await b.profile.save(buildProfileConfig());
-    await persistSetting('activeSubscriptionId', entry.id).catch(() => {});
-    patch({ message: makeMessage('subscriptions.nowUsing', { name: entry.name }) });
-    logs.addActivity(makeMessage('log.subscriptionSwitched', { name: entry.name }));
+  async function activateExternal(entry: SubscriptionEntry): Promise<void> {
+    await subs.activateExternal(entry);
   }
 
   const api = {

@@ -3,8 +3,8 @@
 // choice or a chain, the local listener) become the engine configuration the core runs.
 
 import { isObject, keyError, type JsonObject } from './errors';
-import { addRuleSetDefinition, normalizeEngineConfig, type NodeRecord } from './normalize';
-import { applyNodeSelection, effectiveChain, mainSelector, nodeTag } from './nodes';
+import { addRuleSetDefinition, normalizeEngineConfig } from './normalize';
+import { applyNodeSelection, effectiveChain, mainSelector, nodeTag, type NodeRef } from './nodes';
 import { domesticDomains } from './domesticDomains';
 import { RULE_SET_MIRROR } from './settings';
 
@@ -36,7 +36,7 @@ export interface BuildInputs extends RuleChoices {
   rawProfile: string;
   routeMode: RouteMode;
   selectedNode: string;
-  nodes: readonly NodeRecord[];
+  nodes: readonly NodeRef[];
   chain: readonly string[];
   appPolicies: Readonly<Record<string, AppPolicyChoice>>;
   proxyPort: number;

@@ -2,7 +2,7 @@
 // imported through the native rule import, parsed when they arrive as text, refreshed on a timer,
 // and committed through the connection store so a list that breaks the profile is rolled back.
 
-import { get, writable } from 'svelte/store';
+import { derived, get, writable } from 'svelte/store';
 import { commands } from '../ipc/bridge';
 import { readClientSetting, writeClientSetting, PREFERENCES_NOT_SAVED } from '../settings/clientSettings';
 import { useCoreStore } from '../settings/core';
@@ -11,7 +11,8 @@ import { deepCopy, errorText, isObject, keyError, utf8Length, type JsonObject } 
 import { readYamlStrict } from './yaml';
 import { resolveProviders } from './normalize';
 import { translateClashRules } from './clash';
-import { isDesktop, useConnectionStore } from './connection';
+import { isNative } from '../platform';
+import { useConnectionStore } from '../stores/connection';
 
 export type { CustomRuleSet };
 
@@ -180,7 +181,7 @@ function createCustomRulesStore() {
   }
 
   async function importFile(url: string, viaProxy = false): Promise<ImportedSource | undefined> {
-    if (!isDesktop()) throw keyError('settings.updateDesktopOnly');
+    if (!isNative()) throw keyError('settings.updateDesktopOnly');
     const c = await commands();
     const answer = (await c.importCustomRules(url === '' ? null : url, viaProxy)) as JsonObject | null;
     if (!answer) return undefined;
@@ -240,6 +241,8 @@ function createCustomRulesStore() {
 
   return {
     state,
+    entries: derived(state, (s) => s.entries),
+    ready: { subscribe: derived(state, (s) => s.ready).subscribe, set: (v: boolean) => patch({ ready: v }) },
     load,
     save,
     persist,

@@ -3,7 +3,11 @@
 
 import { isObject, keyError, type JsonObject } from './errors';
 import { CONNECTIVITY_URL } from './settings';
-import type { NodeRecord } from './normalize';
+/** What node selection needs of a node record. */
+export interface NodeRef {
+  id: string;
+  agentOnline: boolean;
+}
 
 import { AUTOMATIC_NODE_ID } from '../stores/ui';
 
@@ -83,7 +87,7 @@ function reachable(config: JsonObject, tag: string): boolean {
 export function applyNodeSelection(
   config: JsonObject,
   nodeId: string,
-  nodes: readonly NodeRecord[],
+  nodes: readonly NodeRef[],
   external = true,
 ): [string, string][] {
   const tags = byTag(config);
@@ -116,7 +120,7 @@ export function applyNodeSelection(
 }
 
 /** The node to select when a profile is activated. */
-export function initialNode(config: JsonObject, remembered: string, nodes: readonly NodeRecord[]): string {
+export function initialNode(config: JsonObject, remembered: string, nodes: readonly NodeRef[]): string {
   if (remembered === AUTOMATIC_NODE_ID) return remembered;
   const ids = new Set(nodes.map((n) => n.id));
   if (remembered && ids.has(remembered) && reachable(config, remembered)) return remembered;

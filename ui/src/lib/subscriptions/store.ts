@@ -4,27 +4,28 @@
 // never shows a list the file does not hold. The core store's `busy` flag keeps actions apart;
 // background runs skip instead of waiting.
 
-import { derived, get, writable } from 'svelte/store';
-import { bridge, type Bridge } from '../ipc/bridge';
+import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { bridge } from '../ipc/bridge';
 import { makeMessage, type Message } from '../i18n/message';
 import { useI18nStore } from '../i18n/store';
 import { useCoreStore } from '../settings/core';
-import { storageGet } from '../settings/persisted';
-import { clientSettingsBackend, PREFERENCES_NOT_SAVED, settingsStoreUsable, type ClientSettingsBackend } from '../settings/clientSettings';
+import { clientSettingsBackend } from '../settings/clientSettings';
 import { notifier } from '../notify/notifier';
 import { confirmations } from '../notify/confirmations';
 import { useUiStore } from '../stores/ui';
 import { useWindowStore } from '../stores/window';
-import { addActivity } from './activity';
+import { useLogsStore } from '../stores/logs';
+import { useConnectionStore } from '../stores/connection';
+import { useChainStore, useNodesStore, useProbeStore } from '../stores/nodes';
 import { parseDeepLink } from './deepLink';
 import { errorText, isObject, keyError, type JsonObject } from './errors';
 import { AUTOMATIC_NODE_ID, initialNode } from './nodes';
 import { convertToEngineConfig, isNode, normalizeEngineConfig, providerRefreshInterval } from './normalize';
-import { useSelection } from './selection';
 import { parseUsageHeader, type SubscriptionUsage } from './usage';
-import { useConnectionStore, applySnapshot, CONNECTION_BUSY } from './connection';
 
-export interface SubscriptionEntry {
+export const CONNECTION_BUSY = 'native.connectionBusy';
+
+export type SubscriptionEntry = {
   id: string;
   name: string;
   url: string;
@@ -34,19 +35,23 @@ export interface SubscriptionEntry {
   autoUpdateHours?: number;
   updatedAt: string;
   usage?: SubscriptionUsage;
-}
+};
 
 export interface DialogHandle {
   open(): void;
   close(): void;
 }
 
-export interface SubscriptionsState {
-  externalProfiles: SubscriptionEntry[];
-  activeExternalId: string;
-  profileKind: 'external' | 'vesmark';
-  rawProfile: string;
-  subUrl: string;
+/** The list and the active profile, kept by the store "subscriptions" itself. */
+export interface SubscriptionsBase {
+  externalProfiles: Writable<SubscriptionEntry[]>;
+  activeExternalId: Readable<string> & { set(id: string): void };
+  rawProfile: Writable<string>;
+  profileKind: Writable<'external' | 'vesmark'>;
+}
+
+/** The add dialog's fields and the pending deep-link import. */
+export interface SubscriptionsForm {
   newProfileName: string;
   newProfileUrl: string;
   newProfileAutoUpdateHours: number;
@@ -55,6 +60,14 @@ export interface SubscriptionsState {
   importRequest: { url: string; name: string } | { code: string } | null;
   importTarget: { name: string; host: string } | null;
   importError: Message;
+}
+
+/** What the page and dialogs read: the list, the active entry and the form. */
+export interface SubscriptionsState extends SubscriptionsForm {
+  externalProfiles: SubscriptionEntry[];
+  activeExternalId: string;
+  profileKind: 'external' | 'vesmark';
+  subUrl: string;
 }
 
 export const SUBSCRIPTIONS_KEY = 'vesmark.subscriptions';
@@ -66,99 +79,15 @@ const MIN_PROVIDER_DELAY = 1_000;
 const nowIso = () => new Date().toISOString();
 const newId = () => crypto.randomUUID();
 
-// ---- list loading (start-up) ---------------------------------------------------------------
-
-export interface ListOptions {
-  /** Whether the settings store could be read and written at start-up. */
-  settingsUsable?: boolean;
-}
-
-export async function clearLegacySubscriptions(settings: ClientSettingsBackend): Promise<void> {
-  try {
-    if ((await settings.get('subscriptions')) !== null) await settings.set('subscriptions', null);
-  } catch {
-    /* the old copy is harmless */
-  }
-}
-
-export async function loadSubscriptionList(
-  subscription: Bridge['subscription'],
-  settings: ClientSettingsBackend,
-  options: ListOptions = {},
-): Promise<SubscriptionEntry[]> {
-  const parse = (text: string): unknown => {
-    try {
-      return JSON.parse(text);
-    } catch {
-      throw keyError('native.subscriptionListInvalid');
-    }
-  };
-  const value = parse(await subscription.load());
-  if (Array.isArray(value)) {
-    await clearLegacySubscriptions(settings);
-    return value;
-  }
-  if (value !== null) throw keyError('native.subscriptionListInvalid');
-  if (!(options.settingsUsable ?? settingsStoreUsable())) throw keyError(PREFERENCES_NOT_SAVED);
-  const legacy = await settings.get('subscriptions');
-  if (legacy === null || legacy === undefined) return [];
-  if (!Array.isArray(legacy)) throw keyError('native.subscriptionListInvalid');
-  const text = JSON.stringify(legacy);
-  await subscription.save(text);
-  if (JSON.stringify(parse(await subscription.load())) !== text) throw keyError(PREFERENCES_NOT_SAVED);
-  await clearLegacySubscriptions(settings);
-  return legacy;
-}
-
-export async function readActiveSubscriptionId(
-  settings: ClientSettingsBackend,
-  storedText: string | null,
-  fallback?: string | null,
-): Promise<string | null> {
-  const v = await settings.get('activeSubscriptionId');
-  if (v !== null && v !== undefined) {
-    if (typeof v !== 'string') throw keyError(PREFERENCES_NOT_SAVED);
-    return v;
-  }
-  if (storedText) {
-    try {
-      const o = JSON.parse(storedText);
-      if (isObject(o) && typeof o.activeExternalId === 'string') return o.activeExternalId;
-    } catch {
-      /* unreadable view state */
-    }
-  }
-  return fallback ?? null;
-}
-
-export async function writeActiveSubscriptionId(settings: ClientSettingsBackend, id: string): Promise<void> {
-  await settings.set('activeSubscriptionId', id);
-}
-
-/** Entries whose id, name, url, raw and updatedAt are text. */
-export function wellFormedEntries(list: unknown[]): SubscriptionEntry[] {
-  return list.filter(
-    (e): e is SubscriptionEntry =>
-      isObject(e) && ['id', 'name', 'url', 'raw', 'updatedAt'].every((k) => typeof e[k] === 'string'),
-  );
+export async function writeActiveSubscriptionId(id: string): Promise<void> {
+  await clientSettingsBackend().set('activeSubscriptionId', id);
 }
 
 // ---- the store ------------------------------------------------------------------------------
 
-function createSubscriptionsStore() {
-  let storedActive = '';
-  try {
-    const o = JSON.parse(storageGet(SUBSCRIPTIONS_KEY) ?? 'null');
-    if (isObject(o) && typeof o.activeExternalId === 'string') storedActive = o.activeExternalId;
-  } catch {
-    /* unreadable view state */
-  }
-  const state = writable<SubscriptionsState>({
-    externalProfiles: [],
-    activeExternalId: storedActive,
-    profileKind: 'vesmark',
-    rawProfile: '',
-    subUrl: '',
+/** The actions of the store "subscriptions" over its list and active entry. */
+export function createSubscriptionActions(base: SubscriptionsBase) {
+  const form = writable<SubscriptionsForm>({
     newProfileName: '',
     newProfileUrl: '',
     newProfileAutoUpdateHours: 0,
@@ -168,29 +97,23 @@ function createSubscriptionsStore() {
     importTarget: null,
     importError: '',
   });
-  // Only the active id is view state kept in local storage.
-  let lastSaved = storedActive;
-  state.subscribe((s) => {
-    if (s.activeExternalId === lastSaved) return;
-    lastSaved = s.activeExternalId;
-    try {
-      globalThis.localStorage?.setItem(SUBSCRIPTIONS_KEY, JSON.stringify({ activeExternalId: s.activeExternalId }));
-    } catch {
-      /* storage unavailable */
-    }
-  });
-
-  const currentExternal = derived(state, (s) => s.externalProfiles.find((e) => e.id === s.activeExternalId));
-  const profileLabel = derived(state, (s): Message => {
-    if (s.profileKind !== 'external') return 'overview.noActiveSubscription';
-    const e = s.externalProfiles.find((x) => x.id === s.activeExternalId);
-    return e?.name ? e.name : 'subscriptions.generic';
-  });
+  const state: Readable<SubscriptionsState> = derived(
+    [base.externalProfiles, base.activeExternalId, base.profileKind, form],
+    ([list, id, kind, f]) => ({
+      ...f,
+      externalProfiles: list,
+      activeExternalId: id,
+      profileKind: kind,
+      subUrl: kind === 'external' ? (list.find((e) => e.id === id)?.url ?? '') : '',
+    }),
+  );
 
   const core = useCoreStore();
   const i18n = useI18nStore();
-  const selection = useSelection();
+  const nodesStore = useNodesStore();
+  const chainStore = useChainStore();
   const conn = () => useConnectionStore();
+  const addActivity = (m: Message) => useLogsStore().addActivity(m);
   const dialogs: { profileDialog?: DialogHandle; importDialog?: DialogHandle; profileNameInput?: { focus(): void } } = {};
   let stopped = false;
   let autoTimer: ReturnType<typeof setTimeout> | null = null;
@@ -198,14 +121,34 @@ function createSubscriptionsStore() {
   let autoRunning = false;
 
   const snap = () => get(state);
-  const patch = (p: Partial<SubscriptionsState>) => state.update((s) => ({ ...s, ...p }));
+  const patch = (p: Partial<SubscriptionsForm>) => form.update((s) => ({ ...s, ...p }));
   const busy = () => core.snapshot.busy;
   const setBusy = (v: boolean) => core.state.update((s) => ({ ...s, busy: v }));
   const connected = () => get(core.connected);
   const t = (m: Message) => i18n.tx(m);
+  const isActive = (id: string) => snap().profileKind === 'external' && snap().activeExternalId === id;
+  const currentEntry = () => snap().externalProfiles.find((e) => isActive(e.id));
+  const setList = (list: SubscriptionEntry[]) => base.externalProfiles.set(list);
+
+  async function disconnect(): Promise<void> {
+    conn().applySnapshot(await (await bridge()).connection.disconnect());
+  }
+
+  async function connect(mode: Parameters<Awaited<ReturnType<typeof bridge>>['connection']['connect']>[0]): Promise<void> {
+    conn().applySnapshot(await (await bridge()).connection.connect(mode));
+  }
+
+  function clearProbes(): void {
+    nodesStore.latencies.set({});
+    nodesStore.coldLatencies.set({});
+    nodesStore.warmedLatencies.set({});
+    const probe = useProbeStore();
+    probe.probeFailures.set({});
+    probe.automaticSelection.set(null);
+  }
 
   function replaceList(list: SubscriptionEntry[]): void {
-    patch({ externalProfiles: list });
+    setList(list);
     armAutoUpdate();
   }
 
@@ -232,28 +175,29 @@ function createSubscriptionsStore() {
   }
 
   async function persistActiveProfile(id: string): Promise<void> {
-    await writeActiveSubscriptionId(clientSettingsBackend(), id);
+    await writeActiveSubscriptionId(id);
   }
 
   async function activateExternal(entry: SubscriptionEntry, reconnect = false): Promise<void> {
     const { config, nodes } = normalizeEngineConfig(entry.raw);
     const wasUp = connected();
     const mode = core.snapshot.connectionMode;
-    if (wasUp) await conn().disconnect();
-    const changed = snap().activeExternalId !== entry.id;
-    patch({ profileKind: 'external', activeExternalId: entry.id, rawProfile: entry.raw, subUrl: entry.url });
-    selection.nodes.set(nodes);
-    selection.selectedNode.set(initialNode(config, conn().cachedNode(nodes, false), nodes));
-    selection.chain.set(conn().cachedChain(nodes));
-    selection.chainGroups.set(conn().cachedChainGroups());
-    selection.clearProbeTables();
-    selection.cancelProbes();
+    if (wasUp) await disconnect();
+    base.profileKind.set('external');
+    base.activeExternalId.set(entry.id);
+    base.rawProfile.set(entry.raw);
+    await conn().withPersistSuspended(async () => {
+      nodesStore.nodes.set(nodes);
+      nodesStore.selectedNode.set(initialNode(config, conn().cachedNode(nodes, false), nodes));
+      chainStore.chain.set(conn().cachedChain(nodes));
+      chainStore.chainGroups.set(conn().cachedChainGroups());
+    });
+    clearProbes();
     await (await bridge()).profile.save(conn().buildProfileConfig());
     await persistActiveProfile(entry.id);
-    if (reconnect && wasUp) await conn().connect(mode);
+    if (reconnect && wasUp) await connect(mode);
     core.setMessage(makeMessage('subscriptions.nowUsing', { name: entry.name }));
     addActivity(makeMessage('log.subscriptionSwitched', { name: entry.name }));
-    if (changed) armProviderRefresh();
   }
 
   async function confirm(title: string, body: Message, confirmLabel: string, extra: { danger?: boolean; details?: Message[] } = {}) {
@@ -359,7 +303,7 @@ function createSubscriptionsStore() {
     if ((!entry.url && !entry.sourceRaw) || busy()) return;
     setBusy(true);
     try {
-      const active = snap().activeExternalId === entry.id && snap().profileKind === 'external';
+      const active = isActive(entry.id);
       if (connected() && active) {
         const ok = await confirm('confirmation.refreshTitle', 'confirmation.refreshBody', 'subscriptions.updateSubscription');
         if (!ok) return;
@@ -402,8 +346,7 @@ function createSubscriptionsStore() {
       const list = snap().externalProfiles.map((e) => (e.id === id ? next : e));
       await persistExternal(list);
       replaceList(list);
-      const active = snap().activeExternalId === id && snap().profileKind === 'external';
-      if (active && next.raw !== entry.raw) await activateExternal(next, true);
+      if (isActive(id) && next.raw !== entry.raw) await activateExternal(next, true);
     } finally {
       setBusy(false);
     }
@@ -486,7 +429,7 @@ function createSubscriptionsStore() {
 
   async function removeExternal(entry: SubscriptionEntry): Promise<void> {
     if (busy()) return;
-    const active = snap().activeExternalId === entry.id && snap().profileKind === 'external';
+    const active = isActive(entry.id);
     const ok = await confirm('confirmation.removeTitle', makeMessage('confirmation.removeBody', { name: entry.name }), 'subscriptions.removeSubscription', {
       danger: true,
       details: active ? ['confirmation.activeSubscription'] : undefined,
@@ -496,16 +439,17 @@ function createSubscriptionsStore() {
     try {
       await conn().withPersistSuspended(async () => {
         if (active) {
-          if (connected()) await conn().disconnect();
+          if (connected()) await disconnect();
           await (await bridge()).profile.clear();
-          selection.cancelProbes();
-          selection.clearProbeTables();
+          clearProbes();
           await persistActiveProfile('');
-          patch({ activeExternalId: '', rawProfile: '', subUrl: '', profileKind: 'vesmark' });
-          selection.nodes.set([]);
-          selection.selectedNode.set('');
-          selection.chain.set([]);
-          selection.chainGroups.set([]);
+          base.activeExternalId.set('');
+          base.rawProfile.set('');
+          base.profileKind.set('vesmark');
+          nodesStore.nodes.set([]);
+          nodesStore.selectedNode.set('');
+          chainStore.chain.set([]);
+          chainStore.chainGroups.set([]);
           armProviderRefresh();
         }
         const list = snap().externalProfiles.filter((e) => e.id !== entry.id);
@@ -557,20 +501,19 @@ function createSubscriptionsStore() {
           if (usage) next.usage = usage;
           else delete next.usage;
           const list = snap().externalProfiles.map((e) => (e.id === entry.id ? next : e));
-          const active = snap().profileKind === 'external' && snap().activeExternalId === entry.id;
-          if (raw !== current.raw && active) {
+          if (raw !== current.raw && isActive(entry.id)) {
             if (busy()) continue;
             setBusy(true);
             try {
               await persistExternal(list);
-              patch({ externalProfiles: list });
+              setList(list);
               await activateExternal(next, true);
             } finally {
               setBusy(false);
             }
           } else {
             await persistExternal(list);
-            patch({ externalProfiles: list });
+            setList(list);
           }
           addActivity(makeMessage('log.subscriptionAutoUpdated', { name: entry.name }));
         } catch (e) {
@@ -589,7 +532,7 @@ function createSubscriptionsStore() {
     if (providerTimer !== null) clearTimeout(providerTimer);
     providerTimer = null;
     if (stopped) return;
-    const entry = get(currentExternal);
+    const entry = currentEntry();
     if (!entry?.sourceRaw || entry.providerAutoUpdate === false) return;
     const interval = providerRefreshInterval(entry.sourceRaw);
     if (interval === 0) return;
@@ -599,16 +542,16 @@ function createSubscriptionsStore() {
   async function runProviderRefresh(): Promise<void> {
     providerTimer = null;
     try {
-      const entry = get(currentExternal);
+      const entry = currentEntry();
       if (!entry?.sourceRaw || entry.providerAutoUpdate === false || busy() || snap().profileKind !== 'external') return;
       const raw = await normalizeExternalRaw(entry.sourceRaw, false);
-      if (stopped || get(currentExternal)?.id !== entry.id || raw === entry.raw || busy()) return;
+      if (stopped || currentEntry()?.id !== entry.id || raw === entry.raw || busy()) return;
       setBusy(true);
       try {
         const next = { ...entry, raw, updatedAt: nowIso() };
         const list = snap().externalProfiles.map((e) => (e.id === entry.id ? next : e));
         await persistExternal(list);
-        patch({ externalProfiles: list });
+        setList(list);
         await activateExternal(next, true);
       } finally {
         setBusy(false);
@@ -711,8 +654,8 @@ function createSubscriptionsStore() {
       sel: {
         activeUrl: active?.url || null,
         activeName: active?.name || null,
-        node: get(selection.selectedNode) || null,
-        chain: [...get(selection.chain)],
+        node: get(nodesStore.selectedNode) || null,
+        chain: [...get(chainStore.chain)],
       },
     });
   }
@@ -756,14 +699,14 @@ function createSubscriptionsStore() {
         const mode = core.snapshot.connectionMode;
         try {
           await activateExternal(target);
-          const ids = new Set(get(selection.nodes).map((n) => n.id));
-          if (typeof sel.node === 'string' && (ids.has(sel.node) || sel.node === AUTOMATIC_NODE_ID)) selection.selectedNode.set(sel.node);
-          if (Array.isArray(sel.chain)) selection.chain.set(sel.chain.filter((id: unknown) => typeof id === 'string' && ids.has(id)));
+          const ids = new Set(get(nodesStore.nodes).map((n) => n.id));
+          if (typeof sel.node === 'string' && (ids.has(sel.node) || sel.node === AUTOMATIC_NODE_ID)) nodesStore.selectedNode.set(sel.node);
+          if (Array.isArray(sel.chain)) chainStore.chain.set(sel.chain.filter((id: unknown): id is string => typeof id === 'string' && ids.has(id)));
           await (await bridge()).profile.save(conn().buildProfileConfig());
         } catch {
           /* the list is merged; the selection is best effort */
         }
-        if (wasUp) await conn().connect(mode);
+        if (wasUp) await connect(mode);
       }
       return count;
     } finally {
@@ -772,11 +715,17 @@ function createSubscriptionsStore() {
   }
 
   armAutoUpdate();
+  // The provider refresh follows the active entry.
+  let lastActive: string | undefined;
+  state.subscribe((s) => {
+    const id = s.profileKind === 'external' ? s.activeExternalId : '';
+    if (id === lastActive) return;
+    lastActive = id;
+    armProviderRefresh();
+  });
 
   return {
     state,
-    currentExternal,
-    profileLabel,
     dialogs,
     normalizeExternalRaw,
     persistExternal,
@@ -803,8 +752,8 @@ function createSubscriptionsStore() {
     setList(list: SubscriptionEntry[]) {
       replaceList(list);
     },
-    setField<K extends keyof SubscriptionsState>(key: K, value: SubscriptionsState[K]) {
-      patch({ [key]: value } as Partial<SubscriptionsState>);
+    setField<K extends keyof SubscriptionsForm>(key: K, value: SubscriptionsForm[K]) {
+      patch({ [key]: value } as Partial<SubscriptionsForm>);
     },
     dispose() {
       stopped = true;
@@ -815,14 +764,3 @@ function createSubscriptionsStore() {
   };
 }
 
-export type SubscriptionsStore = ReturnType<typeof createSubscriptionsStore>;
-let instance: SubscriptionsStore | null = null;
-
-export function useSubscriptionsStore(): SubscriptionsStore {
-  return (instance ??= createSubscriptionsStore());
-}
-
-export function resetSubscriptionsStore(): void {
-  instance?.dispose();
-  instance = null;
-}
