@@ -31,6 +31,8 @@
       const visible = await outcome(ipc.invoke('plugin:window|is_visible'));
       report({ step: `deep-link-${links}`, links: urls, visible });
       if (links === 1) {
+        // The interface answers a deep link by revealing the main window; close only after that.
+        await new Promise((resolve) => setTimeout(resolve, 1500));
         // The close button's road hides the window and keeps the client running.
         const closed = await outcome(ipc.invoke('plugin:window|close'));
         report({ step: 'closed', closed, visible: await outcome(ipc.invoke('plugin:window|is_visible')) });
