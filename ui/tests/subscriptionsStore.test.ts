@@ -302,7 +302,8 @@ describe('subscriptions store', () => {
     n.downloads['https://sub.example/due'] = { raw: 'trojan://p@h:1#fresh\n', userinfo: null };
     const subs = useSubscriptionsStore();
     await n.t.invoke('save_subscriptions', { data: '[]' });
-    subs.setList([
+    // The start-up puts the loaded list straight into the store; that alone arms the timer.
+    subs.externalProfiles.set([
       { ...base, id: '1', name: 'due', url: 'https://sub.example/due', autoUpdateHours: 6 },
       { ...base, id: '2', name: 'off', url: 'https://sub.example/off', autoUpdateHours: 0 },
       { ...base, id: '3', name: 'local', url: '', autoUpdateHours: 6 },

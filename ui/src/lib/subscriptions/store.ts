@@ -149,7 +149,6 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
 
   function replaceList(list: SubscriptionEntry[]): void {
     setList(list);
-    armAutoUpdate();
   }
 
   async function normalizeExternalRaw(text: string, force = true): Promise<string> {
@@ -473,11 +472,11 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
     return Number.isFinite(at) ? at + (e.autoUpdateHours ?? 0) * HOUR_MS : 0;
   };
 
-  function armAutoUpdate(): void {
+  function armAutoUpdate(list: SubscriptionEntry[] = snap().externalProfiles): void {
     if (autoTimer !== null) clearTimeout(autoTimer);
     autoTimer = null;
     if (stopped) return;
-    const due = snap().externalProfiles.filter(eligible).map(dueAt);
+    const due = list.filter(eligible).map(dueAt);
     if (due.length === 0) return;
     autoTimer = setTimeout(() => void runAutoUpdate(), Math.max(MIN_AUTO_UPDATE_DELAY, Math.min(...due) - Date.now()));
   }
@@ -714,7 +713,8 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
     }
   }
 
-  armAutoUpdate();
+  // The automatic update is re-armed whenever the list is replaced, by an action or by the start-up.
+  base.externalProfiles.subscribe((list) => armAutoUpdate(list));
   // The provider refresh follows the active entry.
   let lastActive: string | undefined;
   state.subscribe((s) => {
