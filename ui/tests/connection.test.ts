@@ -6,7 +6,7 @@ import { confirmations } from '../src/lib/notify/confirmations';
 import { useCoreStore } from '../src/lib/settings/core';
 import { useConnectionStore } from '../src/lib/stores/connection';
 import { useLogsStore } from '../src/lib/stores/logs';
-import { useSubscriptionsStore, useCustomRulesStore, nodesOfConfig } from '../src/lib/stores/subscriptions';
+import { useSubscriptionsStore, useCustomRulesStore, nodesOfConfig, type CustomRuleSet } from '../src/lib/stores/subscriptions';
 import { useNodesStore, useChainStore, selectorPath } from '../src/lib/stores/nodes';
 import { useSettingsStore } from '../src/lib/stores/settings';
 import { useApp } from '../src/lib/app';
@@ -310,11 +310,19 @@ describe('boot', () => {
   });
 });
 
+/** A rule set as the custom rules store keeps it. */
+function ruleSet(id: string): CustomRuleSet {
+  return {
+    id, name: id, enabled: true, source: 'list.txt', remote: false, viaProxy: false, size: 1,
+    digest: '0'.repeat(64), updatedAt: 0, intervalHours: 0, mode: 'route', target: 'direct', rules: [{ domain: [`${id}.example`] }],
+  };
+}
+
 describe('custom rule sets and the kill switch', () => {
   it('a failed re-apply stores the previous rule sets again, reconnects, and reports every failure', async () => {
     const { native, conn } = setup();
     const rules = useCustomRulesStore();
-    rules.entries.set([{ id: 'old' }]);
+    await rules.persist([ruleSet('old')]);
     native.state = { ...native.state, phase: 'CONNECTED', mode: 'manual' };
     conn.applySnapshot(native.state);
     useCoreStore().state.update((s) => ({ ...s, connectionMode: 'manual' }));
@@ -324,9 +332,9 @@ describe('custom rule sets and the kill switch', () => {
       if (saves === 1) throw 'native.configInvalid';
       return null;
     });
-    await expect(conn.commitCustomRuleSets([{ id: 'new' }])).rejects.toBe('native.configInvalid');
-    expect(get(rules.entries)).toEqual([{ id: 'old' }]);
-    expect(native.store.get('customRuleSets')).toEqual([{ id: 'old' }]);
+    await expect(conn.commitCustomRuleSets([ruleSet('new')])).rejects.toBe('native.configInvalid');
+    expect(get(rules.entries)).toEqual([ruleSet('old')]);
+    expect(native.store.get('customRuleSets')).toEqual([ruleSet('old')]);
     expect(useCoreStore().snapshot.phase).toBe('CONNECTED');
     expect(useCoreStore().snapshot.busy).toBe(false);
 
@@ -335,13 +343,13 @@ describe('custom rule sets and the kill switch', () => {
     native.transport.on('save_profile', () => {
       throw `native.configInvalid#${++saves}`;
     });
-    await expect(conn.commitCustomRuleSets([{ id: 'new' }])).rejects.toBe('native.configInvalid#1; native.configInvalid#2');
+    await expect(conn.commitCustomRuleSets([ruleSet('new')])).rejects.toBe('native.configInvalid#1; native.configInvalid#2');
     // A validation failure comes before anything is stored and is passed on unchanged.
     native.transport.on('validate_subscription', () => {
       throw 'native.configInvalid';
     });
-    await expect(conn.commitCustomRuleSets([{ id: 'bad' }])).rejects.toBe('native.configInvalid');
-    expect(get(rules.entries)).toEqual([{ id: 'old' }]);
+    await expect(conn.commitCustomRuleSets([ruleSet('bad')])).rejects.toBe('native.configInvalid');
+    expect(get(rules.entries)).toEqual([ruleSet('old')]);
     useCoreStore().state.update((s) => ({ ...s, busy: true }));
     await expect(conn.commitCustomRuleSets([])).rejects.toBe('native.connectionBusy');
   });
