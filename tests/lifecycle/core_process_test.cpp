@@ -119,14 +119,16 @@ TEST(CoreRelay, OutputThatIsNotUtf8IsReplacedAndTheCoreNeverBlocks) {
                    "echo 'still draining' >&2; printf 'bad \\377 again\\n' >&2; echo done");
   ASSERT_TRUE(core.process);
   ASSERT_TRUE(eventually([&] { return core.ended(); }, std::chrono::seconds(30))) << "core blocked on its pipe";
-  ASSERT_TRUE(eventually([&] {
+  // Standard output and standard error have a relay each, so their lines arrive in no fixed order:
+  // wait for every expected line, not only the last one written.
+  const std::vector<std::string> expected = {"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes", "bad \xEF\xBF\xBD again",
+                                             "still draining", "done"};
+  auto all_there = [&] {
     auto t = ring_texts(*core.logs);
-    return std::find(t.begin(), t.end(), "done") != t.end();
-  }));
-  auto texts = ring_texts(*core.logs);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "bad \xEF\xBF\xBD again"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "still draining"), texts.end());
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const std::string& e) { return std::find(t.begin(), t.end(), e) != t.end(); });
+  };
+  EXPECT_TRUE(eventually(all_there));
 }
 
 TEST(CoreRelay, AProgramThatCannotStartIsTheSystemError) {
