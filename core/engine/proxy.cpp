@@ -152,9 +152,9 @@ namespace {
 class RequestHeaderStream final : public Stream {
  public:
   RequestHeaderStream(StreamPtr inner, std::string header, Logger& log, std::string name, asio::any_io_executor ex,
-                      std::chrono::nanoseconds timeout)
+                      AnswerWatch watch)
       : inner_(std::move(inner)), header_(std::move(header)), log_(log), name_(std::move(name)), ex_(std::move(ex)),
-        timeout_(timeout) {}
+        watch_(std::move(watch)) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (!header_.empty()) co_await write_all(asio::const_buffer());
@@ -163,11 +163,13 @@ class RequestHeaderStream final : public Stream {
       n = co_await inner_->read_some(b);
     } catch (const boost::system::system_error&) {
       if (waiting_ && waiting_->expired()) {
-        log_.error("{}: no answer from the server within {} (wrong password?)", name_, format_duration(timeout_));
+        log_.error("{}: no answer from the server within {} (wrong password?)", name_,
+                   format_duration(watch_.timeout));
       }
       throw;
     }
     if (n == 0 && waiting_) log_.error("{}: server closed the connection without answering (wrong password?)", name_);
+    if (n > 0) watch_.note_answer();
     waiting_.reset();
     co_return n;
   }
@@ -179,8 +181,8 @@ class RequestHeaderStream final : public Stream {
     }
     std::string first = std::exchange(header_, {});
     first.append(static_cast<const char*>(b.data()), b.size());
-    if (timeout_.count() > 0) {
-      waiting_ = std::make_unique<Deadline>(ex_, timeout_);
+    if (watch_.armed()) {
+      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
       waiting_->watch(inner_.get());
     }
     co_await inner_->write_all(asio::buffer(first));
@@ -195,16 +197,16 @@ class RequestHeaderStream final : public Stream {
   Logger& log_;
   std::string name_;
   asio::any_io_executor ex_;
-  std::chrono::nanoseconds timeout_;
+  AnswerWatch watch_;
   std::unique_ptr<Deadline> waiting_;
 };
 
 }  // namespace
 
 StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
-                              asio::any_io_executor ex, std::chrono::nanoseconds answer_timeout) {
+                              asio::any_io_executor ex, AnswerWatch watch) {
   return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), std::move(ex),
-                                               answer_timeout);
+                                               std::move(watch));
 }
 
 task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Destination& server,

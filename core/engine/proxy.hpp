@@ -3,6 +3,7 @@
 // handshake, and the registration of the proxy types.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -83,11 +84,27 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, co
                                     const TlsConnector* tls, const std::optional<TransportOptions>& transport,
                                     Deadline& deadline);
 
+// Servers of the password-only protocols answer a refused login with silence. Until a server has
+// answered once, a request that hears nothing within the timeout has its connection closed, so a wrong
+// password shows as an error instead of a hang. Once it has answered, the credentials are known good and
+// a destination that is merely slow to speak (a long poll, a slow first byte) is left alone. Copies share
+// the outbound's one flag.
+struct AnswerWatch {
+  std::chrono::nanoseconds timeout{};
+  std::shared_ptr<std::atomic<bool>> answered;
+  [[nodiscard]] bool armed() const {
+    return timeout.count() > 0 && answered && !answered->load(std::memory_order_relaxed);
+  }
+  void note_answer() const {
+    if (answered) answered->store(true, std::memory_order_relaxed);
+  }
+};
+
 // A stream that sends `header` ahead of the first bytes written (or on the first read, when the server
 // is expected to speak first), and notes a server that closes or stays silent instead of answering:
-// such servers signal a refused login that way. A zero timeout leaves out the silence watch.
+// such servers signal a refused login that way. A default watch leaves out the silence check.
 [[nodiscard]] StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
-                                            asio::any_io_executor ex, std::chrono::nanoseconds answer_timeout);
+                                            asio::any_io_executor ex, AnswerWatch watch);
 
 // Whether `multiplex` asks for multiplexing (its other members are read and not used).
 [[nodiscard]] bool read_multiplex_enabled(Object& o);

@@ -186,7 +186,7 @@ boost::system::system_error protocol_error() {
 class ShadowsocksStream final : public Stream {
  public:
   ShadowsocksStream(StreamPtr inner, const Method& m, const std::string& key, std::string header, Logger& log,
-                    std::string name, asio::any_io_executor ex, std::chrono::nanoseconds answer_timeout)
+                    std::string name, asio::any_io_executor ex, AnswerWatch watch)
       : inner_(std::move(inner)),
         m_(m),
         key_(key),
@@ -194,7 +194,7 @@ class ShadowsocksStream final : public Stream {
         log_(log),
         name_(std::move(name)),
         ex_(std::move(ex)),
-        answer_timeout_(answer_timeout) {}
+        watch_(std::move(watch)) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (!header_.empty()) co_await write_all(asio::const_buffer());
@@ -233,6 +233,7 @@ class ShadowsocksStream final : public Stream {
         if (!dec_->open(rx_.data() + rx_start_, chunk_, dst)) auth_failed();
         rx_start_ += chunk_ + kTag;
         avail -= chunk_ + kTag;
+        if (!answered_) watch_.note_answer();
         answered_ = true;
         size_t got = std::exchange(chunk_, 0);
         if (dst == plain_.data()) co_return take_plain(b);
@@ -251,7 +252,7 @@ class ShadowsocksStream final : public Stream {
       } catch (const boost::system::system_error&) {
         if (waiting_ && waiting_->expired()) {
           log_.error("{}: no answer from the server within {} (wrong password or method?)", name_,
-                     format_duration(answer_timeout_));
+                     format_duration(watch_.timeout));
         }
         throw;
       }
@@ -282,11 +283,9 @@ class ShadowsocksStream final : public Stream {
       n = first.size();
     }
     if (n == 0) co_return;
-    if (!sent_ && m_.kind != CipherKind::none) {
-      // A server that cannot authenticate the request stays silent rather than saying so; without an
-      // answer in time the connection is closed so the client hears of the failure.
+    if (!sent_ && m_.kind != CipherKind::none && watch_.armed()) {
       sent_ = true;
-      waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
+      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
       waiting_->watch(inner_.get());
     }
     sent_ = true;
@@ -350,7 +349,7 @@ class ShadowsocksStream final : public Stream {
   bool answered_ = false;
   bool sent_ = false;
   asio::any_io_executor ex_;
-  std::chrono::nanoseconds answer_timeout_;
+  AnswerWatch watch_;
   std::unique_ptr<Deadline> waiting_;
 };
 
@@ -450,11 +449,15 @@ class ShadowsocksOutbound final : public Outbound {
     }
     std::string header;
     write_socks_address(header, m.destination);
+    // Built outside the co_return: g++ 12 mishandles braced temporaries in an expression that also awaits.
+    auto ex = co_await asio::this_coro::executor;
+    AnswerWatch watch;
+    watch.timeout = dial_timeout(ctx_, dialer_.options());
+    watch.answered = answered_;
     co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, std::move(header),
                                                             ctx_.logger(),
-                                                            fmt::format("outbound/shadowsocks[{}]", tag()),
-                                                            co_await asio::this_coro::executor,
-                                                            dial_timeout(ctx_, dialer_.options())));
+                                                            fmt::format("outbound/shadowsocks[{}]", tag()), ex,
+                                                            std::move(watch)));
   }
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
@@ -471,6 +474,7 @@ class ShadowsocksOutbound final : public Outbound {
   const Method& method_;
   std::string key_;
   std::optional<PluginConfig> plugin_;
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

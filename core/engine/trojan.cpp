@@ -111,9 +111,10 @@ class TrojanOutbound final : public Outbound {
     header += command;
     write_socks_address(header, to);
     header += "\r\n";
+    AnswerWatch watch;
+    if (watch_answer) watch.timeout = timeout, watch.answered = answered_;
     co_return with_request_header(std::move(*s), std::move(header), ctx_.logger(),
-                                  fmt::format("outbound/trojan[{}]", tag()), ex,
-                                  watch_answer ? timeout : std::chrono::nanoseconds::zero());
+                                  fmt::format("outbound/trojan[{}]", tag()), ex, std::move(watch));
   }
 
   ServiceContext& ctx_;
@@ -122,6 +123,7 @@ class TrojanOutbound final : public Outbound {
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
   std::string key_;
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

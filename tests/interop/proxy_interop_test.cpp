@@ -221,6 +221,73 @@ TEST(Shadowsocks, WrongPasswordFailsWithinTheDialTimeoutAndSaysSo) {
   EXPECT_NE(c.log().find("wrong password or method"), std::string::npos) << c.log();
 }
 
+// A destination that reads one request and answers only after `delay`, longer than the dial timeout.
+struct SlowDestination {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+  explicit SlowDestination(std::chrono::milliseconds delay) {
+    thread = std::thread([this, delay] {
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (ec) return;
+      char buf[64];
+      s.read_some(asio::buffer(buf), ec);
+      std::this_thread::sleep_for(delay);
+      asio::write(s, asio::buffer(std::string("late answer")), ec);
+    });
+  }
+  ~SlowDestination() {
+    acceptor.close();
+    thread.join();
+  }
+  [[nodiscard]] uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// Through the client's SOCKS5 port to 127.0.0.1:`port`: sends `request`, returns what comes back.
+std::string socks_exchange(const Client& c, uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.engine->port()));
+  ::timeval tv{15, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char reply[16];
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  asio::read(s, asio::buffer(reply, 2));
+  std::string req("\x05\x01\x00\x01\x7f\0\0\x01", 8);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xFF);
+  asio::write(s, asio::buffer(req));
+  asio::read(s, asio::buffer(reply, 10));
+  asio::write(s, asio::buffer(request));
+  std::string got;
+  boost::system::error_code ec;
+  char buf[64];
+  while (true) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+// Once the server has answered, its credentials are known good: a destination that takes longer than
+// the dial timeout to speak is a slow destination, not a refused login, and keeps its connection.
+TEST(Shadowsocks, AProvenServerKeepsADestinationThatIsSlowToAnswer) {
+  if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  Peers peers;
+  uint16_t port = free_port();
+  auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                               "aes-128-gcm"},
+                              port);
+  Client c(ss_outbound(port, "aes-128-gcm", "pw"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c.get(peers, "/first").out, "GET /first");
+  SlowDestination slow(4500ms);  // the client's dial timeout is 3 s
+  EXPECT_EQ(socks_exchange(c, slow.port(), "hello"), "late answer") << c.log();
+}
+
 TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
   if (!have("ss-server") || !have("obfs-server")) GTEST_SKIP() << "ss-server or obfs-server is not installed";
   Peers peers;
@@ -328,6 +395,12 @@ TEST(Trojan, OverTlsAgainstTrojanServer) {
     auto r = c.get(peers, "/trojan");
     expect_outcome(c, r, "GET /trojan", k.works, k.error);
   }
+  // As with shadowsocks, a proven server keeps a destination that is slow to answer.
+  Client c(trojan_outbound(port, "tr0jan", R"({"enabled": true, "server_name": "proxy.test"})"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c.get(peers, "/first").out, "GET /first");
+  SlowDestination slow(4500ms);
+  EXPECT_EQ(socks_exchange(c, slow.port(), "hello"), "late answer") << c.log();
 }
 
 TEST(Trojan, OverWebSocketAgainstV2rayTrojanInbound) {
