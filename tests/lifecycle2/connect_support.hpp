@@ -41,24 +41,15 @@ inline std::uint16_t free_port() {
   return p.port();
 }
 
-// The build's core. While the core does not serve the controller section the client writes, a wrapper
-// hands it the same configuration without that section; everything else is the real core's work.
-inline fs::path core_program(const fs::path& scratch) {
+// The build's core, or another named by ZV_CORE_PROGRAM.
+inline fs::path core_program() {
   fs::path program;
 #ifdef ZV_CORE_PROGRAM
   program = ZV_CORE_PROGRAM;
 #endif
   if (const char* other = std::getenv("ZV_CORE_PROGRAM")) program = other;
   if (program.empty() || !fs::exists(program)) return {};
-  const auto probe = scratch / "controller-probe.json";
-  spit(probe, R"({"inbounds":[],"outbounds":[{"type":"direct","tag":"direct"}],)"
-              R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:9","secret":"x"}}})");
-  auto checked = zv::run_command({program.string(), "check", "-c", probe.string()}, std::chrono::seconds(20));
-  if (checked && checked->status.success()) return program;
-  const auto stripped = scratch / "stripped.json";
-  return script(scratch / "vesmark-core",
-                "sed -e 's/\"experimental\":{\"clash_api\":{[^}]*}},\\{0,1\\}//' \"$3\" > '" + stripped.string() +
-                    "'\nexec '" + program.string() + "' run -c '" + stripped.string() + "'");
+  return program;
 }
 
 inline std::string profile_text(bool mixed = true) {
@@ -71,7 +62,7 @@ class ConnectFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!DesktopSettings::available()) GTEST_SKIP() << "gsettings or the proxy schema is not installed";
-    program_ = core_program(dir_.path());
+    program_ = core_program();
     if (program_.empty()) GTEST_SKIP() << "vesmark-core is not part of this build";
     desktop_ = std::make_unique<DesktopSettings>();
     web_ = std::make_unique<ProbeProxy>(std::map<std::string, int>{{"*", 204}});
