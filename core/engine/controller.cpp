@@ -17,6 +17,8 @@
 #include "engine/context.hpp"
 #include "engine/mixed.hpp"
 #include "engine/outbound.hpp"
+#include "engine/proxy.hpp"
+#include "engine/tls.hpp"
 
 namespace zv::engine {
 
@@ -123,26 +125,35 @@ ojson history_json(const std::deque<DelayHistory::Entry>& h) {
 }
 
 struct HttpUrl {
+  bool tls = false;
+  std::string host;  // without brackets
   std::string host_header;
   Destination to;
   std::string target;
 };
 
 Result<HttpUrl> parse_http_url(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || url.substr(0, scheme.size()) != scheme) {
-    if (url.substr(0, 8) == "https://") return fail("only http URLs can be tested by this engine yet");
+  HttpUrl out;
+  std::string_view rest;
+  if (url.substr(0, 7) == "http://") {
+    rest = url.substr(7);
+  } else if (url.substr(0, 8) == "https://") {
+    rest = url.substr(8);
+    out.tls = true;
+  } else {
     return fail(fmt::format("invalid test URL: {}", url));
   }
-  std::string_view rest = url.substr(scheme.size());
   size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
-  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (auto hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+  if (out.target.empty() || out.target[0] != '/') out.target.insert(0, "/");
   if (authority.empty() || authority.find('@') != std::string_view::npos) return fail(fmt::format("invalid test URL: {}", url));
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return fail(fmt::format("invalid test URL: {}", url));
+  }
   std::string_view host = authority;
-  uint16_t port = 80;
+  uint16_t port = out.tls ? 443 : 80;
   size_t colon = authority.rfind(':');
   size_t bracket = authority.rfind(']');
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
@@ -157,33 +168,68 @@ Result<HttpUrl> parse_http_url(std::string_view url) {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return fail(fmt::format("invalid test URL: {}", url));
-  return HttpUrl{std::string(authority), Destination::parse_host(host, port), std::move(target)};
+  out.host = std::string(host);
+  out.host_header = std::string(authority);
+  out.to = Destination::parse_host(host, port);
+  return out;
 }
 
-task<Result<uint32_t>> probe_once(Outbound& outbound, HttpUrl u) {
+// TLS contexts by server name: building one loads the system's roots, too slow to repeat for every test.
+Result<std::shared_ptr<TlsConnector>> connector_for(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<TlsConnector>> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  TlsOptions o;
+  o.enabled = true;
+  o.server_name = name;
+  o.alpn = {"http/1.1"};
+  auto c = TlsConnector::create(o, name);
+  if (!c) return c;
+  if (cache.size() >= 64) cache.clear();
+  cache.emplace(name, *c);
+  return c;
+}
+
+task<Result<uint32_t>> probe_once(Outbound& outbound, HttpUrl u, std::chrono::milliseconds timeout) {
   auto begin = std::chrono::steady_clock::now();
   Metadata m;
   m.network = Network::tcp;
   m.destination = u.to;
   auto conn = co_await outbound.dial(m);
   if (!conn) co_return fail(conn.error());
+  StreamPtr s = std::move(*conn);
+  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  Deadline deadline(co_await asio::this_coro::executor, std::max(left, std::chrono::milliseconds(1)));
+  deadline.watch(s.get());
+  if (u.tls) {
+    auto c = connector_for(u.host);
+    if (!c) {
+      s->close();
+      co_return fail(c.error());
+    }
+    auto t = co_await (*c)->handshake(std::move(s), deadline);
+    if (!t) co_return fail(deadline.expired() ? std::string("timeout") : t.error());
+    s = std::move(*t);
+  }
   std::string req = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vesmark-core\r\nConnection: close\r\n\r\n", u.target, u.host_header);
   std::string head;
   try {
-    co_await (*conn)->write_all(asio::buffer(req));
+    co_await s->write_all(asio::buffer(req));
     char buf[512];
     while (head.find("\r\n") == std::string::npos) {
-      size_t n = co_await (*conn)->read_some(asio::buffer(buf));
+      size_t n = co_await s->read_some(asio::buffer(buf));
       if (n == 0) break;
       head.append(buf, n);
       if (head.size() > 4096) break;
     }
   } catch (const boost::system::system_error& e) {
-    (*conn)->close();
-    co_return fail(e.code().message());
+    s->close();
+    co_return fail(deadline.expired() ? std::string("timeout") : e.code().message());
   }
-  (*conn)->close();
+  deadline.cancel();
+  s->close();
   auto eol = head.find("\r\n");
   if (eol == std::string::npos || head.compare(0, 5, "HTTP/") != 0) co_return fail("invalid HTTP response");
   auto sp = head.find(' ');
@@ -235,13 +281,56 @@ std::shared_ptr<DelayHistory> delay_history(ServiceContext& ctx) {
   return std::any_cast<std::shared_ptr<DelayHistory>>(slot);
 }
 
+Status check_test_url(std::string_view url) {
+  auto u = parse_http_url(url);
+  if (!u) return std::move(u).take_error();
+  return {};
+}
+
 task<Result<uint32_t>> url_test(Outbound& outbound, std::string url, std::chrono::milliseconds timeout) {
   auto u = parse_http_url(url);
   if (!u) co_return fail(u.error());
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (probe_once(outbound, std::move(*u)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (probe_once(outbound, std::move(*u), timeout) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return fail("timeout");
   co_return std::get<0>(std::move(r));
+}
+
+task<std::map<std::string, uint32_t>> test_outbounds(std::shared_ptr<DelayHistory> history,
+                                                     std::vector<Outbound*> members, std::string url,
+                                                     std::chrono::milliseconds timeout) {
+  // Groups can hold hundreds of members; a few tests at a time keep a round from opening them all at once.
+  constexpr size_t kParallel = 8;
+  struct Round {
+    explicit Round(const asio::any_io_executor& e) : done(e) {}
+    asio::steady_timer done;
+    std::vector<Outbound*> members;
+    size_t next = 0;
+    size_t workers = 0;
+    std::map<std::string, uint32_t> results;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto round = std::make_shared<Round>(ex);
+  round->done.expires_at(asio::steady_timer::time_point::max());
+  round->members = std::move(members);
+  if (round->members.empty()) co_return std::map<std::string, uint32_t>{};
+  // Every worker runs on this executor, so the round's state needs no lock.
+  auto worker = [](std::shared_ptr<Round> r, std::shared_ptr<DelayHistory> h, std::string u,
+                   std::chrono::milliseconds t) -> task<void> {
+    while (r->next < r->members.size()) {
+      Outbound* m = r->members[r->next++];
+      auto d = co_await url_test(*m, u, t);
+      uint32_t delay = d ? *d : 0;
+      h->add(m->tag(), delay);
+      r->results[m->tag()] = delay;
+    }
+    if (--r->workers == 0) r->done.cancel();
+  };
+  round->workers = std::min(kParallel, round->members.size());
+  for (size_t i = 0; i < round->workers; ++i) asio::co_spawn(ex, worker(round, history, url, timeout), asio::detached);
+  co_await round->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(round->results);
 }
 
 struct ClashController::Impl : std::enable_shared_from_this<Impl> {
@@ -507,6 +596,7 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
       const std::map<std::string, std::string>& q) {
     auto url = q.find("url");
     if (url == q.end() || url->second.empty()) return fail("url is required");
+    if (auto c = check_test_url(url->second); !c) return std::move(c).take_error();
     std::chrono::milliseconds timeout = kDefaultTestTimeout;
     if (auto t = q.find("timeout"); t != q.end()) {
       unsigned v = 0;
@@ -526,6 +616,7 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
     if (!params) co_return message(req, http::status::bad_request, params.error());
     auto r = co_await url_test(*o, params->first, params->second);
     history->add(name, r ? *r : 0);
+    results_changed();
     if (!r) {
       co_return message(req, r.error() == "timeout" ? http::status::gateway_timeout : http::status::service_unavailable,
                         r.error());
@@ -533,41 +624,29 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
     co_return reply(req, http::status::ok, ojson{{"delay", *r}});
   }
 
-  // Tests every member at once; the answer maps each member to its delay (0 = failed).
+  // Groups choose from the shared results; after a test they look again.
+  void results_changed() {
+    for (const auto& o : ctx.outbounds().all()) {
+      if (auto* g = dynamic_cast<OutboundGroup*>(o.get())) g->results_changed();
+    }
+  }
+
+  // Tests every member; the answer maps each member to its delay (0 = failed).
   task<Response> group_delay(const Request& req, const std::string& name, std::map<std::string, std::string> query) {
     Outbound* o = ctx.outbounds().find(name);
     auto* g = dynamic_cast<OutboundGroup*>(o);
     if (g == nullptr) co_return message(req, http::status::not_found, "group not found");
     auto params = test_params(query);
     if (!params) co_return message(req, http::status::bad_request, params.error());
-    struct State {
-      explicit State(const asio::any_io_executor& e) : done(e) {}
-      asio::steady_timer done;
-      size_t left = 0;
-      ojson results = ojson::object();
-    };
-    auto ex = co_await asio::this_coro::executor;
-    auto st = std::make_shared<State>(ex);
-    st->done.expires_at(asio::steady_timer::time_point::max());
     std::vector<Outbound*> members;
     for (const auto& tag : g->all()) {
       if (Outbound* m = ctx.outbounds().find(tag)) members.push_back(m);
     }
-    st->left = members.size();
-    for (Outbound* m : members) {
-      asio::co_spawn(ex, test_member(st, m, params->first, params->second), asio::detached);
-    }
-    if (!members.empty()) co_await st->done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return reply(req, http::status::ok, st->results);
-  }
-
-  template <class State>
-  task<void> test_member(std::shared_ptr<State> st, Outbound* m, std::string url, std::chrono::milliseconds timeout) {
-    auto r = co_await url_test(*m, std::move(url), timeout);
-    uint32_t d = r ? *r : 0;
-    history->add(m->tag(), d);
-    st->results[m->tag()] = d;
-    if (--st->left == 0) st->done.cancel();
+    auto results = co_await test_outbounds(history, std::move(members), params->first, params->second);
+    results_changed();
+    ojson out = ojson::object();
+    for (const auto& [tag, delay] : results) out[tag] = delay;
+    co_return reply(req, http::status::ok, out);
   }
 
   void shutdown() {

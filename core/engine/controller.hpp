@@ -36,9 +36,18 @@ class DelayHistory {
 // The history shared by every component of one engine (kept in the service context's values).
 [[nodiscard]] std::shared_ptr<DelayHistory> delay_history(ServiceContext& ctx);
 
-// Fetches `url` (http) through `outbound` on a fresh connection and expects 204; the time in
+// Fetches `url` (http or https) through `outbound` on a fresh connection and expects 204; the time in
 // milliseconds (at least 1) or the failure.
 task<Result<uint32_t>> url_test(Outbound& outbound, std::string url, std::chrono::milliseconds timeout);
+
+// Checks that `url` can be tested: http or https with a host.
+Status check_test_url(std::string_view url);
+
+// Tests each outbound of `members` on its own fresh connection, a few at a time, records every result
+// in `history` and returns the delays by tag (0 = failed).
+task<std::map<std::string, uint32_t>> test_outbounds(std::shared_ptr<DelayHistory> history,
+                                                     std::vector<Outbound*> members, std::string url,
+                                                     std::chrono::milliseconds timeout);
 
 // "2006-01-02T15:04:05.000Z": RFC 3339 in UTC with a fixed width.
 [[nodiscard]] std::string format_utc(std::chrono::system_clock::time_point t);

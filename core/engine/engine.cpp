@@ -5,6 +5,7 @@
 #include "engine/controller.hpp"
 #include "engine/mixed.hpp"
 #include "engine/proxy.hpp"
+#include "engine/urltest.hpp"
 
 namespace zv::engine {
 
@@ -64,6 +65,7 @@ Registries standard_registries() {
   register_builtin_outbounds(r);
   register_mixed_inbound(r);
   register_proxy_outbounds(r);
+  register_urltest_outbound(r);
   r.dns_transports.add(
       "local", [](Object&) { return std::make_shared<OptionsRecord>(); },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {

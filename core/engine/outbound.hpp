@@ -88,6 +88,8 @@ class OutboundGroup {
   virtual ~OutboundGroup() = default;
   [[nodiscard]] virtual std::string now() const = 0;
   [[nodiscard]] virtual std::vector<std::string> all() const = 0;
+  // Told after delay tests of its members were recorded.
+  virtual void results_changed() {}
 };
 
 class SelectorOutbound final : public Outbound, public OutboundGroup {

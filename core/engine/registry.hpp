@@ -46,7 +46,7 @@ struct Registries {
   TypeRegistry<Service> services;
 };
 
-// The engine's standard registries: mixed inbound; direct, block and selector outbounds; the local DNS
+// The engine's standard registries: mixed inbound; direct, block, selector and urltest outbounds; the local DNS
 // transport.
 [[nodiscard]] Registries standard_registries();
 

@@ -140,8 +140,16 @@ TEST(CoreCommandLine, ConfigurationErrorsAreOneLineWithStatusOne) {
 
 TEST(CoreCommandLine, CheckBuildsWithoutListening) {
   TempDir dir;
-  HeldPort held;  // check must not even try to bind it
+  HeldPort held, held_controller;  // check must not even try to bind them
   auto r = core({"check", "-c", write(dir, "c.json", mixed_config(held.port()))});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto with_controller = fmt::format(R"({{
+    "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
+    "experimental": {{"clash_api": {{"external_controller": "127.0.0.1:{}", "secret": "{}"}}}}
+  }})",
+                                     held.port(), held_controller.port(), std::string(64, 'a'));
+  r = core({"check", "-c", write(dir, "controller.json", with_controller)});
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // run does bind, and fails on the held port.

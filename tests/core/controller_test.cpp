@@ -65,39 +65,6 @@ struct Controlled {
   uint16_t port = 0;
 };
 
-// A server that sends the head of a long answer and then holds the connection, like a slow download.
-class HoldingServer {
- public:
-  HoldingServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      asio::streambuf req;
-      asio::read_until(s, req, "\r\n\r\n", ec);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nhello";
-      asio::write(s, asio::buffer(head), ec);
-      char b[16];
-      s.read_some(asio::buffer(b), ec);  // until the engine closes its side
-    });
-  }
-  ~HoldingServer() {
-    // Wakes an accept that never got its client.
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    poke.close(ec);
-    thread_.join();
-  }
-  [[nodiscard]] uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 TEST(Controller, EveryRouteNeedsTheSecret) {
   Peers peers;
   Controlled c(peers);

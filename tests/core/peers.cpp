@@ -58,6 +58,10 @@ asio::awaitable<void> echo_session(tcp::socket s) {
   }
 }
 
+std::string fmt_status(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " Check\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 template <class F>
 asio::awaitable<void> accept_loop(tcp::acceptor& a, F session) {
   for (;;) {
@@ -95,6 +99,61 @@ Peers::Peers()
 
 Peers::~Peers() {
   io_.stop();
+  thread_.join();
+}
+
+CheckServer::CheckServer(int status, int delay_ms)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), status_(status), delay_ms_(delay_ms) {
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(acceptor_, [this](tcp::socket s) { return session(std::move(s)); }), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+CheckServer::~CheckServer() {
+  io_.stop();
+  thread_.join();
+}
+
+asio::awaitable<void> CheckServer::session(tcp::socket s) {
+  try {
+    std::string buf;
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      char tmp[4096];
+      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::use_awaitable);
+      buf.append(tmp, n);
+    }
+    ++requests_;
+    asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(delay_ms_.load()));
+    co_await t.async_wait(asio::use_awaitable);
+    int status = status_.load();
+    if (status == 0) co_return;
+    std::string resp = fmt_status(status);
+    co_await asio::async_write(s, asio::buffer(resp), asio::use_awaitable);
+  } catch (...) {
+  }
+}
+
+HoldingServer::HoldingServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  thread_ = std::thread([this] {
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return;
+    asio::streambuf req;
+    asio::read_until(s, req, "\r\n\r\n", ec);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nhello";
+    asio::write(s, asio::buffer(head), ec);
+    char b[16];
+    s.read_some(asio::buffer(b), ec);  // until the engine closes its side
+  });
+}
+
+HoldingServer::~HoldingServer() {
+  // Wakes an accept that never got its client.
+  boost::system::error_code ec;
+  tcp::socket poke(io_);
+  poke.connect(acceptor_.local_endpoint(), ec);
+  poke.close(ec);
   thread_.join();
 }
 
