@@ -117,6 +117,12 @@ function createApp() {
     localProxyAddress: settings.localProxyAddress,
     refreshProxyDiagnostics: settings.refreshProxyDiagnostics,
     setNetworkSecurity: settings.setNetworkSecurity,
+    applyNetworkSettings: settings.applyNetworkSettings,
+    saveNetworkSettings: settings.saveNetworkSettings,
+    setTunProtection: settings.setTunProtection,
+    setAppPolicy: settings.setAppPolicy,
+    repairNetwork: settings.repairNetwork,
+    toggleAutostart: settings.toggleAutostart,
     // probe
     automaticSelection: probe.automaticSelection,
     latencyTone: probe.latencyTone,

@@ -248,6 +248,8 @@ export function createCommands(t: NativeTransport) {
     platformLog: (level: number, message: string) => call<null>('plugin:log|log', { level, message }),
     appVersion: () => call<string>('plugin:app|version'),
     autostartEnabled: () => call<boolean>('plugin:autostart|is_enabled'),
+    autostartEnable: () => call<null>('plugin:autostart|enable'),
+    autostartDisable: () => call<null>('plugin:autostart|disable'),
     currentDeepLinks: () => call<string[] | null>('plugin:deep-link|get_current'),
     registerDeepLinkScheme: (scheme: string) => call<null>('plugin:deep-link|register', { protocol: scheme }),
     startDragging: () => call<null>('plugin:window|start_dragging'),

@@ -3,12 +3,23 @@
 // system-proxy diagnosis. The settings page edits through the drafts kept here.
 
 import { derived, get, writable } from 'svelte/store';
-import { bridge } from '../ipc/bridge';
-import type { NetworkSettings, TunSettings } from '../ipc/types';
+import { bridge, commands } from '../ipc/bridge';
+import type { AppPolicy, NetworkSettings, PolicyResult, TunSettings } from '../ipc/types';
 import { persistedState } from '../settings/persisted';
 import { lens } from '../settings/lens';
 import { readOrSeedSetting, writeClientSetting } from '../settings/clientSettings';
-import { failure } from '../settings/core';
+import { failure, useCoreStore } from '../settings/core';
+import { parseProxyPort, parseRouteExclude, parseTunMtu } from '../settings/networkChecks';
+import { confirmations } from '../notify/confirmations';
+import { translate } from '../i18n/translate';
+import { useI18nStore } from '../i18n/store';
+import type { Message } from '../i18n/message';
+import { useLogsStore } from './logs';
+import { tunServiceBusy } from './tunService';
+import { useConnectionStore } from './connection';
+import { useSubscriptionsStore } from './subscriptions';
+
+export { parseProxyPort, parseRouteExclude, parseTunMtu } from '../settings/networkChecks';
 
 export const TUN_DEFAULTS: TunSettings = {
   stack: 'corvelay-tun',
@@ -75,6 +86,33 @@ export function sanitizePolicies(v: unknown): Record<string, 'proxy' | 'direct' 
     if (k.length >= 1 && k.length <= 256 && (p === 'proxy' || p === 'direct' || p === 'block')) out[k] = p;
   }
   return out;
+}
+
+export type RepairAction = 'connection' | 'systemProxy' | 'dns';
+export const REPAIR_ACTIONS: readonly RepairAction[] = ['connection', 'systemProxy', 'dns'];
+export interface RepairResult {
+  key: RepairAction;
+  error?: string;
+}
+
+/**
+ * The record the interface sends natively. Every save from the interface carries the user's IPv6
+ * choice: without the mark the native side would reset "ipv6" to off at the next start.
+ */
+export function withIpv6Choice(s: NetworkSettings): NetworkSettings {
+  return { ...s, tun: { ...TUN_DEFAULTS, ...(s.tun ?? {}), ipv6Chosen: true } };
+}
+
+/** The confirmation lines of a network save, in their fixed order. */
+export function networkSaveDetails(current: NetworkSettings, next: NetworkSettings, locale: string): Message[] {
+  const cur = { ...TUN_DEFAULTS, ...(current.tun ?? {}) };
+  const tun = { ...TUN_DEFAULTS, ...(next.tun ?? {}) };
+  const details: Message[] = [`${translate(locale, 'settings.proxyPort')}: ${next.proxyPort}`];
+  if (next.allowLan && !current.allowLan) details.push('confirmation.lanWarning');
+  if (cur.killSwitch && !tun.killSwitch) details.push('confirmation.guardWarning');
+  const known = new Set(cur.routeExclude);
+  if (!tun.strictRoute || tun.routeExclude.some((e) => !known.has(e))) details.push('confirmation.routeWarning');
+  return details;
 }
 
 // The native side answers "native.connectionBusy" while another operation holds the connection
@@ -184,6 +222,172 @@ function createSettingsStore() {
     networkSecurity.set(next);
   }
 
+  const core = () => useCoreStore();
+  const coreBusy = () => core().snapshot.busy;
+  const connected = () => get(core().connected);
+  const setBusy = (busy: boolean) => core().state.update((s) => ({ ...s, busy }));
+  const locale = () => get(useI18nStore().locale);
+  const text = (e: unknown) => failure(e, String(e));
+
+  /** The drafts as a record; throws the key of the first value that fails its check. */
+  function draftCandidate(): NetworkSettings {
+    const proxyPort = parseProxyPort(get(draftProxyPort));
+    const mtu = parseTunMtu(get(draftTunMtu));
+    const routeExclude = parseRouteExclude(get(draftTunExclude));
+    return { proxyPort, allowLan: get(draftAllowLan), tun: { ...get(draftTun), mtu, routeExclude } };
+  }
+
+  async function storeSaved(answer: NetworkSettings): Promise<void> {
+    applyNetworkSettings(answer);
+    await writeClientSetting('networkSettings', answer);
+  }
+
+  async function saveNetworkSettings(): Promise<void> {
+    if (coreBusy() || connected() || !get(networkLoaded)) return;
+    networkError.set('');
+    setBusy(true);
+    try {
+      let candidate: NetworkSettings;
+      try {
+        candidate = draftCandidate();
+      } catch (key) {
+        networkError.set(text(key));
+        return;
+      }
+      const ok = await confirmations.request({
+        title: 'confirmation.networkTitle',
+        body: 'confirmation.networkBody',
+        confirmLabel: 'settings.saveNetworkSettings',
+        details: networkSaveDetails(get(networkSettings), candidate, locale()),
+      });
+      if (!ok) return;
+      const answer = await (await bridge()).network.saveSettings(withIpv6Choice(candidate));
+      await storeSaved(answer);
+      core().setMessage('settings.networkSaved');
+    } catch (e) {
+      networkError.set(text(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function setTunProtection(partial: Partial<TunSettings>): Promise<void> {
+    if (coreBusy() || connected() || !get(networkLoaded) || core().snapshot.connectionMode !== 'tun') return;
+    setBusy(true);
+    networkError.set('');
+    try {
+      const current = get(networkSettings);
+      const cur = { ...TUN_DEFAULTS, ...(current.tun ?? {}) };
+      const details: Message[] = cur.killSwitch && partial.killSwitch === false ? ['confirmation.guardWarning'] : [];
+      const ok = await confirmations.request({ title: 'confirmation.networkTitle', body: 'confirmation.networkBody', details });
+      if (!ok) return;
+      const next = withIpv6Choice({ ...current, tun: { ...cur, ...partial } });
+      await storeSaved(await (await bridge()).network.saveSettings(next));
+    } catch (e) {
+      networkError.set(text(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function setAppPolicy(app: string, policy: AppPolicy): Promise<PolicyResult> {
+    if (!app || coreBusy() || get(tunServiceBusy)) throw 'native.connectionBusy';
+    setBusy(true);
+    try {
+      const answer = await (await bridge()).network.setApplicationPolicy(app, policy);
+      appPolicies.set(answer.policies);
+      return answer;
+    } catch (e) {
+      await useConnectionStore().reconcileConnectionError(e);
+      throw e;
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function repairNetwork(
+    actions: readonly string[] = REPAIR_ACTIONS,
+    onStep?: (step: RepairAction) => void,
+  ): Promise<RepairResult[] | null> {
+    const chosen = (['dns', 'connection', 'systemProxy'] as const).filter((a) => actions.includes(a));
+    if (coreBusy() || get(tunServiceBusy) || chosen.length === 0) return null;
+    setBusy(true);
+    networkError.set('');
+    try {
+      const LINES: Record<RepairAction, string> = {
+        connection: 'secnet.actionConnection',
+        systemProxy: 'secnet.actionProxy',
+        dns: 'secnet.actionDns',
+      };
+      const ok = await confirmations.request({
+        title: 'secnet.repairTitle',
+        body: 'secnet.repairConfirm',
+        details: REPAIR_ACTIONS.filter((a) => chosen.includes(a)).map((a) => LINES[a]),
+      });
+      if (!ok) return null;
+      const b = await bridge();
+      const results: RepairResult[] = [];
+      if (chosen.includes('dns')) {
+        onStep?.('dns');
+        try {
+          await b.network.flushDnsCache();
+          results.push({ key: 'dns' });
+        } catch (e) {
+          results.push({ key: 'dns', error: text(e) });
+        }
+      }
+      const rebuild = chosen.filter((a): a is 'connection' | 'systemProxy' => a !== 'dns');
+      if (rebuild.length > 0) {
+        rebuild.forEach((a) => onStep?.(a));
+        const conn = useConnectionStore();
+        try {
+          const profileLoaded = get(useSubscriptionsStore().rawProfile) !== '';
+          const reconnect = connected() || (rebuild.includes('connection') && core().snapshot.phase === 'FAILED');
+          if (reconnect && !profileLoaded) throw 'native.importSubscriptionFirst';
+          const mode = core().snapshot.connectionMode;
+          conn.applySnapshot(await b.connection.disconnect());
+          await b.connection.setMode(mode);
+          if (profileLoaded) await b.profile.save(conn.buildProfileConfig());
+          if (reconnect) conn.applySnapshot(await b.connection.connect(mode));
+          rebuild.forEach((key) => results.push({ key }));
+        } catch (e) {
+          rebuild.forEach((key) => results.push({ key, error: text(e) }));
+          await conn.reconcileConnectionError(e);
+        }
+      }
+      networkError.set(results.find((r) => r.error)?.error ?? '');
+      try {
+        useLogsStore().setNativeLines(await b.log.read());
+      } catch {
+        /* the lines stay as they were */
+      }
+      return results;
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function toggleAutostart(): Promise<void> {
+    if (!get(autostartReady) || get(autostartBusy)) return;
+    autostartBusy.set(true);
+    autostartError.set('');
+    try {
+      const enabled = get(autostartEnabled);
+      const ok = await confirmations.request({
+        title: 'confirmation.startupTitle',
+        body: enabled ? 'confirmation.startupDisable' : 'confirmation.startupEnable',
+      });
+      if (!ok) return;
+      const cmds = await commands();
+      await (enabled ? cmds.autostartDisable() : cmds.autostartEnable());
+      autostartEnabled.set((await cmds.autostartEnabled()) === true);
+    } catch (e) {
+      autostartError.set(text(e));
+    } finally {
+      autostartBusy.set(false);
+    }
+  }
+
   return {
     networkSettings,
     networkSecurity,
@@ -209,6 +413,11 @@ function createSettingsStore() {
     loadSecurityAndPolicies,
     refreshProxyDiagnostics,
     setNetworkSecurity,
+    saveNetworkSettings,
+    setTunProtection,
+    setAppPolicy,
+    repairNetwork,
+    toggleAutostart,
   };
 }
 
