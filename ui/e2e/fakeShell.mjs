@@ -6,6 +6,7 @@ export function installFakeShell(opts) {
   const listeners = new Map();
   let state = { mode: 'system', phase: 'IDLE', message: 'native.subscriptionSaved', logs: [], blocked: false, guarded: false, ...opts.state };
   const calls = [];
+  let autostart = false;
   const push = (patch) => {
     state = { ...state, ...patch };
     for (const h of listeners.get('connection://state') ?? []) h({ ...state });
@@ -25,8 +26,10 @@ export function installFakeShell(opts) {
     take_crash_recovery: () => false,
     tun_service_status: () => ({ ready: true, running: false, outdated: false, message: 'native.tunServiceReady' }),
     proxy_diagnostics: () => 'native.systemProxyDisabled',
-    load_network_settings: () => ({ proxyPort: 2080, allowLan: false }),
+    load_network_settings: () => opts.network ?? { proxyPort: 2080, allowLan: false },
     save_network_settings: (a) => a.settings,
+    log_directory: () => (opts.logDirectory ? opts.logDirectory : Promise.reject('native.logDirectoryUnavailable')),
+    open_log_directory: () => null,
     load_subscriptions: () => opts.subscriptions ?? 'null',
     save_subscriptions: () => null,
     send_desktop_notification: () => null,
@@ -35,7 +38,9 @@ export function installFakeShell(opts) {
     get_exit_info: (a) => (opts.exit ? { ...opts.exit, viaProxy: a.viaProxy } : Promise.reject('native.exitIpQueryFailed')),
     'plugin:log|log': () => null,
     'plugin:app|version': () => '0.1.0',
-    'plugin:autostart|is_enabled': () => false,
+    'plugin:autostart|is_enabled': () => autostart,
+    'plugin:autostart|enable': () => ((autostart = true), null),
+    'plugin:autostart|disable': () => ((autostart = false), null),
     'plugin:deep-link|get_current': () => null,
     'plugin:window|start_dragging': () => null,
   };

@@ -15,7 +15,7 @@ import { useSettingsStore } from './stores/settings';
 import { useUpdateStore } from './stores/update';
 import { useSubscriptionsStore, useCustomRulesStore } from './stores/subscriptions';
 import { nodeTag, regionCode, useChainStore, useNodesStore, useProbeStore } from './stores/nodes';
-import { enableLogin, githubUrl, isLinux, isMac, isNative, subscriptionHost } from './platform';
+import { enableLogin, githubUrl, isLinux, isMac, isNative, messengerUrl, socialUrl, subscriptionHost } from './platform';
 
 function createApp() {
   const i18n = useI18nStore();
@@ -54,6 +54,7 @@ function createApp() {
   return {
     // i18n
     locale: i18n.locale,
+    setLocale: i18n.setLocale,
     t: i18n.t,
     tx: i18n.tx,
     translator: i18n.translator,
@@ -125,6 +126,7 @@ function createApp() {
     toggleAutostart: settings.toggleAutostart,
     // probe
     automaticSelection: probe.automaticSelection,
+    probeConcurrency: probe.probeConcurrency,
     latencyTone: probe.latencyTone,
     // update
     installedVersion: update.installedVersion,
@@ -135,6 +137,7 @@ function createApp() {
     chainSummary: chain.chainSummary,
     // ui
     theme: ui.theme,
+    setTheme: ui.setTheme,
     tab: ui.tab,
     mainContent: ui.mainContent,
     navigation: ui.navigation,
@@ -172,6 +175,8 @@ function createApp() {
     // constants
     enableLogin,
     githubUrl,
+    socialUrl,
+    messengerUrl,
     regionCode,
     subscriptionHost,
     isNative: isNative(),

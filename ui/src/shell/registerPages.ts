@@ -3,7 +3,11 @@ import { registerPage } from './pages';
 import HomePage from '../pages/home/HomePage.svelte';
 import LogsPage from '../pages/logs/LogsPage.svelte';
 import SubscriptionsPage from '../pages/subscriptions/SubscriptionsPage.svelte';
+import SettingsPage from '../pages/settings/SettingsPage.svelte';
+import HelpPage from '../pages/help/HelpPage.svelte';
 
 registerPage('home', HomePage);
 registerPage('logs', LogsPage);
 registerPage('sub', SubscriptionsPage);
+registerPage('settings', SettingsPage);
+registerPage('help', HelpPage);

@@ -144,7 +144,7 @@ function createProbeStore() {
   return {
     automaticSelection,
     probeFailures: failed,
-    probeConcurrency: derived(persisted, (s) => s.probeConcurrency),
+    probeConcurrency: lens(persisted, 'probeConcurrency'),
     latencyTone,
     teardown() {},
   };
