@@ -153,6 +153,28 @@ TEST_F(ClientStateCommands, SaveNetworkSettingsDecodesTheRecordStrictly) {
   EXPECT_EQ(call("load_network_settings"), saved);
 }
 
+// The interface marks every save as the user's IPv6 choice; the file it leaves must give the same
+// choice to the next start, while an unmarked "ipv6" is still reset there.
+TEST_F(ClientStateCommands, SavedIpv6ChoiceSurvivesTheNextStart) {
+  const auto file = dirs->dir / "network-settings.json";
+  const auto port = std::to_string(test_support::free_port());
+  auto record = [&](const std::string& mark) {
+    return R"({"settings":{"proxyPort":)" + port +
+           R"(,"allowLan":false,"tun":{"stack":"system","mtu":1500,"strictRoute":true,"ipv6":true,)" + mark +
+           R"("autoRedirect":false,"routeExclude":[],"killSwitch":false,"dnsMode":"fakeip","dnsRemote":"cloudflare","dnsDomestic":"local"}}})";
+  };
+  ASSERT_TRUE(call("save_network_settings", record(R"("ipv6Chosen":true,)")).starts_with("ok "));
+  auto restarted = network_settings::load(file);
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  EXPECT_TRUE(restarted->tun.ipv6);
+  EXPECT_TRUE(restarted->tun.ipv6_chosen);
+
+  ASSERT_TRUE(call("save_network_settings", record("")).starts_with("ok "));
+  auto unmarked = network_settings::load(file);
+  ASSERT_TRUE(unmarked.ok()) << unmarked.error();
+  EXPECT_FALSE(unmarked->tun.ipv6);
+}
+
 TEST_F(ClientStateCommands, OpenLogDirectoryRunsTheOpenerAndNeedsItsState) {
   EXPECT_EQ(call("open_log_directory"), "ok null");
   EXPECT_TRUE(std::filesystem::is_directory(dirs->dir));

@@ -1,6 +1,7 @@
 // The built interface inside the real vesmark-client under Xvfb: its boot brings it in step with the
 // native side and reveals the hidden window itself; the home page and the logs page show the native
-// state. A screenshot of the window is left for a person to look at.
+// state; later launches with a link make the first instance open the linked page. Screenshots of the
+// window are left for a person to look at.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -55,15 +56,23 @@ std::optional<zv::json> reported(const fs::path& file, const std::string& step, 
   return std::nullopt;
 }
 
-TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
-  for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
-    if (!tool_present(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+// The first report line that satisfies `match` (or a script failure), waiting up to `limit`.
+template <typename Match>
+std::optional<zv::json> reported_where(const fs::path& file, Match match, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto j = zv::parse_json(line);
+      if (j && j->is_object() && (j->value("step", "") == "script-failed" || match(*j))) return *j;
+    }
+    std::this_thread::sleep_for(100ms);
   }
-  auto display = start_display();
-  ASSERT_TRUE(display.ok()) << display.error();
-  zv::TempDir dir("ui-boot-xvfb");
-  const fs::path root = dir.path();
-  const fs::path report = root / "report.jsonl";
+  return std::nullopt;
+}
+
+// A private home for one client run: its directories, the display and the page script.
+std::map<std::string, std::string> client_env(const fs::path& root, const std::string& display, const std::string& script,
+                                              const fs::path& report) {
   std::map<std::string, std::string> env;
   for (const char* key : {"PATH", "LANG", "TZ"}) {
     if (const char* v = std::getenv(key)) env[key] = v;
@@ -74,15 +83,44 @@ TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
     fs::create_directories(root / sub);
   }
   ::chmod((root / "runtime").c_str(), 0700);
-  env["DISPLAY"] = display->second;
+  env["DISPLAY"] = display;
   env["ASAN_OPTIONS"] = "detect_leaks=0";  // the web view's libraries keep allocations to the end
   env["NO_AT_BRIDGE"] = "1";
   env["GDK_BACKEND"] = "x11";
   env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  env["VESMARK_TEST_SCRIPT"] = std::string(UI_TEST_SOURCE_DIR) + "/boot_checks.js";
+  env["VESMARK_TEST_SCRIPT"] = std::string(UI_TEST_SOURCE_DIR) + "/" + script;
   env["VESMARK_TEST_REPORT"] = report.string();
+  return env;
+}
+
+bool tools_missing(std::string& which) {
+  for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
+    if (!tool_present(tool)) {
+      which = tool;
+      return true;
+    }
+  }
+  return false;
+}
+
+zv::Status screenshot(const std::string& display, const std::string& name) {
+  fs::path out = UI_TEST_OUTPUT_DIR;
+  fs::create_directories(out);
+  auto shot = zv::run_command({"import", "-display", display, "-window", "root", (out / name).string()}, 60s);
+  if (!shot) return std::move(shot).take_error();
+  if (!shot->status.success()) return zv::fail(shot->err);
+  return {};
+}
+
+TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  auto display = start_display();
+  ASSERT_TRUE(display.ok()) << display.error();
+  zv::TempDir dir("ui-boot-xvfb");
+  const fs::path root = dir.path();
+  const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
-  o.env = env;
+  o.env = client_env(root, display->second, "boot_checks.js", report);
   auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
   ASSERT_TRUE(client.ok()) << client.error();
 
@@ -107,12 +145,75 @@ TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
   EXPECT_EQ(all.find("log.clientStarted"), std::string::npos) << all;
 
   ASSERT_TRUE(reported(report, "ready", 30s));
-  fs::path out = UI_TEST_OUTPUT_DIR;
-  fs::create_directories(out);
   std::this_thread::sleep_for(1s);
-  auto shot = zv::run_command({"import", "-display", display->second, "-window", "root", (out / "home.png").string()}, 60s);
-  ASSERT_TRUE(shot && shot->status.success()) << (shot ? shot->err : shot.error());
-  EXPECT_GT(fs::file_size(out / "home.png"), 1000u);
+  auto shot = screenshot(display->second, "home.png");
+  ASSERT_TRUE(shot.ok()) << shot.error();
+  EXPECT_GT(fs::file_size(fs::path(UI_TEST_OUTPUT_DIR) / "home.png"), 1000u);
+
+  auto ended = client->wait_for(60s);
+  ASSERT_TRUE(ended) << "the client did not exit";
+  EXPECT_EQ(ended->code, 0);
+}
+
+// A second launch hands its link to the running client and ends; the first instance opens the page
+// the link names. Each link is sent only after the page of the one before is shown.
+TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  auto display = start_display();
+  ASSERT_TRUE(display.ok()) << display.error();
+  zv::TempDir dir("ui-link-xvfb");
+  const fs::path root = dir.path();
+  const fs::path report = root / "report.jsonl";
+  zv::SpawnOptions o;
+  o.env = client_env(root, display->second, "deep_link_checks.js", report);
+  auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto revealed = reported(report, "revealed", 90s);
+  ASSERT_TRUE(revealed) << "the page never reported";
+  ASSERT_EQ(revealed->value("step", ""), "revealed") << revealed->dump();
+  EXPECT_EQ(revealed->value("title", ""), "Overview");
+
+  auto launch = [&](const std::string& link) {
+    zv::SpawnOptions later;
+    later.env = o.env;
+    later.capture_stdout = true;
+    later.capture_stderr = true;
+    auto second = zv::spawn({VESMARK_CLIENT_BIN, link}, later);
+    if (!second) return std::optional<int>();
+    auto ended = second->wait_for(60s);
+    return ended ? std::optional<int>(ended->code) : std::optional<int>();
+  };
+  auto shown = [&](const std::string& title, bool dialog) {
+    return reported_where(
+        report,
+        [&](const zv::json& j) {
+          return j.value("step", "") == "page" && j.value("title", "") == title &&
+                 (j.contains("importDialog") && !j["importDialog"].is_null()) == dialog;
+        },
+        60s);
+  };
+
+  EXPECT_EQ(launch("zorvantel://settings"), std::optional<int>(0));
+  auto settings = shown("Settings", false);
+  ASSERT_TRUE(settings && settings->value("step", "") == "page") << (settings ? settings->dump() : "no settings page");
+  EXPECT_TRUE(settings->value("settingsPage", false));
+  EXPECT_TRUE(settings->value("visible", false));
+  auto shot = screenshot(display->second, "deep-link-settings.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
+
+  // The connect link only opens the connections tab; it starts no connection.
+  EXPECT_EQ(launch("zorvantel://connect"), std::optional<int>(0));
+  auto connections = shown("Connections", false);
+  ASSERT_TRUE(connections && connections->value("step", "") == "page") << "no connections page";
+
+  EXPECT_EQ(launch("clash://install-config?url=https%3A%2F%2Fsub.example.com%2Fapi&name=Linked"), std::optional<int>(0));
+  auto import = shown("Subscriptions", true);
+  ASSERT_TRUE(import && import->value("step", "") == "page") << "no import dialog";
+  const std::string body = import->value("importDialog", "");
+  EXPECT_NE(body.find("Linked"), std::string::npos) << body;
+  EXPECT_NE(body.find("sub.example.com"), std::string::npos) << body;
+  shot = screenshot(display->second, "deep-link-import.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
 
   auto ended = client->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";

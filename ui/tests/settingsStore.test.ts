@@ -5,7 +5,7 @@ import { confirmations } from '../src/lib/notify/confirmations';
 import { useCoreStore } from '../src/lib/settings/core';
 import { setSettingsStoreUsable } from '../src/lib/settings/clientSettings';
 import { isCidr, parseProxyPort, parseRouteExclude, parseTunMtu } from '../src/lib/settings/networkChecks';
-import { useSettingsStore, type RepairAction } from '../src/lib/stores/settings';
+import { SECURITY_DEFAULTS, TUN_DEFAULTS, sameNetwork, sanitizePolicies, sanitizeSecurity, storedNetwork, useSettingsStore, type RepairAction } from '../src/lib/stores/settings';
 import { useCustomRulesStore, useSubscriptionsStore } from '../src/lib/stores/subscriptions';
 import { tunServiceBusy } from '../src/lib/stores/tunService';
 import type { NetworkSettings } from '../src/lib/ipc/types';
@@ -368,5 +368,41 @@ describe('launch at login', () => {
     expect(get(settings.autostartEnabled)).toBe(true);
     expect(get(settings.autostartError)).toBe('cannot remove the entry');
     expect(get(settings.autostartBusy)).toBe(false);
+  });
+});
+
+describe('stored records', () => {
+  it('reads a stored network copy over the TUN defaults and compares key by key', () => {
+    expect(storedNetwork({ proxyPort: 3000, allowLan: true })).toEqual({ proxyPort: 3000, allowLan: true, tun: { ...TUN_DEFAULTS } });
+    expect(storedNetwork({ proxyPort: 3000, allowLan: true, tun: { mtu: 1400, extra: 1 } })!.tun).toMatchObject({ mtu: 1400, extra: 1, stack: 'corvelay-tun' });
+    for (const bad of [null, [], 'x', { proxyPort: '3000', allowLan: true }, { proxyPort: 3000 }]) expect(storedNetwork(bad)).toBeNull();
+    expect(sameNetwork({ proxyPort: 1, allowLan: false }, { proxyPort: 1, allowLan: false, tun: { ...TUN_DEFAULTS } })).toBe(true);
+    expect(sameNetwork({ proxyPort: 1, allowLan: false, tun: { ipv6Chosen: true } }, { proxyPort: 1, allowLan: false })).toBe(false);
+    expect(sameNetwork({ proxyPort: 1, allowLan: false }, null)).toBe(false);
+  });
+
+  it('keeps the valid fields of a security record and drops policies outside the three', () => {
+    expect(sanitizeSecurity({ protectionMode: 'paranoid', dnsLeakProtection: false, ipv6Policy: 'block', maliciousDomainBlock: 'yes' })).toEqual({
+      protectionMode: 'compat',
+      dnsLeakProtection: false,
+      ipv6Policy: 'block',
+      maliciousDomainBlock: false,
+    });
+    expect(sanitizeSecurity([])).toBeNull();
+    const long = 'x'.repeat(257);
+    expect(sanitizePolicies({ '/usr/bin/a': 'direct', '/usr/bin/b': 'inherit', [long]: 'block', '': 'proxy', '/c': 'block' })).toEqual({ '/usr/bin/a': 'direct', '/c': 'block' });
+    expect(sanitizePolicies('x')).toEqual({});
+  });
+
+  it('writes the security record before showing it, and keeps the old one when the write fails', async () => {
+    const native = fakeNative();
+    const settings = useSettingsStore();
+    await settings.setNetworkSecurity({ ipv6Policy: 'proxyOnly' });
+    expect(native.store.get('networkSecurity')).toEqual({ ...SECURITY_DEFAULTS, ipv6Policy: 'proxyOnly' });
+    native.transport.on('set_client_setting', () => {
+      throw 'error.preferencesNotSaved';
+    });
+    await expect(settings.setNetworkSecurity({ protectionMode: 'strict' })).rejects.toBe('error.preferencesNotSaved');
+    expect(get(settings.networkSecurity).protectionMode).toBe('compat');
   });
 });

@@ -1,0 +1,41 @@
+// Injected into the real client's page. After the interface has revealed the window it reports
+// what the window shows whenever that changes, so the test can launch the client again with a
+// link and see the first instance answer it. It asks the client to quit once the import dialog of
+// the last link is open.
+(async () => {
+  const ipc = window.__VESMARK_IPC__;
+  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const text = (sel) => document.querySelector(sel)?.textContent?.trim() ?? null;
+  try {
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline && !(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+    await sleep(300);
+    const view = () => {
+      const dialog = [...document.querySelectorAll('dialog[open]')].find((d) => d.textContent.includes('Import subscription'));
+      return {
+        title: text('header h1'),
+        settingsPage: document.querySelector('.settings-page') !== null,
+        importDialog: dialog ? dialog.textContent.replace(/\s+/g, ' ').trim() : null,
+        visible: null,
+      };
+    };
+    report({ step: 'revealed', ...view() });
+    let last = '';
+    const until = Date.now() + 150000;
+    while (Date.now() < until) {
+      const now = view();
+      const key = JSON.stringify(now);
+      if (key !== last) {
+        last = key;
+        report({ step: 'page', ...now, visible: await ipc.invoke('plugin:window|is_visible') });
+        if (now.importDialog) break;
+      }
+      await sleep(100);
+    }
+    await sleep(500);
+    report({ exit: true });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e) });
+  }
+})();
