@@ -17,6 +17,8 @@
         title: text('header h1'),
         settingsPage: document.querySelector('.settings-page') !== null,
         importDialog: dialog ? dialog.textContent.replace(/\s+/g, ' ').trim() : null,
+        // Drawn height of its content: the web view must lay the small dialog out, not only own it.
+        importDialogHeight: dialog ? Math.round(dialog.querySelector('.frame')?.getBoundingClientRect().height ?? 0) : 0,
         visible: null,
       };
     };
@@ -33,7 +35,8 @@
       }
       await sleep(100);
     }
-    await sleep(500);
+    // Time for the test's screenshot of the open dialog.
+    await sleep(4000);
     report({ exit: true });
   } catch (e) {
     report({ step: 'script-failed', error: String(e) });

@@ -212,6 +212,8 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   const std::string body = import->value("importDialog", "");
   EXPECT_NE(body.find("Linked"), std::string::npos) << body;
   EXPECT_NE(body.find("sub.example.com"), std::string::npos) << body;
+  EXPECT_GT(import->value("importDialogHeight", 0), 100) << import->dump();
+  std::this_thread::sleep_for(1s);  // the dialog's opening transition
   shot = screenshot(display->second, "deep-link-import.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
 
