@@ -1,5 +1,6 @@
 // vesmark-core: builds an engine from a configuration file and runs it (`run`), builds it without
-// starting anything (`check`), or prints its version. Errors are one line on standard error and
+// starting anything (`check`), converts rule-set files (`decode-mrs`, `import-rule-set`), or prints its
+// version. Errors are one line on standard error and
 // status 1.
 #include <fcntl.h>
 #include <malloc.h>
@@ -21,7 +22,9 @@
 #include "dns_compat.hpp"
 #include "engine/engine.hpp"
 #include "mrs.hpp"
+#include "rule_cache.hpp"
 #include "rule_http.hpp"
+#include "rule_import.hpp"
 
 #ifndef VESMARK_BUILD_TAGS
 #define VESMARK_BUILD_TAGS ""
@@ -96,6 +99,8 @@ zv::Result<Instance> create(const std::string& path) {
   if (auto s = vesmark::migrate_rule_set_http_clients(options); !s) return std::move(s).take_error();
   auto e = engine::Engine::create(std::move(cc), std::move(options));
   if (!e) return zv::fail(fmt::format("create service: {}", e.error()));
+  // Downloaded rule sets stay in the cache file; selections, mode and group state do not.
+  vesmark::isolate_rule_cache((*e)->context());
   return Instance{std::move(*e)};
 }
 
@@ -209,7 +214,7 @@ Status execute(const std::vector<std::string>& args, std::FILE* out) {
   if (cmd == "check") return check(*path);
   if (cmd == "run") return run(*path);
   if (cmd == "decode-mrs") return vesmark::decode_mrs_file(*path, out);
-  return zv::fail(fmt::format("{} is not available in this build", cmd));
+  return vesmark::import_rule_set_file(*path, out);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class DnsRouter;
 class OutboundManager;
 class ConnectionRegistry;
 class ProcessFinder;
+class RuleSetLookup;
 
 inline constexpr std::string_view kEngineVersion = "1.15.0";
 
@@ -68,9 +69,20 @@ class StandardDeprecationReporter final : public DeprecationReporter {
   std::set<std::string> seen_;
 };
 
-// Persistent state that groups and the controller keep between runs.
+// A downloaded rule set as the cache file keeps it: the bytes as served, where from, when they were
+// last confirmed fresh, and the validator the server sent with them.
+struct SavedRuleSet {
+  std::string url;
+  std::string content;
+  std::chrono::system_clock::time_point updated;
+  std::string etag;
+};
+
+// Persistent state kept between runs: downloaded rule sets, and what groups and the controller remember.
 class CacheFile : public Lifecycle {
  public:
+  virtual std::optional<SavedRuleSet> load_rule_set(const std::string& tag) = 0;
+  virtual Status store_rule_set(const std::string& tag, const SavedRuleSet& set) = 0;
   virtual std::string load_selected(const std::string& group) = 0;
   virtual Status store_selected(const std::string& group, const std::string& selected) = 0;
   virtual std::string load_mode() = 0;
@@ -113,6 +125,8 @@ class ServiceContext {
   [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
   [[nodiscard]] ProcessFinder* process_finder() { return process_finder_; }
+  // The rule sets of `route.rule_set`, for rules that name them.
+  [[nodiscard]] const RuleSetLookup* rule_sets() const { return rule_sets_; }
   [[nodiscard]] const std::shared_ptr<IoGuard>& io_guard() const { return io_guard_; }
   // The cache file service; additions may replace it with a wrapper.
   [[nodiscard]] const std::shared_ptr<CacheFile>& cache_file() const { return cache_file_; }
@@ -131,6 +145,7 @@ class ServiceContext {
   OutboundManager* outbounds_ = nullptr;
   ConnectionRegistry* connections_ = nullptr;
   ProcessFinder* process_finder_ = nullptr;
+  const RuleSetLookup* rule_sets_ = nullptr;
   std::shared_ptr<CacheFile> cache_file_;
   std::shared_ptr<IoGuard> io_guard_ = std::make_shared<IoGuard>();
 };

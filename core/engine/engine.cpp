@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/cache_file.hpp"
 #include "engine/controller.hpp"
 #include "engine/mixed.hpp"
 #include "engine/proxy.hpp"
@@ -104,7 +105,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   }
 
   if (o.experimental && o.experimental->cache_file && o.experimental->cache_file->enabled) {
-    return fail("experimental.cache_file: the cache file is not supported by this engine yet");
+    ctx.set_cache_file(std::make_shared<SqliteCacheFile>(*o.experimental->cache_file));
   }
   if (o.ntp && o.ntp->enabled) return fail("ntp: time synchronisation is not supported by this engine yet");
 
@@ -122,6 +123,13 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
     if (!c.dialer.detour.empty() && e->outbounds_->find(c.dialer.detour) == nullptr) {
       return fail(fmt::format("http client {}: outbound detour not found: {}", c.tag, c.dialer.detour));
     }
+  }
+
+  if (o.route) {
+    auto sets = RuleSetManager::create(ctx, o.route->rule_set);
+    if (!sets) return std::move(sets).take_error();
+    e->rule_sets_ = std::move(*sets);
+    ctx.rule_sets_ = e->rule_sets_.get();
   }
 
   auto router = Router::create(ctx, o.route);
@@ -167,12 +175,16 @@ Status Engine::start() {
     threads_.emplace_back([p = io.get()] { p->run(); });
   }
   for (Stage stage : kStages) {
-    if (auto s = outbounds_->start(stage, closers_); !s) return s;
-    if (auto s = dns_->start(stage, closers_); !s) return fail(fmt::format("{} dns: {}", stage_name(stage), s.error()));
-    if (auto s = router_->start(stage, closers_); !s) return fail(fmt::format("{} router: {}", stage_name(stage), s.error()));
+    // The cache file first: groups and rule sets read it when they start.
     if (const auto& cache = ctx_->cache_file()) {
       if (auto s = cache->start(stage, closers_); !s) return fail(fmt::format("{} cache-file: {}", stage_name(stage), s.error()));
     }
+    if (auto s = outbounds_->start(stage, closers_); !s) return s;
+    if (auto s = dns_->start(stage, closers_); !s) return fail(fmt::format("{} dns: {}", stage_name(stage), s.error()));
+    if (rule_sets_) {
+      if (auto s = rule_sets_->start(stage, closers_); !s) return fail(fmt::format("{} router: {}", stage_name(stage), s.error()));
+    }
+    if (auto s = router_->start(stage, closers_); !s) return fail(fmt::format("{} router: {}", stage_name(stage), s.error()));
     for (const auto& svc : services_) {
       if (auto s = svc->start(stage, closers_); !s) {
         return fail(fmt::format("{} service/{}[{}]: {}", stage_name(stage), svc->type(), svc->tag(), s.error()));
@@ -201,6 +213,7 @@ Status Engine::close() {
   if (connections_) connections_->close_all();
   keep(closers_.run());
   if (router_) keep(router_->close());
+  if (rule_sets_) keep(rule_sets_->close());
   if (outbounds_) keep(outbounds_->close());
   if (dns_) keep(dns_->close());
   if (ctx_ && ctx_->cache_file()) keep(ctx_->cache_file()->close());

@@ -16,6 +16,7 @@
 #include "engine/outbound.hpp"
 #include "engine/process.hpp"
 #include "engine/router.hpp"
+#include "engine/rule_set.hpp"
 
 namespace zv::engine {
 
@@ -43,6 +44,8 @@ class Engine {
   [[nodiscard]] Router& router() { return *router_; }
   [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
+  // The rule sets of `route.rule_set`; none without a `route` section.
+  [[nodiscard]] RuleSetManager* rule_sets() { return rule_sets_.get(); }
   [[nodiscard]] const std::vector<std::shared_ptr<Inbound>>& inbounds() const { return inbounds_; }
   [[nodiscard]] const Options& options() const { return options_; }
   // The controller (when configured) first, then the services of `services`.
@@ -57,6 +60,7 @@ class Engine {
   std::unique_ptr<ProcessFinder> process_finder_;
   std::shared_ptr<DnsRouter> dns_;
   std::shared_ptr<OutboundManager> outbounds_;
+  std::shared_ptr<RuleSetManager> rule_sets_;
   std::shared_ptr<Router> router_;
   std::vector<std::shared_ptr<Inbound>> inbounds_;
   std::vector<std::shared_ptr<Service>> services_;  // controller first

@@ -47,6 +47,37 @@ bool DomainMatcher::match(std::string_view d) const {
   return false;
 }
 
+Status AdGuardMatcher::add(std::string_view line) {
+  std::string_view rest = line;
+  bool allow = rest.starts_with("@@");
+  if (allow) rest.remove_prefix(2);
+  bool with_subdomains = rest.starts_with("||");
+  if (with_subdomains) {
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("|")) {
+    rest.remove_prefix(1);
+  } else {
+    return fail(fmt::format("unsupported AdGuard rule \"{}\"", line));
+  }
+  if (rest.ends_with("^")) rest.remove_suffix(1);
+  bool name_ok = !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+  });
+  if (!name_ok) return fail(fmt::format("unsupported AdGuard rule \"{}\"", line));
+  DomainMatcher& m = allow ? allow_ : block_;
+  if (with_subdomains) {
+    m.add_suffix(rest);
+  } else {
+    m.add_exact(rest);
+  }
+  return {};
+}
+
+bool AdGuardMatcher::match(std::string_view domain) const {
+  if (!allow_.empty() && allow_.match(domain)) return false;
+  return !block_.empty() && block_.match(domain);
+}
+
 Status IpSet::add_cidr(std::string_view text) {
   std::string_view addr = text;
   int bits = -1;

@@ -36,6 +36,19 @@ class DomainMatcher {
   std::vector<std::string> keywords_;
 };
 
+// AdGuard DNS filter lines of the domain forms: "||example.org^" (the name and its subdomains),
+// "|example.org^" (the name alone), each optionally prefixed "@@" for an exception that wins over every
+// blocking line. Other filter syntax is refused rather than matched wrongly.
+class AdGuardMatcher {
+ public:
+  Status add(std::string_view line);
+  [[nodiscard]] bool empty() const { return block_.empty() && allow_.empty(); }
+  [[nodiscard]] bool match(std::string_view domain) const;
+
+ private:
+  DomainMatcher block_, allow_;
+};
+
 class IpSet {
  public:
   // "10.0.0.0/8", "2001:db8::/32" or a bare address.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/registry.hpp"
+#include "engine/rule.hpp"
 
 namespace zv::engine {
 
@@ -143,8 +144,28 @@ void read_dialer_options(Object& o, DialerOptions& out) {
   }
 }
 
-RuleOptions read_rule(const json& value, const std::string& path, bool nested) {
+namespace {
+
+void read_query_types(Object& o, RuleOptions& r) {
+  const json* v = o.get("query_type");
+  if (v == nullptr) return;
+  json list = v->is_array() ? *v : json::array({*v});
+  for (const auto& q : list) {
+    if (q.is_number_unsigned() && q.get<uint64_t>() <= 65535) {
+    } else if (q.is_string() && dns_query_type_number(q.get<std::string>())) {
+    } else {
+      o.fail("query_type", fmt::format("unknown DNS query type {}", q.dump()));
+    }
+  }
+  r.query_type = std::move(list);
+}
+
+// Logical rules nest; the bound keeps hostile documents from exhausting the stack.
+constexpr int kMaxRuleDepth = 32;
+
+RuleOptions read_rule_impl(const json& value, const std::string& path, bool nested, bool headless, int depth) {
   Object o(value, path);
+  if (depth > kMaxRuleDepth) o.fail_here("logical rules nested too deeply");
   RuleOptions r;
   r.raw = value;
   std::string type = o.string("type");
@@ -154,9 +175,9 @@ RuleOptions read_rule(const json& value, const std::string& path, bool nested) {
     if (r.mode != "and" && r.mode != "or") o.fail("mode", fmt::format("unknown logical mode \"{}\"", r.mode));
     auto list = o.list("rules");
     if (list.empty()) o.fail("rules", "missing rules");
-    for (const auto& [v, p] : list) r.rules.push_back(read_rule(*v, p, true));
+    for (const auto& [v, p] : list) r.rules.push_back(read_rule_impl(*v, p, true, headless, depth + 1));
   } else if (type.empty() || type == "default") {
-    r.inbound = o.strings("inbound");
+    if (!headless) r.inbound = o.strings("inbound");
     r.network = o.strings("network");
     for (const auto& n : r.network) {
       if (n != "tcp" && n != "udp") o.fail("network", fmt::format("unknown network \"{}\"", n));
@@ -178,20 +199,34 @@ RuleOptions read_rule(const json& value, const std::string& path, bool nested) {
     r.process_path = o.strings("process_path");
     r.process_path_regex = o.strings("process_path_regex");
     r.user_id = o.integers("user_id", 0, 0xFFFFFFFFLL);
-    r.auth_user = o.strings("auth_user");
+    if (!headless) r.auth_user = o.strings("auth_user");
     r.ip_version = o.integers("ip_version", 4, 6);
     for (auto v : r.ip_version) {
       if (v != 4 && v != 6) o.fail("ip_version", fmt::format("invalid IP version {}", v));
     }
-    r.rule_set = o.strings("rule_set");
-    r.rule_set_ip_cidr_match_source = o.boolean("rule_set_ip_cidr_match_source");
+    if (headless) {
+      read_query_types(o, r);
+    } else {
+      r.rule_set = o.strings("rule_set");
+      r.rule_set_ip_cidr_match_source = o.boolean("rule_set_ip_cidr_match_source");
+    }
   } else {
     o.fail("type", fmt::format("unknown rule type \"{}\"", type));
   }
   r.invert = o.boolean("invert");
-  if (!nested) read_action(o, r.action);
+  if (!nested && !headless) read_action(o, r.action);
   o.finish();
   return r;
+}
+
+}  // namespace
+
+RuleOptions read_rule(const json& value, const std::string& path, bool nested) {
+  return read_rule_impl(value, path, nested, false, 0);
+}
+
+RuleOptions read_headless_rule(const json& value, const std::string& path) {
+  return read_rule_impl(value, path, true, true, 0);
 }
 
 Options decode_options(std::string_view text, const Registries& reg) {

@@ -107,6 +107,10 @@ struct RuleOptions {
   std::optional<bool> ip_is_private, source_ip_is_private;
   std::vector<int64_t> port, source_port, user_id, ip_version;
   bool rule_set_ip_cidr_match_source = false;
+  // Rules of rule sets only: DNS question types (numbers or names, kept as written), and AdGuard
+  // filter lines, which only compiled sets carry.
+  json query_type = json::array();
+  std::vector<std::string> adguard_domain;
   // Logical rule.
   std::string mode;  // and, or
   std::vector<RuleOptions> rules;
@@ -181,5 +185,8 @@ struct Options {
 void read_dialer_options(Object& o, DialerOptions& out);
 [[nodiscard]] std::optional<DomainResolverOptions> read_domain_resolver(Object& o, std::string_view key);
 [[nodiscard]] RuleOptions read_rule(const json& value, const std::string& path, bool nested);
+// A rule of a rule set: conditions only (no action, inbound, user or rule-set references), plus
+// `query_type`.
+[[nodiscard]] RuleOptions read_headless_rule(const json& value, const std::string& path);
 
 }  // namespace zv::engine

@@ -14,14 +14,13 @@ Result<std::shared_ptr<Router>> Router::create(ServiceContext& ctx, const std::o
   auto r = std::make_shared<Router>();
   r->ctx_ = &ctx;
   if (!options) return r;
-  if (!options->rule_set.empty()) return fail("route.rule_set: rule sets are not supported by this engine yet");
   r->find_process_ = options->find_process;
   for (size_t i = 0; i < options->rules.size(); ++i) {
     const auto& ro = options->rules[i];
     if (ro.action.action == "hijack-dns") {
       return fail(fmt::format("route.rules[{}]: action hijack-dns is not supported by this engine yet", i));
     }
-    auto rule = build_rule(ro);
+    auto rule = build_rule(ro, ctx.rule_sets());
     if (!rule) return fail(fmt::format("route.rules[{}]: {}", i, rule.error()));
     if (auto s = r->resolve_action((*rule)->action()); !s) return fail(fmt::format("route.rules[{}]: {}", i, s.error()));
     r->rules_.push_back(std::move(*rule));

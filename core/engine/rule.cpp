@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/matchers.hpp"
+#include "engine/rule_set.hpp"
 
 namespace zv::engine {
 
@@ -20,6 +21,7 @@ class DefaultRule final : public Rule {
   bool invert = false;
   // Destination address group: any of these.
   DomainMatcher domains;
+  AdGuardMatcher adguard;
   RegexSet domain_regex;
   IpSet ip_cidr;
   bool ip_private = false;
@@ -32,22 +34,34 @@ class DefaultRule final : public Rule {
   StringSet inbound, network, protocol, auth_user, process_name, process_path;
   RegexSet process_regex;
   std::vector<int64_t> user_ids;
+  std::vector<uint16_t> query_types;
   bool ip_v4 = false, ip_v6 = false;
+  // Any of these rule sets.
+  std::vector<std::shared_ptr<RuleSet>> sets;
+  bool sets_ip_source = false;
   std::string text;
 
-  [[nodiscard]] bool match(Metadata& m) const override { return match_items(m) != invert; }
+  [[nodiscard]] bool match(Metadata& m) const override { return match_items(m, false) != invert; }
+  [[nodiscard]] bool match_in_set(Metadata& m, bool ip_source) const override {
+    return match_items(m, ip_source) != invert;
+  }
   RuleAction& action() override { return act; }
   [[nodiscard]] std::string to_string() const override { return text; }
   [[nodiscard]] std::string type() const override { return "default"; }
 
  private:
-  [[nodiscard]] bool match_dest(const Metadata& m) const {
+  [[nodiscard]] bool match_dest(const Metadata& m, bool ip_source) const {
     std::string_view domain = m.destination.is_domain() ? std::string_view(m.destination.domain)
                                                         : std::string_view(m.sniffed_domain);
     if (!domains.empty() && domains.match(domain)) return true;
+    if (!adguard.empty() && adguard.match(domain)) return true;
     if (!domain_regex.empty() && !domain.empty() && domain_regex.match(domain)) return true;
     if (!ip_cidr.empty() || ip_private) {
       auto test = [&](const ip_address& a) { return (!ip_cidr.empty() && ip_cidr.contains(a)) || (ip_private && is_private_address(a)); };
+      if (ip_source) {
+        if (!ip_cidr.empty() && ip_cidr.contains(m.source_ip)) return true;
+        if (!ip_private) return false;
+      }
       if (!m.destination.is_domain()) return test(m.destination.address);
       for (const auto& a : m.destination_addresses) {
         if (test(a)) return true;
@@ -56,7 +70,7 @@ class DefaultRule final : public Rule {
     return false;
   }
 
-  [[nodiscard]] bool match_items(const Metadata& m) const {
+  [[nodiscard]] bool match_items(Metadata& m, bool ip_source) const {
     if (!inbound.empty() && inbound.find(m.inbound_tag) == inbound.end()) return false;
     if (!network.empty() && network.find(network_name(m.network)) == network.end()) return false;
     if (!protocol.empty() && protocol.find(m.protocol) == protocol.end()) return false;
@@ -71,7 +85,7 @@ class DefaultRule final : public Rule {
       }
       if (!ok) return false;
     }
-    if (has_dest_group && !match_dest(m)) return false;
+    if (has_dest_group && !match_dest(m, ip_source)) return false;
     if (!ports.empty() && !ports.contains(m.destination.port)) return false;
     if (has_source_group) {
       bool ok = (!source_cidr.empty() && source_cidr.contains(m.source_ip)) ||
@@ -87,6 +101,14 @@ class DefaultRule final : public Rule {
       if (!process_regex.empty() && (p.path.empty() || !process_regex.match(p.path))) return false;
       if (!user_ids.empty() && std::find(user_ids.begin(), user_ids.end(), p.user_id) == user_ids.end()) return false;
     }
+    if (!query_types.empty() &&
+        std::find(query_types.begin(), query_types.end(), m.query_type) == query_types.end()) {
+      return false;
+    }
+    if (!sets.empty() &&
+        std::none_of(sets.begin(), sets.end(), [&](const auto& s) { return s->match(m, sets_ip_source); })) {
+      return false;
+    }
     return true;
   }
 };
@@ -98,10 +120,11 @@ class LogicalRule final : public Rule {
   bool is_and = true;
   std::vector<RulePtr> rules;
 
-  [[nodiscard]] bool match(Metadata& m) const override {
+  [[nodiscard]] bool match(Metadata& m) const override { return match_in_set(m, false); }
+  [[nodiscard]] bool match_in_set(Metadata& m, bool ip_source) const override {
     bool r = is_and;
     for (const auto& x : rules) {
-      bool v = x->match(m);
+      bool v = x->match_in_set(m, ip_source);
       if (is_and && !v) {
         r = false;
         break;
@@ -122,7 +145,7 @@ class LogicalRule final : public Rule {
   [[nodiscard]] std::string type() const override { return "logical"; }
 };
 
-Status fill(const RuleOptions& o, DefaultRule& r) {
+Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
   std::vector<std::string> text;
   auto note = [&](std::string_view name, const std::vector<std::string>& v) {
     if (!v.empty()) text.push_back(list_text(name, v));
@@ -130,6 +153,9 @@ Status fill(const RuleOptions& o, DefaultRule& r) {
   for (const auto& d : o.domain) r.domains.add_exact(d);
   for (const auto& d : o.domain_suffix) r.domains.add_suffix(d);
   for (const auto& d : o.domain_keyword) r.domains.add_keyword(d);
+  for (const auto& a : o.adguard_domain) {
+    if (auto s = r.adguard.add(a); !s) return s;
+  }
   for (const auto& x : o.domain_regex) {
     if (auto s = r.domain_regex.add(x); !s) return s;
   }
@@ -139,7 +165,8 @@ Status fill(const RuleOptions& o, DefaultRule& r) {
   }
   r.ip_cidr.build();
   r.ip_private = o.ip_is_private.value_or(false);
-  r.has_dest_group = !r.domains.empty() || !r.domain_regex.empty() || !r.ip_cidr.empty() || o.ip_is_private.has_value();
+  r.has_dest_group = !r.domains.empty() || !r.adguard.empty() || !r.domain_regex.empty() || !r.ip_cidr.empty() ||
+                     o.ip_is_private.has_value() || !o.adguard_domain.empty();
   for (const auto& c : o.source_ip_cidr) {
     if (auto s = r.source_cidr.add_cidr(c); !s) return s;
   }
@@ -166,6 +193,24 @@ Status fill(const RuleOptions& o, DefaultRule& r) {
   if (auto s = r.process_regex.build(); !s) return s;
   r.user_ids = o.user_id;
   for (auto v : o.ip_version) (v == 4 ? r.ip_v4 : r.ip_v6) = true;
+  for (const auto& q : o.query_type) {
+    if (q.is_number_unsigned()) {
+      r.query_types.push_back(static_cast<uint16_t>(q.get<uint64_t>()));
+    } else if (auto n = q.is_string() ? dns_query_type_number(q.get<std::string>()) : std::nullopt) {
+      r.query_types.push_back(*n);
+    } else {
+      return fail(fmt::format("unknown DNS query type {}", q.dump()));
+    }
+  }
+  if (!o.rule_set.empty()) {
+    if (lookup == nullptr) return fail("rule_set: rule sets are not available here");
+    for (const auto& tag : o.rule_set) {
+      auto set = lookup->find_rule_set(tag);
+      if (!set) return fail(fmt::format("rule-set not found: {}", tag));
+      r.sets.push_back(std::move(set));
+    }
+  }
+  r.sets_ip_source = o.rule_set_ip_cidr_match_source;
   r.invert = o.invert;
 
   note("inbound", o.inbound);
@@ -176,6 +221,7 @@ Status fill(const RuleOptions& o, DefaultRule& r) {
   note("domain_suffix", o.domain_suffix);
   note("domain_keyword", o.domain_keyword);
   note("domain_regex", o.domain_regex);
+  note("adguard_domain", o.adguard_domain);
   note("ip_cidr", o.ip_cidr);
   if (o.ip_is_private) text.push_back(fmt::format("ip_is_private={}", *o.ip_is_private));
   note("source_ip_cidr", o.source_ip_cidr);
@@ -189,6 +235,13 @@ Status fill(const RuleOptions& o, DefaultRule& r) {
   note("process_path_regex", o.process_path_regex);
   if (!o.user_id.empty()) text.push_back(fmt::format("user_id=[{}]", fmt::join(o.user_id, " ")));
   if (!o.ip_version.empty()) text.push_back(fmt::format("ip_version=[{}]", fmt::join(o.ip_version, " ")));
+  if (!o.query_type.empty()) {
+    std::vector<std::string> q;
+    for (const auto& v : o.query_type) q.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    note("query_type", q);
+  }
+  note("rule_set", o.rule_set);
+  if (o.rule_set_ip_cidr_match_source) text.push_back("rule_set_ip_cidr_match_source=true");
   r.text = text.empty() ? "*" : fmt::format("{}", fmt::join(text, " "));
   if (o.invert) r.text = "!(" + r.text + ")";
   return {};
@@ -218,24 +271,36 @@ RuleAction build_action(const RuleActionOptions& o) {
   return a;
 }
 
-Result<RulePtr> build_rule(const RuleOptions& o) {
-  if (!o.rule_set.empty() || o.rule_set_ip_cidr_match_source) {
-    return fail("rule_set: rule sets are not supported by this engine yet");
+std::optional<uint16_t> dns_query_type_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, uint16_t> kTypes[] = {
+      {"A", 1},     {"NS", 2},    {"CNAME", 5},  {"SOA", 6},    {"PTR", 12},   {"MX", 15},
+      {"TXT", 16},  {"AAAA", 28}, {"SRV", 33},   {"NAPTR", 35}, {"DS", 43},    {"RRSIG", 46},
+      {"DNSKEY", 48}, {"SVCB", 64}, {"HTTPS", 65}, {"CAA", 257}, {"ANY", 255}};
+  for (const auto& [n, v] : kTypes) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
   }
+  return std::nullopt;
+}
+
+Result<RulePtr> build_rule(const RuleOptions& o, const RuleSetLookup* lookup) {
   if (o.logical) {
     auto r = std::make_shared<LogicalRule>();
     r->is_and = o.mode == "and";
     r->invert = o.invert;
     r->act = build_action(o.action);
     for (const auto& sub : o.rules) {
-      auto s = build_rule(sub);
+      auto s = build_rule(sub, lookup);
       if (!s) return s;
       r->rules.push_back(std::move(*s));
     }
     return RulePtr(r);
   }
   auto r = std::make_shared<DefaultRule>();
-  if (auto s = fill(o, *r); !s) return std::move(s).take_error();
+  if (auto s = fill(o, *r, lookup); !s) return std::move(s).take_error();
   r->act = build_action(o.action);
   return RulePtr(r);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,14 @@
 namespace zv::engine {
 
 class ServiceContext;
+class RuleSet;
+
+// Finds rule sets by tag for the `rule_set` condition (route and DNS rules alike).
+class RuleSetLookup {
+ public:
+  virtual ~RuleSetLookup() = default;
+  [[nodiscard]] virtual std::shared_ptr<RuleSet> find_rule_set(std::string_view tag) const = 0;
+};
 
 enum class ActionKind { route, reject, hijack_dns, sniff, resolve };
 
@@ -31,6 +41,12 @@ class Rule {
  public:
   virtual ~Rule() = default;
   [[nodiscard]] virtual bool match(Metadata& metadata) const = 0;
+  // Matching as a rule inside a rule set: with `ip_cidr_match_source`, address conditions test the
+  // source address instead of the destination.
+  [[nodiscard]] virtual bool match_in_set(Metadata& metadata, bool ip_cidr_match_source) const {
+    (void)ip_cidr_match_source;
+    return match(metadata);
+  }
   // Rules that must wait (a DNS look-up) say so; the router then awaits match_async instead.
   [[nodiscard]] virtual bool needs_async() const { return false; }
   virtual task<bool> match_async(Metadata& metadata) { co_return match(metadata); }
@@ -43,8 +59,11 @@ class Rule {
 
 using RulePtr = std::shared_ptr<Rule>;
 
-// Builds a rule from its options; fails on an invalid condition (bad CIDR, regular expression, range).
-[[nodiscard]] Result<RulePtr> build_rule(const RuleOptions& options);
+// Builds a rule from its options; fails on an invalid condition (bad CIDR, regular expression, range) or
+// a rule set that `sets` does not know (without `sets`, rule-set conditions are refused).
+[[nodiscard]] Result<RulePtr> build_rule(const RuleOptions& options, const RuleSetLookup* sets = nullptr);
+// The number of a DNS question type name ("A", "AAAA", "HTTPS", ...); none for an unknown name.
+[[nodiscard]] std::optional<uint16_t> dns_query_type_number(std::string_view name);
 // The action record of options (outbound looked up later).
 [[nodiscard]] RuleAction build_action(const RuleActionOptions& options);
 
