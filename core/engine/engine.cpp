@@ -182,7 +182,7 @@ Status Engine::start() {
     if (auto s = outbounds_->start(stage, closers_); !s) return s;
     if (auto s = dns_->start(stage, closers_); !s) return fail(fmt::format("{} dns: {}", stage_name(stage), s.error()));
     if (rule_sets_) {
-      if (auto s = rule_sets_->start(stage, closers_); !s) return fail(fmt::format("{} router: {}", stage_name(stage), s.error()));
+      if (auto s = rule_sets_->start(stage, closers_); !s) return fail(fmt::format("{} {}", stage_name(stage), s.error()));
     }
     if (auto s = router_->start(stage, closers_); !s) return fail(fmt::format("{} router: {}", stage_name(stage), s.error()));
     for (const auto& svc : services_) {

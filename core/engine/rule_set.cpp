@@ -610,7 +610,7 @@ std::shared_ptr<RuleSet> RuleSetManager::find_rule_set(std::string_view tag) con
 Status RuleSetManager::start(Stage stage, CloseList&) {
   if (stage != Stage::start) return {};
   for (auto& r : remotes_) {
-    if (auto s = start_remote(*r); !s) return fail(fmt::format("initialize rule-set[{}]: {}", r->options.tag, s.error()));
+    if (auto s = start_remote(*r); !s) return fail(fmt::format("rule-set[{}]: {}", r->options.tag, s.error()));
   }
   return {};
 }

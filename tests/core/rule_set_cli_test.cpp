@@ -1,0 +1,337 @@
+// Rule sets through a real vesmark-core: remote sets downloaded from a loopback server and kept in the
+// cache file, their updates, refused downloads, selections that are not kept, and import-rule-set.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "engine/rule_set.hpp"
+#include "file_server.hpp"
+
+using namespace zv;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using zv::test::FileRequest;
+using zv::test::FileResponse;
+using zv::test::FileServer;
+
+namespace {
+
+std::map<std::string, std::string> base_env() { return {{"PATH", "/usr/bin:/bin"}}; }
+
+CommandOutput core(std::vector<std::string> args) {
+  args.insert(args.begin(), VESMARK_CORE);
+  SpawnOptions o;
+  o.env = base_env();
+  auto r = run_command(args, 120s, 1 << 20, o);
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(*r) : CommandOutput{};
+}
+
+std::string write(const TempDir& dir, const std::string& name, const std::string& text) {
+  auto p = (dir.path() / name).string();
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+CommandOutput curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-sS", "--max-time", "20"});
+  SpawnOptions o;
+  o.env = base_env();
+  auto r = run_command(args, 40s, 4 << 20, o);
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(*r) : CommandOutput{};
+}
+
+// A core run with a readiness marker; ended with SIGTERM by stop().
+class CoreProcess {
+ public:
+  CoreProcess(const TempDir& dir, const std::string& config) : marker_((dir.path() / "ready").string()) {
+    std::filesystem::remove(marker_);
+    SpawnOptions o;
+    auto env = base_env();
+    env["ZORVANTEL_READY_FILE"] = marker_;
+    o.env = env;
+    o.capture_stderr = true;
+    auto c = spawn({VESMARK_CORE, "run", "-c", config}, o);
+    EXPECT_TRUE(c) << c.error();
+    if (c) child_ = std::move(*c);
+  }
+  // True once the marker exists; false when the core ended first.
+  bool ready() {
+    return wait_for([&] { return std::filesystem::exists(marker_) || child_.try_wait().has_value(); }) &&
+           std::filesystem::exists(marker_);
+  }
+  int stop() {
+    child_.signal(SIGTERM);
+    auto s = child_.wait_for(20s);
+    return s ? s->code : -100;
+  }
+
+ private:
+  std::string marker_;
+  Child child_;
+};
+
+struct Proxy {
+  uint16_t port;
+  // Fetches through the mixed inbound; the body, or "" when the proxy refused.
+  std::string get(const std::string& url) const {
+    auto r = curl({"-x", fmt::format("http://127.0.0.1:{}", port), url});
+    return r.status.code == 0 ? r.out : std::string();
+  }
+};
+
+std::string compiled(const std::string& source) {
+  auto d = engine::decode_source_rule_set(source);
+  EXPECT_TRUE(d) << d.error();
+  return engine::write_compiled_rule_set(*d);
+}
+
+std::string remote_config(const TempDir& dir, uint16_t proxy_port, const std::string& url, const std::string& extra,
+                          bool cache = true) {
+  return fmt::format(R"({{
+    "log": {{"level": "debug", "output": "{log}"}},
+    "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": {port}}}],
+    "outbounds": [{{"type": "direct", "tag": "direct"}}],
+    "route": {{
+      "rule_set": [{{"type": "remote", "tag": "blocked", "url": "{url}", "download_detour": "direct"{extra}}}],
+      "rules": [{{"rule_set": "blocked", "action": "reject"}}],
+      "final": "direct"
+    }}{cache}
+  }})",
+                     fmt::arg("log", (dir.path() / "core.log").string()), fmt::arg("port", proxy_port),
+                     fmt::arg("url", url), fmt::arg("extra", extra),
+                     fmt::arg("cache", cache ? fmt::format(R"(, "experimental": {{"cache_file": {{"enabled": true,
+                        "path": "{}"}}}})", (dir.path() / "rule-cache.db").string())
+                                             : std::string()));
+}
+
+TEST(RemoteRuleSet, MatchedThenMatchedFromTheCacheFileWithTheServerGone) {
+  TempDir dir;
+  FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
+  const std::string set = compiled(R"({"version": 2, "rules": [{"domain_suffix": "localhost"}]})");
+  FileServer sets([&](const FileRequest& r) {
+    return r.target == "/sets/blocked.srs" ? FileResponse{200, set, "\"v1\""} : FileResponse{404, "no"};
+  });
+  Proxy proxy{free_port()};
+  // A plain direct outbound as download_detour is accepted: the detour is what the user asked for.
+  std::string cfg = write(dir, "c.json",
+                          remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/sets/blocked.srs", sets.port()),
+                                        R"(, "format": "binary")"));
+  const std::string allowed = fmt::format("http://127.0.0.1:{}/", target.port());
+  const std::string blocked = fmt::format("http://localhost:{}/", target.port());
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(proxy.get(allowed), "hello");
+    EXPECT_EQ(proxy.get(blocked), "") << "the downloaded set matches localhost";
+    EXPECT_EQ(p.stop(), 0);
+  }
+  ASSERT_EQ(sets.requests().size(), 1U);
+  sets.stop();
+  ASSERT_NE(curl({fmt::format("http://127.0.0.1:{}/sets/blocked.srs", sets.port())}).status.code, 0)
+      << "the rule-set server is gone";
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready()) << "starts from the cache file";
+    EXPECT_EQ(proxy.get(allowed), "hello");
+    EXPECT_EQ(proxy.get(blocked), "") << "matched from the cache file";
+    EXPECT_EQ(p.stop(), 0);
+  }
+  // The copy in the file is the one served, with its validator.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "rule-cache.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT tag, length(content), etag FROM rule_set", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "blocked");
+  EXPECT_EQ(sqlite3_column_int64(st, 1), static_cast<int64_t>(set.size()));
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), "\"v1\"");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST(RemoteRuleSet, UpdatesEveryIntervalAskingWhetherTheCopyChanged) {
+  TempDir dir;
+  FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
+  std::atomic<bool> changed{false};
+  FileServer sets([&](const FileRequest& r) {
+    if (changed) return FileResponse{200, R"({"version": 1, "rules": [{"domain": "other.test"}]})", "\"v2\""};
+    if (r.if_none_match == "\"v1\"") return FileResponse{304, "", "\"v1\""};
+    return FileResponse{200, compiled(R"({"version": 1, "rules": [{"domain": "localhost"}]})"), "\"v1\""};
+  });
+  Proxy proxy{free_port()};
+  // No format: each copy is read by its magic (first compiled, then source).
+  std::string cfg = write(dir, "c.json",
+                          remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/s", sets.port()),
+                                        R"(, "update_interval": "1s")"));
+  const std::string blocked = fmt::format("http://localhost:{}/", target.port());
+  CoreProcess p(dir, cfg);
+  ASSERT_TRUE(p.ready());
+  EXPECT_EQ(proxy.get(blocked), "");
+  ASSERT_TRUE(wait_for([&] {
+    auto r = sets.requests();
+    return r.size() >= 2 && r[1].if_none_match == "\"v1\"";
+  })) << "the update asks with the validator of the cached copy";
+  EXPECT_EQ(proxy.get(blocked), "") << "not modified keeps the rules";
+  changed = true;
+  EXPECT_TRUE(wait_for([&] { return proxy.get(blocked) == "hello"; })) << "the new copy replaces the rules";
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(RemoteRuleSet, RefusedDownloadsFailTheStartWithClearErrors) {
+  TempDir dir;
+  constexpr size_t kLimit = engine::kMaxRuleSetBytes;
+  const std::string over(kLimit + 1, ' ');
+  const std::string huge(64 << 20, ' ');
+  struct Case {
+    FileResponse response;
+    std::string error;
+    bool bounded;  // the core must stop reading long before the end of the body
+  } cases[] = {
+      {{404, "missing"}, "unexpected status 404", false},
+      {{200, over}, "rule set too large", false},
+      {{200, over, "", true}, "rule set too large", false},
+      {{200, huge}, "rule set too large", true},
+      {{200, huge, "", true}, "rule set too large", true},
+      {{200, "{\"version\": 1, \"rules\": [{\"domain\": 5}]}"}, "rules[0].domain", false},
+      {{200, std::string("SRS\x01\x01\x05", 6)}, "invalid compiled rule set: ", false},
+  };
+  for (const auto& c : cases) {
+    size_t sent = 0;
+    {
+      FileServer sets([&](const FileRequest&) { return c.response; });
+      std::string cfg = write(dir, "c.json",
+                              remote_config(dir, free_port(), fmt::format("http://127.0.0.1:{}/s", sets.port()), "", false));
+      auto r = core({"run", "-c", cfg});
+      EXPECT_EQ(r.status.code, 1);
+      EXPECT_TRUE(r.err.starts_with("start service: start rule-set[blocked]: ")) << r.err;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      sent = sets.sent();
+    }
+    if (c.bounded) {
+      EXPECT_LT(sent, 24U << 20) << "read " << sent << " bytes of a 64 MiB body";
+    }
+  }
+}
+
+TEST(RemoteRuleSet, SelectorChoiceIsForgottenAfterRestartWithTheCacheFileOn) {
+  TempDir dir;
+  uint16_t api = free_port();
+  std::string cfg = write(dir, "c.json", fmt::format(R"({{
+    "log": {{"level": "info", "output": "{}"}},
+    "outbounds": [{{"type": "selector", "tag": "sel", "outbounds": ["a", "b"], "default": "a"}},
+                  {{"type": "direct", "tag": "a"}}, {{"type": "direct", "tag": "b"}}],
+    "experimental": {{"cache_file": {{"enabled": true, "path": "{}"}},
+                     "clash_api": {{"external_controller": "127.0.0.1:{}", "secret": "s3"}}}}
+  }})",
+                                                     (dir.path() / "core.log").string(),
+                                                     (dir.path() / "cache.db").string(), api));
+  auto now = [&] {
+    auto r = curl({"-H", "Authorization: Bearer s3", fmt::format("http://127.0.0.1:{}/proxies", api)});
+    auto j = parse_json(r.out);
+    return j && j->contains("proxies") ? (*j)["proxies"]["sel"]["now"].get<std::string>() : std::string("?");
+  };
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(now(), "a");
+    auto put = curl({"-X", "PUT", "-H", "Authorization: Bearer s3", "-d", R"({"name":"b"})", "-w", "%{http_code}",
+                     fmt::format("http://127.0.0.1:{}/proxies/sel", api)});
+    EXPECT_EQ(put.out, "204");
+    EXPECT_EQ(now(), "b");
+    EXPECT_EQ(p.stop(), 0);
+  }
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(now(), "a") << "the choice was not kept";
+    EXPECT_EQ(p.stop(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache.db")) << "the cache file itself is in use";
+}
+
+// ---- import-rule-set ----
+
+const char* kSource = R"({"version": 2, "rules": [
+  {"domain_suffix": ["a.test", "b.test"], "ip_cidr": "10.0.0.0/8"},
+  {"type": "logical", "mode": "and", "rules": [{"port": 443}, {"network": "udp", "invert": true}]}]})";
+const char* kExpected =
+    R"({"version":2,"rules":[{"domain_suffix":["a.test","b.test"],"ip_cidr":["10.0.0.0/8"]},)"
+    R"({"type":"logical","mode":"and","rules":[{"port":[443]},{"network":["udp"],"invert":true}]}]})"
+    "\n";
+
+TEST(ImportRuleSet, SourceWithOrWithoutMarkAndCompiledGiveTheSameDocument) {
+  TempDir dir;
+  for (const std::string& bytes : {std::string(kSource), "\xEF\xBB\xBF" + std::string(kSource), compiled(kSource)}) {
+    auto r = core({"import-rule-set", "-c", write(dir, "in", bytes)});
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kExpected);
+  }
+}
+
+TEST(ImportRuleSet, RefusalsPrintOneLineAndNothingElse) {
+  TempDir dir;
+  engine::RuleOptions ad;
+  ad.adguard_domain = {"||ads.test^"};
+  engine::RuleOptions inner;
+  inner.logical = true;
+  inner.mode = "or";
+  inner.rules = {engine::RuleOptions{}, ad};
+  engine::RuleOptions outer = inner;
+  outer.rules = {engine::RuleOptions{}, inner};
+  std::string base = R"({"version":1,"rules":[{"domain":["a.test"]}]})";
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: success
+  } cases[] = {
+      {engine::write_compiled_rule_set({1, {ad}}), "compiled AdGuard rules cannot be imported losslessly\n"},
+      {engine::write_compiled_rule_set({1, {outer}}), "compiled AdGuard rules cannot be imported losslessly\n"},
+      {base + std::string(engine::kMaxRuleSetBytes - base.size(), ' '), ""},
+      {base + std::string(engine::kMaxRuleSetBytes - base.size() + 1, ' '), "rule set too large\n"},
+      {"SR", "[json.exception.parse_error.101] parse error at line 1, column 1"},
+      {std::string("SRS\x01\x01\x01\x00\x03", 8), "invalid compiled rule set: unexpected end of data\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = core({"import-rule-set", "-c", write(dir, "in", c.bytes)});
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status.code, 0) << r.err;
+      EXPECT_EQ(r.out, base + "\n");
+      continue;
+    }
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  auto missing = core({"import-rule-set", "-c", (dir.path() / "nope").string()});
+  EXPECT_EQ(missing.err, fmt::format("open {}: No such file or directory (os error 2)\n", (dir.path() / "nope").string()));
+}
+
+}  // namespace
