@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "engine/h2.hpp"
 #include "engine/proxy.hpp"
+#include "engine/tls.hpp"
 
 namespace zv::engine {
 
@@ -18,6 +20,12 @@ bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+size_t random_index(size_t n) {
+  uint32_t r = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  return r % n;
 }
 
 bool safe_header_text(std::string_view s) {
@@ -295,8 +303,23 @@ std::optional<TransportOptions> read_transport_options(Object& parent) {
         o->fail("early_data_header_name", "invalid header name");
       }
     }
-  } else if (t.type == "http" || t.type == "grpc" || t.type == "quic") {
-    o->fail("type", fmt::format("transport {} is not supported yet", t.type));
+  } else if (t.type == "http") {
+    t.hosts = o->strings("host");
+    for (const auto& h : t.hosts) {
+      if (h.empty() || !safe_header_text(h) || h.find(' ') != std::string::npos) o->fail("host", "invalid host");
+    }
+    t.path = o->string("path", "/");
+    if (t.path.empty()) t.path = "/";
+    if (t.path.front() != '/') t.path.insert(0, "/");
+    if (!safe_header_text(t.path) || t.path.find(' ') != std::string::npos) o->fail("path", "invalid path");
+  } else if (t.type == "grpc") {
+    t.service_name = o->string("service_name");
+    if (!safe_header_text(t.service_name) ||
+        std::any_of(t.service_name.begin(), t.service_name.end(), [](char c) { return c == ' ' || c == '?' || c == '#'; })) {
+      o->fail("service_name", "invalid service name");
+    }
+  } else if (t.type == "quic") {
+    o->fail("type", "transport quic is not supported yet");
   } else {
     o->fail("type", fmt::format("unknown transport type \"{}\"", t.type));
   }
@@ -304,8 +327,33 @@ std::optional<TransportOptions> read_transport_options(Object& parent) {
   return t;
 }
 
+void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>& transport) {
+  if (transport && (transport->type == "http" || transport->type == "grpc") && tls.alpn.empty()) tls.alpn = {"h2"};
+}
+
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& o, const std::string& host,
-                                       Deadline& deadline) {
+                                       Deadline& deadline, bool over_tls) {
+  if (o.type == "http" || o.type == "grpc") {
+    // The request goes out with the first bytes; the response is judged on the first read, where the
+    // protocol's own answer watch covers a silent server.
+    H2Request r;
+    r.scheme = over_tls ? "https" : "http";
+    if (o.type == "http") {
+      r.method = "PUT";
+      r.authority = o.hosts.empty() ? host : o.hosts[o.hosts.size() == 1 ? 0 : random_index(o.hosts.size())];
+      r.path = o.path;
+    } else {
+      r.method = "POST";
+      r.authority = host;
+      r.path = "/" + o.service_name + "/Tun";
+      r.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto session = start_h2_session(std::move(inner), ex, o.type);
+    auto s = open_h2_stream(session, r, o.type == "grpc" ? H2Check::grpc : H2Check::http, true);
+    if (o.type == "grpc") s = gun_stream(std::move(s));
+    co_return s;
+  }
   if (o.type == "ws" && o.max_early_data > 0) {
     co_return StreamPtr(std::make_unique<EarlyDataStream>(std::move(inner), o, host));
   }

@@ -146,7 +146,9 @@ void register_trojan_outbound(Registries& r) {
         if (o.multiplex) return fail("multiplex is not supported yet");
         std::shared_ptr<TlsConnector> tls;
         if (o.tls && o.tls->enabled) {
-          auto c = TlsConnector::create(*o.tls, o.server);
+          TlsOptions t = *o.tls;
+          apply_transport_alpn(t, o.transport);
+          auto c = TlsConnector::create(t, o.server);
           if (!c) return std::move(c).take_error();
           tls = std::move(*c);
         }
