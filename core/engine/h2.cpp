@@ -13,13 +13,15 @@ namespace zv::engine {
 
 namespace {
 
-// Wakes one waiting coroutine of the same thread. The waiter checks its condition before waiting, and
-// nothing suspends in between, so no wake-up is lost.
+// Wakes coroutines of the same thread. Waiters check their condition before waiting, and nothing
+// suspends in between, so no wake-up is lost.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {}
-  task<void> wait() {
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {
     timer_.expires_at(asio::steady_timer::time_point::max());
+  }
+  // Any number may wait; a notice wakes them all, and each checks its condition again.
+  task<void> wait() {
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -46,6 +48,7 @@ struct StreamState {
   const char* tx = nullptr;
   size_t tx_len = 0, tx_off = 0;
   bool tx_eof = false;
+  bool tx_busy = false;  // one write at a time; others wait their turn
   Signal rx_signal, tx_signal;
 };
 
@@ -82,9 +85,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   const asio::any_io_executor& executor() const { return ex_; }
   size_t open_streams() const { return streams_.size(); }
-  bool usable() const {
-    return !dead_ && nghttp2_session_check_request_allowed(s_) != 0 && nghttp2_session_want_read(s_) != 0;
-  }
+  // Read from other threads by the mux pool.
+  bool usable() const { return !dead_.load(); }
 
   std::shared_ptr<StreamState> open(const H2Request& r) {
     auto st = std::make_shared<StreamState>(ex_);
@@ -146,14 +148,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   task<void> write(StreamState& st, asio::const_buffer b) {
     if (b.size() == 0) co_return;
+    while (st.tx_busy && st.error.empty() && !dead_) co_await st.tx_signal.wait();
     if (!st.error.empty()) throw stream_error(st.error);
+    if (dead_) throw stream_error(error_);
     if (st.tx_eof || st.closed) throw stream_error("http2: write after the stream ended");
     st.tx = static_cast<const char*>(b.data());
     st.tx_len = b.size();
     st.tx_off = 0;
+    st.tx_busy = true;
     struct Clear {
       StreamState& st;
-      ~Clear() { st.tx = nullptr; }
+      ~Clear() {
+        st.tx = nullptr;
+        st.tx_busy = false;
+        st.tx_signal.notify();
+      }
     } clear{st};
     nghttp2_session_resume_data(s_, st.id);
     co_await flush();
@@ -183,7 +192,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  private:
   // Sends what nghttp2 has queued; one sender at a time, and a running sender picks up what others queue.
   task<void> flush() {
-    if (writing_) co_return;
+    if (writing_ || dead_) co_return;
     writing_ = true;
     struct Reset {
       bool& w;
@@ -367,7 +376,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::string out_;
   bool writing_ = false;
-  bool dead_ = false;
+  std::atomic<bool> dead_{false};
   std::string error_;
 };
 
@@ -492,7 +501,8 @@ class GunStream final : public Stream {
       std::string head;
       put_varint(head, n);
       size_t msg = 1 + head.size() + n;
-      tx_.clear();
+      std::string tx_;
+      tx_.reserve(6 + head.size() + n);
       tx_ += '\0';
       tx_ += static_cast<char>(msg >> 24);
       tx_ += static_cast<char>(msg >> 16);
@@ -554,7 +564,6 @@ class GunStream final : public Stream {
   size_t pos_ = 0;
   uint64_t msg_left_ = 0;
   uint64_t chunk_left_ = 0;
-  std::string tx_;
 };
 
 }  // namespace

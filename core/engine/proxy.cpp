@@ -161,11 +161,15 @@ class RequestHeaderStream final : public Stream {
     size_t n = 0;
     try {
       n = co_await inner_->read_some(b);
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
       if (waiting_ && waiting_->expired()) {
         log_.error("{}: no answer from the server within {} (wrong password?)", name_,
                    format_duration(watch_.timeout));
+      } else if (waiting_) {
+        // Transports and multiplexers report what broke (a reset stream, a failed call) as errors.
+        log_.error("{}: {}", name_, e.what());
       }
+      waiting_.reset();
       throw;
     }
     if (n == 0 && waiting_) log_.error("{}: server closed the connection without answering (wrong password?)", name_);

@@ -1,6 +1,7 @@
 // The trojan outbound: the password's SHA-224 in hex, the command and destination, then the payload, over
-// TLS and optionally WebSocket or HTTP upgrade. UDP rides the same kind of stream, each datagram framed
-// with its address and length.
+// TLS and optionally a transport (WebSocket, HTTP upgrade, HTTP/2, gRPC). UDP rides the same kind of
+// stream, each datagram framed with its address and length. With `multiplex`, TCP connections share a
+// few trojan connections to the mux destination.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "common/encoding.hpp"
 #include "engine/context.hpp"
+#include "engine/mux.hpp"
 #include "engine/outbound.hpp"
 #include "engine/proxy.hpp"
 #include "engine/tls.hpp"
@@ -22,7 +24,7 @@ struct TrojanOptions : ServerOptions {
   std::string password;
   std::optional<TlsOptions> tls;
   std::optional<TransportOptions> transport;
-  bool multiplex = false;
+  std::optional<MultiplexOptions> multiplex;
 };
 
 // Datagrams over a trojan stream: address, length, CRLF, payload; the same both ways.
@@ -79,6 +81,15 @@ class TrojanOutbound final : public Outbound {
         server_(o.destination()),
         tls_(std::move(tls)),
         transport_(o.transport) {
+    if (o.multiplex) {
+      mux_ = std::make_unique<MuxClient>(
+          *o.multiplex, [this](const Metadata& m) -> task<Result<StreamPtr>> {
+            // A named destination: the coroutine holds references to its arguments.
+            Destination to = mux_destination();
+            co_return co_await open(m, 1, to, true);
+          }, ctx.logger(),
+          fmt::format("outbound/trojan[{}]", Outbound::tag()));
+    }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(o.password.data(), o.password.size(), md, &n, EVP_sha224(), nullptr);
@@ -86,9 +97,14 @@ class TrojanOutbound final : public Outbound {
   }
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+  Status close() override {
+    if (mux_) mux_->close();
+    return {};
+  }
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    if (mux_) co_return co_await mux_->dial(m, m.destination);
     co_return co_await open(m, 1, m.destination, true);
   }
 
@@ -124,6 +140,7 @@ class TrojanOutbound final : public Outbound {
   std::optional<TransportOptions> transport_;
   std::string key_;
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace
@@ -137,13 +154,12 @@ void register_trojan_outbound(Registries& r) {
         rec->password = o.string("password");
         rec->tls = read_tls_options(o);
         rec->transport = read_transport_options(o);
-        rec->multiplex = read_multiplex_enabled(o);
+        rec->multiplex = read_multiplex_options(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
         const auto& o = static_cast<const TrojanOptions&>(rec);
         if (o.password.empty()) return fail("missing password");
-        if (o.multiplex) return fail("multiplex is not supported yet");
         std::shared_ptr<TlsConnector> tls;
         if (o.tls && o.tls->enabled) {
           TlsOptions t = *o.tls;

@@ -1,0 +1,179 @@
+// Helpers the interop tests share: Debian servers started for one test, a test CA, and our engine with
+// one mixed inbound in front of the outbound under test.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "engine_fixture.hpp"
+#include "peers.hpp"
+
+namespace zv::test::interop {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace fs = std::filesystem;
+
+inline bool have(const std::string& program) { return fs::exists("/usr/bin/" + program) || fs::exists("/usr/sbin/" + program); }
+
+// A port nobody listens on right now, for servers that cannot be told to pick their own.
+inline uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket u(io);
+  return a.local_endpoint().port();
+}
+
+inline bool wait_listening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+inline void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A Debian server started for one test; killed and reaped when the test ends.
+struct Server {
+  Child child;
+  static Server start(const std::vector<std::string>& argv, uint16_t port) {
+    SpawnOptions o;
+    o.null_output = true;
+    auto c = spawn(argv, o);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    Server s;
+    if (c) s.child = std::move(*c);
+    EXPECT_TRUE(wait_listening(port)) << argv[0] << " does not listen on " << port;
+    return s;
+  }
+};
+
+// A test CA and a certificate for "proxy.test", made once per run with the openssl tool.
+struct Certificates {
+  TempDir dir{"zv-certs"};
+  fs::path ca, cert, key;
+  Certificates() {
+    auto p = [&](const char* n) { return (dir.path() / n).string(); };
+    ca = p("ca.pem"), cert = p("srv.pem"), key = p("srv.key");
+    write_text(p("ext.cnf"), "subjectAltName=DNS:proxy.test\n");
+    std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=zv test ca"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("srv.key"),
+         "-out", p("srv.csr"), "-subj", "/CN=proxy.test"},
+        {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
+         "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")},
+    };
+    for (const auto& s : steps) {
+      auto r = run_command(s, 20s);
+      EXPECT_TRUE(r && r->status.success()) << s[1];
+    }
+  }
+  // Base64 of SHA-256 over the server key's SubjectPublicKeyInfo.
+  std::string pin() const {
+    auto r = run_command({"sh", "-c",
+                          "openssl x509 -in '" + cert.string() +
+                              "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | "
+                              "openssl base64 -A"},
+                         20s);
+    return r ? r->out : std::string();
+  }
+};
+
+inline const Certificates& certificates() {
+  static Certificates c;
+  // The engine verifies against the system roots; this test's CA stands in for them.
+  ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+  return c;
+}
+
+// Our engine: one mixed inbound in front of the outbound under test, logging to a file.
+struct Client {
+  TempDir dir{"zv-interop"};
+  std::unique_ptr<RunningEngine> engine;
+  // `threads`: event loops of the engine (0: its default).
+  explicit Client(const std::string& outbound, unsigned threads = 0) {
+    std::string config = fmt::format(R"({{
+      "log": {{"level": "warn", "output": "{}"}},
+      "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
+      "outbounds": [{}]
+    }})",
+                                     (dir.path() / "core.log").string(), outbound);
+    engine::EngineTuning t;
+    t.connect_timeout = 3s;
+    t.threads = threads;
+    engine = std::make_unique<RunningEngine>(config, t);
+  }
+  [[nodiscard]] bool ok() const { return engine->engine != nullptr; }
+  [[nodiscard]] std::string proxy() const { return fmt::format("socks5h://127.0.0.1:{}", engine->port()); }
+  [[nodiscard]] std::string log() const { return read_text(dir.path() / "core.log"); }
+  CommandOutput get(const Peers& peers, const std::string& path) const {
+    return curl({"-x", proxy(), fmt::format("http://127.0.0.1:{}{}", peers.http_port(), path)});
+  }
+  // One datagram to the echo server through SOCKS5 UDP ASSOCIATE; the answer's payload, or empty.
+  std::string udp_echo(const Peers& peers, const std::string& payload) const {
+    asio::io_context io;
+    tcp::socket control(io);
+    control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine->port()));
+    asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)));
+    char reply[32];
+    asio::read(control, asio::buffer(reply, 2));
+    asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)));
+    asio::read(control, asio::buffer(reply, 10));
+    if (reply[1] != 0) return {};
+    asio::ip::address_v4::bytes_type ab;
+    std::memcpy(ab.data(), reply + 4, 4);
+    udp::endpoint relay(asio::ip::address_v4(ab), static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]));
+    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ::timeval tv{2, 0};
+    ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string pkt("\0\0\0\x01\x7f\0\0\x01", 8);
+    pkt += static_cast<char>(peers.udp_port() >> 8);
+    pkt += static_cast<char>(peers.udp_port() & 0xFF);
+    // Datagrams may be lost; a few tries.
+    for (int i = 0; i < 3; ++i) {
+      u.send_to(asio::buffer(pkt + payload), relay);
+      char in[2048];
+      // The plain call, since Asio's own waits past the receive timeout.
+      ssize_t n = ::recv(u.native_handle(), in, sizeof in, 0);
+      if (n >= 10) return std::string(in + 10, static_cast<size_t>(n) - 10);
+    }
+    return {};
+  }
+};
+
+// A case that must work gets `body`; one that must fail does not, and the log names `error`.
+inline void expect_outcome(const Client& c, const CommandOutput& r, const std::string& body, bool works,
+                    const std::string& error) {
+  if (works) {
+    EXPECT_EQ(r.out, body) << r.err << c.log();
+  } else {
+    EXPECT_NE(r.out, body);
+    EXPECT_NE(c.log().find(error), std::string::npos) << c.log();
+  }
+}
+
+}  // namespace zv::test::interop

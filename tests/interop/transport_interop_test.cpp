@@ -1,0 +1,270 @@
+// The HTTP/2 and gRPC transports and the multiplexers, end to end through our mixed inbound and the
+// trojan outbound: HTTP/2 against Debian's v2ray 4.34 (trojan inbound over TLS with ALPN h2); gRPC
+// through our own gun server into v2ray's plain trojan inbound; smux, yamux and h2mux against our own
+// servers (v2ray 4.34 has neither gRPC nor these multiplexers). Broken peers must end only their
+// connection, with a clear error, and leave nothing open.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/encoding.hpp"
+#include "engine_fixture.hpp"
+#include "interop_support.hpp"
+#include "mux_servers.hpp"
+#include "peers.hpp"
+
+using namespace zv;
+using namespace zv::test;
+using namespace zv::test::interop;
+
+namespace {
+
+std::string trojan(uint16_t port, const std::string& tls, const std::string& extra = "") {
+  return fmt::format(R"({{"type": "trojan", "tag": "out", "server": "127.0.0.1", "server_port": {},
+                          "password": "tr0jan", "tls": {} {}}})",
+                     port, tls, extra);
+}
+
+std::string v2ray_trojan_config(uint16_t port, const std::string& stream_settings) {
+  return fmt::format(R"({{"log": {{"loglevel": "warning"}},
+      "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "trojan",
+        "settings": {{"clients": [{{"password": "tr0jan"}}]}}, "streamSettings": {}}}],
+      "outbounds": [{{"protocol": "freedom"}}]}})",
+                     port, stream_settings);
+}
+
+// A TCP connection through the engine's SOCKS5 port to the echo peer.
+tcp::socket socks_to(asio::io_context& io, uint16_t proxy_port, uint16_t dest_port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  char reply[16];
+  asio::read(s, asio::buffer(reply, 2));
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(dest_port >> 8);
+  req += static_cast<char>(dest_port & 0xFF);
+  asio::write(s, asio::buffer(req));
+  asio::read(s, asio::buffer(reply, 10));
+  ::timeval tv{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// Sends `n` bytes to the echo peer through the engine and checks every byte that comes back.
+bool echo_round_trip(uint16_t proxy_port, uint16_t echo_port, size_t n) {
+  asio::io_context io;
+  auto s = socks_to(io, proxy_port, echo_port);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 131 + i / 7);
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(out), ec);
+  });
+  std::string in(n, '\0');
+  boost::system::error_code ec;
+  size_t got = asio::read(s, asio::buffer(in), ec);
+  writer.join();
+  return got == n && in == out;
+}
+
+// Runs `n` requests through the engine at once; how many answered as they should.
+int parallel_gets(const Client& c, const Peers& peers, int n) {
+  std::vector<std::future<bool>> all;
+  for (int i = 0; i < n; ++i) {
+    all.push_back(std::async(std::launch::async, [&, i] {
+      return c.get(peers, fmt::format("/p{}", i)).out == fmt::format("GET /p{}", i);
+    }));
+  }
+  int ok = 0;
+  for (auto& f : all) ok += f.get() ? 1 : 0;
+  return ok;
+}
+
+TEST(Http2Transport, TrojanOverTlsAgainstV2ray) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  const auto& certs = certificates();
+  Peers peers;
+  TempDir dir("zv-v2ray-h2");
+  uint16_t port = free_port();
+  write_text(dir.path() / "v2ray.json",
+             v2ray_trojan_config(port, fmt::format(R"({{"network": "http", "security": "tls",
+                 "httpSettings": {{"host": ["proxy.test"], "path": "/h2"}},
+                 "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}}}})",
+                                                   certs.cert.string(), certs.key.string())));
+  auto server = Server::start({"v2ray", "-config", (dir.path() / "v2ray.json").string()}, port);
+  const std::string tls = R"({"enabled": true, "server_name": "proxy.test"})";
+  Client c(trojan(port, tls, R"(, "transport": {"type": "http", "host": ["proxy.test"], "path": "/h2"})"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.get(peers, "/h2").out, "GET /h2") << c.log();
+  EXPECT_EQ(c.udp_echo(peers, "over h2"), "over h2") << c.log();
+  EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
+  EXPECT_EQ(parallel_gets(c, peers, 6), 6) << c.log();
+
+  Client wrong(trojan(port, tls, R"(, "transport": {"type": "http", "host": "proxy.test", "path": "/nope"})"));
+  ASSERT_TRUE(wrong.ok());
+  EXPECT_NE(wrong.get(peers, "/h2").out, "GET /h2");
+  EXPECT_NE(wrong.log().find("answered status 404"), std::string::npos) << wrong.log();
+}
+
+TEST(GrpcTransport, TrojanThroughOurGunServerIntoV2ray) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  TempDir dir("zv-v2ray-grpc");
+  uint16_t port = free_port();
+  write_text(dir.path() / "v2ray.json", v2ray_trojan_config(port, R"({"network": "tcp"})"));
+  auto server = Server::start({"v2ray", "-config", (dir.path() / "v2ray.json").string()}, port);
+  MuxServer gun(MuxServer::Mode::grpc, port);
+  Client c(trojan(gun.port(), "null", R"(, "transport": {"type": "grpc", "service_name": "Svc.Tun"})"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.get(peers, "/grpc").out, "GET /grpc") << c.log();
+  EXPECT_EQ(gun.last_path(), "/Svc.Tun/Tun");
+  EXPECT_EQ(c.udp_echo(peers, "over grpc"), "over grpc");
+  EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
+}
+
+TEST(GrpcTransport, ResetsFailedCallsAndTruncationEndOnlyThatConnection) {
+  Peers peers;
+  struct Case {
+    MuxServer::Fault fault;
+    std::string error;
+  } cases[] = {
+      {MuxServer::Fault::reset, "stream reset by the server"},
+      {MuxServer::Fault::status, "status 14: upstream unavailable"},
+      // The server hangs up with our bytes unread, so the kernel resets the connection.
+      {MuxServer::Fault::truncate, "outbound/trojan[out]: http2: "},
+  };
+  int fds_before = open_fds();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    // The upstream is the echo peer: the gun server forwards the trojan request there.
+    MuxServer gun(MuxServer::Mode::grpc, peers.echo_port(), k.fault);
+    Client c(trojan(gun.port(), "null", R"(, "transport": {"type": "grpc", "service_name": "s"})"));
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = c.get(peers, "/never");
+      EXPECT_FALSE(r.status.success());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    }
+    EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+  }
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+TEST(Multiplex, EveryProtocolWithAndWithoutPaddingSharesOneConnection) {
+  Peers peers;
+  const std::pair<MuxServer::Mode, std::string> protocols[] = {
+      {MuxServer::Mode::smux, "smux"}, {MuxServer::Mode::yamux, "yamux"}, {MuxServer::Mode::h2mux, "h2mux"}};
+  for (const auto& [mode, name] : protocols) {
+    for (bool padding : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} padding {}", name, padding));
+      MuxServer srv(mode);
+      // One event loop: connections are pooled per loop.
+      Client c(trojan(srv.port(), "null",
+                      fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "{}", "max_connections": 1,
+                                      "padding": {}}})",
+                                  name, padding)),
+               1);
+      ASSERT_TRUE(c.ok());
+      EXPECT_EQ(c.get(peers, "/first").out, "GET /first") << c.log();
+      EXPECT_EQ(parallel_gets(c, peers, 6), 6) << c.log();
+      // Past the windows and buffers of every protocol, in both directions at once.
+      EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
+      EXPECT_EQ(srv.connections(), 1);
+      EXPECT_GE(srv.streams(), 8);
+      EXPECT_EQ(srv.padded(), padding ? 1 : 0);
+    }
+  }
+}
+
+TEST(Multiplex, StreamLimitsDecideWhenToOpenAnotherConnection) {
+  Peers peers;
+  struct Case {
+    std::string limits;
+    int held, connections;
+  } cases[] = {
+      {R"("max_streams": 2)", 5, 3},
+      {R"("max_connections": 2, "min_streams": 4)", 4, 1},
+      {R"("max_connections": 2, "min_streams": 4)", 5, 2},
+      {R"("max_connections": 3)", 6, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} with {} streams", k.limits, k.held));
+    MuxServer srv(MuxServer::Mode::yamux);
+    Client c(trojan(srv.port(), "null",
+                    fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "yamux", {}}})", k.limits)),
+             1);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < k.held; ++i) {
+      held.push_back(socks_to(io, c.engine->port(), peers.echo_port()));
+      // One round trip, so the stream is open before the next one picks a connection.
+      asio::write(held.back(), asio::buffer("x", 1));
+      char b;
+      boost::system::error_code ec;
+      asio::read(held.back(), asio::buffer(&b, 1), ec);
+      EXPECT_FALSE(ec) << c.log();
+    }
+    EXPECT_EQ(srv.connections(), k.connections);
+  }
+}
+
+TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
+  Peers peers;
+  {
+    MuxServer srv(MuxServer::Mode::smux);
+    Client c(trojan(srv.port(), "null", R"(, "multiplex": {"enabled": true, "protocol": "smux"})"), 1);
+    ASSERT_TRUE(c.ok());
+    uint16_t closed_port = free_port();
+    auto r = curl({"-x", c.proxy(), fmt::format("http://127.0.0.1:{}/x", closed_port)});
+    EXPECT_FALSE(r.status.success());
+    EXPECT_NE(c.log().find("the server refused the stream: connection refused"), std::string::npos) << c.log();
+    // The connection stays usable for the next stream.
+    EXPECT_EQ(c.get(peers, "/after").out, "GET /after") << c.log();
+    EXPECT_EQ(srv.connections(), 1);
+  }
+  int fds_before = open_fds();
+  for (auto mode : {MuxServer::Mode::smux, MuxServer::Mode::yamux, MuxServer::Mode::h2mux}) {
+    MuxServer srv(mode, 0, MuxServer::Fault::close_mid_stream);
+    std::string name = mode == MuxServer::Mode::smux ? "smux" : mode == MuxServer::Mode::yamux ? "yamux" : "h2mux";
+    SCOPED_TRACE(name);
+    Client c(trojan(srv.port(), "null", fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "{}"}})", name)),
+             1);
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 2; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(c.get(peers, "/never").status.success());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    }
+    // A broken connection is dropped from the pool: the second request dialled afresh.
+    EXPECT_EQ(srv.connections(), 2);
+    EXPECT_NE(c.log().find("closed the connection"), std::string::npos) << c.log();
+  }
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+TEST(Transports, CheckRefusesQuicAndMalformedTransportOrMultiplexOptions) {
+  struct Case {
+    std::string extra, error;
+  } cases[] = {
+      {R"(, "transport": {"type": "quic"})", "transport quic is not supported yet"},
+      {R"(, "transport": {"type": "grpc", "service_name": "a b"})", "invalid service name"},
+      {R"(, "transport": {"type": "http", "path": "/a\r\nX: y"})", "invalid path"},
+      {R"(, "transport": {"type": "http", "method": "GET"})", "unknown field \"method\""},
+      {R"(, "multiplex": {"enabled": true, "protocol": "mux"})", "unknown multiplex protocol \"mux\""},
+      {R"(, "multiplex": {"enabled": true, "max_streams": 2, "max_connections": 4})", "conflicts"},
+      {R"(, "multiplex": {"enabled": true, "brutal": {"enabled": true}})", "TCP Brutal is not supported"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.extra);
+    auto e = build_engine(fmt::format(R"({{"outbounds": [{}]}})", trojan(1, "null", k.extra)));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find(k.error), std::string::npos) << e.error();
+  }
+  // A disabled multiplex object is read and left unused.
+  EXPECT_TRUE(build_engine(fmt::format(R"({{"outbounds": [{}]}})",
+                                       trojan(1, "null", R"(, "multiplex": {"enabled": false, "protocol": "smux"})"))));
+}
+
+}  // namespace
