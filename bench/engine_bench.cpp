@@ -228,6 +228,8 @@ pid_t start_core(const zv::TempDir& dir, uint16_t& port) {
     "outbounds": [{{"type": "direct"}}]}})",
                                     port);
   std::string ready = (dir.path() / "ready").string();
+  // A marker left by the previous core of this run would refuse the new one and look like readiness.
+  std::filesystem::remove(ready);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("ZORVANTEL_READY_FILE", ready.c_str(), 1);
