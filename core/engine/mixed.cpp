@@ -943,6 +943,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       if (!has_host) out += fmt::format("Host: {}\r\n", authority);
       out += "\r\n";
       co_await upstream->write_all(asio::buffer(out));
+      up.add(out.size());  // heads are traffic too, and often all of a small request
       // We answer the client's expectation ourselves, since the body is forwarded at once.
       if (expect_continue && req_body.kind != Framing::none) {
         co_await client->write_all(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
@@ -966,6 +967,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& [k, v] : resp.headers) rh += k + ": " + v + "\r\n";
         rh += "\r\n";
         co_await client->write_all(asio::buffer(rh));
+        down.add(rh.size());
         if (status >= 200 || status == 101) break;
       }
       if (status == 101) {
@@ -973,8 +975,10 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         scope.disarm();
         std::string to_client = ur->take_rest();
         if (!to_client.empty()) co_await client->write_all(asio::buffer(to_client));
+        down.add(to_client.size());
         std::string to_server = r.take_rest();
         if (!to_server.empty()) co_await upstream->write_all(asio::buffer(to_server));
+        up.add(to_server.size());
         co_await relay(*client, *upstream, t, conns.upload_total, conns.download_total,
                        RelayTiming{tune.tcp_idle_timeout, tune.half_close_timeout, tune.relay_buffer});
         co_return;

@@ -178,6 +178,22 @@ TEST(Controller, TrafficAndConnectionsCountTheSameBytes) {
   EXPECT_EQ(list["connections"][0]["download"], 2 * payload.size());
 }
 
+// A plain proxied request moves little besides its heads; they count as traffic like any other bytes.
+TEST(Controller, PlainHttpRequestsCountTheirHeads) {
+  Peers peers;
+  Controlled c(peers);
+  ASSERT_TRUE(c.e.engine);
+  auto r = curl({"-x", fmt::format("http://127.0.0.1:{}", c.e.port()),
+                 fmt::format("http://127.0.0.1:{}/counted", peers.http_port())});
+  EXPECT_EQ(r.out, "GET /counted");
+  auto list = json::parse(c.call("GET", "/connections").body);
+  // At least the request line and Host header went up; the status line, a length header and the body
+  // came down.
+  EXPECT_GE(list["uploadTotal"].get<uint64_t>(), fmt::format("GET /counted HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                                             peers.http_port()).size());
+  EXPECT_GE(list["downloadTotal"].get<uint64_t>(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nGET /counted").size());
+}
+
 TEST(Controller, ClosingAConnectionByIdEndsTheClientsDownload) {
   Peers peers;
   Controlled c(peers);
