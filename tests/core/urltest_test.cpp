@@ -65,7 +65,7 @@ struct Group {
   }
   // Runs the controller's test of every member, as the client's delay test does.
   json test_members() const {
-    return api("/group/auto/delay?url=http%3A%2F%2Fcheck.test%2Fgenerate_204&timeout=4000");
+    return api("/group/auto/delay?url=http%3A%2F%2Fcheck.test%2Fgenerate_204&timeout=8000");
   }
   [[nodiscard]] size_t results(const std::string& tag) const { return history->get(tag).size(); }
 
@@ -96,8 +96,9 @@ struct Tunnel {
 };
 
 TEST(UrlTest, ChoosesTheFastestAndMovesOnlyPastTheTolerance) {
-  CheckServer a(204, 600), b(204, 0), c(503, 0);
-  Group g(R"(, "interval": "10m", "tolerance": 300, "interrupt_exist_connections": true)", a, b, c);
+  // Delays far apart from the tolerance, so a loaded machine's jitter cannot decide.
+  CheckServer a(204, 2500), b(204, 0), c(503, 0);
+  Group g(R"(, "interval": "10m", "tolerance": 1000, "interrupt_exist_connections": true)", a, b, c);
   ASSERT_TRUE(g.e.engine);
   ASSERT_NE(g.group, nullptr);
 
@@ -111,7 +112,7 @@ TEST(UrlTest, ChoosesTheFastestAndMovesOnlyPastTheTolerance) {
   EXPECT_EQ(p["auto"]["all"], json::array({"a", "b", "c"}));
   EXPECT_EQ(p["auto"]["history"], json::array());
 
-  // The first use starts a round; b answers at once, a after 600 ms (past the 300 ms tolerance), c with
+  // The first use starts a round; b answers at once, a after 2.5 s (past the 1 s tolerance), c with
   // the wrong status. The tunnel that went through a is cut when the choice moves.
   Tunnel through_a(g.e.port());
   EXPECT_TRUE(g.group->testing());
@@ -119,7 +120,7 @@ TEST(UrlTest, ChoosesTheFastestAndMovesOnlyPastTheTolerance) {
   ASSERT_TRUE(eventually([&] { return g.group->now() == "b"; }));
   EXPECT_TRUE(through_a.closed());
   EXPECT_EQ(g.history->last("c")->delay, 0U);
-  EXPECT_GE(g.history->last("a")->delay, 600U);
+  EXPECT_GE(g.history->last("a")->delay, 2500U);
   p = g.api("/proxies")["proxies"];
   EXPECT_EQ(p["auto"]["now"], "b");
   EXPECT_EQ(p["b"]["history"].size(), 1U);
@@ -127,17 +128,17 @@ TEST(UrlTest, ChoosesTheFastestAndMovesOnlyPastTheTolerance) {
 
   // The controller's tests count too. a is now faster, but by less than the tolerance: b stays.
   a.set(204, 50);
-  b.set(204, 200);
+  b.set(204, 400);
   auto r = g.test_members();
   EXPECT_GE(r["a"].get<int>(), 50);
-  EXPECT_GE(r["b"].get<int>(), 200);
+  EXPECT_GE(r["b"].get<int>(), 400);
   EXPECT_EQ(r["c"], 0);
   EXPECT_EQ(g.group->now(), "b");
 
   // b slows down well past the tolerance: a takes over.
-  b.set(204, 800);
+  b.set(204, 2500);
   r = g.test_members();
-  EXPECT_GE(r["b"].get<int>(), 800);
+  EXPECT_GE(r["b"].get<int>(), 2500);
   EXPECT_EQ(g.group->now(), "a");
   EXPECT_EQ(g.api("/proxies")["proxies"]["auto"]["now"], "a");
 
