@@ -138,15 +138,16 @@ class Core {
                   fmt::format("http://127.0.0.1:{}/big", server)},
                  o);
   }
-  // The id of the listed connection to `port`, once it shows.
+  // The listed connection to `port`, once it shows and the server's first bytes came through it.
   [[nodiscard]] std::optional<json> connection_to(uint16_t port) const {
     std::optional<json> found;
     eventually([&] {
+      found.reset();
       json list = get("/connections");
       for (const auto& c : list["connections"]) {
         if (c["metadata"]["destinationPort"] == std::to_string(port)) found = c;
       }
-      return found.has_value();
+      return found && (*found)["download"].get<uint64_t>() > 0;
     });
     return found;
   }
