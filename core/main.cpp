@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "app_policies.hpp"
+#include "clash_resolve.hpp"
 #include "common/files.hpp"
 #include "dns_compat.hpp"
 #include "engine/engine.hpp"
@@ -97,8 +99,15 @@ zv::Result<Instance> create(const std::string& path) {
   }
   vesmark::apply_log_and_dns_defaults(options);
   if (auto s = vesmark::migrate_rule_set_http_clients(options); !s) return std::move(s).take_error();
+  if (auto s = vesmark::app_policies::prepare_app_policies(cc, options); !s) return std::move(s).take_error();
   auto e = engine::Engine::create(std::move(cc), std::move(options));
   if (!e) return zv::fail(fmt::format("create service: {}", e.error()));
+  auto& built = **e;
+  if (auto s = vesmark::clash_resolve::install_clash_resolve(built.context(), built.router(), built.options().route);
+      !s) {
+    (void)built.close();
+    return std::move(s).take_error();
+  }
   // Downloaded rule sets stay in the cache file; selections, mode and group state do not.
   vesmark::isolate_rule_cache((*e)->context());
   return Instance{std::move(*e)};
@@ -220,6 +229,8 @@ Status execute(const std::vector<std::string>& args, std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any configuration is read: controllers of cores with application policies get their front.
+  engine::set_controller_factory(vesmark::app_policies::new_policy_controller);
   std::vector<std::string> args(argv + 1, argv + argc);
   Status s = execute(args, stdout);
   std::fflush(stdout);

@@ -122,6 +122,7 @@ class ServiceContext {
 
   [[nodiscard]] Router& router() { return *router_; }
   [[nodiscard]] DnsRouter& dns() { return *dns_; }
+  [[nodiscard]] bool has_dns() const { return dns_ != nullptr; }
   [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
   [[nodiscard]] ProcessFinder* process_finder() { return process_finder_; }

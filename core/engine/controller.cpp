@@ -686,6 +686,9 @@ Status ClashController::start(Stage stage, CloseList&) {
   boost::system::error_code ec;
   ip_address ip = host.empty() ? ip_address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
   if (ec) return fail(fmt::format("invalid external_controller: {}", addr));
+  if (impl_->options.secret.empty() && impl_->options.require_secret) {
+    return fail("external_controller: this controller needs a secret");
+  }
   // Without a secret anyone who can reach the port controls the engine, so only this machine may.
   if (impl_->options.secret.empty() && !ip.is_loopback()) {
     return fail("external_controller: a controller outside the loopback network needs a secret");

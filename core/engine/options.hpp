@@ -143,6 +143,9 @@ struct ClashApiOptions {
   std::string external_ui;
   std::string secret;
   std::string default_mode;
+  // Not in the document: set by a program whose controller port other local users can reach, so that
+  // the controller refuses to run without a secret.
+  bool require_secret = false;
 };
 
 struct CacheFileOptions {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "src/conversion.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
@@ -294,5 +296,48 @@ TEST_F(ApplicationPolicy, SettingsWriteFailureRestoresTheProfile) {
   EXPECT_EQ(test_support::slurp(profile), kProfile);
   EXPECT_EQ(stopper.stops, 0);
 }
+
+
+#ifdef ZV_TEST_CORE
+// The whole road against the real core: the profile the command writes runs in vesmark-core, whose
+// front controller takes the pushed table and reports the connections it closed; a push the core
+// refuses (a secret that is not its own) is rolled back and, since the restoring push is refused too,
+// the core is stopped.
+TEST_F(ApplicationPolicy, PushReachesTheRealCore) {
+  const std::uint16_t controller = test_support::free_port();
+  const std::string secret(64, 'f');
+  test_support::spit(profile, R"({"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" +
+                                  std::to_string(test_support::free_port()) +
+                                  R"(}],"outbounds":[{"tag":"direct","type":"direct"},)"
+                                  R"({"tag":"select","type":"selector","outbounds":["direct"]}],)"
+                                  R"("route":{"final":"select","find_process":true},)"
+                                  R"("experimental":{"clash_api":{"external_controller":"127.0.0.1:)" +
+                                  std::to_string(controller) + R"(","secret":")" + secret + R"("}}})");
+  ASSERT_EQ(set("zoom", "block"), R"({"policies":{"zoom":"block"},"applied":false,"closed":0})");
+
+  const fs::path marker = tmp.path() / "ready";
+  zv::SpawnOptions options;
+  options.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"ZORVANTEL_READY_FILE", marker.string()}};
+  options.null_output = true;
+  auto started = zv::spawn({ZV_TEST_CORE, "run", "-c", profile.string()}, options);
+  ASSERT_TRUE(started) << started.error();
+  zv::Child running = std::move(*started);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(marker) && !running.try_wait() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(marker)) << "the core did not start from the written profile";
+
+  connect_to(controller);
+  EXPECT_EQ(set("steam", "direct"), R"({"policies":{"steam":"direct","zoom":"block"},"applied":true,"closed":0})");
+  EXPECT_EQ(set("zoom", "inherit"), R"({"policies":{"steam":"direct"},"applied":true,"closed":0})");
+  EXPECT_EQ(stopper.stops, 0);
+
+  core.lock()->endpoint = tray_speed::Endpoint{std::string(64, 'e'), controller};
+  EXPECT_EQ(set("zoom", "proxy"), "native.appPolicyUnavailable");
+  EXPECT_EQ(stored(), R"({"steam":"direct"})");
+  EXPECT_EQ(stopper.stops, 1);
+  running.terminate(std::chrono::seconds(15));
+}
+#endif
 
 }  // namespace
