@@ -148,6 +148,7 @@ class Front : public std::enable_shared_from_this<Front> {
       acceptor_.close(ignored);
       return fail(fmt::format("listen tcp {}: {}", endpoint_text(external_), ec.message()));
     }
+    listening_ = true;
     auto self = shared_from_this();
     asio::co_spawn(acceptor_.get_executor(), accept_loop(self), asio::detached);
     ctx_.logger().info("restful api listening at {}", endpoint_text(acceptor_.local_endpoint(ec)));
@@ -156,6 +157,8 @@ class Front : public std::enable_shared_from_this<Front> {
 
   // Stops listening and ends every open request and every connection to the engine's controller.
   void close() {
+    // Never listening means nothing runs on the loop, which may not even be running (`check`).
+    if (!listening_.exchange(false)) return;
     auto self = shared_from_this();
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
@@ -466,6 +469,7 @@ class Front : public std::enable_shared_from_this<Front> {
   std::mutex mu_;
   std::set<StreamPtr> open_;
   bool closed_ = false;
+  std::atomic<bool> listening_{false};
 };
 
 class PolicyController final : public engine::Service {

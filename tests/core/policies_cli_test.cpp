@@ -138,12 +138,15 @@ struct RunningCore {
     child = std::move(*c);
     ready = wait_for([&] { return std::filesystem::exists(marker) || child.try_wait().has_value(); }) &&
             std::filesystem::exists(marker);
-    if (!ready) ADD_FAILURE() << "core did not become ready: " << read_file_limited(log, 1 << 20).value_or("");
+    if (!ready) ADD_FAILURE() << "core did not become ready: " << log_text();
   }
   ~RunningCore() {
     if (child.pid() > 0) child.terminate(15s);
   }
-  [[nodiscard]] std::string log_text() const { return read_file_limited(log, 1 << 20).value_or(""); }
+  [[nodiscard]] std::string log_text() const {
+    auto text = read_file_limited(log, 1 << 20);
+    return text ? *text : std::string();
+  }
 
   Answer put(const std::string& body) { return request(controller, "PUT", "/app-policies", "Bearer " + kSecret, body); }
 
@@ -253,7 +256,9 @@ TEST(CorePolicies, RouteAnswersAndPassesTheEngineRoutesThrough) {
     EXPECT_EQ(a.status, t.status) << t.method << " " << t.body.substr(0, 40);
     EXPECT_EQ(a.body, t.reply) << t.method << " " << t.body.substr(0, 40);
     EXPECT_EQ(a.headers["content-type"], t.status == 200 ? "application/json" : "text/plain; charset=utf-8");
-    if (t.status == 405) EXPECT_EQ(a.headers["allow"], "PUT");
+    if (t.status == 405) {
+      EXPECT_EQ(a.headers["allow"], "PUT");
+    }
   }
 
   // Every other route is the engine's own controller, which checks the secret itself.

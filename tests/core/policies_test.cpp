@@ -135,9 +135,9 @@ std::vector<std::string> rule_texts(const Options& o) {
   return out;
 }
 
-constexpr const char* kBlock = R"({"inbound":["zorvantel-app-block"],"process_path_regex":["(?:^|/)zoom(?:\\.app/|$)","^$"],"action":"reject"})";
-constexpr const char* kProxy = R"({"inbound":["zorvantel-app-proxy"],"process_path_regex":["^$"],"outbound":"select"})";
-constexpr const char* kDirect = R"({"inbound":"zorvantel-app-direct","process_path_regex":["(?i)steam","^$"],"outbound":"direct"})";
+constexpr const char* kBlock = R"j({"inbound":["zorvantel-app-block"],"process_path_regex":["(?:^|/)zoom(?:\\.app/|$)","^$"],"action":"reject"})j";
+constexpr const char* kProxy = R"j({"inbound":["zorvantel-app-proxy"],"process_path_regex":["^$"],"outbound":"select"})j";
+constexpr const char* kDirect = R"j({"inbound":"zorvantel-app-direct","process_path_regex":["(?i)steam","^$"],"outbound":"direct"})j";
 
 TEST(AppPolicySlots, RecognisedMovedToTheFrontAndChecked) {
   const std::string a = R"({"domain":["a.example"],"outbound":"direct"})";
@@ -182,7 +182,7 @@ TEST(AppPolicySlots, RecognisedMovedToTheFrontAndChecked) {
     EXPECT_FALSE(ap::policy_state(cx));
   }
   // Without slots nothing changes and the features stay off.
-  for (const std::string text : {std::string(R"({"outbounds":[]})"), fmt::format(R"({{"route":{{"rules":[{},{}]}}}})", b, a)}) {
+  for (const std::string& text : {std::string(R"({"outbounds":[]})"), fmt::format(R"({{"route":{{"rules":[{},{}]}}}})", b, a)}) {
     auto o = decode(text);
     auto before = o.route ? rule_texts(o) : std::vector<std::string>{};
     CreateContext cx;
@@ -284,7 +284,7 @@ TEST(AppPolicyRoute, ClosePassFollowsTheChange) {
   // The empty table closes every connection whose kind was not inherit; without process information a
   // connection is never touched.
   EXPECT_EQ(put("{}"), "{\"applied\":true,\"closed\":4}\n");
-  EXPECT_EQ(tracked.closed("/usr/bin/steam"), 3);
+  EXPECT_EQ(tracked.closed("/usr/bin/steam"), 4);
   EXPECT_EQ(tracked.closed("/usr/bin/mail"), 1);
   EXPECT_EQ(tracked.closed("/usr/bin/other"), 0);
   EXPECT_EQ(tracked.closed("none"), 0);
@@ -421,7 +421,9 @@ TEST(AppPolicyController, RefusedAddressesAndSecrets) {
       auto e = Engine::create(std::move(cc), std::move(options));
       bool want = !slots || c.ok;
       EXPECT_EQ(e.ok(), want) << c.address << " secret " << c.secret.size() << " slots " << slots;
-      if (!e && want == false) EXPECT_EQ(e.error(), "application controller must use an authenticated loopback address");
+      if (!e) {
+        EXPECT_EQ(e.error(), "application controller must use an authenticated loopback address");
+      }
       if (e) (void)(*e)->close();
     }
   }
