@@ -444,6 +444,9 @@ class Front : public std::enable_shared_from_this<Front> {
         res.body().size = chunk.size() - res.body().size;
         res.body().data = chunk.data();
         res.body().more = !rp->is_done();
+        // Nothing of the body yet (only framing was read): an empty piece would go out as the chunk
+        // that ends the answer.
+        if (res.body().size == 0 && res.body().more) continue;
       } else {
         res.body().data = nullptr;
         res.body().size = 0;

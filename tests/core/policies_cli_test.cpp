@@ -288,11 +288,21 @@ TEST(CorePolicies, RouteAnswersAndPassesTheEngineRoutesThrough) {
   std::string line;
   ASSERT_TRUE(std::getline(s, line));
   EXPECT_EQ(line, "HTTP/1.1 200 OK\r");
-  int lines = 0;
-  while (lines < 3 && std::getline(s, line)) {
-    if (line.starts_with("{\"up\":")) ++lines;
+  bool chunked = false;
+  while (std::getline(s, line) && line != "\r") chunked = chunked || line == "Transfer-Encoding: chunked\r";
+  ASSERT_TRUE(chunked);
+  // Each line in a chunk of its own; a chunk of size zero would end the answer.
+  for (int i = 0; i < 3; ++i) {
+    std::string size_line, data, end;
+    ASSERT_TRUE(std::getline(s, size_line)) << "line " << i;
+    size_t size = std::stoul(size_line, nullptr, 16);
+    ASSERT_GT(size, 0U) << "the stream ended at line " << i;
+    data.resize(size);
+    ASSERT_TRUE(s.read(data.data(), static_cast<std::streamsize>(size)));
+    EXPECT_TRUE(data.starts_with("{\"up\":") && data.ends_with("}\n")) << data;
+    ASSERT_TRUE(std::getline(s, end));
+    EXPECT_EQ(end, "\r");
   }
-  EXPECT_EQ(lines, 3);
 }
 
 TEST(CorePolicies, BlockPolicyCutsTheApplicationsOpenConnection) {
