@@ -148,6 +148,17 @@ struct RunningCore {
     return text ? *text : std::string();
   }
 
+  // SIGTERM, then the exit status and everything the core wrote on standard error.
+  std::pair<int, std::string> stop() {
+    child.signal(SIGTERM);
+    auto status = child.wait_for(30s);
+    std::string err;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(child.stderr_fd(), b, sizeof b)) > 0) err.append(b, static_cast<size_t>(n));
+    return {status ? status->code : -1, err};
+  }
+
   Answer put(const std::string& body) { return request(controller, "PUT", "/app-policies", "Bearer " + kSecret, body); }
 
   TempDir dir;
@@ -303,6 +314,10 @@ TEST(CorePolicies, RouteAnswersAndPassesTheEngineRoutesThrough) {
     ASSERT_TRUE(std::getline(s, end));
     EXPECT_EQ(end, "\r");
   }
+  // The core closes cleanly with the stream still open, and reports nothing.
+  auto [code, err] = c.stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "");
 }
 
 TEST(CorePolicies, BlockPolicyCutsTheApplicationsOpenConnection) {
