@@ -152,12 +152,13 @@ void read_query_types(Object& o, RuleOptions& r) {
   json list = v->is_array() ? *v : json::array({*v});
   for (const auto& q : list) {
     if (q.is_number_unsigned() && q.get<uint64_t>() <= 65535) {
-    } else if (q.is_string() && dns_query_type_number(q.get<std::string>())) {
+      r.query_type.push_back(static_cast<uint16_t>(q.get<uint64_t>()));
+    } else if (auto n = q.is_string() ? dns_query_type_number(q.get<std::string>()) : std::nullopt) {
+      r.query_type.push_back(*n);
     } else {
       o.fail("query_type", fmt::format("unknown DNS query type {}", q.dump()));
     }
   }
-  r.query_type = std::move(list);
 }
 
 // Logical rules nest; the bound keeps hostile documents from exhausting the stack.

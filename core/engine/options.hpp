@@ -107,9 +107,8 @@ struct RuleOptions {
   std::optional<bool> ip_is_private, source_ip_is_private;
   std::vector<int64_t> port, source_port, user_id, ip_version;
   bool rule_set_ip_cidr_match_source = false;
-  // Rules of rule sets only: DNS question types (numbers or names, kept as written), and AdGuard
-  // filter lines, which only compiled sets carry.
-  json query_type = json::array();
+  std::vector<uint16_t> query_type;  // DNS rules and rule sets: question types
+  // Rule sets only: AdGuard filter lines, which only compiled sets carry.
   std::vector<std::string> adguard_domain;
   // Logical rule.
   std::string mode;  // and, or

@@ -193,15 +193,7 @@ Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
   if (auto s = r.process_regex.build(); !s) return s;
   r.user_ids = o.user_id;
   for (auto v : o.ip_version) (v == 4 ? r.ip_v4 : r.ip_v6) = true;
-  for (const auto& q : o.query_type) {
-    if (q.is_number_unsigned()) {
-      r.query_types.push_back(static_cast<uint16_t>(q.get<uint64_t>()));
-    } else if (auto n = q.is_string() ? dns_query_type_number(q.get<std::string>()) : std::nullopt) {
-      r.query_types.push_back(*n);
-    } else {
-      return fail(fmt::format("unknown DNS query type {}", q.dump()));
-    }
-  }
+  r.query_types = o.query_type;
   if (!o.rule_set.empty()) {
     if (lookup == nullptr) return fail("rule_set: rule sets are not available here");
     for (const auto& tag : o.rule_set) {
@@ -235,11 +227,7 @@ Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
   note("process_path_regex", o.process_path_regex);
   if (!o.user_id.empty()) text.push_back(fmt::format("user_id=[{}]", fmt::join(o.user_id, " ")));
   if (!o.ip_version.empty()) text.push_back(fmt::format("ip_version=[{}]", fmt::join(o.ip_version, " ")));
-  if (!o.query_type.empty()) {
-    std::vector<std::string> q;
-    for (const auto& v : o.query_type) q.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-    note("query_type", q);
-  }
+  if (!o.query_type.empty()) text.push_back(fmt::format("query_type=[{}]", fmt::join(o.query_type, " ")));
   note("rule_set", o.rule_set);
   if (o.rule_set_ip_cidr_match_source) text.push_back("rule_set_ip_cidr_match_source=true");
   r.text = text.empty() ? "*" : fmt::format("{}", fmt::join(text, " "));

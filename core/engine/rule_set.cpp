@@ -125,15 +125,7 @@ void write_rule(std::string& out, const RuleOptions& r) {
   if (!r.query_type.empty()) {
     out.push_back(static_cast<char>(kQueryType));
     put_varint(out, r.query_type.size());
-    for (const auto& q : r.query_type) {
-      if (q.is_string()) {
-        out.push_back(1);
-        put_string(out, q.get<std::string>());
-      } else {
-        out.push_back(0);
-        put_varint(out, q.get<uint64_t>());
-      }
-    }
+    for (auto q : r.query_type) put_varint(out, q);
   }
   auto flag = [&](Item item, bool v) {
     out.push_back(static_cast<char>(item));
@@ -239,17 +231,12 @@ RuleOptions read_compiled_rule(Reader& in, int depth) {
     }
     switch (item) {
       case kQueryType: {
-        size_t n = in.count(2);
+        size_t n = in.count(1);
+        r.query_type.reserve(n);
         for (size_t i = 0; i < n; ++i) {
-          if (in.flag()) {
-            std::string name = in.string();
-            if (!dns_query_type_number(name)) throw Reader::Failure(fmt::format("unknown DNS query type \"{}\"", name));
-            r.query_type.push_back(std::move(name));
-          } else {
-            uint64_t x = in.varint();
-            if (x > 65535) throw Reader::Failure(fmt::format("query_type out of range: {}", x));
-            r.query_type.push_back(x);
-          }
+          uint64_t x = in.varint();
+          if (x > 65535) throw Reader::Failure(fmt::format("query_type out of range: {}", x));
+          r.query_type.push_back(static_cast<uint16_t>(x));
         }
         break;
       }
@@ -295,7 +282,7 @@ Result<ordered_json> encode_rule(const RuleOptions& r) {
   for (const auto& n : kNumberItems) {
     if (!(r.*n.member).empty()) j[n.name] = r.*n.member;
   }
-  if (!r.query_type.empty()) j["query_type"] = ordered_json::parse(r.query_type.dump());
+  if (!r.query_type.empty()) j["query_type"] = r.query_type;
   if (r.invert) j["invert"] = true;
   if (j.is_null()) j = ordered_json::object();
   return j;
@@ -637,7 +624,11 @@ Status RuleSetManager::start_remote(Remote& r) {
     auto fut = asio::co_spawn(ctx_.io(), download(r), asio::use_future);
     // The download has its own deadline; this one only guards against a stalled event loop.
     if (fut.wait_for(std::chrono::minutes(3)) != std::future_status::ready) return fail("download timed out");
-    if (auto s = fut.get(); !s) return s;
+    try {
+      if (auto s = fut.get(); !s) return s;
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
   }
   auto now = std::chrono::system_clock::now();
   auto due = r.updated + r.interval;
@@ -710,7 +701,14 @@ task<void> RuleSetManager::update_loop(std::shared_ptr<Remote> r, std::chrono::n
       r->timer = nullptr;
     }
     if (closed_) co_return;
-    if (auto s = co_await download(*r); !s) ctx_.logger().error("update rule-set[{}]: {}", r->options.tag, s.error());
+    // A failed update keeps the rules in use; the loop must outlive any failure of one attempt.
+    std::string failure;
+    try {
+      if (auto s = co_await download(*r); !s) failure = s.error();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) ctx_.logger().error("update rule-set[{}]: {}", r->options.tag, failure);
     wait = r->interval;
   }
 }

@@ -6,7 +6,7 @@
 //   "SRS", format version byte (1), source version, rule count, rules
 //   rule    = kind byte: 0 default (items up to the end byte 0xFF) | 1 logical (mode byte 0 and / 1 or,
 //             invert byte, rule count, rules)
-//   item    = item byte, then a string list, a number list, a query-type list or one flag byte
+//   item    = item byte, then a string list, a number list or one flag byte
 // Every count is checked against the bytes left before anything is allocated, and nesting is bounded,
 // so a hostile file costs at most a small multiple of its own size.
 #pragma once

@@ -276,6 +276,53 @@ TEST(RemoteRuleSet, SelectorChoiceIsForgottenAfterRestartWithTheCacheFileOn) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache.db")) << "the cache file itself is in use";
 }
 
+TEST(LocalRuleSet, InlineAndLocalSetsRouteAndOversizedFilesAreRefused) {
+  TempDir dir;
+  FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
+  Proxy proxy{free_port()};
+  // The local compiled set names 127.0.0.1 by address, and applies to the source with
+  // rule_set_ip_cidr_match_source: every request from this test comes from 127.0.0.1.
+  std::string local = write(dir, "local.srs", compiled(R"({"version": 1, "rules": [{"ip_cidr": "127.0.0.1/32"}]})"));
+  auto config = [&](const std::string& local_path, const std::string& format = "binary") {
+    return fmt::format(R"({{
+      "log": {{"level": "info", "output": "{log}"}},
+      "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": {port}}}],
+      "outbounds": [{{"type": "direct", "tag": "direct"}}],
+      "route": {{
+        "rule_set": [
+          {{"type": "inline", "tag": "names", "rules": [{{"domain": "localhost", "port": {target}}}]}},
+          {{"type": "local", "tag": "sources", "format": "{format}", "path": "{local}"}}],
+        "rules": [
+          {{"rule_set": ["names"], "action": "reject"}},
+          {{"rule_set": "sources", "rule_set_ip_cidr_match_source": true, "port": 1, "action": "reject"}},
+          {{"rule_set": "sources", "port": {target}, "action": "reject"}}],
+        "final": "direct"
+      }}
+    }})",
+                       fmt::arg("log", (dir.path() / "core.log").string()), fmt::arg("port", proxy.port),
+                       fmt::arg("target", target.port()), fmt::arg("local", local_path), fmt::arg("format", format));
+  };
+  std::string cfg = write(dir, "c.json", config(local));
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(proxy.get(fmt::format("http://localhost:{}/", target.port())), "") << "inline set";
+    // 127.0.0.1 is in the local set, but only the source-address rule could match it, on port 1.
+    EXPECT_EQ(proxy.get(fmt::format("http://127.0.0.1:{}/", target.port())), "") << "local set by destination";
+    EXPECT_EQ(p.stop(), 0);
+  }
+  std::string text = R"({"version":1,"rules":[{"domain":["a.test"]}]})";
+  std::string edge = write(dir, "edge.json", text + std::string(engine::kMaxRuleSetBytes - text.size(), ' '));
+  std::string over = write(dir, "over.json", text + std::string(engine::kMaxRuleSetBytes - text.size() + 1, ' '));
+  auto ok = core({"check", "-c", write(dir, "edge-c.json", config(edge, "source"))});
+  EXPECT_EQ(ok.status.code, 0) << ok.err;
+  auto big = core({"check", "-c", write(dir, "over-c.json", config(over, "source"))});
+  EXPECT_EQ(big.status.code, 1);
+  EXPECT_EQ(big.err, fmt::format("create service: rule-set[sources]: read {}: rule set too large\n", over));
+  auto missing = core({"check", "-c", write(dir, "m.json", config((dir.path() / "none.srs").string()))});
+  EXPECT_NE(missing.err.find("rule-set[sources]: read "), std::string::npos) << missing.err;
+}
+
 // ---- import-rule-set ----
 
 const char* kSource = R"({"version": 2, "rules": [
