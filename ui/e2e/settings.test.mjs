@@ -213,3 +213,26 @@ test('help in Japanese shows the Chinese articles under Japanese labels', { skip
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('help: a language change while a search is typed clears it and returns to all topics', { skip }, async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(() => localStorage.clear());
+  await page.goto(`${browser.base}/gallery/index.html?page=help&theme=light`);
+  await page.waitForFunction(() => document.body.dataset.ready === '1');
+  const search = page.getByRole('searchbox', { name: 'Search help' });
+  await page.getByRole('navigation', { name: 'Topics' }).getByRole('button', { name: 'Settings & privacy' }).click();
+  await search.fill('ports');
+  await page.waitForFunction(() => document.querySelectorAll('details.article').length === 1);
+  await page.getByRole('group', { name: 'Harness locale' }).getByRole('button', { name: 'ja' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('details.article').length === 12);
+  const jaSearch = page.locator('.help-page input[type=search]');
+  assert.equal(await jaSearch.inputValue(), '');
+  assert.equal(await page.locator('.help-page nav button[aria-pressed="true"]').count(), 1);
+  assert.equal(await page.locator('.help-page nav button').first().getAttribute('aria-pressed'), 'true');
+  await page.locator('.help-page .back').click();
+  assert.equal(await page.locator('output[aria-label="Back presses"]').innerText(), '1');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -8,6 +8,7 @@ import { useUiStore, type ThemeChoice } from '../src/lib/stores/ui';
 import { useI18nStore } from '../src/lib/i18n/store';
 import Gallery from './Gallery.svelte';
 import SubscriptionsHarness from './SubscriptionsHarness.svelte';
+import HelpHarness from './HelpHarness.svelte';
 import { startSubscriptionsHarness } from './subscriptionsHarness';
 
 const { transport } = fakeWithSettingsStore();
@@ -25,6 +26,9 @@ if (params.get('page') === 'subscriptions') {
     mount(SubscriptionsHarness, { target: document.getElementById('app')! });
     document.body.dataset.ready = '1';
   });
+} else if (params.get('page') === 'help') {
+  mount(HelpHarness, { target: document.getElementById('app')! });
+  document.body.dataset.ready = '1';
 } else {
   mount(Gallery, { target: document.getElementById('app')! });
 }
