@@ -12,7 +12,10 @@ if(ZV_WERROR)
 endif()
 
 if(ZV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: WebKit's JavaScriptCore is built without RTTI and calls the client's instrumented
+  # copies of inline library code (shared_ptr release), which the check then reports as a bad type
+  # and aborts the client whenever the web view frees a script context.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -3,7 +3,10 @@
 // state; later launches with a link make the first instance open the linked page. Screenshots of the
 // window are left for a person to look at.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +223,61 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   auto ended = client->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
+}
+
+// A port nobody listens on right now.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// IPv6 turned on from the settings page stays on after the client is started again: the saved
+// record carries the mark that keeps the start-up from resetting it.
+TEST(UiInClient, IpV6ChoiceFromTheSettingsPageSurvivesARestart) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  auto display = start_display();
+  ASSERT_TRUE(display.ok()) << display.error();
+  zv::TempDir dir("ui-ipv6-xvfb");
+  const fs::path root = dir.path();
+  const fs::path report = root / "report.jsonl";
+  zv::SpawnOptions o;
+  o.env = client_env(root, display->second, "ipv6_checks.js", report);
+  // A free port, so the save's trial bind does not meet another program on the default one.
+  const fs::path config = root / "config" / "dev.vesmark.client";
+  fs::create_directories(config);
+  const auto port = free_port();
+  ASSERT_NE(port, 0);
+  std::ofstream(config / "network-settings.json") << R"({"proxyPort":)" << port << R"(,"allowLan":false})";
+
+  auto run = [&](const std::string& step) -> std::optional<zv::json> {
+    auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+    if (!client) return std::nullopt;
+    auto seen = reported(report, step, 120s);
+    auto ended = client->wait_for(60s);
+    if (!ended || ended->code != 0) return std::nullopt;
+    return seen;
+  };
+  auto prepared = run("prepared");
+  ASSERT_TRUE(prepared && prepared->value("step", "") == "prepared") << (prepared ? prepared->dump() : "preparing run did not end cleanly");
+  auto saved = run("saved");
+  ASSERT_TRUE(saved && saved->value("step", "") == "saved") << (saved ? saved->dump() : "first run did not end cleanly");
+  EXPECT_EQ(saved->value("error", "x"), "");
+  EXPECT_EQ(saved->at("native").at("tun").value("ipv6", false), true) << saved->dump();
+  EXPECT_EQ(saved->at("native").at("proxyPort"), port);
+
+  auto restarted = run("restarted");
+  ASSERT_TRUE(restarted && restarted->value("step", "") == "restarted") << (restarted ? restarted->dump() : "second run did not end cleanly");
+  EXPECT_EQ(restarted->at("native").at("tun").value("ipv6", false), true) << restarted->dump();
+  EXPECT_TRUE(restarted->value("switchOn", false));
+  EXPECT_FALSE(restarted->value("saveEnabled", true)) << "nothing differs from the saved settings";
 }
 
 }  // namespace
