@@ -179,6 +179,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Ends the stream from our side; the server learns of it by a reset unless it already ended.
   void cancel(StreamState& st) {
+    // A read or write still waiting on this stream ends now.
+    if (st.error.empty()) st.error = "http2: stream closed";
+    st.rx_signal.notify();
+    st.tx_signal.notify();
     if (st.closed || dead_ || st.id < 0) return;
     nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
     kick();

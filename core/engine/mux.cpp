@@ -330,6 +330,10 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
     if (st.closed) return;
     st.closed = true;
     streams_.erase(st.id);
+    // A read or write still waiting on this stream ends now.
+    if (st.error.empty()) st.error = name() + ": stream closed";
+    st.rx_signal.notify();
+    st.tx_signal.notify();
     if (dead_) return;
     if (p_ == FrameProto::smux) {
       if (!st.fin_sent) send(header(kSmuxFin, st.id, 0, 0));

@@ -210,6 +210,43 @@ TEST(Multiplex, StreamLimitsDecideWhenToOpenAnotherConnection) {
   }
 }
 
+// Closing a relayed connection (as the controller does) must end reads still waiting on its stream,
+// or the connection would linger until the idle timeout.
+TEST(Multiplex, ClosedConnectionsEndTheirWaitingStreams) {
+  Peers peers;
+  for (const char* name : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(name);
+    auto mode = std::string(name) == "smux" ? MuxServer::Mode::smux
+                : std::string(name) == "yamux" ? MuxServer::Mode::yamux
+                                                : MuxServer::Mode::h2mux;
+    MuxServer srv(mode);
+    Client c(trojan(srv.port(), "null", fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "{}"}})", name)),
+             1);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(socks_to(io, c.engine->port(), peers.echo_port()));
+      asio::write(held.back(), asio::buffer("x", 1));
+      char b;
+      boost::system::error_code ec;
+      asio::read(held.back(), asio::buffer(&b, 1), ec);
+      ASSERT_FALSE(ec) << c.log();
+    }
+    auto& conns = c.engine->engine->connections();
+    conns.close_all();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (conns.size() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(conns.size(), 0U);
+    for (auto& s : held) {
+      char b;
+      boost::system::error_code ec;
+      s.read_some(asio::buffer(&b, 1), ec);
+      EXPECT_TRUE(ec) << "the client side stays open";
+    }
+  }
+}
+
 TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
   Peers peers;
   {
