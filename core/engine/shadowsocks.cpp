@@ -1,6 +1,7 @@
 // The shadowsocks outbound: AEAD ciphers over TCP (salt, then sealed length and payload chunks) and UDP
 // (one sealed packet per datagram), the "none" method, and the obfs-local and v2ray-plugin plugins, built
-// in and driven by their option text.
+// in and driven by their option text. With `multiplex`, TCP connections share a few shadowsocks
+// connections to the mux destination.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "engine/context.hpp"
+#include "engine/mux.hpp"
 #include "engine/outbound.hpp"
 #include "engine/plugin.hpp"
 #include "engine/proxy.hpp"
@@ -415,7 +417,7 @@ struct ShadowsocksOptions : ServerOptions {
   std::string plugin;
   std::string plugin_opts;
   bool udp_over_tcp = false;
-  bool multiplex = false;
+  std::optional<MultiplexOptions> multiplex;
 };
 
 class ShadowsocksOutbound final : public Outbound {
@@ -432,12 +434,33 @@ class ShadowsocksOutbound final : public Outbound {
         server_(o.destination()),
         method_(m),
         key_(m.kind == CipherKind::none ? std::string() : derive_key(o.password, m.key_len)),
-        plugin_(std::move(plugin)) {}
+        plugin_(std::move(plugin)) {
+    if (o.multiplex) {
+      mux_ = std::make_unique<MuxClient>(
+          *o.multiplex,
+          [this](const Metadata& m) -> task<Result<StreamPtr>> {
+            // A named destination: the coroutine holds references to its arguments.
+            Destination to = mux_destination();
+            co_return co_await open(m, to);
+          },
+          ctx.logger(), fmt::format("outbound/shadowsocks[{}]", Outbound::tag()));
+    }
+  }
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+  Status close() override {
+    if (mux_) mux_->close();
+    return {};
+  }
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    if (mux_) co_return co_await mux_->dial(m, m.destination);
+    co_return co_await open(m, m.destination);
+  }
+
+ private:
+  task<Result<StreamPtr>> open(const Metadata& m, const Destination& to) {
     auto conn = co_await dialer_.dial_tcp(m, server_);
     if (!conn) co_return std::move(conn).take_error();
     StreamPtr s = std::move(*conn);
@@ -448,7 +471,7 @@ class ShadowsocksOutbound final : public Outbound {
       s = std::move(*wrapped);
     }
     std::string header;
-    write_socks_address(header, m.destination);
+    write_socks_address(header, to);
     // Built outside the co_return: g++ 12 mishandles braced temporaries in an expression that also awaits.
     auto ex = co_await asio::this_coro::executor;
     AnswerWatch watch;
@@ -460,6 +483,8 @@ class ShadowsocksOutbound final : public Outbound {
                                                             std::move(watch)));
   }
 
+
+ public:
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
     auto inner = co_await dialer_.listen_udp(m);
@@ -475,6 +500,7 @@ class ShadowsocksOutbound final : public Outbound {
   std::string key_;
   std::optional<PluginConfig> plugin_;
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace
@@ -490,7 +516,7 @@ void register_shadowsocks_outbound(Registries& r) {
         rec->plugin = o.string("plugin");
         rec->plugin_opts = o.string("plugin_opts");
         rec->udp_over_tcp = read_udp_over_tcp(o);
-        rec->multiplex = read_multiplex_enabled(o);
+        rec->multiplex = read_multiplex_options(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
@@ -504,7 +530,6 @@ void register_shadowsocks_outbound(Registries& r) {
         }
         if (m->kind != CipherKind::none && o.password.empty()) return fail("missing password");
         if (o.udp_over_tcp) return fail("shadowsocks udp_over_tcp is not supported yet");
-        if (o.multiplex) return fail("multiplex is not supported yet");
         std::optional<PluginConfig> plugin;
         if (!o.plugin.empty()) {
           auto p = parse_plugin(o.plugin, o.plugin_opts, o.server);

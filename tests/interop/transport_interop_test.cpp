@@ -210,6 +210,45 @@ TEST(Multiplex, StreamLimitsDecideWhenToOpenAnotherConnection) {
   }
 }
 
+// The multiplexed connection through a real server of the outbound's own protocol: v2ray's shadowsocks
+// and trojan inbounds take it, and their freedom outbound redirects the mux destination to our server.
+TEST(Multiplex, ThroughV2rayShadowsocksAndTrojanInbounds) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  struct Case {
+    std::string name, inbound, outbound;
+  } cases[] = {
+      {"shadowsocks",
+       R"("protocol": "shadowsocks", "settings": {"method": "aes-128-gcm", "password": "pw", "network": "tcp"})",
+       R"({{"type": "shadowsocks", "tag": "out", "server": "127.0.0.1", "server_port": {}, "method": "aes-128-gcm",
+            "password": "pw", "multiplex": {{"enabled": true, "protocol": "yamux", "max_connections": 1,
+            "padding": true}}}})"},
+      {"trojan", R"("protocol": "trojan", "settings": {"clients": [{"password": "tr0jan"}]})",
+       R"({{"type": "trojan", "tag": "out", "server": "127.0.0.1", "server_port": {}, "password": "tr0jan",
+            "multiplex": {{"enabled": true, "protocol": "h2mux", "max_connections": 1}}}})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    MuxServer srv(k.name == "trojan" ? MuxServer::Mode::h2mux : MuxServer::Mode::yamux, 0, MuxServer::Fault::none,
+                  false);
+    TempDir dir("zv-v2ray-mux");
+    uint16_t port = free_port();
+    write_text(dir.path() / "v2ray.json",
+               fmt::format(R"({{"log": {{"loglevel": "warning"}},
+                  "inbounds": [{{"listen": "127.0.0.1", "port": {}, {}}}],
+                  "outbounds": [{{"protocol": "freedom", "settings": {{"redirect": "127.0.0.1:{}"}}}}]}})",
+                           port, k.inbound, srv.port()));
+    auto server = Server::start({"v2ray", "-config", (dir.path() / "v2ray.json").string()}, port);
+    Client c(fmt::format(fmt::runtime(k.outbound), port), 1);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/first").out, "GET /first") << c.log();
+    EXPECT_EQ(parallel_gets(c, peers, 4), 4) << c.log();
+    EXPECT_EQ(srv.connections(), 1);
+    EXPECT_GE(srv.streams(), 5);
+    EXPECT_EQ(srv.padded(), k.name == "shadowsocks" ? 1 : 0);
+  }
+}
+
 // Closing a relayed connection (as the controller does) must end reads still waiting on its stream,
 // or the connection would linger until the idle timeout.
 TEST(Multiplex, ClosedConnectionsEndTheirWaitingStreams) {
