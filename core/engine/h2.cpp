@@ -56,8 +56,7 @@ struct StreamState {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(StreamPtr io, asio::any_io_executor ex, std::string name)
-      : io_(std::move(io)), ex_(std::move(ex)), name_(std::move(name)) {
+  H2Session(StreamPtr io, asio::any_io_executor ex) : io_(std::move(io)), ex_(std::move(ex)) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, &H2Session::on_header);
@@ -84,9 +83,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void start() { asio::co_spawn(ex_, pump(shared_from_this()), asio::detached); }
 
   const asio::any_io_executor& executor() const { return ex_; }
-  size_t open_streams() const { return streams_.size(); }
   // Read from other threads by the mux pool.
-  bool usable() const { return !dead_.load(); }
+  bool usable() const { return !dead_.load() && !full_.load(); }
 
   std::shared_ptr<StreamState> open(const H2Request& r) {
     auto st = std::make_shared<StreamState>(ex_);
@@ -111,6 +109,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     dp.read_callback = &H2Session::read_body;
     int32_t id = nghttp2_submit_request(s_, nullptr, nv.data(), nv.size(), &dp, nullptr);
     if (id < 0) {
+      // Stream ids run out after about a billion streams; the pool then opens another connection.
+      full_ = true;
       st->error = fmt::format("http2: cannot open a stream: {}", nghttp2_strerror(id));
       return st;
     }
@@ -375,12 +375,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend class H2Stream;
   StreamPtr io_;
   asio::any_io_executor ex_;
-  std::string name_;
   nghttp2_session* s_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::string out_;
   bool writing_ = false;
   std::atomic<bool> dead_{false};
+  std::atomic<bool> full_{false};
   std::string error_;
 };
 
@@ -572,8 +572,8 @@ class GunStream final : public Stream {
 
 }  // namespace
 
-std::shared_ptr<H2Session> start_h2_session(StreamPtr io, const asio::any_io_executor& ex, std::string name) {
-  auto s = std::make_shared<H2Session>(std::move(io), ex, std::move(name));
+std::shared_ptr<H2Session> start_h2_session(StreamPtr io, const asio::any_io_executor& ex) {
+  auto s = std::make_shared<H2Session>(std::move(io), ex);
   s->start();
   return s;
 }
@@ -584,7 +584,6 @@ StreamPtr open_h2_stream(const std::shared_ptr<H2Session>& session, const H2Requ
   return std::make_unique<H2Stream>(session, std::move(st), check, owns_session);
 }
 
-size_t h2_open_streams(const H2Session& session) { return session.open_streams(); }
 bool h2_usable(const H2Session& session) { return session.usable(); }
 void close_h2_session(H2Session& session) { session.close(); }
 

@@ -27,16 +27,14 @@ enum class H2Check : uint8_t { http, grpc };
 class H2Session;
 
 // Starts a session over `io` on the current executor; its reader runs until the connection ends.
-[[nodiscard]] std::shared_ptr<H2Session> start_h2_session(StreamPtr io, const asio::any_io_executor& ex,
-                                                          std::string name);
+[[nodiscard]] std::shared_ptr<H2Session> start_h2_session(StreamPtr io, const asio::any_io_executor& ex);
 
 // Opens a request stream. `owns_session` closes the whole session with the stream (one stream per
 // connection). Must be called on the session's executor; so must every operation of the stream.
 [[nodiscard]] StreamPtr open_h2_stream(const std::shared_ptr<H2Session>& session, const H2Request& request,
                                        H2Check check, bool owns_session);
 
-// Streams open on the session, and whether it can take another.
-[[nodiscard]] size_t h2_open_streams(const H2Session& session);
+// Whether the session can take another stream (any thread may ask).
 [[nodiscard]] bool h2_usable(const H2Session& session);
 void close_h2_session(H2Session& session);
 

@@ -612,7 +612,7 @@ StreamPtr FrameSession::open() {
 class H2MuxSession final : public MuxSession {
  public:
   H2MuxSession(StreamPtr io, const asio::any_io_executor& ex)
-      : MuxSession(ex), h2_(start_h2_session(std::move(io), ex, "h2mux")) {}
+      : MuxSession(ex), h2_(start_h2_session(std::move(io), ex)) {}
   StreamPtr open() override {
     H2Request r;
     r.method = "CONNECT";

@@ -349,7 +349,7 @@ task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& 
       r.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
     }
     auto ex = co_await asio::this_coro::executor;
-    auto session = start_h2_session(std::move(inner), ex, o.type);
+    auto session = start_h2_session(std::move(inner), ex);
     auto s = open_h2_stream(session, r, o.type == "grpc" ? H2Check::grpc : H2Check::http, true);
     if (o.type == "grpc") s = gun_stream(std::move(s));
     co_return s;
