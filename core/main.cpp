@@ -21,12 +21,14 @@
 #include "app_policies.hpp"
 #include "clash_resolve.hpp"
 #include "common/files.hpp"
+#include "compat_group.hpp"
 #include "dns_compat.hpp"
 #include "engine/engine.hpp"
 #include "mrs.hpp"
 #include "rule_cache.hpp"
 #include "rule_http.hpp"
 #include "rule_import.hpp"
+#include "socks_tls.hpp"
 
 #ifndef VESMARK_BUILD_TAGS
 #define VESMARK_BUILD_TAGS ""
@@ -81,8 +83,10 @@ struct Instance {
 };
 
 zv::Result<Instance> create(const std::string& path) {
-  // Registries: the engine's standard ones.
+  // Registries: the engine's standard ones plus this program's groups and SOCKS-over-TLS.
   auto registries = std::make_shared<engine::Registries>(engine::standard_registries());
+  vesmark::register_compat_groups(*registries);
+  vesmark::register_socks_tls(*registries);
   // Deprecation notes pass through the subscription filter.
   auto standard = std::make_shared<engine::StandardDeprecationReporter>(engine::default_logger());
   engine::CreateContext cc;

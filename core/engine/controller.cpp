@@ -191,7 +191,8 @@ Result<std::shared_ptr<TlsConnector>> connector_for(const std::string& name) {
   return c;
 }
 
-task<Result<uint32_t>> probe_once(Outbound& outbound, HttpUrl u, std::chrono::milliseconds timeout) {
+task<Result<HttpProbe>> probe_once(Outbound& outbound, HttpUrl u, std::string method,
+                                   std::chrono::milliseconds timeout) {
   auto begin = std::chrono::steady_clock::now();
   Metadata m;
   m.network = Network::tcp;
@@ -212,8 +213,8 @@ task<Result<uint32_t>> probe_once(Outbound& outbound, HttpUrl u, std::chrono::mi
     if (!t) co_return fail(deadline.expired() ? std::string("timeout") : t.error());
     s = std::move(*t);
   }
-  std::string req = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vesmark-core\r\nConnection: close\r\n\r\n", u.target, u.host_header);
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: vesmark-core\r\nConnection: close\r\n\r\n",
+                                method, u.target, u.host_header);
   std::string head;
   try {
     co_await s->write_all(asio::buffer(req));
@@ -233,12 +234,13 @@ task<Result<uint32_t>> probe_once(Outbound& outbound, HttpUrl u, std::chrono::mi
   auto eol = head.find("\r\n");
   if (eol == std::string::npos || head.compare(0, 5, "HTTP/") != 0) co_return fail("invalid HTTP response");
   auto sp = head.find(' ');
-  int status = 0;
+  unsigned status = 0;
   if (sp == std::string::npos || sp + 4 > eol) co_return fail("invalid HTTP response");
-  std::from_chars(head.data() + sp + 1, head.data() + sp + 4, status);
-  if (status != 204) co_return fail(fmt::format("unexpected status {}", status));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-  co_return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, UINT32_MAX));
+  auto parsed = std::from_chars(head.data() + sp + 1, head.data() + sp + 4, status);
+  if (parsed.ec != std::errc() || parsed.ptr != head.data() + sp + 4 || status < 100) {
+    co_return fail("invalid HTTP response");
+  }
+  co_return HttpProbe{status, std::chrono::steady_clock::now() - begin};
 }
 
 }  // namespace
@@ -287,14 +289,23 @@ Status check_test_url(std::string_view url) {
   return {};
 }
 
-task<Result<uint32_t>> url_test(Outbound& outbound, std::string url, std::chrono::milliseconds timeout) {
+task<Result<HttpProbe>> http_probe(Outbound& outbound, std::string url, std::string method,
+                                   std::chrono::milliseconds timeout) {
   auto u = parse_http_url(url);
   if (!u) co_return fail(u.error());
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (probe_once(outbound, std::move(*u), timeout) ||
+  auto r = co_await (probe_once(outbound, std::move(*u), std::move(method), timeout) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return fail("timeout");
   co_return std::get<0>(std::move(r));
+}
+
+task<Result<uint32_t>> url_test(Outbound& outbound, std::string url, std::chrono::milliseconds timeout) {
+  auto r = co_await http_probe(outbound, std::move(url), "GET", timeout);
+  if (!r) co_return std::move(r).take_error();
+  if (r->status != 204) co_return fail(fmt::format("unexpected status {}", r->status));
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r->elapsed).count();
+  co_return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, UINT32_MAX));
 }
 
 task<std::map<std::string, uint32_t>> test_outbounds(std::shared_ptr<DelayHistory> history,

@@ -36,6 +36,16 @@ class DelayHistory {
 // The history shared by every component of one engine (kept in the service context's values).
 [[nodiscard]] std::shared_ptr<DelayHistory> delay_history(ServiceContext& ctx);
 
+// One request without a body for `url` (http or https, the system's roots for TLS) through `outbound` on a
+// fresh connection; only the status line is read, and a redirect is a result like any other status.
+// The time runs from just before the dial until the answer came.
+struct HttpProbe {
+  unsigned status = 0;
+  std::chrono::steady_clock::duration elapsed{};
+};
+task<Result<HttpProbe>> http_probe(Outbound& outbound, std::string url, std::string method,
+                                   std::chrono::milliseconds timeout);
+
 // Fetches `url` (http or https) through `outbound` on a fresh connection and expects 204; the time in
 // milliseconds (at least 1) or the failure.
 task<Result<uint32_t>> url_test(Outbound& outbound, std::string url, std::chrono::milliseconds timeout);

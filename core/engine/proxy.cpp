@@ -68,6 +68,63 @@ int read_socks_address(std::string_view d, Destination& out) {
   }
 }
 
+namespace {
+
+const char* reply_text(uint8_t code) {
+  switch (code) {
+    case 1: return "general failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown error";
+  }
+}
+
+}  // namespace
+
+task<Destination> socks5_request(Stream& s, char command, const Destination& to, const std::string& username,
+                                 const std::string& password) {
+  Destination bound;
+  bool auth = !username.empty() || !password.empty();
+  std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  co_await s.write_all(asio::buffer(hello));
+  std::string in;
+  if (!co_await read_at_least(s, in, 2)) throw std::runtime_error("server closed the connection");
+  if (in[0] != 5) throw std::runtime_error("not a SOCKS5 server");
+  if (in[1] == 2) {
+    if (!auth) throw std::runtime_error("server requires a username and password");
+    std::string req = "\x01";
+    req += static_cast<char>(username.size());
+    req += username;
+    req += static_cast<char>(password.size());
+    req += password;
+    co_await s.write_all(asio::buffer(req));
+    in.clear();
+    if (!co_await read_at_least(s, in, 2)) throw std::runtime_error("server closed the connection");
+    if (in[1] != 0) throw std::runtime_error("authentication failed: wrong username or password");
+  } else if (in[1] != 0) {
+    throw std::runtime_error("server accepts none of our authentication methods");
+  }
+  std::string req("\x05", 1);
+  req += command;
+  req += '\0';
+  write_socks_address(req, to);
+  co_await s.write_all(asio::buffer(req));
+  in.clear();
+  if (!co_await read_at_least(s, in, 5)) throw std::runtime_error("server closed the connection");
+  if (in[0] != 5) throw std::runtime_error("malformed reply");
+  if (in[1] != 0) throw std::runtime_error(fmt::format("server refused: {}", reply_text(static_cast<uint8_t>(in[1]))));
+  size_t need = in[3] == 1 ? 10 : in[3] == 4 ? 22 : in[3] == 3 ? 7 + static_cast<uint8_t>(in[4]) : 0;
+  if (need == 0) throw std::runtime_error("malformed reply");
+  if (!co_await read_at_least(s, in, need)) throw std::runtime_error("server closed the connection");
+  if (read_socks_address(std::string_view(in).substr(3), bound) <= 0) throw std::runtime_error("malformed reply");
+  co_return bound;
+}
+
 std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options) {
   return options.connect_timeout.count() > 0 ? options.connect_timeout : ctx.tuning().connect_timeout;
 }

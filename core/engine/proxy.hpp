@@ -38,6 +38,12 @@ void write_socks_address(std::string& out, const Destination& d);
 // it is malformed.
 int read_socks_address(std::string_view data, Destination& out);
 
+// The SOCKS5 client exchange over an open stream: greeting, username and password login when either is
+// set, then one request (1 = CONNECT, 3 = UDP ASSOCIATE) for `to`. Returns the address the server
+// bound; throws std::runtime_error (or the stream's error) naming what went wrong.
+task<Destination> socks5_request(Stream& s, char command, const Destination& to, const std::string& username,
+                                 const std::string& password);
+
 // The time a dial may take, from the dialer's own option or the engine's default.
 [[nodiscard]] std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options);
 
