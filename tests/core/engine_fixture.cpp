@@ -69,8 +69,14 @@ Result<std::unique_ptr<Engine>> build_engine(const std::string& config, std::sha
   return Engine::create(std::move(cc), std::move(options));
 }
 
-RunningEngine::RunningEngine(const std::string& config, EngineTuning tuning) {
-  auto e = build_engine(config, test_registries(recorder), tuning);
+RunningEngine::RunningEngine(const std::string& config, EngineTuning tuning)
+    : RunningEngine(config, tuning, [](Registries&) {}) {}
+
+RunningEngine::RunningEngine(const std::string& config, EngineTuning tuning,
+                             const std::function<void(Registries&)>& extend) {
+  auto registries = test_registries(recorder);
+  extend(*registries);
+  auto e = build_engine(config, registries, tuning);
   if (!e) {
     ADD_FAILURE() << e.error();
     return;

@@ -2,6 +2,7 @@
 // notes its tag and always connects to one loopback port, so tests can see which outbound a rule chose.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ class RunningEngine {
  public:
   // Fails the current test (and leaves `engine` empty) when the configuration does not build or start.
   RunningEngine(const std::string& config, engine::EngineTuning tuning = {});
+  // With extra types: `extend` adds them to the test registries (whose `recording` notes into `recorder`).
+  RunningEngine(const std::string& config, engine::EngineTuning tuning,
+                const std::function<void(engine::Registries&)>& extend);
   ~RunningEngine();
   [[nodiscard]] uint16_t port(size_t inbound = 0) const;
   std::unique_ptr<engine::Engine> engine;
