@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -114,8 +115,9 @@ inline const Certificates& certificates() {
 struct Client {
   TempDir dir{"zv-interop"};
   std::unique_ptr<RunningEngine> engine;
-  // `threads`: event loops of the engine (0: its default).
-  explicit Client(const std::string& outbound, unsigned threads = 0) {
+  // `threads`: event loops of the engine (0: its default); `extend` adds outbound types of the core.
+  explicit Client(const std::string& outbound, unsigned threads = 0,
+                  const std::function<void(engine::Registries&)>& extend = {}) {
     std::string config = fmt::format(R"({{
       "log": {{"level": "warn", "output": "{}"}},
       "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
@@ -125,7 +127,7 @@ struct Client {
     engine::EngineTuning t;
     t.connect_timeout = 3s;
     t.threads = threads;
-    engine = std::make_unique<RunningEngine>(config, t);
+    engine = std::make_unique<RunningEngine>(config, t, extend ? extend : [](engine::Registries&) {});
   }
   [[nodiscard]] bool ok() const { return engine->engine != nullptr; }
   [[nodiscard]] std::string proxy() const { return fmt::format("socks5h://127.0.0.1:{}", engine->port()); }
