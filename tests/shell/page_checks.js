@@ -28,7 +28,12 @@
     let links = 0;
     await ipc.listen('deep-link://new-url', async (urls) => {
       links += 1;
-      const visible = await outcome(ipc.invoke('plugin:window|is_visible'));
+      // The interface reveals the window from its own listener, which may run after this one: wait for it.
+      let visible = await outcome(ipc.invoke('plugin:window|is_visible'));
+      for (let i = 0; i < 100 && visible.ok !== true; i += 1) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        visible = await outcome(ipc.invoke('plugin:window|is_visible'));
+      }
       report({ step: `deep-link-${links}`, links: urls, visible });
       if (links === 1) {
         // The interface answers a deep link by revealing the main window; close only after that.
