@@ -195,7 +195,7 @@ describe('selector path', () => {
         { type: 'selector', tag: 'proxy', outbounds: ['asia', 'direct'] },
         { type: 'selector', tag: 'asia', outbounds: ['jp', 'hk'] },
       ],
-      route: { rules: [{ action: 'sniff' }, { domain: ['x'], outbound: 'proxy' }], final: 'direct' },
+      route: { rules: [{ action: 'sniff' }, { domain: ['x'], outbound: 'direct' }, { outbound: 'proxy' }], final: 'direct' },
     };
     expect(selectorPath(config, 'hk')).toEqual([
       { selector: 'asia', tag: 'hk' },

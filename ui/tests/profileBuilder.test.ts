@@ -235,6 +235,16 @@ describe('node selection helpers', () => {
   it('finds the path from the innermost selector out', () => {
     expect(selectorPath(config(), 'c')).toEqual([['HK', 'c'], ['select', 'HK']]);
   });
+  it('prefers a selector that lists the node itself to a deeper path through an earlier member', () => {
+    const c = {
+      outbounds: [
+        { type: 'selector', tag: 'select', outbounds: ['Asia', 'hk1'] },
+        { type: 'selector', tag: 'Asia', outbounds: ['hk1'] },
+      ],
+      route: { rules: [{ action: 'sniff' }, { outbound: 'select' }] },
+    };
+    expect(selectorPath(c, 'hk1')).toEqual([['select', 'hk1']]);
+  });
   it.each([
     ['a remembered reachable node', 'b', 'b'],
     ['the automatic node', 'vesmark:auto', 'vesmark:auto'],

@@ -8,6 +8,8 @@ import { persistedState } from '../settings/persisted';
 import { lens } from '../settings/lens';
 import { useCoreStore } from '../settings/core';
 import { AUTOMATIC_NODE_ID } from './ui';
+import { isObject } from '../subscriptions/errors';
+import { selectorPath as selectorPairs } from '../subscriptions/nodes';
 import type { ChainGroup } from '../settings/preferences';
 
 export interface NodeRecord {
@@ -58,38 +60,12 @@ interface Outbound {
 }
 
 /**
- * The selector steps from the innermost selector holding `target` out to the main selector (the
- * outbound of the first plain route rule, else route.final, else "select").
+ * The selector steps from the innermost selector holding `target` out to the main selector, in the
+ * form the live switch calls them; the walk is the one the profile builder writes defaults along, so
+ * the running core and the saved profile always agree.
  */
 export function selectorPath(config: unknown, target: string): { selector: string; tag: string }[] {
-  const doc = (config ?? {}) as { outbounds?: Outbound[]; route?: { rules?: Record<string, unknown>[]; final?: string } };
-  const outbounds = Array.isArray(doc.outbounds) ? doc.outbounds : [];
-  const selectors = new Map<string, string[]>();
-  for (const o of outbounds) {
-    if (o && o.type === 'selector' && typeof o.tag === 'string' && Array.isArray(o.outbounds)) selectors.set(o.tag, o.outbounds);
-  }
-  const plain = doc.route?.rules?.find((r) => typeof r.outbound === 'string' && r.action === undefined);
-  const main = (plain?.outbound as string | undefined) ?? doc.route?.final ?? 'select';
-  // Breadth-first from the main selector, so the shortest chain of selectors wins.
-  const parent = new Map<string, string>();
-  const queue = [main];
-  const seen = new Set([main]);
-  while (queue.length > 0) {
-    const sel = queue.shift()!;
-    for (const member of selectors.get(sel) ?? []) {
-      if (member === target) {
-        const steps = [{ selector: sel, tag: target }];
-        for (let cur = sel; parent.has(cur); cur = parent.get(cur)!) steps.push({ selector: parent.get(cur)!, tag: cur });
-        return steps;
-      }
-      if (selectors.has(member) && !seen.has(member)) {
-        seen.add(member);
-        parent.set(member, sel);
-        queue.push(member);
-      }
-    }
-  }
-  throw 'subscriptions.selectedNodeMissing';
+  return selectorPairs(isObject(config) ? config : {}, target).map(([selector, tag]) => ({ selector, tag }));
 }
 
 function createNodesStore() {

@@ -60,8 +60,9 @@ export function selectorPath(config: JsonObject, tag: string): [string, string][
   const main = mainSelector(config);
   const tags = byTag(config);
   const walk = (sel: JsonObject, onPath: Set<string>): [string, string][] | null => {
+    // A selector that lists the node itself wins over a deeper path through an earlier member.
+    if (members(sel).includes(tag)) return [[sel.tag as string, tag]];
     for (const m of members(sel)) {
-      if (m === tag) return [[sel.tag, m]];
       const inner = tags.get(m);
       if (inner?.type === 'selector' && !onPath.has(m)) {
         const found = walk(inner, new Set([...onPath, m]));
