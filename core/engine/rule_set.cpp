@@ -5,6 +5,7 @@
 
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -425,7 +426,11 @@ bool RuleSet::match(Metadata& m, bool ip_source) const {
 
 // ---- HTTP download ----
 
-task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDial& dial, const std::string& etag,
+namespace {
+
+bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+task<Result<HttpFetchResult>> fetch_once(const std::string& url, const StreamDial& dial, const std::string& etag,
                                          size_t body_limit, std::chrono::nanoseconds timeout) {
   namespace http = boost::beast::http;
   auto parsed = boost::urls::parse_uri(url);
@@ -515,7 +520,30 @@ task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDia
     // Sent back verbatim in a header later, so it must hold printable text only.
     if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c != 0x7F; })) out.etag = std::string(v);
   }
+  if (auto it = res.find(http::field::location); it != res.end()) out.location = std::string(it->value());
   co_return out;
+}
+
+}  // namespace
+
+task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDial& dial, const std::string& etag,
+                                         size_t body_limit, std::chrono::nanoseconds timeout) {
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    auto r = co_await fetch_once(current, dial, etag, body_limit, timeout);
+    if (!r || !is_redirect(r->status)) co_return r;
+    if (hop == 5) co_return fail("too many redirects");
+    if (r->location.empty()) co_return fail(fmt::format("redirect {} without a location", r->status));
+    auto base = boost::urls::parse_uri(current);
+    auto ref = boost::urls::parse_uri_reference(r->location);
+    if (!base || !ref) co_return fail(fmt::format("invalid redirect location \"{}\"", r->location));
+    boost::urls::url next;
+    if (auto rr = boost::urls::resolve(*base, *ref, next); rr.has_error()) {
+      co_return fail(fmt::format("invalid redirect location \"{}\"", r->location));
+    }
+    next.remove_fragment();
+    current = std::string(next.buffer());
+  }
 }
 
 // ---- manager ----

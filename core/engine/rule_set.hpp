@@ -68,11 +68,13 @@ class RuleSet {
   std::atomic<std::shared_ptr<const Rules>> rules_;
 };
 
-// Fetches a URL over HTTP/1.1 (or HTTPS) through a dial function; used for remote rule sets.
+// Fetches a URL over HTTP/1.1 (or HTTPS) through a dial function, following up to five redirects;
+// used for remote rule sets.
 struct HttpFetchResult {
   int status = 0;
   std::string body;
   std::string etag;
+  std::string location;  // of a redirect
 };
 using StreamDial = std::function<task<Result<StreamPtr>>(const Destination& to)>;
 task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDial& dial, const std::string& etag,

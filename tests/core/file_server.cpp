@@ -81,6 +81,7 @@ void FileServer::serve(tcp::socket s) {
   FileResponse r = h(req);
   std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\n", r.status);
   if (!r.etag.empty()) out += fmt::format("ETag: {}\r\n", r.etag);
+  if (!r.location.empty()) out += fmt::format("Location: {}\r\n", r.location);
   if (r.status == 304) {
     out += "\r\n";
     sent_ += asio::write(s, asio::buffer(out), ec);

@@ -23,6 +23,7 @@ struct FileResponse {
   std::string body;
   std::string etag;
   bool chunked = false;
+  std::string location;
 };
 
 class FileServer {

@@ -134,13 +134,15 @@ TEST(RemoteRuleSet, MatchedThenMatchedFromTheCacheFileWithTheServerGone) {
   TempDir dir;
   FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
   const std::string set = compiled(R"({"version": 2, "rules": [{"domain_suffix": "localhost"}]})");
+  // The configured address redirects, as mirrors often do.
   FileServer sets([&](const FileRequest& r) {
+    if (r.target == "/sets/old.srs") return FileResponse{302, "", "", false, "/sets/blocked.srs"};
     return r.target == "/sets/blocked.srs" ? FileResponse{200, set, "\"v1\""} : FileResponse{404, "no"};
   });
   Proxy proxy{free_port()};
   // A plain direct outbound as download_detour is accepted: the detour is what the user asked for.
   std::string cfg = write(dir, "c.json",
-                          remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/sets/blocked.srs", sets.port()),
+                          remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/sets/old.srs", sets.port()),
                                         R"(, "format": "binary")"));
   const std::string allowed = fmt::format("http://127.0.0.1:{}/", target.port());
   const std::string blocked = fmt::format("http://localhost:{}/", target.port());
@@ -151,7 +153,7 @@ TEST(RemoteRuleSet, MatchedThenMatchedFromTheCacheFileWithTheServerGone) {
     EXPECT_EQ(proxy.get(blocked), "") << "the downloaded set matches localhost";
     EXPECT_EQ(p.stop(), 0);
   }
-  ASSERT_EQ(sets.requests().size(), 1U);
+  ASSERT_EQ(sets.requests().size(), 2U) << "the redirect and the set";
   sets.stop();
   ASSERT_NE(curl({fmt::format("http://127.0.0.1:{}/sets/blocked.srs", sets.port())}).status.code, 0)
       << "the rule-set server is gone";
@@ -220,6 +222,7 @@ TEST(RemoteRuleSet, RefusedDownloadsFailTheStartWithClearErrors) {
       {{200, huge, "", true}, "rule set too large", true},
       {{200, "{\"version\": 1, \"rules\": [{\"domain\": 5}]}"}, "rules[0].domain", false},
       {{200, std::string("SRS\x01\x01\x05", 6)}, "invalid compiled rule set: ", false},
+      {{302, "", "", false, "/s"}, "too many redirects", false},
   };
   for (const auto& c : cases) {
     size_t sent = 0;
