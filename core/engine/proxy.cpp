@@ -325,12 +325,16 @@ void register_shadowsocks_outbound(Registries& r);
 void register_trojan_outbound(Registries& r);
 void register_socks_outbound(Registries& r);
 void register_http_outbound(Registries& r);
+void register_vmess_outbound(Registries& r);
+void register_vless_outbound(Registries& r);
 
 void register_proxy_outbounds(Registries& r) {
   register_shadowsocks_outbound(r);
   register_trojan_outbound(r);
   register_socks_outbound(r);
   register_http_outbound(r);
+  register_vmess_outbound(r);
+  register_vless_outbound(r);
 }
 
 }  // namespace zv::engine

@@ -1,0 +1,215 @@
+// What the relay benchmarks share: loopback sockets, a SOCKS5 CONNECT, a sink and a source at the far
+// end, and one timed run through a client process with its CPU time read from /proc.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline int listen_on(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline uint16_t free_port() {
+  uint16_t p = 0;
+  ::close(listen_on(p));
+  return p;
+}
+
+inline int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool wait_listening(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+inline bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline bool read_exact(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// SOCKS5 CONNECT to 127.0.0.1:target without authentication.
+inline bool socks_connect(int fd, uint16_t target) {
+  char buf[10];
+  if (!write_all(fd, "\x05\x01\x00", 3) || !read_exact(fd, buf, 2) || buf[1] != 0) return false;
+  char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
+  return write_all(fd, req, 10) && read_exact(fd, buf, 10) && buf[1] == 0;
+}
+
+inline double cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t pos = s.rfind(')') + 2;
+  std::vector<std::string> fields;
+  while (pos < s.size()) {
+    size_t sp = s.find(' ', pos);
+    fields.push_back(s.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The far end: a sink that counts what arrives and a source that sends `bytes` to each connection.
+struct Ends {
+  uint16_t sink_port = 0, source_port = 0;
+  std::atomic<uint64_t> received{0};
+  uint64_t bytes = 0;
+  void start() {
+    int sink = listen_on(sink_port);
+    int source = listen_on(source_port);
+    std::thread([this, sink] {
+      for (;;) {
+        int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::vector<char> buf(256 * 1024);
+          for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) received += static_cast<uint64_t>(n);
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+    std::thread([this, source] {
+      for (;;) {
+        int c = ::accept4(source, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::vector<char> buf(256 * 1024, 'd');
+          for (uint64_t left = bytes; left > 0;) {
+            size_t n = std::min<uint64_t>(left, buf.size());
+            if (!write_all(c, buf.data(), n)) break;
+            left -= n;
+          }
+          ::shutdown(c, SHUT_WR);
+          char tmp[16];
+          while (::read(c, tmp, sizeof tmp) > 0) {
+          }
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+};
+
+struct Figure {
+  double mib_per_s = 0;
+  double cpu_s_per_gib = 0;
+};
+
+inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int streams, uint64_t bytes) {
+  ends.bytes = bytes;
+  std::vector<int> fds;
+  for (int i = 0; i < streams; ++i) {
+    int fd = connect_to(proxy);
+    if (fd < 0 || !socks_connect(fd, upload ? ends.sink_port : ends.source_port)) {
+      std::fprintf(stderr, "proxy connect failed\n");
+      std::exit(1);
+    }
+    fds.push_back(fd);
+  }
+  ends.received = 0;
+  double cpu0 = cpu_seconds(client_pid);
+  auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  std::atomic<uint64_t> got{0};
+  for (int fd : fds) {
+    workers.emplace_back([&, fd] {
+      std::vector<char> buf(256 * 1024, 'u');
+      if (upload) {
+        for (uint64_t left = bytes; left > 0;) {
+          size_t n = std::min<uint64_t>(left, buf.size());
+          if (!write_all(fd, buf.data(), n)) break;
+          left -= n;
+        }
+        ::shutdown(fd, SHUT_WR);
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+      } else {
+        // The request reaches the server with the first payload byte, so the download starts with one.
+        if (!write_all(fd, "g", 1)) return;
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+      }
+    });
+  }
+  if (upload) {
+    while (ends.received < bytes * static_cast<uint64_t>(streams)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!upload) {
+    for (auto& w : workers) w.join();
+  }
+  auto t1 = Clock::now();
+  double cpu1 = cpu_seconds(client_pid);
+  if (upload) {
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : workers) w.join();
+  }
+  for (int fd : fds) ::close(fd);
+  uint64_t moved = upload ? ends.received.load() : got.load();
+  double secs = std::chrono::duration<double>(t1 - t0).count();
+  double gib = static_cast<double>(moved) / (1 << 30);
+  return Figure{static_cast<double>(moved) / (1 << 20) / secs, (cpu1 - cpu0) / gib};
+}
+
+}  // namespace bench

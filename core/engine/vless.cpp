@@ -1,0 +1,275 @@
+// The vless outbound: version, user id, add-ons (the flow), command and destination ahead of the
+// payload; the server answers with its version and add-ons before the first bytes back. The protocol
+// leaves encryption to the TLS under it. UDP rides length-prefixed datagrams, or the packet encodings.
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/context.hpp"
+#include "engine/log.hpp"
+#include "engine/outbound.hpp"
+#include "engine/packet_encoding.hpp"
+#include "engine/proxy.hpp"
+#include "engine/tls.hpp"
+#include "engine/transport.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+enum Command : uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
+
+boost::system::system_error closed_error() { return boost::system::system_error(asio::error::eof); }
+
+// One vless request after the dial.
+class VlessConn final : public Stream, public MessageChannel {
+ public:
+  VlessConn(StreamPtr inner, std::string request, Logger& log, std::string name, asio::any_io_executor ex,
+            std::chrono::nanoseconds answer_timeout)
+      : inner_(std::move(inner)),
+        request_(std::move(request)),
+        log_(log),
+        name_(std::move(name)),
+        ex_(std::move(ex)),
+        answer_timeout_(answer_timeout) {}
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (b.size() == 0) co_return 0;
+    co_await read_response_header();
+    if (pos_ < rx_.size()) {
+      size_t n = std::min(b.size(), rx_.size() - pos_);
+      std::memcpy(b.data(), rx_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == rx_.size()) rx_.clear(), pos_ = 0;
+      co_return n;
+    }
+    co_return co_await inner_->read_some(b);
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    if (request_.empty()) {
+      co_await inner_->write_all(b);
+      co_return;
+    }
+    std::string first = std::exchange(request_, {});
+    first.append(static_cast<const char*>(b.data()), b.size());
+    if (answer_timeout_.count() > 0) {
+      // A server that does not know the user closes or stays silent; without an answer in time the
+      // connection is closed so the client hears of the failure.
+      waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
+      waiting_->watch(inner_.get());
+    }
+    co_await inner_->write_all(asio::buffer(first));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override {
+    if (waiting_) waiting_->cancel();
+    inner_->close();
+  }
+
+  task<std::optional<size_t>> read_message(asio::mutable_buffer b) override {
+    co_await read_response_header();
+    if (!co_await need(2)) co_return std::nullopt;
+    size_t len = static_cast<size_t>(static_cast<uint8_t>(rx_[pos_]) << 8 | static_cast<uint8_t>(rx_[pos_ + 1]));
+    if (!co_await need(2 + len)) fail("server closed the connection inside a frame");
+    size_t n = std::min(len, b.size());
+    std::memcpy(b.data(), rx_.data() + pos_ + 2, n);
+    pos_ += 2 + len;
+    co_return n;
+  }
+
+  task<void> write_message(asio::const_buffer b) override {
+    size_t n = std::min<size_t>(b.size(), 0xFFFF);
+    std::string pkt;
+    pkt.reserve(n + 2);
+    pkt += static_cast<char>(n >> 8);
+    pkt += static_cast<char>(n & 0xFF);
+    pkt.append(static_cast<const char*>(b.data()), n);
+    co_await write_all(asio::buffer(pkt));
+  }
+
+ private:
+  // Makes `n` bytes available from pos_; false at a clean end of the stream.
+  task<bool> need(size_t n) {
+    if (pos_ > 0) {
+      rx_.erase(0, pos_);
+      pos_ = 0;
+    }
+    bool ok = false;
+    try {
+      ok = co_await read_at_least(*inner_, rx_, n);
+    } catch (const boost::system::system_error&) {
+      if (waiting_ && waiting_->expired()) {
+        log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
+      }
+      throw;
+    }
+    if (!ok && !rx_.empty()) fail("server closed the connection inside a frame");
+    co_return ok;
+  }
+
+  task<void> read_response_header() {
+    if (answered_) co_return;
+    if (!request_.empty()) co_await write_all(asio::const_buffer());
+    if (!co_await need(2)) {
+      log_.error("{}: server closed the connection without answering (wrong uuid?)", name_);
+      throw closed_error();
+    }
+    if (rx_[0] != 0) fail(fmt::format("unknown response version {}", static_cast<uint8_t>(rx_[0])));
+    size_t addons = static_cast<uint8_t>(rx_[1]);
+    if (!co_await need(2 + addons)) fail("server closed the connection inside the response header");
+    pos_ = 2 + addons;
+    answered_ = true;
+    if (waiting_) {
+      waiting_->cancel();
+      waiting_.reset();
+    }
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    log_.error("{}: {}", name_, what);
+    throw stream_error("vless: " + what);
+  }
+
+  StreamPtr inner_;
+  std::string request_;
+  Logger& log_;
+  std::string name_;
+  asio::any_io_executor ex_;
+  std::chrono::nanoseconds answer_timeout_;
+  std::unique_ptr<Deadline> waiting_;
+  std::string rx_;
+  size_t pos_ = 0;
+  bool answered_ = false;
+};
+
+struct VlessOptions : ServerOptions {
+  std::string uuid;
+  std::string flow;
+  std::string packet_encoding;
+  std::optional<TlsOptions> tls;
+  std::optional<TransportOptions> transport;
+  bool multiplex = false;
+};
+
+class VlessOutbound final : public Outbound {
+ public:
+  VlessOutbound(ServiceContext& ctx, std::string tag, const VlessOptions& o, const Uuid& uuid, PacketEncoding encoding,
+                std::shared_ptr<TlsConnector> tls)
+      : Outbound("vless", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+        ctx_(ctx),
+        dialer_(ctx, o.dial),
+        server_(o.destination()),
+        uuid_(uuid),
+        encoding_(encoding),
+        tls_(std::move(tls)),
+        transport_(o.transport) {}
+
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+  task<Result<StreamPtr>> dial(Metadata& m) override {
+    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    auto c = co_await open(m, kTcp, m.destination, true);
+    if (!c) co_return std::move(c).take_error();
+    co_return StreamPtr(std::move(*c));
+  }
+
+  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
+    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+    auto ex = co_await asio::this_coro::executor;
+    switch (encoding_) {
+      case PacketEncoding::xudp: {
+        auto c = co_await open(m, kMux, m.destination, false);
+        if (!c) co_return std::move(c).take_error();
+        co_return xudp_packet_conn(std::move(*c), m.destination, ctx_.logger(), name());
+      }
+      case PacketEncoding::packetaddr: {
+        auto c = co_await open(m, kUdp, packetaddr_destination(), false);
+        if (!c) co_return std::move(c).take_error();
+        co_return packetaddr_packet_conn(std::move(*c), ctx_);
+      }
+      case PacketEncoding::none:
+        break;
+    }
+    auto first = co_await open(m, kUdp, m.destination, false);
+    if (!first) co_return std::move(first).take_error();
+    Metadata copy = m;
+    ChannelOpener opener = [this, copy](const Destination& to) -> task<Result<ChannelPtr>> {
+      auto c = co_await open(copy, kUdp, to, false);
+      if (!c) {
+        ctx_.logger().error("{}: UDP to {}: {}", name(), to.to_string(), c.error());
+        co_return std::move(c).take_error();
+      }
+      co_return ChannelPtr(std::move(*c));
+    };
+    co_return per_destination_packet_conn(std::move(opener), std::move(*first), m.destination, ex);
+  }
+
+ private:
+  [[nodiscard]] std::string name() const { return fmt::format("outbound/vless[{}]", tag()); }
+
+  task<Result<std::unique_ptr<VlessConn>>> open(const Metadata& m, Command command, const Destination& to,
+                                                bool watch_answer) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timeout = dial_timeout(ctx_, dialer_.options());
+    Deadline deadline(ex, timeout);
+    auto s = co_await dial_layers(dialer_, m, server_, tls_.get(), transport_, deadline);
+    deadline.cancel();
+    if (!s) co_return std::move(s).take_error();
+    std::string h;
+    h += '\0';  // version
+    h.append(reinterpret_cast<const char*>(uuid_.data()), uuid_.size());
+    h += '\0';  // no add-ons
+    h += static_cast<char>(command);
+    if (command != kMux) write_port_address(h, to);
+    co_return std::make_unique<VlessConn>(std::move(*s), std::move(h), ctx_.logger(), name(), ex,
+                                          watch_answer ? timeout : std::chrono::nanoseconds::zero());
+  }
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+  Uuid uuid_;
+  PacketEncoding encoding_;
+  std::shared_ptr<TlsConnector> tls_;
+  std::optional<TransportOptions> transport_;
+};
+
+}  // namespace
+
+void register_vless_outbound(Registries& r) {
+  r.outbounds.add(
+      "vless",
+      [](Object& o) {
+        auto rec = std::make_shared<VlessOptions>();
+        read_server_options(o, *rec);
+        rec->uuid = o.string("uuid");
+        rec->flow = o.string("flow");
+        rec->packet_encoding = o.string("packet_encoding");
+        rec->tls = read_tls_options(o);
+        rec->transport = read_transport_options(o);
+        rec->multiplex = read_multiplex_enabled(o);
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        const auto& o = static_cast<const VlessOptions&>(rec);
+        auto uuid = parse_uuid(o.uuid);
+        if (!uuid) return fail(o.uuid.empty() ? std::string("missing uuid") : fmt::format("invalid uuid \"{}\"", o.uuid));
+        if (o.flow == "xtls-rprx-vision") return fail("vless flow xtls-rprx-vision is not supported yet");
+        if (!o.flow.empty()) return fail(fmt::format("unknown vless flow \"{}\"", o.flow));
+        auto encoding = parse_packet_encoding(o.packet_encoding);
+        if (!encoding) return fail(fmt::format("unknown packet_encoding \"{}\"", o.packet_encoding));
+        if (o.multiplex) return fail("multiplex is not supported yet");
+        std::shared_ptr<TlsConnector> tls;
+        if (o.tls && o.tls->enabled) {
+          auto c = TlsConnector::create(*o.tls, o.server);
+          if (!c) return std::move(c).take_error();
+          tls = std::move(*c);
+        }
+        return std::shared_ptr<Outbound>(
+            std::make_shared<VlessOutbound>(ctx, tag, o, *uuid, *encoding, std::move(tls)));
+      });
+}
+
+}  // namespace zv::engine

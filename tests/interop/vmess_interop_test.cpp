@@ -1,0 +1,501 @@
+// vmess and vless against Debian's v2ray on loopback, over plain TCP, TLS and WebSocket, TCP and UDP.
+// What v2ray 4.34 does not speak (the xudp and packetaddr packet encodings) is checked against a small
+// vless server of this test, written from the public protocol descriptions. Servers that answer with a
+// wrong or corrupted header, or cut a frame short, must end the connection with a clear error, within the
+// dial timeout, without taking the engine down or leaking sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "engine_fixture.hpp"
+#include "interop_support.hpp"
+#include "peers.hpp"
+
+using namespace zv;
+using namespace zv::test;
+using namespace zv::test::interop;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// v2ray with one inbound per entry of `inbounds` (each a JSON object with a "port" placeholder {}).
+struct V2ray {
+  TempDir dir{"zv-v2ray-vm"};
+  Server server;
+  std::vector<uint16_t> ports;
+  explicit V2ray(const std::vector<std::string>& inbounds) {
+    std::string list;
+    for (const auto& in : inbounds) {
+      ports.push_back(free_port());
+      if (!list.empty()) list += ",";
+      list += fmt::format(fmt::runtime(in), ports.back());
+    }
+    write_text(dir.path() / "v2ray.json",
+               fmt::format(R"({{"log": {{"loglevel": "warning"}}, "inbounds": [{}],
+                               "outbounds": [{{"protocol": "freedom"}}]}})",
+                           list));
+    server = Server::start({"v2ray", "-config", (dir.path() / "v2ray.json").string()}, ports.front());
+    for (uint16_t p : ports) EXPECT_TRUE(wait_listening(p));
+  }
+};
+
+std::string tls_stream() {
+  const auto& certs = certificates();
+  return fmt::format(R"("streamSettings": {{"security": "tls", "tlsSettings": {{"certificates": [
+                          {{"certificateFile": "{}", "keyFile": "{}"}}]}}}})",
+                     certs.cert.string(), certs.key.string());
+}
+
+// Inbound templates; the port stays a placeholder.
+std::string vmess_inbound(const std::string& stream, int alter_id = 0) {
+  return fmt::format(R"({{{{"listen": "127.0.0.1", "port": {{}}, "protocol": "vmess",
+                          "settings": {{{{"clients": [{{{{"id": "{}", "alterId": {}}}}}]}}}} {}}}}})",
+                     kUuid, alter_id, stream.empty() ? "" : "," + stream);
+}
+
+std::string vless_inbound(const std::string& stream) {
+  return fmt::format(R"({{{{"listen": "127.0.0.1", "port": {{}}, "protocol": "vless",
+                          "settings": {{{{"clients": [{{{{"id": "{}"}}}}], "decryption": "none"}}}} {}}}}})",
+                     kUuid, stream.empty() ? "" : "," + stream);
+}
+
+// The brace doubling above is for two rounds of formatting; undo one round for the stream text.
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '{' || c == '}') out += c;
+  }
+  return out;
+}
+
+const char* const kWs = R"("streamSettings": {"network": "ws", "wsSettings": {"path": "/vm"}})";
+
+struct Chain {
+  std::string name;
+  std::string inbound_stream;  // v2ray side
+  std::string outbound_extra;  // our side
+};
+
+std::vector<Chain> chains() {
+  return {
+      {"tcp", "", ""},
+      {"tls", tls_stream(), R"(, "tls": {"enabled": true, "server_name": "proxy.test"})"},
+      {"ws", kWs, R"(, "transport": {"type": "ws", "path": "/vm"})"},
+  };
+}
+
+std::string outbound(const std::string& type, uint16_t port, const std::string& extra, const std::string& uuid = kUuid) {
+  return fmt::format(R"({{"type": "{}", "tag": "out", "server": "127.0.0.1", "server_port": {}, "uuid": "{}" {}}})",
+                     type, port, uuid, extra);
+}
+
+// Plain and large requests (the large one spans many chunks and TLS records) and, when asked, a datagram.
+void expect_carries(const Client& c, const Peers& peers, bool udp) {
+  EXPECT_EQ(c.get(peers, "/hello").out, "GET /hello") << c.log();
+  std::string path = "/" + std::string(40000, 'p');
+  EXPECT_EQ(c.get(peers, path).out, "GET " + path) << c.log();
+  if (udp) {
+    EXPECT_EQ(c.udp_echo(peers, "datagram one"), "datagram one") << c.log();
+  }
+}
+
+TEST(Vmess, EverySecurityOverTcpTlsAndWebSocketAgainstV2ray) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  auto cs = chains();
+  std::vector<std::string> inbounds;
+  for (const auto& ch : cs) inbounds.push_back(vmess_inbound(escape(ch.inbound_stream)));
+  V2ray v2(inbounds);
+  for (size_t i = 0; i < cs.size(); ++i) {
+    for (const char* security : {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"}) {
+      SCOPED_TRACE(fmt::format("{} {}", cs[i].name, security));
+      Client c(outbound("vmess", v2.ports[i],
+                        fmt::format(R"(, "security": "{}", "alter_id": 0 {})", security, cs[i].outbound_extra)));
+      ASSERT_TRUE(c.ok());
+      expect_carries(c, peers, true);
+    }
+  }
+}
+
+TEST(Vmess, AlterIdAboveZeroSpeaksTheAeadHeaderWhichTheServerAccepts) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  V2ray v2({vmess_inbound("", 4)});
+  Client c(outbound("vmess", v2.ports[0], R"(, "alter_id": 4, "security": "aes-128-gcm")"));
+  ASSERT_TRUE(c.ok());
+  expect_carries(c, peers, false);
+}
+
+TEST(Vless, TcpAndUdpOverTcpTlsAndWebSocketAgainstV2ray) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  auto cs = chains();
+  std::vector<std::string> inbounds;
+  for (const auto& ch : cs) inbounds.push_back(vless_inbound(escape(ch.inbound_stream)));
+  V2ray v2(inbounds);
+  for (size_t i = 0; i < cs.size(); ++i) {
+    SCOPED_TRACE(cs[i].name);
+    Client c(outbound("vless", v2.ports[i], cs[i].outbound_extra));
+    ASSERT_TRUE(c.ok());
+    expect_carries(c, peers, true);
+  }
+}
+
+TEST(VmessVless, WrongUuidFailsWithinTheDialTimeoutAndSaysSo) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  V2ray v2({vmess_inbound(""), vless_inbound("")});
+  const char* other = "00000000-1111-2222-3333-444444444444";
+  for (auto [type, port] : {std::pair{"vmess", v2.ports[0]}, std::pair{"vless", v2.ports[1]}}) {
+    SCOPED_TRACE(type);
+    Client c(outbound(type, port, "", other));
+    ASSERT_TRUE(c.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.get(peers, "/x");
+    EXPECT_FALSE(r.status.success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_NE(c.log().find("wrong uuid"), std::string::npos) << c.log();
+  }
+}
+
+TEST(VmessVless, CheckRefusesWhatCannotRun) {
+  struct Case {
+    std::string type, extra, error;
+  } cases[] = {
+      {"vmess", R"(, "uuid": "not-a-uuid")", "invalid uuid"},
+      {"vmess", R"(, "security": "aes-128-cfb")", "unknown vmess security"},
+      {"vmess", R"(, "packet_encoding": "udp2")", "unknown packet_encoding"},
+      {"vmess", R"(, "multiplex": {"enabled": true, "protocol": "smux"})", "multiplex"},
+      {"vmess", R"(, "global_padding": true)", "unknown field"},
+      {"vless", R"(, "flow": "xtls-rprx-direct")", "unknown vless flow"},
+      {"vless", R"(, "uuid": "")", "missing uuid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + c.extra);
+    std::string o = fmt::format(R"({{"type": "{}", "tag": "out", "server": "127.0.0.1", "server_port": 1)", c.type);
+    if (c.extra.find("\"uuid\"") == std::string::npos) o += fmt::format(R"(, "uuid": "{}")", kUuid);
+    o += c.extra + "}";
+    auto e = build_engine(fmt::format(R"({{"outbounds": [{}]}})", o));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find(c.error), std::string::npos) << e.error();
+  }
+}
+
+// ---- a relay in front of v2ray that spoils the answer ----
+
+int listen_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_fd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_fd(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Accepts connections on its own port and runs `serve` for each on a thread; joins everything at the end.
+class TestServer {
+ public:
+  explicit TestServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = listen_loopback(port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        std::lock_guard lock(mu_);
+        sessions_.emplace_back([this, c] {
+          serve_(c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~TestServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(connect_loopback(port_));
+    thread_.join();
+    ::close(fd_);
+    std::lock_guard lock(mu_);
+    for (auto& t : sessions_) t.join();
+  }
+  [[nodiscard]] uint16_t port() const { return port_; }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> sessions_;
+};
+
+// Passes the request through to `upstream` and the answer back, spoiling the answer at byte `at`: cut
+// there, or one byte flipped there.
+void spoiling_relay(int client, uint16_t upstream, size_t at, bool cut) {
+  int up = connect_loopback(upstream);
+  if (up < 0) return;
+  std::thread forward([client, up] {
+    char buf[16384];
+    for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) {
+      if (!write_fd(up, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(up, SHUT_WR);
+  });
+  size_t seen = 0;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(up, buf, sizeof buf)) > 0;) {
+    size_t len = static_cast<size_t>(n);
+    if (seen + len > at) {
+      if (cut) {
+        write_fd(client, buf, at - seen);
+        break;
+      }
+      buf[at - seen] = static_cast<char>(buf[at - seen] ^ 0x40);
+    }
+    seen += len;
+    if (!write_fd(client, buf, len)) break;
+  }
+  ::shutdown(client, SHUT_RDWR);
+  ::shutdown(up, SHUT_RDWR);
+  forward.join();
+  ::close(up);
+}
+
+TEST(Vmess, SpoiledAnswersFromARealServerEndWithAClearErrorAndLeakNothing) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  V2ray v2({vmess_inbound("")});
+  // The sealed response header takes 38 bytes; the first chunk follows.
+  struct Case {
+    size_t at;
+    bool cut;
+    std::string error;
+  } cases[] = {
+      {5, false, "response header does not authenticate"},
+      {30, false, "response header does not authenticate"},
+      {50, false, "chunk does not authenticate"},
+      {20, true, "without answering"},
+      {45, true, "inside a chunk"},
+  };
+  int fds_before = open_fds();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("at {} cut {}", k.at, k.cut));
+    TestServer relay([&](int c) { spoiling_relay(c, v2.ports[0], k.at, k.cut); });
+    Client c(outbound("vmess", relay.port(), R"(, "security": "aes-128-gcm")"));
+    ASSERT_TRUE(c.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.get(peers, "/spoiled");
+    EXPECT_NE(r.out, "GET /spoiled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+    // The engine goes on serving.
+    EXPECT_TRUE(c.engine->engine != nullptr);
+  }
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+// ---- a vless server of our own, for what v2ray 4.34 lacks ----
+
+enum class Misbehave { none, wrong_version, cut_datagram, bad_frame };
+
+// Reads the request; serves UDP datagrams (length-prefixed), packetaddr and xudp by sending each datagram
+// to its destination over a real UDP socket and framing the reply the same way.
+void vless_server(int c, Misbehave how) {
+  char head[18];
+  if (!read_fd(c, head, 18)) return;
+  std::string addons(static_cast<uint8_t>(head[17]), '\0');
+  if (!read_fd(c, addons.data(), addons.size())) return;
+  char cmd = 0;
+  if (!read_fd(c, &cmd, 1)) return;
+  std::string target;
+  uint16_t port = 0;
+  if (cmd != 3) {
+    char pa[3];
+    if (!read_fd(c, pa, 3)) return;
+    port = static_cast<uint16_t>(static_cast<uint8_t>(pa[0]) << 8 | static_cast<uint8_t>(pa[1]));
+    if (pa[2] == 2) {
+      char n = 0;
+      read_fd(c, &n, 1);
+      target.resize(static_cast<uint8_t>(n));
+      read_fd(c, target.data(), target.size());
+    } else {
+      char a[4];
+      read_fd(c, a, 4);
+      target = fmt::format("{}.{}.{}.{}", (uint8_t)a[0], (uint8_t)a[1], (uint8_t)a[2], (uint8_t)a[3]);
+    }
+  }
+  std::string reply = how == Misbehave::wrong_version ? std::string("\x07\x00", 2) : std::string("\x00\x00", 2);
+  write_fd(c, reply.data(), reply.size());
+  if (how == Misbehave::wrong_version) {
+    char tmp[256];
+    while (::read(c, tmp, sizeof tmp) > 0) {
+    }
+    return;
+  }
+  asio::io_context io;
+  udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ::timeval tv{2, 0};
+  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto exchange = [&](const std::string& ip, uint16_t p, const std::string& payload) {
+    u.send_to(asio::buffer(payload), udp::endpoint(asio::ip::make_address(ip), p));
+    char in[2048];
+    udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = u.receive_from(asio::buffer(in), from, 0, ec);
+    return ec ? std::string() : std::string(in, n);
+  };
+  auto be16 = [](const char* p) { return static_cast<size_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])); };
+  for (;;) {
+    if (cmd == 2) {  // length-prefixed datagrams; packetaddr when the target says so
+      char len[2];
+      if (!read_fd(c, len, 2)) return;
+      std::string d(be16(len), '\0');
+      if (!read_fd(c, d.data(), d.size())) return;
+      std::string out;
+      if (target == "sp.packet-addr.v2fly.arpa") {
+        if (d[0] != 1) return;
+        std::string ip = fmt::format("{}.{}.{}.{}", (uint8_t)d[1], (uint8_t)d[2], (uint8_t)d[3], (uint8_t)d[4]);
+        std::string answer = exchange(ip, static_cast<uint16_t>(be16(d.data() + 5)), d.substr(7));
+        out = d.substr(0, 7) + answer;
+      } else {
+        out = exchange(target, port, d);
+      }
+      std::string framed{static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xFF)};
+      framed += out;
+      if (how == Misbehave::cut_datagram) {
+        write_fd(c, framed.data(), framed.size() / 2);
+        return;
+      }
+      write_fd(c, framed.data(), framed.size());
+    } else if (cmd == 3) {  // xudp: frames of session 0 with addresses
+      char ml[2];
+      if (!read_fd(c, ml, 2)) return;
+      std::string meta(be16(ml), '\0');
+      if (!read_fd(c, meta.data(), meta.size())) return;
+      if (meta.size() < 12 || meta[4] != 2) return;
+      // id(2) status option network port(2) type address [global id]
+      uint16_t p = static_cast<uint16_t>(be16(meta.data() + 5));
+      if (meta[7] != 1) return;
+      std::string ip = fmt::format("{}.{}.{}.{}", (uint8_t)meta[8], (uint8_t)meta[9], (uint8_t)meta[10], (uint8_t)meta[11]);
+      std::string data;
+      if ((meta[3] & 1) != 0) {
+        char dl[2];
+        if (!read_fd(c, dl, 2)) return;
+        data.resize(be16(dl));
+        if (!read_fd(c, data.data(), data.size())) return;
+      }
+      std::string answer = exchange(ip, p, data);
+      std::string m = std::string("\0\0\x02\x01\x02", 5) + meta.substr(5, 7);
+      std::string frame{static_cast<char>(m.size() >> 8), static_cast<char>(m.size())};
+      frame += m;
+      frame += static_cast<char>(answer.size() >> 8);
+      frame += static_cast<char>(answer.size() & 0xFF);
+      frame += answer;
+      if (how == Misbehave::bad_frame) frame = std::string("\x00\x02\x00\x00", 4);  // metadata too short
+      write_fd(c, frame.data(), frame.size());
+      if (how == Misbehave::bad_frame) return;
+    } else {
+      return;
+    }
+  }
+}
+
+TEST(Vless, PacketEncodingsAgainstOurOwnServer) {
+  Peers peers;
+  TestServer server([](int c) { vless_server(c, Misbehave::none); });
+  for (const char* enc : {"", "packetaddr", "xudp"}) {
+    SCOPED_TRACE(enc);
+    Client c(outbound("vless", server.port(), fmt::format(R"(, "packet_encoding": "{}")", enc)));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.udp_echo(peers, "first"), "first") << c.log();
+    EXPECT_EQ(c.udp_echo(peers, std::string(1400, 'x')), std::string(1400, 'x')) << c.log();
+  }
+}
+
+TEST(Vless, BrokenAnswersFromOurServerGiveClearErrors) {
+  Peers peers;
+  int fds_before = open_fds();
+  {
+    TestServer server([](int c) { vless_server(c, Misbehave::wrong_version); });
+    Client c(outbound("vless", server.port(), ""));
+    ASSERT_TRUE(c.ok());
+    EXPECT_NE(c.get(peers, "/v").out, "GET /v");
+    EXPECT_NE(c.log().find("unknown response version 7"), std::string::npos) << c.log();
+  }
+  struct Case {
+    Misbehave how;
+    std::string encoding, error;
+  } cases[] = {
+      {Misbehave::cut_datagram, "", "inside a frame"},
+      {Misbehave::bad_frame, "xudp", "metadata too short"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    TestServer server([&](int c) { vless_server(c, k.how); });
+    Client c(outbound("vless", server.port(), fmt::format(R"(, "packet_encoding": "{}")", k.encoding)));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.udp_echo(peers, "cut"), "");
+    // The log line is written as the reply is read; wait for it rather than for a fixed time.
+    for (int i = 0; i < 100 && c.log().find(k.error) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+  }
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+}  // namespace
