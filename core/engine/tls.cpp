@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -59,6 +61,16 @@ class TlsStream final : public Stream {
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (b.size() == 0) co_return 0;
+    if (raw_reads_) {
+      if (raw_pos_ < raw_left_.size()) {
+        size_t n = std::min(b.size(), raw_left_.size() - raw_pos_);
+        std::memcpy(b.data(), raw_left_.data() + raw_pos_, n);
+        raw_pos_ += n;
+        if (raw_pos_ == raw_left_.size()) raw_left_ = {}, raw_pos_ = 0;
+        co_return n;
+      }
+      co_return co_await inner_->read_some(b);
+    }
     for (;;) {
       size_t n = 0;
       int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
@@ -88,6 +100,16 @@ class TlsStream final : public Stream {
 
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+
+  // Bytes that arrived after the last record OpenSSL took are the first raw ones.
+  void switch_to_raw_reads() {
+    BIO* rbio = SSL_get_rbio(ssl_);
+    size_t pending = BIO_ctrl_pending(rbio);
+    raw_left_.resize(pending);
+    int n = pending > 0 ? BIO_read(rbio, raw_left_.data(), static_cast<int>(pending)) : 0;
+    raw_left_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    raw_reads_ = true;
+  }
 
  private:
   std::string describe(int r, int e) {
@@ -120,9 +142,19 @@ class TlsStream final : public Stream {
   SSL* ssl_;
   BIO* net_;
   std::vector<char> out_, in_;
+  bool raw_reads_ = false;
+  std::string raw_left_;
+  size_t raw_pos_ = 0;
 };
 
 }  // namespace
+
+bool switch_to_raw_reads(Stream& s) {
+  auto* t = dynamic_cast<TlsStream*>(&s);
+  if (t == nullptr) return false;
+  t->switch_to_raw_reads();
+  return true;
+}
 
 std::optional<TlsOptions> read_tls_options(Object& parent) {
   auto o = parent.object("tls");

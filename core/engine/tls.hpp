@@ -32,6 +32,11 @@ struct TlsOptions {
 // Reads the `tls` member of an outbound; none when absent.
 [[nodiscard]] std::optional<TlsOptions> read_tls_options(Object& o);
 
+// For protocols whose server stops wrapping its bytes in TLS mid-stream (vless vision): reads of the TLS
+// stream `s` return from now on what follows the last record read, straight from the stream under it;
+// writes stay in TLS. False when `s` is not a TLS stream.
+bool switch_to_raw_reads(Stream& s);
+
 class TlsConnector {
  public:
   // Checks the options and prepares the context; `fallback_name` is the server address, used for SNI and

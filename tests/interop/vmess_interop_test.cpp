@@ -1,13 +1,15 @@
 // vmess and vless against Debian's v2ray on loopback, over plain TCP, TLS and WebSocket, TCP and UDP.
-// What v2ray 4.34 does not speak (the xudp and packetaddr packet encodings) is checked against a small
-// vless server of this test, written from the public protocol descriptions. Servers that answer with a
+// What v2ray 4.34 does not speak (the xudp and packetaddr packet encodings, the vision flow) is checked
+// against small vless servers of this test, written from the public protocol descriptions. Servers that answer with a
 // wrong or corrupted header, or cut a frame short, must end the connection with a clear error, within the
 // dial timeout, without taking the engine down or leaking sockets.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -333,6 +335,11 @@ TEST(Vmess, SpoiledAnswersFromARealServerEndWithAClearErrorAndLeakNothing) {
       {20, true, "without answering"},
       {45, true, "inside a chunk"},
   };
+  {
+    // Once-per-process descriptors (the random source, ...) are opened by a first good connection.
+    Client warm(outbound("vmess", v2.ports[0], ""));
+    EXPECT_EQ(warm.get(peers, "/warm").out, "GET /warm");
+  }
   int fds_before = open_fds();
   for (const auto& k : cases) {
     SCOPED_TRACE(fmt::format("at {} cut {}", k.at, k.cut));
@@ -496,6 +503,113 @@ TEST(Vless, BrokenAnswersFromOurServerGiveClearErrors) {
     EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+// A vless server with the vision flow over TLS: reads the client's padded frames up to its end command,
+// answers the first bytes from the target in padded frames, the second one carrying the direct command,
+// and sends the rest below TLS, straight to the socket.
+void vision_server(int fd, SSL_CTX* ctx, uint8_t second_command) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  auto done = [&] { SSL_free(ssl); };
+  auto sread = [&](char* p, size_t n) {
+    while (n > 0) {
+      int r = SSL_read(ssl, p, static_cast<int>(n));
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  };
+  auto be16 = [](const char* p) { return static_cast<size_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])); };
+  char head[18];
+  if (SSL_accept(ssl) != 1 || !sread(head, 18)) return done();
+  std::string uuid(head + 1, 16);
+  std::string addons(static_cast<uint8_t>(head[17]), '\0');
+  char req[8];
+  if (!sread(addons.data(), addons.size()) || addons != std::string("\x0a\x10xtls-rprx-vision") || !sread(req, 8) ||
+      req[0] != 1 || req[3] != 1) {
+    return done();
+  }
+  uint16_t port = static_cast<uint16_t>(be16(req + 1));
+  char id[16];
+  if (!sread(id, 16) || std::string(id, 16) != uuid) return done();
+  std::string request;
+  for (;;) {
+    char f[5];
+    if (!sread(f, 5)) return done();
+    std::string content(be16(f + 1), '\0'), padding(be16(f + 3), '\0');
+    if (!sread(content.data(), content.size()) || !sread(padding.data(), padding.size())) return done();
+    request += content;
+    if (f[0] != 0) break;
+  }
+  // The rest of the request, if any, follows in plain TLS.
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    char more[16384];
+    int r = SSL_read(ssl, more, sizeof more);
+    if (r <= 0) return done();
+    request.append(more, static_cast<size_t>(r));
+  }
+  int target = connect_loopback(port);
+  write_fd(target, request.data(), request.size());
+  char buf[65536];
+  ssize_t n = ::read(target, buf, sizeof buf);
+  if (n < 12) {
+    ::close(target);
+    return done();
+  }
+  auto frame = [](uint8_t command, std::string_view content, size_t padding) {
+    std::string f{static_cast<char>(command), static_cast<char>(content.size() >> 8), static_cast<char>(content.size()),
+                  static_cast<char>(padding >> 8), static_cast<char>(padding)};
+    f += content;
+    f += std::string(padding, 'z');
+    return f;
+  };
+  std::string answer = std::string("\0\0", 2) + uuid + frame(0, std::string_view(buf, 5), 300) +
+                       frame(second_command, std::string_view(buf + 5, 5), 7);
+  SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+  // From here on the answer goes below TLS, while the requests still come through it.
+  std::thread up([&] {
+    char in[16384];
+    for (int r; (r = SSL_read(ssl, in, sizeof in)) > 0;) write_fd(target, in, static_cast<size_t>(r));
+    ::shutdown(target, SHUT_WR);
+  });
+  write_fd(fd, buf + 10, static_cast<size_t>(n) - 10);
+  for (ssize_t r; (r = ::read(target, buf, sizeof buf)) > 0;) {
+    if (!write_fd(fd, buf, static_cast<size_t>(r))) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  up.join();
+  ::close(target);
+  done();
+}
+
+TEST(Vless, VisionFlowAgainstOurOwnServerFollowsTheDirectCommand) {
+  std::signal(SIGPIPE, SIG_IGN);  // the server writes with OpenSSL, which does not ask for MSG_NOSIGNAL
+  const auto& certs = certificates();
+  Peers peers;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs.cert.c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs.key.c_str(), SSL_FILETYPE_PEM), 1);
+  std::string tls = R"(, "flow": "xtls-rprx-vision", "tls": {"enabled": true, "server_name": "proxy.test"})";
+  {
+    TestServer server([&](int c) { vision_server(c, ctx, 2); });
+    Client c(outbound("vless", server.port(), tls));
+    ASSERT_TRUE(c.ok());
+    expect_carries(c, peers, false);
+  }
+  {
+    TestServer server([&](int c) { vision_server(c, ctx, 9); });
+    Client c(outbound("vless", server.port(), tls));
+    ASSERT_TRUE(c.ok());
+    EXPECT_NE(c.get(peers, "/bad").out, "GET /bad");
+    EXPECT_NE(c.log().find("unknown vision command 9"), std::string::npos) << c.log();
+  }
+  // Vision hides an inner TLS handshake inside the outer TLS; anything else has nothing to hide it in.
+  auto e = build_engine(fmt::format(R"({{"outbounds": [{}]}})", outbound("vless", 1, R"(, "flow": "xtls-rprx-vision")")));
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().find("needs TLS"), std::string::npos) << e.error();
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace
