@@ -71,7 +71,7 @@ TEST(Decoder, ErrorsNameThePath) {
       {R"({"log": {"level": "info", "colour": true}})", R"(log: unknown field "colour")"},
       {R"({"outbounds": [{"type": "direct"}, {"type": "block"}, {"type": "direct", "tls": {}}]})",
        R"(outbounds[2]: unknown field "tls")"},
-      {R"({"outbounds": [{"type": "vmess", "tag": "v"}]})", R"(outbounds[0].type: unknown outbound type "vmess")"},
+      {R"({"outbounds": [{"type": "snell", "tag": "v"}]})", R"(outbounds[0].type: unknown outbound type "snell")"},
       {R"({"inbounds": [{"type": "mixed", "users": [{"username": "u", "pass": "x"}]}]})",
        R"(inbounds[0].users[0]: unknown field "pass")"},
       {R"({"route": {"rules": [{"type": "logical", "mode": "and", "rules": [{"domain": "a", "foo": 1}]}]}})",
