@@ -2,7 +2,7 @@
 //   SOCKS5 client -> (vesmark-core mixed -> vmess|vless | v2ray socks inbound -> vmess|vless)
 //                 -> over TLS or WebSocket -> v2ray server -> sink/source
 // Prints throughput and the client process's CPU time per GiB moved (from /proc), for uploads and
-// downloads. Usage: vmess_bench [MiB per stream] [streams]
+// downloads. Usage: vmess_bench [MiB per stream] [streams] [chain, e.g. vless/ws]
 #include <csignal>
 #include <cstdlib>
 
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
   int streams = argc > 2 ? std::stoi(argv[2]) : 4;
+  std::string only = argc > 3 ? argv[3] : "";
   uint64_t bytes = mib << 20;
   Ends ends;
   ends.start();
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib));
   std::printf("%-10s %-10s %-14s %12s %18s\n", "chain", "direction", "client", "MiB/s", "client CPU s/GiB");
   for (const auto& c : chains) {
+    if (!only.empty() && c.name != only) continue;
     for (bool upload : {true, false}) {
       // Alternate the two clients and keep the better of two rounds each, so neither gets a cold start.
       Figure best[2];
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
       std::printf("%-10s %-10s ours/peer: throughput %.2fx, CPU per GiB %.2fx (targets: >= 1.00x, <= 0.50x)\n",
                   c.name.c_str(), upload ? "upload" : "download", best[0].mib_per_s / best[1].mib_per_s,
                   best[0].cpu_s_per_gib / best[1].cpu_s_per_gib);
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -74,7 +74,14 @@ class TlsStream final : public Stream {
     for (;;) {
       size_t n = 0;
       int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-      if (r == 1) co_return n;
+      if (r == 1) {
+        // Further records that already arrived go into the same read: fewer, larger writes downstream.
+        auto* p = static_cast<char*>(b.data());
+        size_t more = 0;
+        while (n < b.size() && SSL_read_ex(ssl_, p + n, b.size() - n, &more) == 1) n += more;
+        ERR_clear_error();
+        co_return n;
+      }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (e != SSL_ERROR_WANT_READ) throw stream_error(fmt::format("tls read: {}", describe(r, e)));
@@ -94,7 +101,8 @@ class TlsStream final : public Stream {
       }
       p += n;
       left -= n;
-      co_await flush();
+      // Records gather in the BIO until it is full or the data is sealed: one write downstream for many.
+      if (r != 1 || left == 0) co_await flush();
     }
   }
 
