@@ -1,17 +1,22 @@
 // The shadowsocks outbound: AEAD ciphers over TCP (salt, then sealed length and payload chunks) and UDP
-// (one sealed packet per datagram), the "none" method, and the obfs-local and v2ray-plugin plugins, built
-// in and driven by their option text. With `multiplex`, TCP connections share a few shadowsocks
-// connections to the mux destination.
+// (one sealed packet per datagram), the "none" method, the 2022 methods over TCP and UDP (base64 key,
+// BLAKE3 subkeys, timestamped request and response headers bound to each other by the request salt or
+// session id), and the obfs-local and v2ray-plugin plugins, built in and driven by their option text.
+// With `multiplex`, TCP connections share a few shadowsocks connections to the mux destination.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
+#include "engine/blake3.hpp"
 #include "engine/context.hpp"
 #include "engine/mux.hpp"
 #include "engine/outbound.hpp"
@@ -28,6 +33,7 @@ struct Method {
   std::string_view name;
   CipherKind kind;
   size_t key_len;
+  bool v2022 = false;  // key given in base64, BLAKE3 subkeys, timestamped headers
 };
 
 constexpr Method kMethods[] = {
@@ -36,7 +42,17 @@ constexpr Method kMethods[] = {
     {"chacha20-ietf-poly1305", CipherKind::chacha, 32},
     {"xchacha20-ietf-poly1305", CipherKind::xchacha, 32},
     {"none", CipherKind::none, 0},
+    {"2022-blake3-aes-128-gcm", CipherKind::aes_gcm, 16, true},
+    {"2022-blake3-aes-256-gcm", CipherKind::aes_gcm, 32, true},
+    {"2022-blake3-chacha20-poly1305", CipherKind::chacha, 32, true},
 };
+
+// 2022: header types, the allowed clock difference, and the padding sent when a request carries no payload.
+constexpr uint8_t kRequestType = 0;
+constexpr uint8_t kResponseType = 1;
+constexpr int64_t kMaxClockSkew = 30;
+constexpr size_t kMaxPadding = 900;
+constexpr size_t kMaxPayload2022 = 0xFFFF;
 
 constexpr size_t kTag = 16;
 constexpr size_t kMaxPayload = 0x3FFF;
@@ -128,6 +144,9 @@ class Aead {
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
+  // For one-shot use with a nonce carried in the packet (12 bytes, or 24 for XChaCha20).
+  void set_nonce(const uint8_t* nonce, size_t n) { std::memcpy(nonce_.data(), nonce, n); }
+
   // Seals n bytes into out (n bytes, then the tag).
   void seal(const uint8_t* in, size_t n, uint8_t* out) {
     start();
@@ -173,9 +192,21 @@ class Aead {
   std::array<uint8_t, 24> nonce_{};
 };
 
+// 2022: the subkey of a TCP session (keyed by its salt) or a UDP session (keyed by its 8-byte id).
+void subkey_2022(const std::string& key, const uint8_t* id, size_t id_len, uint8_t* out) {
+  std::string material = key;
+  material.append(reinterpret_cast<const char*>(id), id_len);
+  blake3::derive_key("shadowsocks 2022 session subkey", reinterpret_cast<const uint8_t*>(material.data()),
+                     material.size(), out, key.size());
+}
+
 std::unique_ptr<Aead> make_aead(const Method& m, const std::string& key, const uint8_t* salt, bool encrypt) {
   uint8_t sub[32];
-  session_subkey(key, salt, sub);
+  if (m.v2022) {
+    subkey_2022(key, salt, m.key_len, sub);
+  } else {
+    session_subkey(key, salt, sub);
+  }
   return std::make_unique<Aead>(m, sub, encrypt);
 }
 
@@ -212,11 +243,27 @@ class ShadowsocksStream final : public Stream {
       }
       size_t done = 0;
       while (dec_) {
+        if (m_.v2022 && !response_header_) {
+          // Type, timestamp, the salt of our request and the length of the first payload chunk.
+          size_t hl = 1 + 8 + m_.key_len + 2;
+          if (avail < hl + kTag) break;
+          uint8_t h[1 + 8 + 32 + 2];
+          if (!dec_->open(rx_.data() + rx_start_, hl, h)) auth_failed();
+          check_response_header(h);
+          chunk_ = static_cast<size_t>(h[9 + m_.key_len]) << 8 | h[10 + m_.key_len];
+          if (chunk_ == 0) {
+            log_.error("{}: server response header announces an empty chunk", name_);
+            throw protocol_error();
+          }
+          response_header_ = true;
+          rx_start_ += hl + kTag;
+          avail -= hl + kTag;
+        }
         if (chunk_ == 0) {
           if (avail < 2 + kTag) break;
           uint8_t len[2];
           if (!dec_->open(rx_.data() + rx_start_, 2, len)) auth_failed();
-          chunk_ = (static_cast<size_t>(len[0]) << 8 | len[1]) & kMaxPayload;
+          chunk_ = (static_cast<size_t>(len[0]) << 8 | len[1]) & (m_.v2022 ? kMaxPayload2022 : kMaxPayload);
           if (chunk_ == 0) auth_failed();
           rx_start_ += 2 + kTag;
           avail -= 2 + kTag;
@@ -277,6 +324,10 @@ class ShadowsocksStream final : public Stream {
     const auto* data = static_cast<const uint8_t*>(b.data());
     size_t n = b.size();
     std::string first;
+    if (m_.v2022 && !enc_) {
+      co_await write_request_2022(data, n);
+      co_return;
+    }
     if (!header_.empty()) {
       first = std::move(header_);
       header_.clear();
@@ -296,7 +347,8 @@ class ShadowsocksStream final : public Stream {
       co_return;
     }
     tx_.clear();
-    size_t chunks = (n + kMaxPayload - 1) / kMaxPayload;
+    size_t max = m_.v2022 ? kMaxPayload2022 : kMaxPayload;
+    size_t chunks = (n + max - 1) / max;
     size_t need = n + chunks * (2 + 2 * kTag) + (enc_ ? 0 : m_.key_len);
     tx_.resize(need);
     uint8_t* p = tx_.data();
@@ -305,8 +357,19 @@ class ShadowsocksStream final : public Stream {
       enc_ = make_aead(m_, key_, p, true);
       p += m_.key_len;
     }
+    p = seal_chunks(data, n, p);
+    co_await inner_->write_all(asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  // Seals n payload bytes as length and payload chunks at p; returns the end.
+  uint8_t* seal_chunks(const uint8_t* data, size_t n, uint8_t* p) {
+    size_t max = m_.v2022 ? kMaxPayload2022 : kMaxPayload;
     while (n > 0) {
-      size_t c = std::min(n, kMaxPayload);
+      size_t c = std::min(n, max);
       uint8_t len[2] = {static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 0xFF)};
       enc_->seal(len, 2, p);
       p += 2 + kTag;
@@ -315,13 +378,75 @@ class ShadowsocksStream final : public Stream {
       data += c;
       n -= c;
     }
+    return p;
+  }
+
+  // The 2022 request: salt, the sealed fixed header (type, timestamp, length of what follows), then the
+  // sealed variable header (destination, padding, as much payload as fits); the rest goes in chunks.
+  task<void> write_request_2022(const uint8_t* data, size_t n) {
+    std::string header = std::move(header_);
+    header_.clear();
+    size_t padding = 0;
+    if (n == 0) {
+      // A request without payload would give its length away; pad it.
+      uint16_t r = 0;
+      RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+      padding = 1 + r % kMaxPadding;
+    }
+    size_t initial = std::min(n, kMaxPayload2022 - header.size() - 2 - padding);
+    size_t var_len = header.size() + 2 + padding + initial;
+    std::vector<uint8_t> var(var_len);
+    std::memcpy(var.data(), header.data(), header.size());
+    var[header.size()] = static_cast<uint8_t>(padding >> 8);
+    var[header.size() + 1] = static_cast<uint8_t>(padding & 0xFF);
+    RAND_bytes(var.data() + header.size() + 2, static_cast<int>(padding));
+    if (initial > 0) std::memcpy(var.data() + header.size() + 2 + padding, data, initial);
+    size_t rest = n - initial;
+    size_t chunks = (rest + kMaxPayload2022 - 1) / kMaxPayload2022;
+    tx_.assign(m_.key_len + 11 + kTag + var_len + kTag + rest + chunks * (2 + 2 * kTag), 0);
+    uint8_t* p = tx_.data();
+    RAND_bytes(p, static_cast<int>(m_.key_len));
+    request_salt_.assign(p, p + m_.key_len);
+    enc_ = make_aead(m_, key_, p, true);
+    p += m_.key_len;
+    uint8_t fixed[11];
+    fixed[0] = kRequestType;
+    auto now = static_cast<uint64_t>(std::time(nullptr));
+    for (int i = 0; i < 8; ++i) fixed[1 + i] = static_cast<uint8_t>(now >> (56 - 8 * i));
+    fixed[9] = static_cast<uint8_t>(var_len >> 8);
+    fixed[10] = static_cast<uint8_t>(var_len & 0xFF);
+    enc_->seal(fixed, sizeof fixed, p);
+    p += sizeof fixed + kTag;
+    enc_->seal(var.data(), var_len, p);
+    p += var_len + kTag;
+    p = seal_chunks(data + initial, rest, p);
+    if (watch_.armed()) {
+      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
+      waiting_->watch(inner_.get());
+    }
+    sent_ = true;
     co_await inner_->write_all(asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())));
   }
 
-  void shutdown_write() override { inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
+  void check_response_header(const uint8_t* h) {
+    if (h[0] != kResponseType) {
+      log_.error("{}: server response header has type {}, not a response", name_, h[0]);
+      throw protocol_error();
+    }
+    uint64_t ts = 0;
+    for (int i = 0; i < 8; ++i) ts = ts << 8 | h[1 + i];
+    int64_t skew = static_cast<int64_t>(ts) - static_cast<int64_t>(std::time(nullptr));
+    if (skew > kMaxClockSkew || skew < -kMaxClockSkew) {
+      log_.error("{}: server timestamp is {} s away from ours (at most {} s allowed): a replay, or a clock is off",
+                 name_, skew, kMaxClockSkew);
+      throw protocol_error();
+    }
+    if (std::memcmp(h + 9, request_salt_.data(), m_.key_len) != 0) {
+      log_.error("{}: server response answers a different request (salt mismatch): a replay", name_);
+      throw protocol_error();
+    }
+  }
 
- private:
   size_t take_plain(asio::mutable_buffer b) {
     size_t n = std::min(b.size(), plain_.size() - plain_pos_);
     std::memcpy(b.data(), plain_.data() + plain_pos_, n);
@@ -343,7 +468,9 @@ class ShadowsocksStream final : public Stream {
   std::string name_;
   std::unique_ptr<Aead> enc_, dec_;
   std::vector<uint8_t> tx_;
-  std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMaxPayload + 2 * kTag + 2 + 65536);
+  std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMaxPayload2022 + 2 * kTag + 2 + 65536);
+  std::vector<uint8_t> request_salt_;
+  bool response_header_ = false;
   size_t rx_start_ = 0, rx_end_ = 0;
   size_t chunk_ = 0;  // payload length of the chunk being read
   std::vector<uint8_t> plain_;
@@ -411,6 +538,149 @@ class ShadowsocksPacketConn final : public PacketConn {
   std::vector<uint8_t> plain_ = std::vector<uint8_t>(65536);
 };
 
+// 2022 UDP. With AES, every datagram is a 16-byte header (session id, packet id) enciphered as one AES block
+// under the key, then the body sealed with the session's subkey and the header's last 12 bytes as nonce.
+// With ChaCha20 the whole datagram is sealed with XChaCha20-Poly1305 under the key and a random 24-byte
+// nonce in front. The body: type, timestamp, (in answers) our session id, padding, address, payload.
+class Shadowsocks2022PacketConn final : public PacketConn {
+ public:
+  Shadowsocks2022PacketConn(PacketConnPtr inner, Destination server, const Method& m, const std::string& key)
+      : inner_(std::move(inner)), server_(std::move(server)), m_(m), key_(key) {
+    RAND_bytes(session_id_, sizeof session_id_);
+    if (m_.kind == CipherKind::aes_gcm) subkey_2022(key_, session_id_, sizeof session_id_, send_subkey_);
+  }
+  ~Shadowsocks2022PacketConn() override {
+    EVP_CIPHER_CTX_free(block_enc_);
+    EVP_CIPHER_CTX_free(block_dec_);
+  }
+  Shadowsocks2022PacketConn(const Shadowsocks2022PacketConn&) = delete;
+  Shadowsocks2022PacketConn& operator=(const Shadowsocks2022PacketConn&) = delete;
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
+    for (;;) {
+      auto [n, from] = co_await inner_->receive(asio::buffer(rx_));
+      (void)from;
+      size_t len = 0;
+      const uint8_t* body = open_packet(n, len);
+      if (body == nullptr) continue;  // not ours, tampered, or from another session: dropped
+      // Type, timestamp, our session id, padding length, padding, address, payload.
+      if (len < 1 + 8 + 8 + 2 || body[0] != kResponseType) continue;
+      uint64_t ts = 0;
+      for (int i = 0; i < 8; ++i) ts = ts << 8 | body[1 + i];
+      int64_t skew = static_cast<int64_t>(ts) - static_cast<int64_t>(std::time(nullptr));
+      if (skew > kMaxClockSkew || skew < -kMaxClockSkew) continue;
+      if (std::memcmp(body + 9, session_id_, 8) != 0) continue;
+      size_t padding = static_cast<size_t>(body[17]) << 8 | body[18];
+      size_t at = 19 + padding;
+      if (at > len) continue;
+      Destination src;
+      int used = read_socks_address(std::string_view(reinterpret_cast<const char*>(body + at), len - at), src);
+      if (used <= 0) continue;
+      at += static_cast<size_t>(used);
+      size_t copy = std::min(len - at, b.size());
+      std::memcpy(b.data(), body + at, copy);
+      co_return std::pair{copy, src};
+    }
+  }
+
+  task<void> send(asio::const_buffer b, const Destination& to) override {
+    std::string plain;
+    uint64_t packet = next_packet_++;
+    auto now = static_cast<uint64_t>(std::time(nullptr));
+    if (m_.kind != CipherKind::aes_gcm) {
+      plain.append(reinterpret_cast<const char*>(session_id_), 8);
+      for (int i = 0; i < 8; ++i) plain += static_cast<char>(packet >> (56 - 8 * i));
+    }
+    plain += static_cast<char>(kRequestType);
+    for (int i = 0; i < 8; ++i) plain += static_cast<char>(now >> (56 - 8 * i));
+    plain.append(2, '\0');  // no padding
+    write_socks_address(plain, to);
+    plain.append(static_cast<const char*>(b.data()), b.size());
+    const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
+    std::vector<uint8_t> pkt;
+    if (m_.kind == CipherKind::aes_gcm) {
+      uint8_t header[16];
+      std::memcpy(header, session_id_, 8);
+      for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<uint8_t>(packet >> (56 - 8 * i));
+      pkt.resize(16 + plain.size() + kTag);
+      block(header, pkt.data(), true);
+      // A sealer per datagram: sends may overlap.
+      Aead aead(m_, send_subkey_, true);
+      aead.set_nonce(header + 4, 12);
+      aead.seal(in, plain.size(), pkt.data() + 16);
+    } else {
+      pkt.resize(24 + plain.size() + kTag);
+      RAND_bytes(pkt.data(), 24);
+      Aead x(kXChaCha, reinterpret_cast<const uint8_t*>(key_.data()), true);
+      x.set_nonce(pkt.data(), 24);
+      x.seal(in, plain.size(), pkt.data() + 24);
+    }
+    co_await inner_->send(asio::buffer(pkt), server_);
+  }
+
+  void close() override { inner_->close(); }
+
+ private:
+  static constexpr Method kXChaCha{"", CipherKind::xchacha, 32};
+
+  // One AES block under the key, either way.
+  void block(const uint8_t* in, uint8_t* out, bool encrypt) {
+    EVP_CIPHER_CTX*& ctx = encrypt ? block_enc_ : block_dec_;
+    if (ctx == nullptr) {
+      ctx = EVP_CIPHER_CTX_new();
+      EVP_CipherInit_ex(ctx, m_.key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
+                        reinterpret_cast<const uint8_t*>(key_.data()), nullptr, encrypt ? 1 : 0);
+      EVP_CIPHER_CTX_set_padding(ctx, 0);
+    }
+    int len = 0;
+    EVP_CipherUpdate(ctx, out, &len, in, 16);
+  }
+
+  // Opens a received datagram; returns the body after the session and packet ids, or null.
+  const uint8_t* open_packet(size_t n, size_t& len) {
+    if (m_.kind == CipherKind::aes_gcm) {
+      if (n < 16 + kTag) return nullptr;
+      uint8_t header[16];
+      block(rx_.data(), header, false);
+      // The server's session keeps one subkey; a new server session id means a new one.
+      if (!recv_aead_ || std::memcmp(header, server_session_, 8) != 0) {
+        uint8_t sub[32];
+        subkey_2022(key_, header, 8, sub);
+        recv_aead_ = std::make_unique<Aead>(m_, sub, false);
+        std::memcpy(server_session_, header, 8);
+      }
+      recv_aead_->set_nonce(header + 4, 12);
+      len = n - 16 - kTag;
+      if (!recv_aead_->open(rx_.data() + 16, len, plain_.data())) {
+        recv_aead_.reset();
+        return nullptr;
+      }
+      return plain_.data();
+    }
+    if (n < 24 + 16 + kTag) return nullptr;
+    Aead x(kXChaCha, reinterpret_cast<const uint8_t*>(key_.data()), false);
+    x.set_nonce(rx_.data(), 24);
+    len = n - 24 - kTag;
+    if (!x.open(rx_.data() + 24, len, plain_.data())) return nullptr;
+    len -= 16;
+    return plain_.data() + 16;  // past the server's session and packet ids
+  }
+
+  PacketConnPtr inner_;
+  Destination server_;
+  const Method& m_;
+  std::string key_;
+  uint8_t session_id_[8];
+  uint8_t server_session_[8] = {};
+  std::atomic<uint64_t> next_packet_{0};
+  uint8_t send_subkey_[32] = {};
+  std::unique_ptr<Aead> recv_aead_;
+  EVP_CIPHER_CTX* block_enc_ = nullptr;
+  EVP_CIPHER_CTX* block_dec_ = nullptr;
+  std::vector<uint8_t> rx_ = std::vector<uint8_t>(65536);
+  std::vector<uint8_t> plain_ = std::vector<uint8_t>(65536);
+};
+
 struct ShadowsocksOptions : ServerOptions {
   std::string method;
   std::string password;
@@ -433,7 +703,9 @@ class ShadowsocksOutbound final : public Outbound {
         dialer_(ctx, o.dial),
         server_(o.destination()),
         method_(m),
-        key_(m.kind == CipherKind::none ? std::string() : derive_key(o.password, m.key_len)),
+        key_(m.kind == CipherKind::none ? std::string()
+             : m.v2022                  ? base64_decode(o.password).value_or(std::string())
+                                        : derive_key(o.password, m.key_len)),
         plugin_(std::move(plugin)) {
     if (o.multiplex) {
       mux_ = std::make_unique<MuxClient>(
@@ -489,6 +761,10 @@ class ShadowsocksOutbound final : public Outbound {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
     auto inner = co_await dialer_.listen_udp(m);
     if (!inner) co_return std::move(inner).take_error();
+    if (method_.v2022) {
+      co_return PacketConnPtr(
+          std::make_unique<Shadowsocks2022PacketConn>(std::move(*inner), server_, method_, key_));
+    }
     co_return PacketConnPtr(std::make_unique<ShadowsocksPacketConn>(std::move(*inner), server_, method_, key_));
   }
 
@@ -522,13 +798,17 @@ void register_shadowsocks_outbound(Registries& r) {
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
         const auto& o = static_cast<const ShadowsocksOptions&>(rec);
         const Method* m = find_method(o.method);
-        if (m == nullptr) {
-          if (o.method.starts_with("2022-blake3-")) {
-            return fail(fmt::format("shadowsocks method {} is not supported yet", o.method));
-          }
-          return fail(fmt::format("unknown shadowsocks method: {}", o.method));
-        }
+        if (m == nullptr) return fail(fmt::format("unknown shadowsocks method: {}", o.method));
         if (m->kind != CipherKind::none && o.password.empty()) return fail("missing password");
+        if (m->v2022) {
+          if (o.password.find(':') != std::string::npos) {
+            return fail("shadowsocks 2022 identity keys (several keys separated by \":\") are not supported yet");
+          }
+          auto key = base64_decode(o.password);
+          if (!key || key->size() != m->key_len) {
+            return fail(fmt::format("{} needs a password that is a base64 key of {} bytes", o.method, m->key_len));
+          }
+        }
         if (o.udp_over_tcp) return fail("shadowsocks udp_over_tcp is not supported yet");
         std::optional<PluginConfig> plugin;
         if (!o.plugin.empty()) {

@@ -9,13 +9,20 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include "common/encoding.hpp"
+#include "engine/blake3.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "engine_fixture.hpp"
@@ -143,6 +150,463 @@ TEST(Shadowsocks, AProvenServerKeepsADestinationThatIsSlowToAnswer) {
   EXPECT_EQ(socks_exchange(c, slow.port(), "hello"), "late answer") << c.log();
 }
 
+std::string random_bytes(size_t n) {
+  std::string k(n, '\0');
+  RAND_bytes(reinterpret_cast<uint8_t*>(k.data()), static_cast<int>(n));
+  return k;
+}
+
+// Debian has no shadowsocks 2022 server, so the 2022 methods run against this one, written from the
+// public protocol description: it checks the client's request framing (type, timestamp window, padding
+// of an empty request) and can break its answers in the ways a client must notice.
+struct Ss2022Server {
+  enum class Fault { none, tamper, truncate, stale_clock, other_salt };
+
+  // One direction of a session: a subkey and a little-endian counter nonce.
+  struct Aead {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const EVP_CIPHER* cipher;
+    std::string key;
+    uint8_t nonce[12] = {};
+    Aead(bool aes, const std::string& k) : key(k) {
+      cipher = !aes ? EVP_chacha20_poly1305() : k.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+    }
+    ~Aead() { EVP_CIPHER_CTX_free(ctx); }
+    std::string seal(const std::string& in) {
+      std::string out(in.size() + 16, '\0');
+      int len = 0;
+      EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const uint8_t*>(key.data()), nonce);
+      EVP_EncryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len, reinterpret_cast<const uint8_t*>(in.data()),
+                        static_cast<int>(in.size()));
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(out.data()) + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
+      bump();
+      return out;
+    }
+    std::optional<std::string> open(const std::string& in) {
+      std::string out(in.size() - 16, '\0');
+      int len = 0;
+      EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const uint8_t*>(key.data()), nonce);
+      EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len, reinterpret_cast<const uint8_t*>(in.data()),
+                        static_cast<int>(out.size()));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char*>(in.data() + out.size()));
+      bool ok = EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(out.data()) + len, &len) == 1;
+      bump();
+      if (!ok) return std::nullopt;
+      return out;
+    }
+    void bump() {
+      for (auto& b : nonce) {
+        if (++b != 0) break;
+      }
+    }
+  };
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  udp::socket udp_socket{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port())};
+  std::thread udp_thread;
+  std::string psk;
+  bool aes;
+  Fault fault;
+  std::mutex mutex;
+  std::vector<std::string> errors;  // what was wrong with the client's requests
+  std::vector<int> open_sockets;
+  std::vector<std::thread> sessions;
+  std::thread acceptor_thread;
+
+  Ss2022Server(std::string key, bool aes_cipher, Fault f = Fault::none) : psk(std::move(key)), aes(aes_cipher), fault(f) {
+    acceptor_thread = std::thread([this] {
+      for (;;) {
+        auto s = std::make_shared<tcp::socket>(io);
+        boost::system::error_code ec;
+        acceptor.accept(*s, ec);
+        if (ec) return;
+        std::lock_guard lock(mutex);
+        open_sockets.push_back(s->native_handle());
+        sessions.emplace_back([this, s] { session(*s); });
+      }
+    });
+    udp_thread = std::thread([this] { serve_udp(); });
+  }
+  ~Ss2022Server() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    acceptor.close();
+    acceptor_thread.join();
+    ::shutdown(udp_socket.native_handle(), SHUT_RDWR);
+    udp_thread.join();
+    std::lock_guard lock(mutex);
+    for (int fd : open_sockets) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : sessions) t.join();
+  }
+  [[nodiscard]] uint16_t port() const { return acceptor.local_endpoint().port(); }
+  std::vector<std::string> request_errors() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+
+  std::string subkey(const std::string& salt) const {
+    std::string material = psk + salt;
+    std::string out(psk.size(), '\0');
+    engine::blake3::derive_key("shadowsocks 2022 session subkey", reinterpret_cast<const uint8_t*>(material.data()),
+                               material.size(), reinterpret_cast<uint8_t*>(out.data()), out.size());
+    return out;
+  }
+  static std::string read_n(tcp::socket& s, size_t n) {
+    std::string b(n, '\0');
+    asio::read(s, asio::buffer(b));
+    return b;
+  }
+  void reject(const std::string& why) {
+    std::lock_guard lock(mutex);
+    errors.push_back(why);
+  }
+  // Like a deployed server, a refused TCP request gets silence: the connection is drained, not closed.
+  void reject(tcp::socket& s, const std::string& why) {
+    reject(why);
+    boost::system::error_code ec;
+    char tmp[4096];
+    while (s.read_some(asio::buffer(tmp), ec) > 0) {
+    }
+  }
+  static uint64_t be(const std::string& s, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+  }
+
+  // XChaCha20-Poly1305 under the key: HChaCha20 makes the subkey, ChaCha20-Poly1305 runs with the rest.
+  std::optional<std::string> xchacha(const std::string& nonce24, const std::string& in, bool seal) const {
+    auto le = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+    auto rotl = [](uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+    const auto* k = reinterpret_cast<const uint8_t*>(psk.data());
+    const auto* nn = reinterpret_cast<const uint8_t*>(nonce24.data());
+    uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+    for (int i = 0; i < 8; ++i) x[4 + i] = le(k + 4 * i);
+    for (int i = 0; i < 4; ++i) x[12 + i] = le(nn + 4 * i);
+    auto qr = [&](int a, int b, int c, int d) {
+      x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 16);
+      x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 12);
+      x[a] += x[b], x[d] = rotl(x[d] ^ x[a], 8);
+      x[c] += x[d], x[b] = rotl(x[b] ^ x[c], 7);
+    };
+    for (int i = 0; i < 10; ++i) {
+      qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+      qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+    }
+    std::string sub;
+    for (int i : {0, 1, 2, 3, 12, 13, 14, 15}) {
+      for (int j = 0; j < 4; ++j) sub += static_cast<char>(x[i] >> (8 * j));
+    }
+    Aead a(false, sub);
+    std::memcpy(a.nonce + 4, nn + 16, 8);
+    if (seal) return a.seal(in);
+    return a.open(in);
+  }
+
+  // One AES block under the key.
+  std::string block(const std::string& in, bool encrypt) const {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, psk.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
+                      reinterpret_cast<const uint8_t*>(psk.data()), nullptr, encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::string out(16, '\0');
+    int len = 0;
+    EVP_CipherUpdate(ctx, reinterpret_cast<uint8_t*>(out.data()), &len, reinterpret_cast<const uint8_t*>(in.data()), 16);
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+  }
+
+  // Each datagram is checked, its payload relayed to the destination and the answer sealed back.
+  void serve_udp() {
+    std::string server_session = random_bytes(8);
+    uint64_t packet_id = 0;
+    std::vector<char> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      size_t n = udp_socket.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec || n == 0) return;
+      std::string pkt(buf.data(), n);
+      std::optional<std::string> body;
+      std::string client_session;
+      if (aes) {
+        if (n < 32) continue;
+        std::string header = block(pkt.substr(0, 16), false);
+        client_session = header.substr(0, 8);
+        Aead a(true, subkey(client_session));
+        std::memcpy(a.nonce, header.data() + 4, 12);
+        body = a.open(pkt.substr(16));
+      } else {
+        if (n < 24 + 16 + 16) continue;
+        body = xchacha(pkt.substr(0, 24), pkt.substr(24), false);
+        if (body) {
+          client_session = body->substr(0, 8);
+          body = body->substr(16);
+        }
+      }
+      if (!body) {
+        reject("datagram does not authenticate");
+        continue;
+      }
+      auto skew = static_cast<int64_t>(be(*body, 1, 8)) - static_cast<int64_t>(std::time(nullptr));
+      if ((*body)[0] != 0 || skew > 30 || skew < -30) {
+        reject("datagram header has the wrong type or timestamp");
+        continue;
+      }
+      size_t at = 11 + be(*body, 9, 2);
+      // The echo peer is on loopback: an IPv4 address is all this server needs.
+      if (static_cast<uint8_t>((*body)[at]) != 1) {
+        reject("unexpected datagram address type");
+        continue;
+      }
+      std::string address = body->substr(at, 7);
+      udp::endpoint dest(asio::ip::make_address(fmt::format("{}.{}.{}.{}", (uint8_t)address[1], (uint8_t)address[2],
+                                                            (uint8_t)address[3], (uint8_t)address[4])),
+                         static_cast<uint16_t>(be(address, 5, 2)));
+      udp::socket relay(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      ::timeval tv{2, 0};
+      ::setsockopt(relay.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      relay.send_to(asio::buffer(body->substr(at + 7)), dest, 0, ec);
+      ssize_t got = ::recv(relay.native_handle(), buf.data(), buf.size(), 0);
+      if (got <= 0) continue;
+      auto now = static_cast<uint64_t>(std::time(nullptr));
+      std::string reply(1, '\x01');
+      for (int i = 0; i < 8; ++i) reply += static_cast<char>(now >> (56 - 8 * i));
+      reply += client_session;
+      reply += std::string("\0\x03", 2) + "pad";
+      reply += address;
+      reply.append(buf.data(), static_cast<size_t>(got));
+      std::string ids = server_session;
+      ++packet_id;
+      for (int i = 0; i < 8; ++i) ids += static_cast<char>(packet_id >> (56 - 8 * i));
+      std::string out;
+      if (aes) {
+        Aead a(true, subkey(server_session));
+        std::memcpy(a.nonce, ids.data() + 4, 12);
+        out = block(ids, true) + a.seal(reply);
+      } else {
+        std::string nonce = random_bytes(24);
+        out = nonce + *xchacha(nonce, ids + reply, true);
+      }
+      udp_socket.send_to(asio::buffer(out), from, 0, ec);
+    }
+  }
+
+  void session(tcp::socket& client) {
+    try {
+      std::string salt = read_n(client, psk.size());
+      Aead in(aes, subkey(salt));
+      auto fixed = in.open(read_n(client, 11 + 16));
+      if (!fixed) return reject(client, "fixed header does not authenticate");
+      if ((*fixed)[0] != 0) return reject(client, "fixed header type is not a request");
+      auto skew = static_cast<int64_t>(be(*fixed, 1, 8)) - static_cast<int64_t>(std::time(nullptr));
+      if (skew > 30 || skew < -30) return reject(client, "request timestamp out of window");
+      auto var = in.open(read_n(client, be(*fixed, 9, 2) + 16));
+      if (!var) return reject(client, "variable header does not authenticate");
+      size_t at = 0;
+      std::string host;
+      uint8_t atyp = static_cast<uint8_t>((*var)[0]);
+      if (atyp == 1) {
+        host = fmt::format("{}.{}.{}.{}", (uint8_t)(*var)[1], (uint8_t)(*var)[2], (uint8_t)(*var)[3], (uint8_t)(*var)[4]);
+        at = 5;
+      } else if (atyp == 3) {
+        size_t len = static_cast<uint8_t>((*var)[1]);
+        host = var->substr(2, len);
+        at = 2 + len;
+      } else {
+        return reject(client, "unexpected address type");
+      }
+      auto port = static_cast<uint16_t>(be(*var, at, 2));
+      size_t padding = be(*var, at + 2, 2);
+      std::string payload = var->substr(at + 4 + padding);
+      if (payload.empty() && padding == 0) return reject(client, "a request without payload carries no padding");
+      if (padding > 900) return reject(client, "padding longer than 900 bytes");
+
+      tcp::socket dest(io);
+      tcp::resolver resolver(io);
+      asio::connect(dest, resolver.resolve(host, std::to_string(port)));
+      {
+        std::lock_guard lock(mutex);
+        open_sockets.push_back(dest.native_handle());
+      }
+      if (!payload.empty()) asio::write(dest, asio::buffer(payload));
+      std::thread up([&] {
+        try {
+          for (;;) {
+            auto len = in.open(read_n(client, 2 + 16));
+            if (!len) return reject("length chunk does not authenticate");
+            auto data = in.open(read_n(client, be(*len, 0, 2) + 16));
+            if (!data) return reject("payload chunk does not authenticate");
+            asio::write(dest, asio::buffer(*data));
+          }
+        } catch (const std::exception&) {
+          boost::system::error_code ec;
+          dest.shutdown(tcp::socket::shutdown_send, ec);
+        }
+      });
+      std::unique_ptr<Aead> out;
+      std::string buf(0xFFFF, '\0');
+      boost::system::error_code ec;
+      for (;;) {
+        size_t n = dest.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        std::string data = buf.substr(0, n);
+        std::string frame;
+        std::string len{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+        if (!out) {
+          std::string rsalt(psk.size(), '\0');
+          RAND_bytes(reinterpret_cast<uint8_t*>(rsalt.data()), static_cast<int>(rsalt.size()));
+          out = std::make_unique<Aead>(aes, subkey(rsalt));
+          auto now = static_cast<uint64_t>(std::time(nullptr)) - (fault == Fault::stale_clock ? 120 : 0);
+          std::string header(1, '\x01');
+          for (int i = 0; i < 8; ++i) header += static_cast<char>(now >> (56 - 8 * i));
+          header += salt;
+          if (fault == Fault::other_salt) header[9] ^= 1;
+          header += len;
+          frame = rsalt + out->seal(header);
+        } else {
+          frame = out->seal(len);
+        }
+        std::string sealed = out->seal(data);
+        if (fault == Fault::tamper) sealed[sealed.size() / 2] ^= 0x40;
+        frame += sealed;
+        if (fault == Fault::truncate) frame.resize(frame.size() - 8);
+        asio::write(client, asio::buffer(frame), ec);
+        if (ec || fault == Fault::truncate) break;
+      }
+      ::shutdown(client.native_handle(), SHUT_RDWR);
+      ::shutdown(dest.native_handle(), SHUT_RDWR);
+      up.join();
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+// A destination that speaks first and then closes.
+struct GreetingDestination {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+  GreetingDestination() {
+    thread = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s(io);
+      acceptor.accept(s, ec);
+      if (!ec) asio::write(s, asio::buffer(std::string("hello first")), ec);
+    });
+  }
+  ~GreetingDestination() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
+  }
+  [[nodiscard]] uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+struct Method2022 {
+  const char* name;
+  size_t key_len;
+  bool aes;
+};
+constexpr Method2022 kMethods2022[] = {
+    {"2022-blake3-aes-128-gcm", 16, true},
+    {"2022-blake3-aes-256-gcm", 32, true},
+    {"2022-blake3-chacha20-poly1305", 32, false},
+};
+
+
+// Through the client's SOCKS5 port to the echo server: `data` goes out while the echo comes back.
+std::string socks_echo(const Client& c, uint16_t port, const std::string& data) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.engine->port()));
+  ::timeval tv{20, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char reply[16];
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  asio::read(s, asio::buffer(reply, 2));
+  std::string req("\x05\x01\x00\x01\x7f\0\0\x01", 8);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xFF);
+  asio::write(s, asio::buffer(req));
+  asio::read(s, asio::buffer(reply, 10));
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+  });
+  std::string got;
+  boost::system::error_code ec;
+  std::vector<char> buf(65536);
+  while (got.size() < data.size()) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf.data(), n);
+  }
+  writer.join();
+  return got;
+}
+
+TEST(Shadowsocks2022, EachMethodCarriesTcpAndUdpThroughOurServer) {
+  Peers peers;
+  for (const auto& m : kMethods2022) {
+    SCOPED_TRACE(m.name);
+    std::string psk = random_bytes(m.key_len);
+    Ss2022Server server(psk, m.aes);
+    Client c(ss_outbound(server.port(), m.name, base64_encode(psk)));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/ss2022").out, "GET /ss2022") << c.log();
+    // More than one chunk each way (a chunk holds at most 65535 bytes).
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    EXPECT_TRUE(socks_echo(c, peers.echo_port(), big) == big);
+    EXPECT_EQ(c.udp_echo(peers, "datagram"), "datagram");
+    EXPECT_EQ(c.udp_echo(peers, "second"), "second");
+    // A destination that speaks first: the request goes out alone, padded.
+    GreetingDestination greeting;
+    EXPECT_EQ(socks_exchange(c, greeting.port(), ""), "hello first") << c.log();
+    EXPECT_TRUE(server.request_errors().empty()) << server.request_errors().front();
+  }
+}
+
+TEST(Shadowsocks2022, BrokenOrReplayedAnswersEndTheConnectionWithAClearError) {
+  Peers peers;
+  using F = Ss2022Server::Fault;
+  struct Case {
+    F fault;
+    const char* error;
+  } cases[] = {
+      {F::tamper, "does not authenticate"},
+      {F::truncate, "inside a chunk"},
+      {F::stale_clock, "s away from ours"},
+      {F::other_salt, "salt mismatch"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    std::string psk = random_bytes(32);
+    Ss2022Server server(psk, true, k.fault);
+    Client c(ss_outbound(server.port(), "2022-blake3-aes-256-gcm", base64_encode(psk)));
+    ASSERT_TRUE(c.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.get(peers, "/broken");
+    EXPECT_NE(r.out, "GET /broken");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+  }
+}
+
+TEST(Shadowsocks2022, AWrongKeyFailsWithinTheDialTimeoutAndSaysSo) {
+  Peers peers;
+  Ss2022Server server(random_bytes(16), true);
+  Client c(ss_outbound(server.port(), "2022-blake3-aes-128-gcm", base64_encode(random_bytes(16))));
+  ASSERT_TRUE(c.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.get(peers, "/x");
+  EXPECT_FALSE(r.status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_NE(c.log().find("wrong password or method"), std::string::npos) << c.log();
+  EXPECT_FALSE(server.request_errors().empty()) << "the server must have refused the request";
+}
+
 TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
   if (!have("ss-server") || !have("obfs-server")) GTEST_SKIP() << "ss-server or obfs-server is not installed";
   Peers peers;
@@ -192,11 +656,17 @@ TEST(Shadowsocks, CheckRefusesForeignPluginsAndSplicedOptions) {
       {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;exec=x;")", "unknown obfs-local option"},
       {R"(, "plugin": "v2ray-plugin", "plugin_opts": "mode=quic;")", "mode quic"},
       {R"(, "method": "rc4-md5")", "unknown shadowsocks method"},
+      {R"(, "method": "2022-blake3-aes-128-gcm")", "base64 key of 16 bytes"},
+      {R"(, "method": "2022-blake3-aes-256-gcm", "password": "AAAAAAAAAAAAAAAAAAAAAA==")", "base64 key of 32 bytes"},
+      {R"(, "method": "2022-blake3-aes-128-gcm", "password": "AAAAAAAAAAAAAAAAAAAAAA==:AAAAAAAAAAAAAAAAAAAAAA==")",
+       "identity keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     std::string outbound = ss_outbound(1, "aes-256-gcm", "pw", c.extra);
-    if (c.extra.find("\"method\"") != std::string::npos) {
+    if (c.extra.find("\"password\"") != std::string::npos) {
+      outbound = R"({"type": "shadowsocks", "tag": "out", "server": "127.0.0.1", "server_port": 1)" + c.extra + "}";
+    } else if (c.extra.find("\"method\"") != std::string::npos) {
       outbound = R"({"type": "shadowsocks", "tag": "out", "server": "127.0.0.1", "server_port": 1, "password": "pw")" +
                  c.extra + "}";
     }
