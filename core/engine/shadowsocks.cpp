@@ -22,6 +22,7 @@
 #include "engine/outbound.hpp"
 #include "engine/plugin.hpp"
 #include "engine/proxy.hpp"
+#include "engine/udp_over_tcp.hpp"
 
 namespace zv::engine {
 
@@ -686,7 +687,7 @@ struct ShadowsocksOptions : ServerOptions {
   std::string password;
   std::string plugin;
   std::string plugin_opts;
-  bool udp_over_tcp = false;
+  UdpOverTcpOptions udp_over_tcp;
   std::optional<MultiplexOptions> multiplex;
 };
 
@@ -706,7 +707,8 @@ class ShadowsocksOutbound final : public Outbound {
         key_(m.kind == CipherKind::none ? std::string()
              : m.v2022                  ? base64_decode(o.password).value_or(std::string())
                                         : derive_key(o.password, m.key_len)),
-        plugin_(std::move(plugin)) {
+        plugin_(std::move(plugin)),
+        udp_over_tcp_(o.udp_over_tcp) {
     if (o.multiplex) {
       mux_ = std::make_unique<MuxClient>(
           *o.multiplex,
@@ -759,6 +761,12 @@ class ShadowsocksOutbound final : public Outbound {
  public:
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+    if (udp_over_tcp_.enabled) {
+      // Datagrams framed in one shadowsocks TCP connection to the magic address.
+      auto s = co_await open(m, udp_over_tcp_address(udp_over_tcp_.version));
+      if (!s) co_return std::move(s).take_error();
+      co_return co_await open_udp_over_tcp(std::move(*s), udp_over_tcp_.version, m.destination);
+    }
     auto inner = co_await dialer_.listen_udp(m);
     if (!inner) co_return std::move(inner).take_error();
     if (method_.v2022) {
@@ -775,6 +783,7 @@ class ShadowsocksOutbound final : public Outbound {
   const Method& method_;
   std::string key_;
   std::optional<PluginConfig> plugin_;
+  UdpOverTcpOptions udp_over_tcp_;
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<MuxClient> mux_;
 };
@@ -791,7 +800,7 @@ void register_shadowsocks_outbound(Registries& r) {
         rec->password = o.string("password");
         rec->plugin = o.string("plugin");
         rec->plugin_opts = o.string("plugin_opts");
-        rec->udp_over_tcp = read_udp_over_tcp(o);
+        rec->udp_over_tcp = read_udp_over_tcp_options(o);
         rec->multiplex = read_multiplex_options(o);
         return rec;
       },
@@ -809,7 +818,6 @@ void register_shadowsocks_outbound(Registries& r) {
             return fail(fmt::format("{} needs a password that is a base64 key of {} bytes", o.method, m->key_len));
           }
         }
-        if (o.udp_over_tcp) return fail("shadowsocks udp_over_tcp is not supported yet");
         std::optional<PluginConfig> plugin;
         if (!o.plugin.empty()) {
           auto p = parse_plugin(o.plugin, o.plugin_opts, o.server);

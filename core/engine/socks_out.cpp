@@ -1,5 +1,5 @@
 // The socks outbound: SOCKS5 with optional username and password, CONNECT for TCP and UDP ASSOCIATE for
-// datagrams (the association lives as long as its control connection).
+// datagrams (the association lives as long as its control connection), or UDP over TCP when asked.
 #include <cstring>
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include "engine/dns.hpp"
 #include "engine/outbound.hpp"
 #include "engine/proxy.hpp"
+#include "engine/udp_over_tcp.hpp"
 
 namespace zv::engine {
 
@@ -17,7 +18,7 @@ struct SocksOptions : ServerOptions {
   std::string version;
   std::string username;
   std::string password;
-  bool udp_over_tcp = false;
+  UdpOverTcpOptions udp_over_tcp;
 };
 
 class SocksPacketConn final : public PacketConn {
@@ -69,7 +70,8 @@ class SocksOutbound final : public Outbound {
         dialer_(ctx, o.dial),
         server_(o.destination()),
         username_(o.username),
-        password_(o.password) {}
+        password_(o.password),
+        udp_over_tcp_(o.udp_over_tcp) {}
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
 
@@ -82,6 +84,12 @@ class SocksOutbound final : public Outbound {
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
     Destination bound;
+    if (udp_over_tcp_.enabled) {
+      // Datagrams framed in one CONNECT stream to the magic address, for servers without UDP ASSOCIATE.
+      auto s = co_await open(m, 1, udp_over_tcp_address(udp_over_tcp_.version), bound);
+      if (!s) co_return std::move(s).take_error();
+      co_return co_await open_udp_over_tcp(std::move(*s), udp_over_tcp_.version, m.destination);
+    }
     auto control = co_await open(m, 3, Destination::from(asio::ip::address_v4::any(), 0), bound);
     if (!control) co_return std::move(control).take_error();
     // A server that answers with the unspecified address means "my own address".
@@ -125,6 +133,7 @@ class SocksOutbound final : public Outbound {
   Dialer dialer_;
   Destination server_;
   std::string username_, password_;
+  UdpOverTcpOptions udp_over_tcp_;
 };
 
 }  // namespace
@@ -138,14 +147,13 @@ void register_socks_outbound(Registries& r) {
         rec->version = o.string("version", "5");
         rec->username = o.string("username");
         rec->password = o.string("password");
-        rec->udp_over_tcp = read_udp_over_tcp(o);
+        rec->udp_over_tcp = read_udp_over_tcp_options(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
         const auto& o = static_cast<const SocksOptions&>(rec);
         if (o.version != "5") return fail(fmt::format("socks version {} is not supported", o.version));
         if (o.username.size() > 255 || o.password.size() > 255) return fail("username or password longer than 255 bytes");
-        if (o.udp_over_tcp) return fail("socks udp_over_tcp is not supported yet");
         return std::shared_ptr<Outbound>(std::make_shared<SocksOutbound>(ctx, tag, o));
       });
 }

@@ -23,6 +23,8 @@
 
 #include "common/encoding.hpp"
 #include "engine/blake3.hpp"
+#include "engine/proxy.hpp"
+#include "engine/udp_over_tcp.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "engine_fixture.hpp"
@@ -211,6 +213,7 @@ struct Ss2022Server {
   Fault fault;
   std::mutex mutex;
   std::vector<std::string> errors;  // what was wrong with the client's requests
+  std::vector<std::string> uot_requests;
   std::vector<int> open_sockets;
   std::vector<std::thread> sessions;
   std::thread acceptor_thread;
@@ -393,6 +396,74 @@ struct Ss2022Server {
     }
   }
 
+  // The next response chunk; the first carries the response header (salt, type, timestamp, request salt).
+  std::string seal_response(std::unique_ptr<Aead>& out, const std::string& request_salt, const std::string& data) {
+    std::string len{static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xFF)};
+    std::string frame;
+    if (!out) {
+      std::string rsalt = random_bytes(psk.size());
+      out = std::make_unique<Aead>(aes, subkey(rsalt));
+      auto now = static_cast<uint64_t>(std::time(nullptr)) - (fault == Fault::stale_clock ? 120 : 0);
+      std::string header(1, '\x01');
+      for (int i = 0; i < 8; ++i) header += static_cast<char>(now >> (56 - 8 * i));
+      header += request_salt;
+      if (fault == Fault::other_salt) header[9] ^= 1;
+      header += len;
+      frame = rsalt + out->seal(header);
+    } else {
+      frame = out->seal(len);
+    }
+    return frame + out->seal(data);
+  }
+
+  // UDP over TCP inside one session: the stream carries (for version 2, after its request) datagram frames.
+  void serve_udp_over_tcp(tcp::socket& client, Aead& in, const std::string& salt, std::string buf, bool v2) {
+    auto more = [&] {
+      auto len = in.open(read_n(client, 2 + 16));
+      if (!len) throw std::runtime_error("length chunk does not authenticate");
+      auto data = in.open(read_n(client, be(*len, 0, 2) + 16));
+      if (!data) throw std::runtime_error("payload chunk does not authenticate");
+      buf += *data;
+    };
+    engine::Destination to;
+    if (v2) {
+      int used = 0;
+      while (buf.size() < 2 || (used = engine::read_socks_address(std::string_view(buf).substr(1), to)) == 0) more();
+      if (used < 0) return reject(client, "malformed udp-over-tcp request");
+      {
+        std::lock_guard lock(mutex);
+        uot_requests.push_back(fmt::format("v2 connect={} {}", static_cast<int>(buf[0]), to.to_string()));
+      }
+      buf.erase(0, 1 + static_cast<size_t>(used));
+    } else {
+      std::lock_guard lock(mutex);
+      uot_requests.push_back("v1");
+    }
+    udp::socket relay(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ::timeval tv{2, 0};
+    ::setsockopt(relay.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::unique_ptr<Aead> out;
+    std::vector<char> reply(65536);
+    for (;;) {
+      std::string_view payload;
+      int used = engine::read_udp_over_tcp_frame(buf, to, payload);
+      if (used < 0) return reject(client, "malformed udp-over-tcp frame");
+      if (used == 0) {
+        more();
+        continue;
+      }
+      boost::system::error_code ec;
+      relay.send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(to.address, to.port), 0, ec);
+      buf.erase(0, static_cast<size_t>(used));
+      udp::endpoint from;
+      ssize_t got = ::recv(relay.native_handle(), reply.data(), reply.size(), 0);
+      if (got <= 0) continue;
+      std::string frame;
+      engine::write_udp_over_tcp_frame(frame, to, std::string_view(reply.data(), static_cast<size_t>(got)));
+      asio::write(client, asio::buffer(seal_response(out, salt, frame)));
+    }
+  }
+
   void session(tcp::socket& client) {
     try {
       std::string salt = read_n(client, psk.size());
@@ -422,6 +493,9 @@ struct Ss2022Server {
       std::string payload = var->substr(at + 4 + padding);
       if (payload.empty() && padding == 0) return reject(client, "a request without payload carries no padding");
       if (padding > 900) return reject(client, "padding longer than 900 bytes");
+      if (host == engine::kUdpOverTcpMagicV1 || host == engine::kUdpOverTcpMagicV2) {
+        return serve_udp_over_tcp(client, in, salt, payload, host == engine::kUdpOverTcpMagicV2);
+      }
 
       tcp::socket dest(io);
       tcp::resolver resolver(io);
@@ -451,26 +525,8 @@ struct Ss2022Server {
       for (;;) {
         size_t n = dest.read_some(asio::buffer(buf), ec);
         if (ec) break;
-        std::string data = buf.substr(0, n);
-        std::string frame;
-        std::string len{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
-        if (!out) {
-          std::string rsalt(psk.size(), '\0');
-          RAND_bytes(reinterpret_cast<uint8_t*>(rsalt.data()), static_cast<int>(rsalt.size()));
-          out = std::make_unique<Aead>(aes, subkey(rsalt));
-          auto now = static_cast<uint64_t>(std::time(nullptr)) - (fault == Fault::stale_clock ? 120 : 0);
-          std::string header(1, '\x01');
-          for (int i = 0; i < 8; ++i) header += static_cast<char>(now >> (56 - 8 * i));
-          header += salt;
-          if (fault == Fault::other_salt) header[9] ^= 1;
-          header += len;
-          frame = rsalt + out->seal(header);
-        } else {
-          frame = out->seal(len);
-        }
-        std::string sealed = out->seal(data);
-        if (fault == Fault::tamper) sealed[sealed.size() / 2] ^= 0x40;
-        frame += sealed;
+        std::string frame = seal_response(out, salt, buf.substr(0, n));
+        if (fault == Fault::tamper) frame[frame.size() - (n + 16) / 2] ^= 0x40;
         if (fault == Fault::truncate) frame.resize(frame.size() - 8);
         asio::write(client, asio::buffer(frame), ec);
         if (ec || fault == Fault::truncate) break;
@@ -565,6 +621,32 @@ TEST(Shadowsocks2022, EachMethodCarriesTcpAndUdpThroughOurServer) {
     GreetingDestination greeting;
     EXPECT_EQ(socks_exchange(c, greeting.port(), ""), "hello first") << c.log();
     EXPECT_TRUE(server.request_errors().empty()) << server.request_errors().front();
+  }
+}
+
+// UDP over TCP: datagrams framed in one shadowsocks TCP connection to the magic address.
+TEST(Shadowsocks2022, UdpOverTcpVersionsOneAndTwo) {
+  Peers peers;
+  struct Case {
+    std::string udp_over_tcp;
+    std::string request;
+  } cases[] = {
+      {"true", fmt::format("v2 connect=0 127.0.0.1:{}", peers.udp_port())},
+      {R"({"enabled": true, "version": 1})", "v1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.udp_over_tcp);
+    std::string psk = random_bytes(32);
+    Ss2022Server server(psk, false);
+    Client c(ss_outbound(server.port(), "2022-blake3-chacha20-poly1305", base64_encode(psk),
+                         R"(, "udp_over_tcp": )" + k.udp_over_tcp));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.udp_echo(peers, "framed datagram"), "framed datagram") << c.log();
+    EXPECT_EQ(c.udp_echo(peers, "another"), "another") << c.log();
+    std::lock_guard lock(server.mutex);
+    ASSERT_FALSE(server.uot_requests.empty());
+    EXPECT_EQ(server.uot_requests.back(), k.request);
+    EXPECT_TRUE(server.errors.empty());
   }
 }
 

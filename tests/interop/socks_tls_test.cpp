@@ -301,3 +301,27 @@ TEST(SocksTls, UdpOverTcpThroughStunnelToOurServer) {
   ASSERT_TRUE(tcp_only.ok());
   EXPECT_EQ(tcp_only.udp_echo(peers, "nothing"), "");
 }
+
+// The plain socks outbound carries UDP over TCP the same way, straight to our server.
+TEST(Socks, UdpOverTcpToOurServer) {
+  Peers peers;
+  UdpOverTcpServer server;
+  struct Case {
+    std::string udp_over_tcp;
+    std::string request;
+  } cases[] = {
+      {"true", fmt::format("v2 connect=0 127.0.0.1:{}", peers.udp_port())},
+      {R"({"enabled": true, "version": 1})", "v1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.udp_over_tcp);
+    Client client(fmt::format(R"({{"type": "socks", "tag": "out", "server": "127.0.0.1", "server_port": {},
+                                   "udp_over_tcp": {}}})",
+                              server.port(), c.udp_over_tcp));
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client.udp_echo(peers, "socks datagram in a stream"), "socks datagram in a stream") << client.log();
+    auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.request);
+  }
+}
