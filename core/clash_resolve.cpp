@@ -33,10 +33,21 @@ bool is_valid_marker(const engine::RuleOptions& rule) {
   return rule.raw.contains("inbound") && rule.raw.contains("action");
 }
 
+namespace {
+
+// DNS rules judge a look-up by the connection it is for, when the resolver takes one.
+template <class Options>
+void for_connection(Options& o, const engine::Metadata& m) {
+  if constexpr (requires { o.metadata = &m; }) o.metadata = &m;
+}
+
+}  // namespace
+
 engine::task<bool> ClashResolveRule::match_async(engine::Metadata& m) {
   if (!m.destination.is_domain() || !m.destination_addresses.empty()) co_return false;
   engine::LookupOptions o;
   o.timeout = kLookupTimeout;
+  for_connection(o, m);
   auto r = co_await ctx_.dns().lookup(m.destination.domain, o);
   if (r) {
     m.destination_addresses = std::move(*r);
