@@ -202,11 +202,20 @@ class WebSocketStream final : public Stream {
 
  private:
   task<bool> need(size_t n) {
-    if (rx_pos_ > 0 && rx_pos_ == rx_.size()) {
-      rx_.clear();
-      rx_pos_ = 0;
+    if (rx_.size() - rx_pos_ >= n) co_return true;
+    rx_.erase(0, rx_pos_);
+    rx_pos_ = 0;
+    while (rx_.size() < n) {
+      // Read ahead: a frame head usually arrives together with its payload and the next frames, and a
+      // read per head would cost a system call each.
+      constexpr size_t kReadAhead = 16384;
+      size_t have = rx_.size();
+      rx_.resize(have + kReadAhead);
+      size_t got = co_await inner_->read_some(asio::buffer(rx_.data() + have, kReadAhead));
+      rx_.resize(have + got);
+      if (got == 0) co_return false;
     }
-    co_return co_await read_at_least(*inner_, rx_, rx_pos_ + n);
+    co_return true;
   }
 
   StreamPtr inner_;

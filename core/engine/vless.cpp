@@ -9,6 +9,7 @@
 
 #include "engine/context.hpp"
 #include "engine/log.hpp"
+#include "engine/mux.hpp"
 #include "engine/outbound.hpp"
 #include "engine/packet_encoding.hpp"
 #include "engine/proxy.hpp"
@@ -101,9 +102,12 @@ class VlessConn final : public Stream, public MessageChannel {
     bool ok = false;
     try {
       ok = co_await read_at_least(*inner_, rx_, n);
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
       if (waiting_ && waiting_->expired()) {
         log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
+      } else if (!answered_) {
+        // A refusing server may reset rather than close.
+        log_.error("{}: server ended the connection without answering (wrong uuid?): {}", name_, e.code().message());
       }
       throw;
     }
@@ -299,7 +303,7 @@ struct VlessOptions : ServerOptions {
   std::string packet_encoding;
   std::optional<TlsOptions> tls;
   std::optional<TransportOptions> transport;
-  bool multiplex = false;
+  std::optional<MultiplexOptions> multiplex;
 };
 
 class VlessOutbound final : public Outbound {
@@ -314,12 +318,29 @@ class VlessOutbound final : public Outbound {
         vision_(o.flow == "xtls-rprx-vision"),
         encoding_(encoding),
         tls_(std::move(tls)),
-        transport_(o.transport) {}
+        transport_(o.transport) {
+    if (o.multiplex) {
+      mux_ = std::make_unique<MuxClient>(
+          *o.multiplex,
+          [this](const Metadata& m) -> task<Result<StreamPtr>> {
+            Destination to = mux_destination();  // named: the coroutine holds references to its arguments
+            auto c = co_await open(m, kTcp, to, true);
+            if (!c) co_return std::move(c).take_error();
+            co_return StreamPtr(std::move(*c));
+          },
+          ctx.logger(), name());
+    }
+  }
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+  Status close() override {
+    if (mux_) mux_->close();
+    return {};
+  }
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    if (mux_) co_return co_await mux_->dial(m, m.destination);
     Stream* tls = nullptr;
     auto c = co_await open(m, kTcp, m.destination, true, vision_ ? &tls : nullptr);
     if (!c) co_return std::move(c).take_error();
@@ -398,6 +419,7 @@ class VlessOutbound final : public Outbound {
   PacketEncoding encoding_;
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
+  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace
@@ -413,7 +435,7 @@ void register_vless_outbound(Registries& r) {
         rec->packet_encoding = o.string("packet_encoding");
         rec->tls = read_tls_options(o);
         rec->transport = read_transport_options(o);
-        rec->multiplex = read_multiplex_enabled(o);
+        rec->multiplex = read_multiplex_options(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
@@ -426,7 +448,7 @@ void register_vless_outbound(Registries& r) {
         }
         auto encoding = parse_packet_encoding(o.packet_encoding);
         if (!encoding) return fail(fmt::format("unknown packet_encoding \"{}\"", o.packet_encoding));
-        if (o.multiplex) return fail("multiplex is not supported yet");
+        if (!o.flow.empty() && o.multiplex) return fail("vless flow xtls-rprx-vision cannot be combined with multiplex");
         std::shared_ptr<TlsConnector> tls;
         if (o.tls && o.tls->enabled) {
           auto c = TlsConnector::create(*o.tls, o.server);

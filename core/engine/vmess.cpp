@@ -14,6 +14,7 @@
 
 #include "engine/context.hpp"
 #include "engine/log.hpp"
+#include "engine/mux.hpp"
 #include "engine/outbound.hpp"
 #include "engine/packet_encoding.hpp"
 #include "engine/proxy.hpp"
@@ -431,9 +432,12 @@ class VmessConn final : public Stream, public MessageChannel {
     size_t n = 0;
     try {
       n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
-    } catch (const boost::system::system_error&) {
+    } catch (const boost::system::system_error& e) {
       if (waiting_ && waiting_->expired()) {
         log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
+      } else if (!answered_) {
+        // A refusing server may reset rather than close.
+        log_.error("{}: server ended the connection without answering (wrong uuid?): {}", name_, e.code().message());
       }
       throw;
     }
@@ -556,7 +560,7 @@ struct VmessOptions : ServerOptions {
   std::string packet_encoding;
   std::optional<TlsOptions> tls;
   std::optional<TransportOptions> transport;
-  bool multiplex = false;
+  std::optional<MultiplexOptions> multiplex;
 };
 
 class VmessOutbound final : public Outbound {
@@ -573,12 +577,28 @@ class VmessOutbound final : public Outbound {
         transport_(o.transport) {
     cmd_key_ = digest(EVP_md5(), std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size()) +
                                      "c48619fe-8f02-49e0-b9e9-edf763e17e21");
+    if (o.multiplex) {
+      mux_ = std::make_unique<MuxClient>(
+          *o.multiplex,
+          [this](const Metadata& m) -> task<Result<StreamPtr>> {
+            Destination to = mux_destination();  // named: the coroutine holds references to its arguments
+            auto c = co_await open(m, kTcp, to, true);
+            if (!c) co_return std::move(c).take_error();
+            co_return StreamPtr(std::move(*c));
+          },
+          ctx.logger(), name());
+    }
   }
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+  Status close() override {
+    if (mux_) mux_->close();
+    return {};
+  }
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    if (mux_) co_return co_await mux_->dial(m, m.destination);
     auto c = co_await open(m, kTcp, m.destination, true);
     if (!c) co_return std::move(c).take_error();
     co_return StreamPtr(std::move(*c));
@@ -665,6 +685,7 @@ class VmessOutbound final : public Outbound {
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
   std::string cmd_key_;
+  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace
@@ -681,7 +702,7 @@ void register_vmess_outbound(Registries& r) {
         rec->packet_encoding = o.string("packet_encoding");
         rec->tls = read_tls_options(o);
         rec->transport = read_transport_options(o);
-        rec->multiplex = read_multiplex_enabled(o);
+        rec->multiplex = read_multiplex_options(o);
         return rec;
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
@@ -692,7 +713,6 @@ void register_vmess_outbound(Registries& r) {
         if (!security) return fail(fmt::format("unknown vmess security \"{}\"", o.security));
         auto encoding = parse_packet_encoding(o.packet_encoding);
         if (!encoding) return fail(fmt::format("unknown packet_encoding \"{}\"", o.packet_encoding));
-        if (o.multiplex) return fail("multiplex is not supported yet");
         std::shared_ptr<TlsConnector> tls;
         if (o.tls && o.tls->enabled) {
           auto c = TlsConnector::create(*o.tls, o.server);

@@ -18,6 +18,7 @@
 #include "common/files.hpp"
 #include "engine_fixture.hpp"
 #include "interop_support.hpp"
+#include "mux_servers.hpp"
 #include "peers.hpp"
 
 using namespace zv;
@@ -180,7 +181,8 @@ TEST(VmessVless, CheckRefusesWhatCannotRun) {
       {"vmess", R"(, "uuid": "not-a-uuid")", "invalid uuid"},
       {"vmess", R"(, "security": "aes-128-cfb")", "unknown vmess security"},
       {"vmess", R"(, "packet_encoding": "udp2")", "unknown packet_encoding"},
-      {"vmess", R"(, "multiplex": {"enabled": true, "protocol": "smux"})", "multiplex"},
+      {"vless", R"(, "flow": "xtls-rprx-vision", "tls": {"enabled": true}, "multiplex": {"enabled": true, "protocol": "smux"})",
+       "cannot be combined with multiplex"},
       {"vmess", R"(, "global_padding": true)", "unknown field"},
       {"vless", R"(, "flow": "xtls-rprx-direct")", "unknown vless flow"},
       {"vless", R"(, "uuid": "")", "missing uuid"},
@@ -610,6 +612,47 @@ TEST(Vless, VisionFlowAgainstOurOwnServerFollowsTheDirectCommand) {
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().find("needs TLS"), std::string::npos) << e.error();
   SSL_CTX_free(ctx);
+}
+
+
+// A vless server in front of the multiplexing server: takes the request for the mux destination, answers
+// it, and passes the connection on.
+void vless_mux_front(int c, uint16_t mux_port) {
+  char head[18];
+  if (!read_fd(c, head, 18) || head[17] != 0) return;
+  char req[5];
+  if (!read_fd(c, req, 5) || req[0] != 1 || req[3] != 2) return;
+  std::string host(static_cast<uint8_t>(req[4]), '\0');
+  if (!read_fd(c, host.data(), host.size()) || host != "sp.mux.sing-box.arpa") return;
+  if (!write_fd(c, "\0\0", 2)) return;
+  int up = connect_loopback(mux_port);
+  if (up < 0) return;
+  std::thread forward([c, up] {
+    char buf[16384];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) {
+      if (!write_fd(up, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(up, SHUT_WR);
+  });
+  char buf[16384];
+  for (ssize_t n; (n = ::read(up, buf, sizeof buf)) > 0;) {
+    if (!write_fd(c, buf, static_cast<size_t>(n))) break;
+  }
+  ::shutdown(c, SHUT_RDWR);
+  forward.join();
+  ::close(up);
+}
+
+TEST(Vless, MultiplexedStreamsShareOneConnection) {
+  Peers peers;
+  MuxServer mux(MuxServer::Mode::smux, 0, MuxServer::Fault::none, false);
+  TestServer front([&](int c) { vless_mux_front(c, mux.port()); });
+  Client c(outbound("vless", front.port(), R"(, "multiplex": {"enabled": true, "protocol": "smux", "max_connections": 1})"),
+           1);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(c.get(peers, fmt::format("/m{}", i)).out, fmt::format("GET /m{}", i)) << c.log();
+  EXPECT_EQ(mux.connections(), 1);
+  EXPECT_GE(mux.streams(), 4);
 }
 
 }  // namespace
