@@ -24,6 +24,11 @@ class RuleCache final : public zv::engine::CacheFile {
     return inner_->store_rule_set(tag, set);
   }
 
+  std::vector<std::pair<std::string, std::string>> load_fake_ips() override { return inner_->load_fake_ips(); }
+  zv::Status store_fake_ip(const std::string& address, const std::string& domain) override {
+    return inner_->store_fake_ip(address, domain);
+  }
+
   std::string load_selected(const std::string&) override { return {}; }
   zv::Status store_selected(const std::string&, const std::string&) override { return {}; }
   std::string load_mode() override { return {}; }

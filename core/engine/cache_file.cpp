@@ -19,7 +19,11 @@ CREATE TABLE IF NOT EXISTS rule_set (
 CREATE TABLE IF NOT EXISTS selected (grp TEXT PRIMARY KEY, tag TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS group_expand (grp TEXT PRIMARY KEY, expand INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS state (name TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS fake_ip (address TEXT PRIMARY KEY, domain TEXT NOT NULL);
 )sql";
+
+// More fake addresses than the engine ever keeps per range; a larger table is read only this far.
+constexpr int64_t kMaxFakeIps = 2 * 65536;
 
 // One prepared statement; values are bound by position, never written into the SQL.
 class Statement {
@@ -83,7 +87,8 @@ class Statement {
 }  // namespace
 
 SqliteCacheFile::SqliteCacheFile(CacheFileOptions options)
-    : path_(options.path.empty() ? std::string("cache.db") : std::move(options.path)) {}
+    : path_(options.path.empty() ? std::string("cache.db") : std::move(options.path)),
+      store_fakeip_(options.store_fakeip) {}
 
 SqliteCacheFile::~SqliteCacheFile() { (void)close(); }
 
@@ -188,6 +193,25 @@ Status SqliteCacheFile::store_group_expand(const std::string& group, bool expand
   std::lock_guard lock(mu_);
   Statement st(db_, "INSERT OR REPLACE INTO group_expand (grp, expand) VALUES (?1, ?2)");
   st.text(1, group).integer(2, expand ? 1 : 0);
+  return st.run();
+}
+
+std::vector<std::pair<std::string, std::string>> SqliteCacheFile::load_fake_ips() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!store_fakeip_) return out;
+  std::lock_guard lock(mu_);
+  Statement st(db_, "SELECT address, domain FROM fake_ip ORDER BY rowid LIMIT ?1");
+  st.integer(1, kMaxFakeIps);
+  while (st.row()) out.emplace_back(st.column_text(0), st.column_text(1));
+  return out;
+}
+
+Status SqliteCacheFile::store_fake_ip(const std::string& address, const std::string& domain) {
+  if (!store_fakeip_) return {};
+  std::lock_guard lock(mu_);
+  // Replacing moves the row to the end, so the newest mapping of an address is read last.
+  Statement st(db_, "INSERT OR REPLACE INTO fake_ip (address, domain) VALUES (?1, ?2)");
+  st.text(1, address).text(2, domain);
   return st.run();
 }
 

@@ -35,10 +35,14 @@ class SqliteCacheFile final : public CacheFile {
   Status store_mode(const std::string& mode) override;
   std::optional<bool> load_group_expand(const std::string& group) override;
   Status store_group_expand(const std::string& group, bool expand) override;
+  // Kept only with `store_fakeip`.
+  std::vector<std::pair<std::string, std::string>> load_fake_ips() override;
+  Status store_fake_ip(const std::string& address, const std::string& domain) override;
 
  private:
   Status exec(const char* sql);
   std::string path_;
+  bool store_fakeip_ = false;
   std::mutex mu_;
   ::sqlite3* db_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "engine/dns_message.hpp"
 #include "engine/net.hpp"
 
 namespace zv::engine {
@@ -73,13 +74,15 @@ class Outbound : public Lifecycle {
   std::vector<std::string> dependencies_;
 };
 
-// Resolves domain names; DNS transports implement it.
+// A DNS server the engine asks (udp, tcp, tls, https, the system resolver, fake addresses...).
 class DnsTransport : public Lifecycle {
  public:
   DnsTransport(std::string type, std::string tag) : type_(std::move(type)), tag_(std::move(tag)) {}
   [[nodiscard]] const std::string& type() const { return type_; }
   [[nodiscard]] const std::string& tag() const { return tag_; }
-  virtual task<Result<std::vector<ip_address>>> lookup(const std::string& domain, std::string_view strategy) = 0;
+  // Sends one query (one question) and returns the server's answer, whatever its rcode; fails on
+  // transport errors and answers that do not parse. The caller bounds the time.
+  virtual task<Result<dns::Message>> exchange(const dns::Message& query) = 0;
 
  private:
   std::string type_, tag_;

@@ -22,6 +22,7 @@ namespace zv::engine {
 
 class Router;
 class DnsRouter;
+class Resolver;
 class OutboundManager;
 class ConnectionRegistry;
 class ProcessFinder;
@@ -89,6 +90,14 @@ class CacheFile : public Lifecycle {
   virtual Status store_mode(const std::string& mode) = 0;
   virtual std::optional<bool> load_group_expand(const std::string& group) = 0;
   virtual Status store_group_expand(const std::string& group, bool expand) = 0;
+  // Fake addresses handed out (`store_fakeip`), as (address, domain) in the order they were stored,
+  // so a client still holding an address from an earlier run reaches its domain.
+  virtual std::vector<std::pair<std::string, std::string>> load_fake_ips() { return {}; }
+  virtual Status store_fake_ip(const std::string& address, const std::string& domain) {
+    (void)address;
+    (void)domain;
+    return {};
+  }
 };
 
 // What a caller hands to engine construction: the registries, the deprecation reporter and values that
@@ -123,6 +132,9 @@ class ServiceContext {
   [[nodiscard]] Router& router() { return *router_; }
   [[nodiscard]] DnsRouter& dns() { return *dns_; }
   [[nodiscard]] bool has_dns() const { return dns_ != nullptr; }
+  // Domain look-ups through the engine's DNS (servers, rules, cache, strategy) for additions; null
+  // before the DNS router exists.
+  [[nodiscard]] Resolver* resolver() { return resolver_; }
   [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
   [[nodiscard]] ProcessFinder* process_finder() { return process_finder_; }
@@ -143,6 +155,7 @@ class ServiceContext {
   const Options* options_ = nullptr;
   Router* router_ = nullptr;
   DnsRouter* dns_ = nullptr;
+  Resolver* resolver_ = nullptr;
   OutboundManager* outbounds_ = nullptr;
   ConnectionRegistry* connections_ = nullptr;
   ProcessFinder* process_finder_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "engine/cache_file.hpp"
 #include "engine/controller.hpp"
+#include "engine/dns.hpp"
 #include "engine/mixed.hpp"
 #include "engine/proxy.hpp"
 #include "engine/urltest.hpp"
@@ -67,11 +68,7 @@ Registries standard_registries() {
   register_mixed_inbound(r);
   register_proxy_outbounds(r);
   register_urltest_outbound(r);
-  r.dns_transports.add(
-      "local", [](Object&) { return std::make_shared<OptionsRecord>(); },
-      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
-        return std::shared_ptr<DnsTransport>(std::make_shared<LocalTransport>(ctx, tag));
-      });
+  register_dns_transports(r);
   return r;
 }
 
@@ -113,6 +110,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   if (!dns) return fail(fmt::format("initialize DNS: {}", dns.error()));
   e->dns_ = std::move(*dns);
   ctx.dns_ = e->dns_.get();
+  ctx.resolver_ = e->dns_.get();
 
   auto outbounds = OutboundManager::create(ctx, o);
   if (!outbounds) return std::move(outbounds).take_error();
@@ -136,6 +134,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   if (!router) return std::move(router).take_error();
   e->router_ = std::move(*router);
   ctx.router_ = e->router_.get();
+  if (auto s = e->dns_->build_rules(o.dns); !s) return fail(fmt::format("initialize DNS: {}", s.error()));
 
   std::set<std::string> tags;
   for (size_t i = 0; i < o.inbounds.size(); ++i) {

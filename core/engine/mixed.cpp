@@ -10,9 +10,11 @@
 
 #include "common/encoding.hpp"
 #include "engine/context.hpp"
+#include "engine/dns.hpp"
 #include "engine/outbound.hpp"
 #include "engine/router.hpp"
 #include "engine/session.hpp"
+#include "engine/sniff.hpp"
 
 namespace zv::engine {
 
@@ -357,6 +359,20 @@ void ctx_warn_slow_close(ServiceContext& ctx, const std::string& tag) {
   ctx.logger().warn("inbound/mixed[{}]: listener did not close within 2 s", tag);
 }
 
+// A datagram flow is sniffed from its first datagram.
+class DatagramSniffer final : public Sniffer {
+ public:
+  explicit DatagramSniffer(std::string_view first) : first_(first) {}
+  task<void> sniff(Metadata& m, const std::vector<std::string>& which, Duration) override {
+    bool dns = which.empty() || std::find(which.begin(), which.end(), "dns") != which.end();
+    if (dns && is_dns_query(first_)) m.protocol = "dns";
+    co_return;
+  }
+
+ private:
+  std::string_view first_;
+};
+
 }  // namespace
 
 struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
@@ -644,7 +660,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         auto it = flows.find(key);
         if (it == flows.end()) {
           if (flows.size() >= 1024) continue;
-          auto flow = co_await open_flow(dest);
+          auto flow = co_await open_flow(dest, payload);
           if (closed) co_return;
           it = flows.emplace(key, std::move(flow)).first;
         }
@@ -659,16 +675,31 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       }
     }
 
-    task<std::shared_ptr<UdpFlow>> open_flow(Destination dest) {
+    task<std::shared_ptr<UdpFlow>> open_flow(Destination dest, std::string_view first) {
       auto flow = std::make_shared<UdpFlow>();
       Metadata m = base;
       m.network = Network::udp;
       m.destination = dest;
       m.destination_addresses.clear();
       auto& ctx = inbound.ctx;
-      auto d = co_await ctx.router().route(m, nullptr);
+      DatagramSniffer sniffer(first);
+      auto d = co_await ctx.router().route(m, &sniffer);
       if (d.kind == RouteDecision::Kind::reject) {
         flow->rejected = true;
+        co_return flow;
+      }
+      if (d.kind == RouteDecision::Kind::hijack_dns) {
+        // The engine answers these datagrams itself; the flow is listed but has no outbound.
+        auto ex = co_await asio::this_coro::executor;
+        flow->conn = make_dns_hijack_conn(ctx, m, ex);
+        std::weak_ptr<UdpFlow> weak = flow;
+        flow->tracked = ctx.connections().add(m, [weak, ex] {
+          asio::post(ex, [weak] {
+            if (auto f = weak.lock(); f && f->conn) f->conn->close();
+          });
+        });
+        flow->tracked->rule = d.rule ? d.rule->to_string() : "final";
+        asio::co_spawn(ex, reply_loop(flow, dest.to_string()), asio::detached);
         co_return flow;
       }
       auto pc = co_await d.outbound->listen_packet(m);
@@ -894,7 +925,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         Metadata m = base;
         m.destination = *dest;
         auto d = co_await ctx.router().route(m, nullptr);
-        if (d.kind == RouteDecision::Kind::reject) {
+        if (d.kind != RouteDecision::Kind::route) {
           ctx.logger().info("inbound/mixed[{}]: rejected request to {}", tag, m.destination.to_string());
           if (!d.drop) co_await http_error(*client, "403 Forbidden");
           co_return;

@@ -68,7 +68,8 @@ struct Metadata {
   std::string sniffed_domain;  // server name or host the sniffer found
   std::optional<ProcessInfo> process;
   std::vector<ip_address> destination_addresses;  // resolved addresses; rules may fill it
-  uint16_t query_type = 0;                        // the DNS question's type when a DNS rule matches; 0 otherwise
+  uint16_t query_type = 0;                        // the DNS question's type while DNS rules match
+  std::string mode;                               // the controller's mode ("rule" by default), lower case
 };
 
 // A byte stream to or from a peer. Reads return 0 at the end of the stream; failures throw

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/dns_message.hpp"
 #include "engine/registry.hpp"
 #include "engine/rule.hpp"
 
@@ -10,14 +11,6 @@ namespace zv::engine {
 namespace {
 
 constexpr const char* kStrategies[] = {"", "prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"};
-
-std::string read_strategy(Object& o, std::string_view key) {
-  std::string s = o.string(key);
-  for (const char* k : kStrategies) {
-    if (s == k) return s;
-  }
-  o.fail(key, fmt::format("unknown domain strategy \"{}\"", s));
-}
 
 LogOptions read_log(Object o) {
   LogOptions out;
@@ -85,7 +78,7 @@ void read_action(Object& o, RuleActionOptions& a) {
   } else if (a.action == "sniff") {
     a.sniffer = o.strings("sniffer");
     for (const auto& s : a.sniffer) {
-      if (s != "tls" && s != "http") o.fail("sniffer", fmt::format("unknown sniffer \"{}\"", s));
+      if (s != "tls" && s != "http" && s != "dns") o.fail("sniffer", fmt::format("unknown sniffer \"{}\"", s));
     }
     a.timeout = o.duration("timeout");
   } else if (a.action == "resolve") {
@@ -115,7 +108,32 @@ TypedOptions read_typed(const json& v, const std::string& path, std::string_view
   return out;
 }
 
+void read_dns_action(Object& o, DnsRuleActionOptions& a) {
+  a.action = o.string("action", "route");
+  if (a.action == "route") {
+    a.server = o.string("server");
+    if (a.server.empty()) o.fail("server", "missing server");
+    a.strategy = read_strategy(o, "strategy");
+    a.disable_cache = o.boolean("disable_cache");
+    if (o.has("rewrite_ttl")) a.rewrite_ttl = static_cast<uint32_t>(o.integer("rewrite_ttl", 0, 0x7FFFFFFF));
+    a.client_subnet = o.string("client_subnet");
+  } else if (a.action == "predefined") {
+    a.rcode = o.string("rcode", "NOERROR");
+    if (!dns::rcode_from_name(a.rcode)) o.fail("rcode", fmt::format("unknown rcode \"{}\"", a.rcode));
+  } else {
+    o.fail("action", fmt::format("unknown DNS rule action \"{}\"", a.action));
+  }
+}
+
 }  // namespace
+
+std::string read_strategy(Object& o, std::string_view key) {
+  std::string s = o.string(key);
+  for (const char* k : kStrategies) {
+    if (s == k) return s;
+  }
+  o.fail(key, fmt::format("unknown domain strategy \"{}\"", s));
+}
 
 std::optional<DomainResolverOptions> read_domain_resolver(Object& o, std::string_view key) {
   const json* v = o.get(key);
@@ -164,7 +182,8 @@ void read_query_types(Object& o, RuleOptions& r) {
 // Logical rules nest; the bound keeps hostile documents from exhausting the stack.
 constexpr int kMaxRuleDepth = 32;
 
-RuleOptions read_rule_impl(const json& value, const std::string& path, bool nested, bool headless, int depth) {
+RuleOptions read_rule_impl(const json& value, const std::string& path, bool nested, bool headless, int depth,
+                           bool dns_rule = false) {
   Object o(value, path);
   if (depth > kMaxRuleDepth) o.fail_here("logical rules nested too deeply");
   RuleOptions r;
@@ -176,7 +195,7 @@ RuleOptions read_rule_impl(const json& value, const std::string& path, bool nest
     if (r.mode != "and" && r.mode != "or") o.fail("mode", fmt::format("unknown logical mode \"{}\"", r.mode));
     auto list = o.list("rules");
     if (list.empty()) o.fail("rules", "missing rules");
-    for (const auto& [v, p] : list) r.rules.push_back(read_rule_impl(*v, p, true, headless, depth + 1));
+    for (const auto& [v, p] : list) r.rules.push_back(read_rule_impl(*v, p, true, headless, depth + 1, dns_rule));
   } else if (type.empty() || type == "default") {
     if (!headless) r.inbound = o.strings("inbound");
     r.network = o.strings("network");
@@ -205,9 +224,9 @@ RuleOptions read_rule_impl(const json& value, const std::string& path, bool nest
     for (auto v : r.ip_version) {
       if (v != 4 && v != 6) o.fail("ip_version", fmt::format("invalid IP version {}", v));
     }
-    if (headless) {
-      read_query_types(o, r);
-    } else {
+    if (headless || dns_rule) read_query_types(o, r);
+    if (!headless) {
+      r.clash_mode = o.strings("clash_mode");
       r.rule_set = o.strings("rule_set");
       r.rule_set_ip_cidr_match_source = o.boolean("rule_set_ip_cidr_match_source");
     }
@@ -215,7 +234,13 @@ RuleOptions read_rule_impl(const json& value, const std::string& path, bool nest
     o.fail("type", fmt::format("unknown rule type \"{}\"", type));
   }
   r.invert = o.boolean("invert");
-  if (!nested && !headless) read_action(o, r.action);
+  if (!nested && !headless) {
+    if (dns_rule) {
+      read_dns_action(o, r.dns_action);
+    } else {
+      read_action(o, r.action);
+    }
+  }
   o.finish();
   return r;
 }
@@ -230,6 +255,10 @@ RuleOptions read_headless_rule(const json& value, const std::string& path) {
   return read_rule_impl(value, path, true, true, 0);
 }
 
+RuleOptions read_dns_rule(const json& value, const std::string& path, bool nested) {
+  return read_rule_impl(value, path, nested, false, 0, true);
+}
+
 Options decode_options(std::string_view text, const Registries& reg) {
   json doc = parse_document(text);
   Object root(doc, "");
@@ -238,12 +267,11 @@ Options decode_options(std::string_view text, const Registries& reg) {
   if (auto o = root.object("dns")) {
     DnsOptions d;
     for (const auto& [v, p] : o->list("servers")) d.servers.push_back(read_typed(*v, p, "DNS server", reg.dns_transports, true));
-    if (const json* r = o->get("rules")) {
-      if (!r->is_array()) o->fail("rules", "expected a list");
-      d.rules = *r;
-    }
+    for (const auto& [v, p] : o->list("rules")) d.rules.push_back(read_dns_rule(*v, p, false));
     d.final = o->string("final");
     d.strategy = read_strategy(*o, "strategy");
+    d.timeout = o->duration("timeout");
+    if (d.timeout.count() < 0) o->fail("timeout", "negative timeout");
     d.independent_cache = o->boolean("independent_cache");
     d.disable_cache = o->boolean("disable_cache");
     o->finish();

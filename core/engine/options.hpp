@@ -97,6 +97,17 @@ struct RuleActionOptions {
   bool disable_cache = false;
 };
 
+// Action of a DNS rule: `route` to a server (the default) or `predefined` to answer with an rcode.
+struct DnsRuleActionOptions {
+  std::string action;  // route, predefined
+  std::string server;
+  std::string strategy;
+  bool disable_cache = false;
+  std::optional<uint32_t> rewrite_ttl;
+  std::string client_subnet;
+  std::string rcode;  // predefined
+};
+
 struct RuleOptions {
   bool logical = false;
   bool invert = false;
@@ -107,6 +118,7 @@ struct RuleOptions {
   std::optional<bool> ip_is_private, source_ip_is_private;
   std::vector<int64_t> port, source_port, user_id, ip_version;
   bool rule_set_ip_cidr_match_source = false;
+  std::vector<std::string> clash_mode;  // the controller's mode, compared without case
   std::vector<uint16_t> query_type;  // DNS rules and rule sets: question types
   // Rule sets only: AdGuard filter lines, which only compiled sets carry.
   std::vector<std::string> adguard_domain;
@@ -114,6 +126,7 @@ struct RuleOptions {
   std::string mode;  // and, or
   std::vector<RuleOptions> rules;
   RuleActionOptions action;
+  DnsRuleActionOptions dns_action;  // DNS rules only
   json raw;  // the rule as written
 };
 
@@ -130,9 +143,10 @@ struct RouteOptions {
 
 struct DnsOptions {
   std::vector<TypedOptions> servers;
-  json rules = json::array();
+  std::vector<RuleOptions> rules;
   std::string final;
   std::string strategy;
+  Duration timeout{};  // per question; zero = 10 s
   bool independent_cache = false;
   bool disable_cache = false;
 };
@@ -190,5 +204,9 @@ void read_dialer_options(Object& o, DialerOptions& out);
 // A rule of a rule set: conditions only (no action, inbound, user or rule-set references), plus
 // `query_type`.
 [[nodiscard]] RuleOptions read_headless_rule(const json& value, const std::string& path);
+// A rule of `dns.rules`: the route matchers plus `query_type`, with a DNS action.
+[[nodiscard]] RuleOptions read_dns_rule(const json& value, const std::string& path, bool nested);
+// "", "prefer_ipv4", "prefer_ipv6", "ipv4_only" or "ipv6_only"; anything else is refused.
+[[nodiscard]] std::string read_strategy(Object& o, std::string_view key);
 
 }  // namespace zv::engine

@@ -123,6 +123,7 @@ task<Result<std::vector<ip_address>>> Dialer::resolve_addresses(const Metadata& 
     lo.server = resolver->server;
     lo.strategy = resolver->strategy;
   }
+  lo.metadata = &m;
   co_return co_await ctx_.dns().lookup(to.domain, lo);
 }
 
@@ -189,7 +190,10 @@ task<Result<PacketConnPtr>> Dialer::listen_udp(const Metadata& m) {
     if (ec) co_return fail(fmt::format("listen udp: {}", ec.message()));
   }
   if (auto b = bind_to_interface(s, interface_); !b) co_return std::move(b).take_error();
-  co_return PacketConnPtr(std::make_unique<DirectPacketConn>(std::move(s), ctx_, options_.domain_resolver));
+  const auto& resolver = options_.domain_resolver ? options_.domain_resolver
+                         : ctx_.options().route   ? ctx_.options().route->default_domain_resolver
+                                                  : std::nullopt;
+  co_return PacketConnPtr(std::make_unique<DirectPacketConn>(std::move(s), ctx_, resolver));
 }
 
 // ---- outbound manager ----

@@ -13,13 +13,11 @@ namespace zv::engine {
 Result<std::shared_ptr<Router>> Router::create(ServiceContext& ctx, const std::optional<RouteOptions>& options) {
   auto r = std::make_shared<Router>();
   r->ctx_ = &ctx;
+  r->mode_ = controller_mode(ctx.options());
   if (!options) return r;
   r->find_process_ = options->find_process;
   for (size_t i = 0; i < options->rules.size(); ++i) {
     const auto& ro = options->rules[i];
-    if (ro.action.action == "hijack-dns") {
-      return fail(fmt::format("route.rules[{}]: action hijack-dns is not supported by this engine yet", i));
-    }
     auto rule = build_rule(ro, ctx.rule_sets());
     if (!rule) return fail(fmt::format("route.rules[{}]: {}", i, rule.error()));
     if (auto s = r->resolve_action((*rule)->action()); !s) return fail(fmt::format("route.rules[{}]: {}", i, s.error()));
@@ -58,6 +56,17 @@ Status Router::close() {
 }
 
 task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
+  m.mode = mode_;
+  // A fake address stands for the domain it was handed out for: rules and the outbound see the domain.
+  if (!m.destination.is_domain() && ctx_->dns().is_fake(m.destination.address)) {
+    auto domain = ctx_->dns().fake_domain(m.destination.address);
+    if (!domain) {
+      ctx_->logger().error("router: no domain for fake address {}", m.destination.address.to_string());
+      co_return RouteDecision{RouteDecision::Kind::reject, nullptr, nullptr, false};
+    }
+    m.destination.domain = std::move(*domain);
+    m.destination_addresses.clear();
+  }
   if (find_process_ && !m.process) {
     auto* finder = ctx_->process_finder();
     if (finder != nullptr) {
@@ -82,10 +91,11 @@ task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
       case ActionKind::route:
         co_return RouteDecision{RouteDecision::Kind::route, a.outbound, rule, false};
       case ActionKind::reject:
-      case ActionKind::hijack_dns:
         co_return RouteDecision{RouteDecision::Kind::reject, nullptr, rule, a.drop};
+      case ActionKind::hijack_dns:
+        co_return RouteDecision{RouteDecision::Kind::hijack_dns, nullptr, rule, false};
       case ActionKind::sniff:
-        if (sniffer != nullptr && m.network == Network::tcp) {
+        if (sniffer != nullptr) {
           auto timeout = a.timeout.count() > 0 ? a.timeout : ctx_->tuning().sniff_timeout;
           co_await sniffer->sniff(m, a.sniffers, timeout);
         }
@@ -95,6 +105,7 @@ task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
           LookupOptions lo;
           lo.server = a.server;
           lo.strategy = a.strategy;
+          lo.metadata = &m;
           auto r = co_await ctx_->dns().lookup(m.destination.domain, lo);
           if (r) {
             m.destination_addresses = std::move(*r);

@@ -24,9 +24,10 @@ class Sniffer {
 };
 
 struct RouteDecision {
-  enum class Kind { route, reject } kind = Kind::route;
+  // hijack_dns: the engine answers the connection's DNS itself (no outbound).
+  enum class Kind { route, reject, hijack_dns } kind = Kind::route;
   Outbound* outbound = nullptr;
-  RulePtr rule;  // null when the default outbound was used
+  RulePtr rule;  // null when the default outbound was used (or a fake address had no domain)
   bool drop = false;
 };
 
@@ -49,6 +50,7 @@ class Router : public Lifecycle {
   ServiceContext* ctx_ = nullptr;
   std::vector<RulePtr> rules_;
   bool find_process_ = false;
+  std::string mode_;
 };
 
 }  // namespace zv::engine

@@ -35,6 +35,7 @@ class DefaultRule final : public Rule {
   RegexSet process_regex;
   std::vector<int64_t> user_ids;
   std::vector<uint16_t> query_types;
+  std::vector<std::string> modes;  // lower case
   bool ip_v4 = false, ip_v6 = false;
   // Any of these rule sets.
   std::vector<std::shared_ptr<RuleSet>> sets;
@@ -75,6 +76,9 @@ class DefaultRule final : public Rule {
     if (!network.empty() && network.find(network_name(m.network)) == network.end()) return false;
     if (!protocol.empty() && protocol.find(m.protocol) == protocol.end()) return false;
     if (!auth_user.empty() && auth_user.find(m.user) == auth_user.end()) return false;
+    if (!modes.empty() && std::find(modes.begin(), modes.end(), m.mode.empty() ? std::string("rule") : m.mode) == modes.end()) {
+      return false;
+    }
     if (ip_v4 || ip_v6) {
       bool ok = false;
       auto test = [&](const ip_address& a) { return (ip_v4 && a.is_v4()) || (ip_v6 && a.is_v6()); };
@@ -192,6 +196,10 @@ Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
   }
   if (auto s = r.process_regex.build(); !s) return s;
   r.user_ids = o.user_id;
+  for (auto mode : o.clash_mode) {
+    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    r.modes.push_back(std::move(mode));
+  }
   for (auto v : o.ip_version) (v == 4 ? r.ip_v4 : r.ip_v6) = true;
   r.query_types = o.query_type;
   if (!o.rule_set.empty()) {
@@ -206,6 +214,7 @@ Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
   r.invert = o.invert;
 
   note("inbound", o.inbound);
+  note("clash_mode", o.clash_mode);
   note("network", o.network);
   note("protocol", o.protocol);
   note("auth_user", o.auth_user);
@@ -291,6 +300,12 @@ Result<RulePtr> build_rule(const RuleOptions& o, const RuleSetLookup* lookup) {
   if (auto s = fill(o, *r, lookup); !s) return std::move(s).take_error();
   r->act = build_action(o.action);
   return RulePtr(r);
+}
+
+std::string controller_mode(const Options& o) {
+  std::string mode = o.experimental && o.experimental->clash_api ? o.experimental->clash_api->default_mode : "";
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return mode.empty() ? "rule" : mode;
 }
 
 }  // namespace zv::engine

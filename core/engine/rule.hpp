@@ -64,6 +64,9 @@ using RulePtr = std::shared_ptr<Rule>;
 [[nodiscard]] Result<RulePtr> build_rule(const RuleOptions& options, const RuleSetLookup* sets = nullptr);
 // The number of a DNS question type name ("A", "AAAA", "HTTPS", ...); none for an unknown name.
 [[nodiscard]] std::optional<uint16_t> dns_query_type_number(std::string_view name);
+// The mode `clash_mode` conditions compare with: the controller's `default_mode` in lower case, "rule"
+// without one (the controller offers no way to switch it).
+[[nodiscard]] std::string controller_mode(const Options& options);
 // The action record of options (outbound looked up later).
 [[nodiscard]] RuleAction build_action(const RuleActionOptions& options);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/context.hpp"
+#include "engine/dns.hpp"
 #include "engine/outbound.hpp"
 #include "engine/router.hpp"
 #include "engine/sniff.hpp"
@@ -100,7 +101,7 @@ class ClientSniffer final : public Sniffer {
       SniffResult (*sniff)(std::string_view, std::string&);
     };
     std::vector<Kind> kinds;
-    for (Kind k : {Kind{"tls", &sniff_tls}, Kind{"http", &sniff_http}}) {
+    for (Kind k : {Kind{"tls", &sniff_tls}, Kind{"http", &sniff_http}, Kind{"dns", &sniff_dns_stream}}) {
       if (which.empty() || std::find(which.begin(), which.end(), k.protocol) != which.end()) kinds.push_back(k);
     }
     auto ex = co_await asio::this_coro::executor;
@@ -172,9 +173,22 @@ task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr cli
   }
   TrackedConnection& t = scope.tracked();
   if (d.kind == RouteDecision::Kind::reject) {
-    log.info("inbound/{}[{}]: rejected connection from {} to {} by rule {}", m.inbound_type, m.inbound_tag,
-             Destination::from(m.source_ip, m.source_port).to_string(), m.destination.to_string(), d.rule->to_string());
+    log.info("inbound/{}[{}]: rejected connection from {} to {}{}", m.inbound_type, m.inbound_tag,
+             Destination::from(m.source_ip, m.source_port).to_string(), m.destination.to_string(),
+             d.rule ? " by rule " + d.rule->to_string() : std::string());
     if (!replied && !d.drop) co_await reply(ConnectOutcome::rejected, "rejected");
+    co_return;
+  }
+  if (d.kind == RouteDecision::Kind::hijack_dns) {
+    // DNS over the stream is answered here, by the engine's DNS router.
+    log.debug("inbound/{}[{}]: DNS from {} to {} hijacked", m.inbound_type, m.inbound_tag,
+              Destination::from(m.source_ip, m.source_port).to_string(), m.destination.to_string());
+    if (!replied) {
+      replied = true;
+      bool alive = co_await reply(ConnectOutcome::connected, {});
+      if (!alive) co_return;
+    }
+    co_await serve_dns_stream(ctx, *client, std::move(prefix), m);
     co_return;
   }
   Outbound& out = *d.outbound;

@@ -1,5 +1,7 @@
 #include "engine/sniff.hpp"
 
+#include "engine/dns_message.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -113,6 +115,29 @@ SniffResult sniff_http(std::string_view data, std::string& host) {
     return SniffResult::found;
   }
   return end == std::string_view::npos ? SniffResult::need_more : SniffResult::not_this;
+}
+
+bool is_dns_query(std::string_view d) {
+  // Header first: a query (QR 0, opcode 0) with one question and no answers.
+  if (d.size() < 17) return false;
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(d[i]); };
+  if ((u8(2) & 0xF8) != 0 || u8(4) != 0 || u8(5) != 1 || u8(6) != 0 || u8(7) != 0) return false;
+  auto m = dns::parse(d);
+  return m && !m->response && m->questions.size() == 1;
+}
+
+SniffResult sniff_dns_stream(std::string_view data, std::string&) {
+  if (data.size() < 2) return SniffResult::need_more;
+  size_t len = static_cast<size_t>(static_cast<uint8_t>(data[0])) << 8 | static_cast<uint8_t>(data[1]);
+  // A question with its EDNS record fits in far less; anything longer is not worth waiting for.
+  if (len < 17 || len > 4096) return SniffResult::not_this;
+  std::string_view body = data.substr(2);
+  if (body.size() >= 8) {
+    auto u8 = [&](size_t i) { return static_cast<uint8_t>(body[i]); };
+    if ((u8(2) & 0xF8) != 0 || u8(4) != 0 || u8(5) != 1 || u8(6) != 0 || u8(7) != 0) return SniffResult::not_this;
+  }
+  if (body.size() < len) return SniffResult::need_more;
+  return is_dns_query(body.substr(0, len)) ? SniffResult::found : SniffResult::not_this;
 }
 
 }  // namespace zv::engine
