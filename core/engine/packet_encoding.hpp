@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "engine/log.hpp"
 #include "engine/net.hpp"
 
 namespace zv::engine {
@@ -59,5 +60,41 @@ using ChannelOpener = std::function<task<Result<ChannelPtr>>(const Destination&)
 
 // xudp: multiplexed frames of one session (id 0) over a byte stream, each datagram with its address.
 [[nodiscard]] PacketConnPtr xudp_packet_conn(StreamPtr stream, Destination first_to, Logger& log, std::string name);
+
+// Which kind of request a UDP-carrying request is: a plain UDP one, or a multiplexed one (xudp).
+enum class UdpRequest : uint8_t { udp, mux };
+
+// The UDP of an outbound in the chosen encoding. `open(kind, to)` opens one request to `to` and answers
+// a connection that is both a Stream and a MessageChannel; a failed later request is logged as `name`'s.
+template <class Open>
+task<Result<PacketConnPtr>> encoded_packet_conn(PacketEncoding encoding, Destination first_to, Open open,
+                                                ServiceContext& ctx, Logger& log, std::string name) {
+  switch (encoding) {
+    case PacketEncoding::xudp: {
+      auto c = co_await open(UdpRequest::mux, first_to);
+      if (!c) co_return std::move(c).take_error();
+      co_return xudp_packet_conn(std::move(*c), first_to, log, std::move(name));
+    }
+    case PacketEncoding::packetaddr: {
+      auto c = co_await open(UdpRequest::udp, packetaddr_destination());
+      if (!c) co_return std::move(c).take_error();
+      co_return packetaddr_packet_conn(std::move(*c), ctx);
+    }
+    case PacketEncoding::none:
+      break;
+  }
+  auto first = co_await open(UdpRequest::udp, first_to);
+  if (!first) co_return std::move(first).take_error();
+  ChannelOpener opener = [open, &log, name](const Destination& to) -> task<Result<ChannelPtr>> {
+    auto c = co_await open(UdpRequest::udp, to);
+    if (!c) {
+      log.error("{}: UDP to {}: {}", name, to.to_string(), c.error());
+      co_return std::move(c).take_error();
+    }
+    co_return ChannelPtr(std::move(*c));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  co_return per_destination_packet_conn(std::move(opener), std::move(*first), first_to, ex);
+}
 
 }  // namespace zv::engine

@@ -606,33 +606,11 @@ class VmessOutbound final : public Outbound {
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
-    auto ex = co_await asio::this_coro::executor;
-    switch (encoding_) {
-      case PacketEncoding::xudp: {
-        auto c = co_await open(m, kMux, m.destination, false);
-        if (!c) co_return std::move(c).take_error();
-        co_return xudp_packet_conn(std::move(*c), m.destination, ctx_.logger(), name());
-      }
-      case PacketEncoding::packetaddr: {
-        auto c = co_await open(m, kUdp, packetaddr_destination(), false);
-        if (!c) co_return std::move(c).take_error();
-        co_return packetaddr_packet_conn(std::move(*c), ctx_);
-      }
-      case PacketEncoding::none:
-        break;
-    }
-    auto first = co_await open(m, kUdp, m.destination, false);
-    if (!first) co_return std::move(first).take_error();
-    Metadata copy = m;
-    ChannelOpener opener = [this, copy](const Destination& to) -> task<Result<ChannelPtr>> {
-      auto c = co_await open(copy, kUdp, to, false);
-      if (!c) {
-        ctx_.logger().error("{}: UDP to {}: {}", name(), to.to_string(), c.error());
-        co_return std::move(c).take_error();
-      }
-      co_return ChannelPtr(std::move(*c));
+    auto open_request = [this, m](UdpRequest kind, const Destination& to) {
+      return open(m, kind == UdpRequest::mux ? kMux : kUdp, to, false);
     };
-    co_return per_destination_packet_conn(std::move(opener), std::move(*first), m.destination, ex);
+    co_return co_await encoded_packet_conn(encoding_, m.destination, std::move(open_request), ctx_, ctx_.logger(),
+                                           name());
   }
 
  private:
