@@ -1,0 +1,108 @@
+// Injected into the real client's page for the end-to-end flow: add the subscription the test serves,
+// list its nodes, then connect in manual mode with global routing, as a person would by clicking.
+// The test reads the reports, takes the screenshots during the pauses and sends traffic through the
+// port. The test puts `window.VESMARK_E2E = { name, url }` in front of this script.
+(async () => {
+  const ipc = window.__VESMARK_IPC__;
+  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const text = (el) => el?.textContent?.trim() ?? null;
+  const until = async (what, ok, ms = 90000) => {
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      const v = ok();
+      if (v) return v;
+      await sleep(100);
+    }
+    throw new Error('timed out waiting for ' + what);
+  };
+  const nav = (label) =>
+    [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label)?.click();
+  const button = (root, label) => [...root.querySelectorAll('button')].find((b) => text(b) === label);
+  const openDialog = (title) => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === title);
+  const fill = (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+  const home = () => ({
+    title: text(document.querySelector('header h1')),
+    chip: text(document.querySelector('header .status-indicator')),
+    heading: text(document.querySelector('.home-page h2')),
+    hint: text(document.querySelector('.home-page .hint')),
+    node: text(document.querySelector('.home-page .node-name')),
+    notices: [...document.querySelectorAll('.app-notice .body')].map((e) => text(e)),
+  });
+  try {
+    const setup = window.VESMARK_E2E;
+    await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
+    while (!(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+    await sleep(500);
+    report({ step: 'revealed', visible: true, ...home() });
+
+    // Add the subscription from its address.
+    nav('Subscriptions');
+    const page = await until('the subscriptions page', () => document.querySelector('section[aria-labelledby="subscriptions-title"]'));
+    button(page, 'Add subscription').click();
+    const add = await until('the add dialog', () => openDialog('Add subscription'));
+    const [name, url] = add.querySelectorAll('input:not([type=file])');
+    fill(name, setup.name);
+    fill(url, setup.url);
+    await sleep(200);
+    button(add, 'Import and use').click();
+    await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
+    const alert = text(add.querySelector('[role=alert]'));
+    const cards = [...page.querySelectorAll('article')].map((a) => a.getAttribute('aria-label'));
+    report({ step: 'added', alert, cards, count: text(page.querySelector('.count')) });
+    if (alert) throw new Error('import failed: ' + alert);
+
+    // Its nodes, from the card's menu.
+    const card = page.querySelector('article');
+    card.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 300, clientY: 300 }));
+    const menu = await until('the card menu', () => document.querySelector('[role=menu]'));
+    [...menu.querySelectorAll('[role=menuitem]')].find((b) => text(b) === 'Nodes').click();
+    const nodes = await until('the nodes dialog', () => openDialog('Nodes'));
+    await until('the node rows', () => nodes.querySelector('[role=listitem]'), 30000);
+    report({ step: 'nodes', tags: [...nodes.querySelectorAll('[role=listitem] .tag')].map((t) => text(t)) });
+    nodes.querySelector('button.close, .close button, header button')?.click();
+    await until('the nodes dialog to close', () => !openDialog('Nodes'), 10000);
+    await sleep(500);
+    report({ step: 'subscriptions-shown' });
+    await sleep(8000); // the test's screenshot of the page
+
+    // Connect in manual mode with all traffic through the node.
+    nav('Overview');
+    const homePage = await until('the home page', () => document.querySelector('.home-page'));
+    button(homePage.querySelector('[role=group][aria-label="Proxy handling"]') ?? homePage, 'Manual proxy').click();
+    await until('manual mode', () => button(homePage, 'Manual proxy')?.getAttribute('aria-pressed') === 'true', 30000);
+    button(homePage, 'Global').click();
+    await until('global routing', () => button(homePage, 'Global')?.getAttribute('aria-pressed') === 'true', 30000);
+    await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
+    // Ends connected, or back at rest after the attempt failed.
+    let started = false;
+    await until('the connect to end', () => {
+      const heading = home().heading;
+      if (heading === 'Connecting') started = true;
+      return heading === 'Connected' || (started && heading !== 'Connecting');
+    }, 120000);
+    await sleep(500);
+    report({ step: 'connected', ...home() });
+    await sleep(15000); // the test's traffic and screenshot
+
+    // What the logs say about the connect.
+    nav('Logs');
+    await until('log rows', () => document.querySelectorAll('.logs-page .row.entry').length > 0, 10000);
+    await sleep(500);
+    report({ step: 'logs', rows: [...document.querySelectorAll('.logs-page .row.entry .message')].map((e) => e.textContent) });
+
+    nav('Overview');
+    const again = await until('the home page', () => document.querySelector('.home-page'));
+    button(again, 'Disconnect').click();
+    await until('the disconnect', () => home().heading === 'Disconnected', 60000);
+    report({ step: 'disconnected', ...home() });
+    await sleep(500);
+    report({ exit: true });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e), ...home() });
+  }
+})();

@@ -1,0 +1,118 @@
+// Running the real vesmark-client under Xvfb for the interface tests: a display the server picks itself,
+// a private home per run with the page script and the report file, reading the script's reports, and
+// screenshots of the display for a person to look at.
+#pragma once
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+
+namespace ui_client_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline bool tool_present(const std::string& tool) {
+  auto r = zv::run_command({"sh", "-c", "command -v " + tool}, 10s);
+  return r && r->status.success();
+}
+
+// Xvfb on a display number it chooses and writes to its standard output.
+inline zv::Result<std::pair<zv::Child, std::string>> start_display() {
+  zv::SpawnOptions o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto server = zv::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, o);
+  if (!server) return std::move(server).take_error();
+  std::string digits;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    pollfd p{server->stdout_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c = 0;
+    if (::read(server->stdout_fd(), &c, 1) != 1) break;
+    if (c == '\n') return std::pair{std::move(*server), ":" + digits};
+    digits += c;
+  }
+  return zv::fail("Xvfb reported no display");
+}
+
+inline std::optional<zv::json> reported(const fs::path& file, const std::string& step, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto j = zv::parse_json(line);
+      if (j && j->is_object() && (j->value("step", "") == step || j->value("step", "") == "script-failed")) return *j;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// The first report line that satisfies `match` (or a script failure), waiting up to `limit`.
+template <typename Match>
+inline std::optional<zv::json> reported_where(const fs::path& file, Match match, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto j = zv::parse_json(line);
+      if (j && j->is_object() && (j->value("step", "") == "script-failed" || match(*j))) return *j;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+// A private home for one client run: its directories, the display and the page script.
+inline std::map<std::string, std::string> client_env(const fs::path& root, const std::string& display, const std::string& script,
+                                              const fs::path& report) {
+  std::map<std::string, std::string> env;
+  for (const char* key : {"PATH", "LANG", "TZ"}) {
+    if (const char* v = std::getenv(key)) env[key] = v;
+  }
+  for (auto [key, sub] : {std::pair{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CONFIG_HOME", "config"},
+                          {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"}}) {
+    env[key] = (root / sub).string();
+    fs::create_directories(root / sub);
+  }
+  ::chmod((root / "runtime").c_str(), 0700);
+  env["DISPLAY"] = display;
+  env["ASAN_OPTIONS"] = "detect_leaks=0";  // the web view's libraries keep allocations to the end
+  env["NO_AT_BRIDGE"] = "1";
+  env["GDK_BACKEND"] = "x11";
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  env["VESMARK_TEST_SCRIPT"] = script.find('/') == std::string::npos ? std::string(UI_TEST_SOURCE_DIR) + "/" + script : script;
+  env["VESMARK_TEST_REPORT"] = report.string();
+  return env;
+}
+
+inline bool tools_missing(std::string& which) {
+  for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
+    if (!tool_present(tool)) {
+      which = tool;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline zv::Status screenshot(const std::string& display, const std::string& name) {
+  fs::path out = UI_TEST_OUTPUT_DIR;
+  fs::create_directories(out);
+  auto shot = zv::run_command({"import", "-display", display, "-window", "root", (out / name).string()}, 60s);
+  if (!shot) return std::move(shot).take_error();
+  if (!shot->status.success()) return zv::fail(shot->err);
+  return {};
+}
+
+}  // namespace ui_client_test
