@@ -289,4 +289,43 @@ zv::Result<zv::ordered_json> connect(Guarded<Core>& shared, const std::string& m
   return zv::fail(core.message);
 }
 
+namespace {
+
+// The checks of a live switch that change nothing: the text to run must patch and parse. The switch
+// itself runs the new core under the TUN service, which keeps the network blocked while cores change;
+// without that service's client in this build there is no protected way to move a running connection,
+// so it is refused here and the interface falls back to disconnect, save and connect.
+zv::Status live_switch(Core& core, const std::optional<std::string>& config) {
+  if (!core.profile_path) return zv::fail("native.importSubscriptionFirst");
+  auto stored = zv::read_file_limited(*core.profile_path, kProfileLimit + 1, "native.configTooLarge");
+  if (!stored) return std::move(stored).take_error();
+  auto patched = core.network_settings.apply_to_config(config ? *config : *stored);
+  if (!patched) return std::move(patched).take_error();
+  if (auto parsed = zv::parse_json(*patched); !parsed) return std::move(parsed).take_error();
+  if (!core.tun_service_path) return zv::fail("native.tunServiceNotInitialized");
+  return zv::fail("native.tunServiceNotInstalled");
+}
+
+bool live_mode(std::string_view mode) { return mode == "system" || mode == "tun"; }
+
+}  // namespace
+
+zv::Status set_mode(Guarded<Core>& shared, const std::string& mode, const std::optional<std::string>& config,
+                    const Environment& env) {
+  auto lock = shared.lock();
+  if (lock.poisoned()) return zv::fail(std::string(state_commands::kPoisoned));
+  Core& core = *lock;
+  const bool connected = core.phase == Phase::Connected;
+  if (mode == core.mode && (!connected || !config)) return {};
+  if (connected && live_mode(core.mode) && live_mode(mode)) {
+    auto switched = live_switch(core, config);
+    emit(env, core);
+    return switched;
+  }
+  if (mode == core.mode) return {};
+  if (is_busy(core.phase)) return zv::fail("native.disconnectToChangeMode");
+  core.mode = mode;
+  return {};
+}
+
 }  // namespace connection

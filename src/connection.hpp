@@ -46,4 +46,10 @@ struct Environment {
 [[nodiscard]] zv::Result<zv::ordered_json> connect(Guarded<Core>& shared, const std::string& mode,
                                                    const Environment& env);
 
+// IPC `set_connection_mode` after the mode check: waits for the Core lock. Idle or failed, the mode is
+// kept for the next connect; connected in system or TUN mode to system or TUN mode (the same one too,
+// with `config`), the running connection would move over under the TUN service's switching protection.
+[[nodiscard]] zv::Status set_mode(Guarded<Core>& shared, const std::string& mode, const std::optional<std::string>& config,
+                                  const Environment& env);
+
 }  // namespace connection

@@ -49,19 +49,41 @@ connection::Environment environment(const Invocation& inv) {
   return env;
 }
 
+// The pool's part of `connect`. Its arguments live in the coroutine frame: a lambda coroutine that
+// captured the environment by move had it destroyed twice (once with the caller's moved-from local).
+boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> connect_on_pool(Guarded<Core>* shared,
+                                                                                    std::string mode,
+                                                                                    connection::Environment env) {
+  co_return connection::connect(*shared, mode, env);
+}
+
 // A bad mode is answered at once, before anything waits; the connect itself holds the Core lock on the
 // blocking pool for as long as it takes.
 boost::asio::awaitable<zv::Result<zv::ordered_json>> connect(Invocation inv, State<Guarded<Core>> core,
                                                              std::string mode) {
   if (!connection::valid_mode(mode)) co_return zv::fail("native.connectionModeInvalid");
-  Guarded<Core>* shared = &core.get();
-  auto env = environment(inv);
+  auto answer = co_await boost::asio::co_spawn(inv.runtime->blocking_pool(),
+                                               connect_on_pool(&core.get(), std::move(mode), environment(inv)),
+                                               boost::asio::use_awaitable);
+  co_return std::move(*answer);
+}
+
+// The pool's part of `set_connection_mode`; its arguments live in the coroutine frame.
+boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> set_mode_on_pool(
+    Guarded<Core>* shared, std::string mode, std::optional<std::string> config, connection::Environment env) {
+  auto set = connection::set_mode(*shared, mode, config, env);
+  if (!set) co_return zv::Result<zv::ordered_json>(std::move(set).take_error());
+  co_return zv::Result<zv::ordered_json>(zv::ordered_json(nullptr));
+}
+
+// Like `connect`: a bad mode is answered before the wait for the Core lock.
+boost::asio::awaitable<zv::Result<zv::ordered_json>> set_connection_mode(Invocation inv, State<Guarded<Core>> core,
+                                                                         std::string mode,
+                                                                         std::optional<std::string> config) {
+  if (!connection::valid_mode(mode)) co_return zv::fail("native.connectionModeInvalid");
   auto answer = co_await boost::asio::co_spawn(
       inv.runtime->blocking_pool(),
-      [shared, mode = std::move(mode),
-       env = std::move(env)]() -> boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> {
-        co_return connection::connect(*shared, mode, env);
-      },
+      set_mode_on_pool(&core.get(), std::move(mode), std::move(config), environment(inv)),
       boost::asio::use_awaitable);
   co_return std::move(*answer);
 }
@@ -72,6 +94,7 @@ zv::dispatcher::Table table() {
   return {
       command("disconnect", Runs::Task, {}, &disconnect),
       command("connect", Runs::Task, {"mode"}, &connect),
+      command("set_connection_mode", Runs::Task, {"mode", "config"}, &set_connection_mode),
       command("inspect_proxy_port", Runs::TaskPool, {},
               [](State<Guarded<Core>> core, State<port_reclaim::Reclaimer> reclaimer) {
                 return port_reclaim::inspect_proxy_port(*core, *reclaimer);

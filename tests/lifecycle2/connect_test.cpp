@@ -210,3 +210,57 @@ TEST(ConnectCommand, ModeOtherThanTheThreeIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace lifecycle2_test;
+using connection::Phase;
+
+// `set_connection_mode`: kept for the next connect while at rest, refused while a connection is being
+// made or held in manual mode; a live switch is checked and then refused without the TUN service's
+// switching protection, with the state pushed either way.
+TEST_F(ConnectFixture, SetModeStoresAtRestAndRefusesWhatCannotMoveLive) {
+  struct Case {
+    Phase phase;
+    std::string from, to;
+    std::optional<std::string> config;
+    std::optional<std::string> error;  // none: accepted; "" : refused by the checks with the parser's text
+    std::string mode_after;
+    bool emits;
+  };
+  const std::string good = profile_text();
+  const std::vector<Case> cases{
+      {Phase::Idle, "system", "manual", std::nullopt, std::nullopt, "manual", false},
+      {Phase::Failed, "system", "tun", good, std::nullopt, "tun", false},
+      {Phase::Idle, "manual", "manual", good, std::nullopt, "manual", false},
+      {Phase::Connected, "manual", "manual", good, std::nullopt, "manual", false},
+      {Phase::Connected, "system", "system", std::nullopt, std::nullopt, "system", false},
+      {Phase::Connecting, "system", "manual", std::nullopt, "native.disconnectToChangeMode", "system", false},
+      {Phase::Connected, "manual", "system", good, "native.disconnectToChangeMode", "manual", false},
+      {Phase::Connected, "system", "tun", good, "native.tunServiceNotInitialized", "system", true},
+      {Phase::Connected, "system", "system", good, "native.tunServiceNotInitialized", "system", true},
+      {Phase::Connected, "system", "tun", std::string("{not json"), "", "system", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(wire_name(c.phase)) + " " + c.from + " -> " + c.to);
+    {
+      auto lock = shared_.lock();
+      lock->phase = c.phase;
+      lock->mode = c.from;
+    }
+    sink_.clear();
+    auto set = connection::set_mode(shared_, c.to, c.config, env_);
+    if (!c.error) {
+      EXPECT_TRUE(set.ok()) << set.error();
+    } else {
+      ASSERT_FALSE(set.ok());
+      if (c.error->empty()) EXPECT_EQ(set.error().find("tunService"), std::string::npos) << set.error();
+      else EXPECT_EQ(set.error(), *c.error);
+    }
+    EXPECT_EQ(shared_.lock()->mode, c.mode_after);
+    EXPECT_EQ(!sink_.events().empty(), c.emits);
+  }
+  shared_.lock()->phase = Phase::Idle;
+}
+
+}  // namespace

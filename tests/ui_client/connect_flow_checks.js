@@ -73,10 +73,19 @@
     // Connect in manual mode with all traffic through the node.
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
-    button(homePage.querySelector('[role=group][aria-label="Proxy handling"]') ?? homePage, 'Manual proxy').click();
-    await until('manual mode', () => button(homePage, 'Manual proxy')?.getAttribute('aria-pressed') === 'true', 30000);
-    button(homePage, 'Global').click();
-    await until('global routing', () => button(homePage, 'Global')?.getAttribute('aria-pressed') === 'true', 30000);
+    // A segment ignores a press while another change is being saved: press until it holds.
+    const press = async (label) => {
+      const deadline = Date.now() + 60000;
+      while (Date.now() < deadline) {
+        const b = button(homePage, label);
+        if (b?.getAttribute('aria-pressed') === 'true') return;
+        if (b && !b.disabled) b.click();
+        await sleep(1000);
+      }
+      throw new Error('the ' + label + ' segment never held');
+    };
+    await press('Manual proxy');
+    await press('Global');
     await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
     // Ends connected, or back at rest after the attempt failed.
     let started = false;
@@ -103,6 +112,7 @@
     await sleep(500);
     report({ exit: true });
   } catch (e) {
-    report({ step: 'script-failed', error: String(e), ...home() });
+    const rows = [...document.querySelectorAll('.logs-page .row.entry .message')].map((r) => r.textContent);
+    report({ step: 'script-failed', error: String(e), ...home(), rows });
   }
 })();

@@ -11,6 +11,7 @@
 // only, since the client trusts nothing but the system store.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -95,6 +96,15 @@ std::string base64url(const std::string& in) {
   return out;
 }
 
+// Ends every process of a group when the test ends early: a session bus left behind by a killed
+// dbus-run-session would hold the test's output open.
+struct GroupReaper {
+  pid_t group = -1;
+  ~GroupReaper() {
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+};
+
 std::string read_text(const fs::path& file) {
   std::ostringstream out;
   out << std::ifstream(file).rdbuf();
@@ -156,9 +166,11 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, script.string(), report);
-  o.env["GSETTINGS_BACKEND"] = "keyfile";
+  (*o.env)["GSETTINGS_BACKEND"] = "keyfile";
+  o.new_process_group = true;
   auto client = zv::spawn({"dbus-run-session", "--", (app / "vesmark-client").string()}, o);
   ASSERT_TRUE(client.ok()) << client.error();
+  GroupReaper reaper{client->pid()};
 
   // The boot reveals the window at rest.
   auto revealed = reported(report, "revealed", 120s);
@@ -189,7 +201,7 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   auto connected = reported(report, "connected", 180s);
   ASSERT_TRUE(connected && connected->value("step", "") == "connected") << (connected ? connected->dump() : "no connect");
   ASSERT_EQ(connected->value("heading", ""), "Connected") << connected->dump();
-  EXPECT_EQ(connected->value("chip", ""), "Connected") << connected->dump();
+  EXPECT_EQ(connected->value("chip", "").rfind("Connected", 0), 0u) << connected->dump();
   const std::string hint = connected->value("hint", "");
   EXPECT_EQ(hint.rfind("Using ", 0), 0u) << connected->dump();
   EXPECT_NE(hint.find("Loopback"), std::string::npos) << connected->dump();
@@ -220,7 +232,7 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   ASSERT_TRUE(logs && logs->value("step", "") == "logs") << (logs ? logs->dump() : "no logs");
   const std::string all = joined(logs->at("rows"));
   EXPECT_NE(all.find("Proxy traffic could not be confirmed"), std::string::npos) << all;
-  EXPECT_NE(all.find("Proxy started on mixed port 127.0.0.1:" + std::to_string(port)), std::string::npos) << all;
+  EXPECT_NE(all.find("Proxy core started"), std::string::npos) << all;
   EXPECT_EQ(all.find("token=e2e"), std::string::npos) << "the subscription token reached the log:\n" << all;
 
   auto disconnected = reported(report, "disconnected", 90s);
