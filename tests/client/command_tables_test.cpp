@@ -80,7 +80,7 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
     EXPECT_TRUE(capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;
   }
   // Commands of subsystems not built yet are not answered here; the shell says they do not exist.
-  EXPECT_EQ(call("set_connection_mode", R"({"mode":"system"})"), "not handled");
+  EXPECT_EQ(call("select_node", R"({"tag":"x"})"), "not handled");
 }
 
 TEST_F(ClientStateCommands, AtOnceCommandsAnswerBeforeDispatchReturns) {
