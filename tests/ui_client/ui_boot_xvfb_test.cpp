@@ -3,9 +3,6 @@
 // state; later launches with a link make the first instance open the linked page. Screenshots of the
 // window are left for a person to look at.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "xvfb_support.hpp"
 
@@ -121,20 +118,6 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   auto ended = client->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
-}
-
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // IPv6 turned on from the settings page stays on after the client is started again: the saved

@@ -59,18 +59,6 @@ zv::Status install_client(const fs::path& dir) {
   return {};
 }
 
-std::uint16_t unused_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool accepts(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -132,7 +120,7 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   if (auto why = enter_namespaces(root / "bundle.pem")) GTEST_SKIP() << *why;
 
   // The node: Debian's shadowsocks server on loopback, verbose so that it names what it connects to.
-  const std::uint16_t ss_port = unused_port();
+  const std::uint16_t ss_port = free_port();
   const fs::path ss_log = root / "ss-server.log";
   auto ss = zv::spawn({"sh", "-c",
                        "exec ss-server -s 127.0.0.1 -p " + std::to_string(ss_port) +
