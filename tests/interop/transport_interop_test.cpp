@@ -67,6 +67,16 @@ bool echo_round_trip(uint16_t proxy_port, uint16_t echo_port, size_t n) {
   return got == n && in == out;
 }
 
+// Whether the engine's log comes to hold `text`: the client may see its connection end a moment before
+// the engine logs why.
+bool log_shows(const Client& c, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (c.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Runs `n` requests through the engine at once; how many answered as they should.
 int parallel_gets(const Client& c, const Peers& peers, int n) {
   std::vector<std::future<bool>> all;
@@ -103,7 +113,7 @@ TEST(Http2Transport, TrojanOverTlsAgainstV2ray) {
   Client wrong(trojan(port, tls, R"(, "transport": {"type": "http", "host": "proxy.test", "path": "/nope"})"));
   ASSERT_TRUE(wrong.ok());
   EXPECT_NE(wrong.get(peers, "/h2").out, "GET /h2");
-  EXPECT_NE(wrong.log().find("answered status 404"), std::string::npos) << wrong.log();
+  EXPECT_TRUE(log_shows(wrong, "answered status 404")) << wrong.log();
 }
 
 TEST(GrpcTransport, TrojanThroughOurGunServerIntoV2ray) {
@@ -146,7 +156,7 @@ TEST(GrpcTransport, ResetsFailedCallsAndTruncationEndOnlyThatConnection) {
       EXPECT_FALSE(r.status.success());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     }
-    EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+    EXPECT_TRUE(log_shows(c, k.error)) << c.log();
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }
@@ -295,7 +305,7 @@ TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
     uint16_t closed_port = free_port();
     auto r = curl({"-x", c.proxy(), fmt::format("http://127.0.0.1:{}/x", closed_port)});
     EXPECT_FALSE(r.status.success());
-    EXPECT_NE(c.log().find("the server refused the stream: connection refused"), std::string::npos) << c.log();
+    EXPECT_TRUE(log_shows(c, "the server refused the stream: connection refused")) << c.log();
     // The connection stays usable for the next stream.
     EXPECT_EQ(c.get(peers, "/after").out, "GET /after") << c.log();
     EXPECT_EQ(srv.connections(), 1);
@@ -315,7 +325,7 @@ TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
     }
     // A broken connection is dropped from the pool: the second request dialled afresh.
     EXPECT_EQ(srv.connections(), 2);
-    EXPECT_NE(c.log().find("closed the connection"), std::string::npos) << c.log();
+    EXPECT_TRUE(log_shows(c, "closed the connection")) << c.log();
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }
