@@ -170,6 +170,8 @@ TEST(VmessVless, WrongUuidFailsWithinTheDialTimeoutAndSaysSo) {
     auto r = c.get(peers, "/x");
     EXPECT_FALSE(r.status.success());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    // The client may see its connection end a moment before the engine logs why.
+    for (int i = 0; i < 250 && c.log().find("wrong uuid") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_NE(c.log().find("wrong uuid"), std::string::npos) << c.log();
   }
 }
