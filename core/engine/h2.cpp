@@ -8,28 +8,11 @@
 #include <fmt/format.h>
 
 #include "engine/proxy.hpp"
+#include "engine/signal.hpp"
 
 namespace zv::engine {
 
 namespace {
-
-// Wakes coroutines of the same thread. Waiters check their condition before waiting, and nothing
-// suspends in between, so no wake-up is lost.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  // Any number may wait; a notice wakes them all, and each checks its condition again.
-  task<void> wait() {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;

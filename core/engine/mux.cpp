@@ -12,6 +12,7 @@
 #include "engine/h2.hpp"
 #include "engine/log.hpp"
 #include "engine/proxy.hpp"
+#include "engine/signal.hpp"
 
 namespace zv::engine {
 
@@ -46,23 +47,6 @@ std::optional<MultiplexOptions> read_multiplex_options(Object& parent) {
 Destination mux_destination() { return Destination::parse_host("sp.mux.sing-box.arpa", 444); }
 
 namespace {
-
-// Wakes coroutines of the same thread (see the HTTP/2 session).
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
-  // Any number may wait; a notice wakes them all, and each checks its condition again.
-  task<void> wait() {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 uint32_t random_u32() {
   uint32_t r = 0;
