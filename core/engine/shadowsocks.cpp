@@ -1,15 +1,18 @@
 // The shadowsocks outbound: AEAD ciphers over TCP (salt, then sealed length and payload chunks) and UDP
 // (one sealed packet per datagram), the "none" method, the 2022 methods over TCP and UDP (base64 key,
 // BLAKE3 subkeys, timestamped request and response headers bound to each other by the request salt or
-// session id), and the obfs-local and v2ray-plugin plugins, built in and driven by their option text.
+// session id, identity headers for multi-user servers and relays, a replay filter on UDP answers), and
+// the obfs-local and v2ray-plugin plugins, built in and driven by their option text.
 // With `multiplex`, TCP connections share a few shadowsocks connections to the mux destination.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -22,6 +25,7 @@
 #include "engine/outbound.hpp"
 #include "engine/plugin.hpp"
 #include "engine/proxy.hpp"
+#include "engine/replay_window.hpp"
 #include "engine/udp_over_tcp.hpp"
 
 namespace zv::engine {
@@ -63,6 +67,29 @@ const Method* find_method(std::string_view name) {
     if (m.name == name) return &m;
   }
   return nullptr;
+}
+
+// A 2022 password: base64 keys separated by ":", the identity keys of relays and of a multi-user server
+// first, the user's own key last. Fails naming the first key that is not a base64 key of the method's
+// key size.
+Result<std::vector<std::string>> decode_2022_keys(std::string_view password, const Method& m) {
+  std::vector<std::string> keys;
+  size_t count = static_cast<size_t>(std::count(password.begin(), password.end(), ':')) + 1;
+  for (size_t i = 0; i < count; ++i) {
+    size_t end = password.find(':');
+    std::string_view part = password.substr(0, end);
+    password.remove_prefix(end == std::string_view::npos ? password.size() : end + 1);
+    auto key = base64_decode(part);
+    if (!key || key->size() != m.key_len) {
+      if (count == 1) {
+        return fail(fmt::format("{} needs a password that is a base64 key of {} bytes", m.name, m.key_len));
+      }
+      return fail(fmt::format("{}: key {} of {} in the password ({}) is not a base64 key of {} bytes", m.name,
+                              i + 1, count, i + 1 == count ? "the user key" : "an identity key", m.key_len));
+    }
+    keys.push_back(std::move(*key));
+  }
+  return keys;
 }
 
 // The classic password-to-key derivation: MD5 over the previous block and the password until enough bytes.
@@ -201,6 +228,64 @@ void subkey_2022(const std::string& key, const uint8_t* id, size_t id_len, uint8
                      material.size(), out, key.size());
 }
 
+// One AES block under a 16- or 32-byte key, either way.
+class AesBlock {
+ public:
+  AesBlock(const uint8_t* key, size_t key_len, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+    EVP_CipherInit_ex(ctx_, key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key, nullptr,
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx_, 0);
+  }
+  explicit AesBlock(const std::string& key, bool encrypt)
+      : AesBlock(reinterpret_cast<const uint8_t*>(key.data()), key.size(), encrypt) {}
+  ~AesBlock() { EVP_CIPHER_CTX_free(ctx_); }
+  AesBlock(const AesBlock&) = delete;
+  AesBlock& operator=(const AesBlock&) = delete;
+
+  void run(const uint8_t* in, uint8_t* out) {
+    int len = 0;
+    EVP_CipherUpdate(ctx_, out, &len, in, 16);
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// 2022 identity headers, for multi-user servers and relays: the password lists identity keys before the
+// user key, and each hop learns which key follows its own from the first 16 bytes of that key's BLAKE3
+// hash, enciphered as one AES block.
+struct IdentityLayer {
+  std::string key;
+  std::array<uint8_t, 16> next_hash{};
+};
+using Identity = std::vector<IdentityLayer>;
+
+// `keys`: the identity keys in order, then the user key.
+std::shared_ptr<const Identity> make_identity(const std::vector<std::string>& keys) {
+  auto id = std::make_shared<Identity>();
+  for (size_t i = 0; i + 1 < keys.size(); ++i) {
+    IdentityLayer& l = id->emplace_back();
+    l.key = keys[i];
+    blake3::hash(reinterpret_cast<const uint8_t*>(keys[i + 1].data()), keys[i + 1].size(), l.next_hash.data(),
+                 l.next_hash.size());
+  }
+  return id;
+}
+
+// TCP: one header per identity key after the request salt, each under a subkey of that key and the salt.
+uint8_t* write_tcp_identity(const Identity& id, const uint8_t* salt, size_t salt_len, uint8_t* p) {
+  for (const auto& l : id) {
+    std::string material = l.key;
+    material.append(reinterpret_cast<const char*>(salt), salt_len);
+    uint8_t sub[32];
+    blake3::derive_key("shadowsocks 2022 identity subkey", reinterpret_cast<const uint8_t*>(material.data()),
+                       material.size(), sub, l.key.size());
+    AesBlock(sub, l.key.size(), true).run(l.next_hash.data(), p);
+    p += 16;
+  }
+  return p;
+}
+
 std::unique_ptr<Aead> make_aead(const Method& m, const std::string& key, const uint8_t* salt, bool encrypt) {
   uint8_t sub[32];
   if (m.v2022) {
@@ -219,11 +304,13 @@ boost::system::system_error protocol_error() {
 // expected to speak first).
 class ShadowsocksStream final : public Stream {
  public:
-  ShadowsocksStream(StreamPtr inner, const Method& m, const std::string& key, std::string header, Logger& log,
-                    std::string name, asio::any_io_executor ex, AnswerWatch watch)
+  ShadowsocksStream(StreamPtr inner, const Method& m, const std::string& key,
+                    std::shared_ptr<const Identity> identity, std::string header, Logger& log, std::string name,
+                    asio::any_io_executor ex, AnswerWatch watch)
       : inner_(std::move(inner)),
         m_(m),
         key_(key),
+        identity_(std::move(identity)),
         header_(std::move(header)),
         log_(log),
         name_(std::move(name)),
@@ -404,12 +491,14 @@ class ShadowsocksStream final : public Stream {
     if (initial > 0) std::memcpy(var.data() + header.size() + 2 + padding, data, initial);
     size_t rest = n - initial;
     size_t chunks = (rest + kMaxPayload2022 - 1) / kMaxPayload2022;
-    tx_.assign(m_.key_len + 11 + kTag + var_len + kTag + rest + chunks * (2 + 2 * kTag), 0);
+    size_t identity_len = identity_ ? 16 * identity_->size() : 0;
+    tx_.assign(m_.key_len + identity_len + 11 + kTag + var_len + kTag + rest + chunks * (2 + 2 * kTag), 0);
     uint8_t* p = tx_.data();
     RAND_bytes(p, static_cast<int>(m_.key_len));
     request_salt_.assign(p, p + m_.key_len);
     enc_ = make_aead(m_, key_, p, true);
     p += m_.key_len;
+    if (identity_) p = write_tcp_identity(*identity_, request_salt_.data(), m_.key_len, p);
     uint8_t fixed[11];
     fixed[0] = kRequestType;
     auto now = static_cast<uint64_t>(std::time(nullptr));
@@ -464,6 +553,7 @@ class ShadowsocksStream final : public Stream {
   StreamPtr inner_;
   const Method& m_;
   std::string key_;
+  std::shared_ptr<const Identity> identity_;
   std::string header_;
   Logger& log_;
   std::string name_;
@@ -541,21 +631,24 @@ class ShadowsocksPacketConn final : public PacketConn {
 
 // 2022 UDP. With AES, every datagram is a 16-byte header (session id, packet id) enciphered as one AES block
 // under the key, then the body sealed with the session's subkey and the header's last 12 bytes as nonce.
+// Requests to a multi-user server or through relays encipher that header under the first identity key and
+// carry one identity header per identity key after it; answers come under the user key alone.
 // With ChaCha20 the whole datagram is sealed with XChaCha20-Poly1305 under the key and a random 24-byte
 // nonce in front. The body: type, timestamp, (in answers) our session id, padding, address, payload.
+// Answers pass a replay filter kept per server session, so each server packet id is delivered once.
 class Shadowsocks2022PacketConn final : public PacketConn {
  public:
-  Shadowsocks2022PacketConn(PacketConnPtr inner, Destination server, const Method& m, const std::string& key)
-      : inner_(std::move(inner)), server_(std::move(server)), m_(m), key_(key) {
+  Shadowsocks2022PacketConn(PacketConnPtr inner, Destination server, const Method& m, const std::string& key,
+                            std::shared_ptr<const Identity> identity)
+      : inner_(std::move(inner)), server_(std::move(server)), m_(m), key_(key), identity_(std::move(identity)) {
     RAND_bytes(session_id_, sizeof session_id_);
-    if (m_.kind == CipherKind::aes_gcm) subkey_2022(key_, session_id_, sizeof session_id_, send_subkey_);
+    if (m_.kind == CipherKind::aes_gcm) {
+      subkey_2022(key_, session_id_, sizeof session_id_, send_subkey_);
+      header_enc_ = std::make_unique<AesBlock>(identity_->empty() ? key_ : identity_->front().key, true);
+      header_dec_ = std::make_unique<AesBlock>(key_, false);
+      for (const auto& l : *identity_) identity_enc_.push_back(std::make_unique<AesBlock>(l.key, true));
+    }
   }
-  ~Shadowsocks2022PacketConn() override {
-    EVP_CIPHER_CTX_free(block_enc_);
-    EVP_CIPHER_CTX_free(block_dec_);
-  }
-  Shadowsocks2022PacketConn(const Shadowsocks2022PacketConn&) = delete;
-  Shadowsocks2022PacketConn& operator=(const Shadowsocks2022PacketConn&) = delete;
 
   task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
     for (;;) {
@@ -563,16 +656,10 @@ class Shadowsocks2022PacketConn final : public PacketConn {
       (void)from;
       size_t len = 0;
       const uint8_t* body = open_packet(n, len);
-      if (body == nullptr) continue;  // not ours, tampered, or from another session: dropped
-      // Type, timestamp, our session id, padding length, padding, address, payload.
-      if (len < 1 + 8 + 8 + 2 || body[0] != kResponseType) continue;
-      uint64_t ts = 0;
-      for (int i = 0; i < 8; ++i) ts = ts << 8 | body[1 + i];
-      int64_t skew = static_cast<int64_t>(ts) - static_cast<int64_t>(std::time(nullptr));
-      if (skew > kMaxClockSkew || skew < -kMaxClockSkew) continue;
-      if (std::memcmp(body + 9, session_id_, 8) != 0) continue;
-      size_t padding = static_cast<size_t>(body[17]) << 8 | body[18];
-      size_t at = 19 + padding;
+      if (body == nullptr) continue;  // not ours, tampered, stale, replayed or too old: dropped
+      // Padding length, padding, address, payload.
+      size_t padding = static_cast<size_t>(body[0]) << 8 | body[1];
+      size_t at = 2 + padding;
       if (at > len) continue;
       Destination src;
       int used = read_socks_address(std::string_view(reinterpret_cast<const char*>(body + at), len - at), src);
@@ -603,12 +690,19 @@ class Shadowsocks2022PacketConn final : public PacketConn {
       uint8_t header[16];
       std::memcpy(header, session_id_, 8);
       for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<uint8_t>(packet >> (56 - 8 * i));
-      pkt.resize(16 + plain.size() + kTag);
-      block(header, pkt.data(), true);
+      size_t ids = identity_enc_.size();
+      pkt.resize(16 + 16 * ids + plain.size() + kTag);
+      header_enc_->run(header, pkt.data());
+      // Each identity header names the next key, mixed with this packet's ids so that no two repeat.
+      for (size_t i = 0; i < ids; ++i) {
+        uint8_t mixed[16];
+        for (size_t j = 0; j < 16; ++j) mixed[j] = (*identity_)[i].next_hash[j] ^ header[j];
+        identity_enc_[i]->run(mixed, pkt.data() + 16 + 16 * i);
+      }
       // A sealer per datagram: sends may overlap.
       Aead aead(m_, send_subkey_, true);
       aead.set_nonce(header + 4, 12);
-      aead.seal(in, plain.size(), pkt.data() + 16);
+      aead.seal(in, plain.size(), pkt.data() + 16 + 16 * ids);
     } else {
       pkt.resize(24 + plain.size() + kTag);
       RAND_bytes(pkt.data(), 24);
@@ -623,61 +717,106 @@ class Shadowsocks2022PacketConn final : public PacketConn {
 
  private:
   static constexpr Method kXChaCha{"", CipherKind::xchacha, 32};
+  // How many server sessions are told apart at once, and how long an idle one is remembered: longer than a
+  // datagram of it stays within the allowed clock difference, so a forgotten session cannot be replayed.
+  static constexpr size_t kMaxServerSessions = 8;
+  static constexpr std::chrono::seconds kServerSessionMemory{4 * kMaxClockSkew};
 
-  // One AES block under the key, either way.
-  void block(const uint8_t* in, uint8_t* out, bool encrypt) {
-    EVP_CIPHER_CTX*& ctx = encrypt ? block_enc_ : block_dec_;
-    if (ctx == nullptr) {
-      ctx = EVP_CIPHER_CTX_new();
-      EVP_CipherInit_ex(ctx, m_.key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
-                        reinterpret_cast<const uint8_t*>(key_.data()), nullptr, encrypt ? 1 : 0);
-      EVP_CIPHER_CTX_set_padding(ctx, 0);
-    }
-    int len = 0;
-    EVP_CipherUpdate(ctx, out, &len, in, 16);
+  // A session of the server (a restarted server starts a new one): its subkey and the packet ids taken.
+  struct ServerSession {
+    uint8_t id[8] = {};
+    std::unique_ptr<Aead> aead;  // AES methods
+    ReplayWindow window;
+    std::chrono::steady_clock::time_point last;
+  };
+
+  static uint64_t packet_id(const uint8_t* ids) {
+    uint64_t v = 0;
+    for (int i = 8; i < 16; ++i) v = v << 8 | ids[i];
+    return v;
   }
 
-  // Opens a received datagram; returns the body after the session and packet ids, or null.
+  ServerSession* find_session(const uint8_t* ids) {
+    for (auto& s : sessions_) {
+      if (std::memcmp(s.id, ids, 8) == 0) return &s;
+    }
+    return nullptr;
+  }
+
+  ServerSession& add_session(const uint8_t* ids, std::unique_ptr<Aead> aead) {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(sessions_, [&](const ServerSession& s) { return now - s.last > kServerSessionMemory; });
+    if (sessions_.size() >= kMaxServerSessions) {
+      sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                       [](const auto& a, const auto& b) { return a.last < b.last; }));
+    }
+    ServerSession& s = sessions_.emplace_back();
+    std::memcpy(s.id, ids, 8);
+    s.aead = std::move(aead);
+    return s;
+  }
+
+  // Opens and checks a received datagram: genuine, an answer to this session, timely, and new within its
+  // server session. Returns the body from the padding length on, or null. The replay filter records the
+  // packet id only once all of that holds, so forged or stale datagrams cannot move it.
   const uint8_t* open_packet(size_t n, size_t& len) {
+    uint8_t ids[16];
+    const uint8_t* body = nullptr;
+    ServerSession* known = nullptr;
+    std::unique_ptr<Aead> fresh;
     if (m_.kind == CipherKind::aes_gcm) {
       if (n < 16 + kTag) return nullptr;
-      uint8_t header[16];
-      block(rx_.data(), header, false);
-      // The server's session keeps one subkey; a new server session id means a new one.
-      if (!recv_aead_ || std::memcmp(header, server_session_, 8) != 0) {
+      header_dec_->run(rx_.data(), ids);
+      known = find_session(ids);
+      if (known && !known->window.fresh(packet_id(ids))) return nullptr;
+      Aead* aead = known ? known->aead.get() : nullptr;
+      if (aead == nullptr) {
         uint8_t sub[32];
-        subkey_2022(key_, header, 8, sub);
-        recv_aead_ = std::make_unique<Aead>(m_, sub, false);
-        std::memcpy(server_session_, header, 8);
+        subkey_2022(key_, ids, 8, sub);
+        fresh = std::make_unique<Aead>(m_, sub, false);
+        aead = fresh.get();
       }
-      recv_aead_->set_nonce(header + 4, 12);
+      aead->set_nonce(ids + 4, 12);
       len = n - 16 - kTag;
-      if (!recv_aead_->open(rx_.data() + 16, len, plain_.data())) {
-        recv_aead_.reset();
-        return nullptr;
-      }
-      return plain_.data();
+      if (!aead->open(rx_.data() + 16, len, plain_.data())) return nullptr;
+      body = plain_.data();
+    } else {
+      if (n < 24 + 16 + kTag) return nullptr;
+      Aead x(kXChaCha, reinterpret_cast<const uint8_t*>(key_.data()), false);
+      x.set_nonce(rx_.data(), 24);
+      len = n - 24 - kTag;
+      if (!x.open(rx_.data() + 24, len, plain_.data())) return nullptr;
+      std::memcpy(ids, plain_.data(), 16);  // the server's session and packet ids
+      known = find_session(ids);
+      if (known && !known->window.fresh(packet_id(ids))) return nullptr;
+      body = plain_.data() + 16;
+      len -= 16;
     }
-    if (n < 24 + 16 + kTag) return nullptr;
-    Aead x(kXChaCha, reinterpret_cast<const uint8_t*>(key_.data()), false);
-    x.set_nonce(rx_.data(), 24);
-    len = n - 24 - kTag;
-    if (!x.open(rx_.data() + 24, len, plain_.data())) return nullptr;
-    len -= 16;
-    return plain_.data() + 16;  // past the server's session and packet ids
+    // Type, timestamp, our session id.
+    if (len < 1 + 8 + 8 + 2 || body[0] != kResponseType) return nullptr;
+    uint64_t ts = 0;
+    for (int i = 0; i < 8; ++i) ts = ts << 8 | body[1 + i];
+    int64_t skew = static_cast<int64_t>(ts) - static_cast<int64_t>(std::time(nullptr));
+    if (skew > kMaxClockSkew || skew < -kMaxClockSkew) return nullptr;
+    if (std::memcmp(body + 9, session_id_, 8) != 0) return nullptr;
+    if (known == nullptr) known = &add_session(ids, std::move(fresh));
+    known->window.accept(packet_id(ids));
+    known->last = std::chrono::steady_clock::now();
+    len -= 17;
+    return body + 17;
   }
 
   PacketConnPtr inner_;
   Destination server_;
   const Method& m_;
   std::string key_;
+  std::shared_ptr<const Identity> identity_;
   uint8_t session_id_[8];
-  uint8_t server_session_[8] = {};
   std::atomic<uint64_t> next_packet_{0};
   uint8_t send_subkey_[32] = {};
-  std::unique_ptr<Aead> recv_aead_;
-  EVP_CIPHER_CTX* block_enc_ = nullptr;
-  EVP_CIPHER_CTX* block_dec_ = nullptr;
+  std::unique_ptr<AesBlock> header_enc_, header_dec_;
+  std::vector<std::unique_ptr<AesBlock>> identity_enc_;
+  std::vector<ServerSession> sessions_;
   std::vector<uint8_t> rx_ = std::vector<uint8_t>(65536);
   std::vector<uint8_t> plain_ = std::vector<uint8_t>(65536);
 };
@@ -704,11 +843,17 @@ class ShadowsocksOutbound final : public Outbound {
         dialer_(ctx, o.dial),
         server_(o.destination()),
         method_(m),
-        key_(m.kind == CipherKind::none ? std::string()
-             : m.v2022                  ? base64_decode(o.password).value_or(std::string())
-                                        : derive_key(o.password, m.key_len)),
+        key_(m.kind == CipherKind::none || m.v2022 ? std::string() : derive_key(o.password, m.key_len)),
         plugin_(std::move(plugin)),
         udp_over_tcp_(o.udp_over_tcp) {
+    if (m.v2022) {
+      // Checked when the configuration was read.
+      auto keys = decode_2022_keys(o.password, m);
+      if (keys) {
+        key_ = keys->back();
+        identity_ = make_identity(*keys);
+      }
+    }
     if (o.multiplex) {
       mux_ = std::make_unique<MuxClient>(
           *o.multiplex,
@@ -751,7 +896,7 @@ class ShadowsocksOutbound final : public Outbound {
     AnswerWatch watch;
     watch.timeout = dial_timeout(ctx_, dialer_.options());
     watch.answered = answered_;
-    co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, std::move(header),
+    co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, identity_, std::move(header),
                                                             ctx_.logger(),
                                                             fmt::format("outbound/shadowsocks[{}]", tag()), ex,
                                                             std::move(watch)));
@@ -771,7 +916,7 @@ class ShadowsocksOutbound final : public Outbound {
     if (!inner) co_return std::move(inner).take_error();
     if (method_.v2022) {
       co_return PacketConnPtr(
-          std::make_unique<Shadowsocks2022PacketConn>(std::move(*inner), server_, method_, key_));
+          std::make_unique<Shadowsocks2022PacketConn>(std::move(*inner), server_, method_, key_, identity_));
     }
     co_return PacketConnPtr(std::make_unique<ShadowsocksPacketConn>(std::move(*inner), server_, method_, key_));
   }
@@ -781,7 +926,8 @@ class ShadowsocksOutbound final : public Outbound {
   Dialer dialer_;
   Destination server_;
   const Method& method_;
-  std::string key_;
+  std::string key_;  // 2022: the user key
+  std::shared_ptr<const Identity> identity_ = std::make_shared<const Identity>();
   std::optional<PluginConfig> plugin_;
   UdpOverTcpOptions udp_over_tcp_;
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
@@ -810,12 +956,14 @@ void register_shadowsocks_outbound(Registries& r) {
         if (m == nullptr) return fail(fmt::format("unknown shadowsocks method: {}", o.method));
         if (m->kind != CipherKind::none && o.password.empty()) return fail("missing password");
         if (m->v2022) {
-          if (o.password.find(':') != std::string::npos) {
-            return fail("shadowsocks 2022 identity keys (several keys separated by \":\") are not supported yet");
-          }
-          auto key = base64_decode(o.password);
-          if (!key || key->size() != m->key_len) {
-            return fail(fmt::format("{} needs a password that is a base64 key of {} bytes", o.method, m->key_len));
+          auto keys = decode_2022_keys(o.password, *m);
+          if (!keys) return std::move(keys).take_error();
+          // Identity headers are AES blocks, and a ChaCha20 datagram has no separate header to carry them.
+          if (keys->size() > 1 && m->kind != CipherKind::aes_gcm) {
+            return fail(fmt::format(
+                "{} takes a single key: identity keys (\"identity:...:user\") work only with "
+                "2022-blake3-aes-128-gcm and 2022-blake3-aes-256-gcm",
+                o.method));
           }
         }
         std::optional<PluginConfig> plugin;

@@ -160,9 +160,11 @@ std::string random_bytes(size_t n) {
 
 // Debian has no shadowsocks 2022 server, so the 2022 methods run against this one, written from the
 // public protocol description: it checks the client's request framing (type, timestamp window, padding
-// of an empty request) and can break its answers in the ways a client must notice.
+// of an empty request) and can break its answers in the ways a client must notice. Given identity keys
+// it is a multi-user server (one identity key, several user keys) or a relay in front of one (each
+// further identity key is the next hop's), and takes the identity headers off requests as those would.
 struct Ss2022Server {
-  enum class Fault { none, tamper, truncate, stale_clock, other_salt };
+  enum class Fault { none, tamper, truncate, stale_clock, other_salt, replay_answers };
 
   // One direction of a session: a subkey and a little-endian counter nonce.
   struct Aead {
@@ -208,7 +210,9 @@ struct Ss2022Server {
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   udp::socket udp_socket{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port())};
   std::thread udp_thread;
-  std::string psk;
+  std::string psk;                   // the one key of a single-user server
+  std::vector<std::string> identity;  // identity keys, first hop first
+  std::vector<std::string> users;     // user keys behind the last identity key
   bool aes;
   Fault fault;
   std::mutex mutex;
@@ -219,6 +223,14 @@ struct Ss2022Server {
   std::thread acceptor_thread;
 
   Ss2022Server(std::string key, bool aes_cipher, Fault f = Fault::none) : psk(std::move(key)), aes(aes_cipher), fault(f) {
+    start();
+  }
+  Ss2022Server(std::vector<std::string> identity_keys, std::vector<std::string> user_keys)
+      : psk(user_keys.front()), identity(std::move(identity_keys)), users(std::move(user_keys)), aes(true),
+        fault(Fault::none) {
+    start();
+  }
+  void start() {
     acceptor_thread = std::thread([this] {
       for (;;) {
         auto s = std::make_shared<tcp::socket>(io);
@@ -248,12 +260,32 @@ struct Ss2022Server {
     return errors;
   }
 
-  std::string subkey(const std::string& salt) const {
-    std::string material = psk + salt;
-    std::string out(psk.size(), '\0');
-    engine::blake3::derive_key("shadowsocks 2022 session subkey", reinterpret_cast<const uint8_t*>(material.data()),
-                               material.size(), reinterpret_cast<uint8_t*>(out.data()), out.size());
+  static std::string derive(const char* context, const std::string& key, const std::string& salt) {
+    std::string material = key + salt;
+    std::string out(key.size(), '\0');
+    engine::blake3::derive_key(context, reinterpret_cast<const uint8_t*>(material.data()), material.size(),
+                               reinterpret_cast<uint8_t*>(out.data()), out.size());
     return out;
+  }
+  static std::string subkey(const std::string& key, const std::string& salt) {
+    return derive("shadowsocks 2022 session subkey", key, salt);
+  }
+  static std::string hash16(const std::string& key) {
+    std::string out(16, '\0');
+    engine::blake3::hash(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                         reinterpret_cast<uint8_t*>(out.data()), 16);
+    return out;
+  }
+  // Which key an identity header names after the identity key at `layer`: the next hop's, or a user's.
+  std::optional<std::string> next_key(size_t layer, const std::string& hash) const {
+    if (layer + 1 < identity.size()) {
+      if (hash16(identity[layer + 1]) == hash) return identity[layer + 1];
+      return std::nullopt;
+    }
+    for (const auto& u : users) {
+      if (hash16(u) == hash) return u;
+    }
+    return std::nullopt;
   }
   static std::string read_n(tcp::socket& s, size_t n) {
     std::string b(n, '\0');
@@ -308,10 +340,10 @@ struct Ss2022Server {
   }
 
   // One AES block under the key.
-  std::string block(const std::string& in, bool encrypt) const {
+  static std::string block(const std::string& key, const std::string& in, bool encrypt) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, psk.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
-                      reinterpret_cast<const uint8_t*>(psk.data()), nullptr, encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
+                      reinterpret_cast<const uint8_t*>(key.data()), nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     std::string out(16, '\0');
     int len = 0;
@@ -322,8 +354,12 @@ struct Ss2022Server {
 
   // Each datagram is checked, its payload relayed to the destination and the answer sealed back.
   void serve_udp() {
-    std::string server_session = random_bytes(8);
-    uint64_t packet_id = 0;
+    // Answers come from one server session; replaying answers, from two taking turns, each counting from
+    // far enough up that an id of 1 lies behind the client's window.
+    std::string server_sessions[2] = {random_bytes(8), random_bytes(8)};
+    uint64_t packet_ids[2] = {0, 0};
+    if (fault == Fault::replay_answers) packet_ids[0] = packet_ids[1] = 5000;
+    size_t answers = 0;
     std::vector<char> buf(65536);
     for (;;) {
       udp::endpoint from;
@@ -333,11 +369,34 @@ struct Ss2022Server {
       std::string pkt(buf.data(), n);
       std::optional<std::string> body;
       std::string client_session;
+      std::string key = psk;
+      if (!identity.empty()) {
+        // Each hop opens the separate header and its identity header with its identity key, finds the
+        // next key, and puts the header, enciphered for it, in place of the identity header.
+        std::optional<std::string> next = key;
+        for (size_t layer = 0; layer < identity.size() && next; ++layer) {
+          if (pkt.size() < 32 + 16) {
+            next.reset();
+            break;
+          }
+          std::string header = block(identity[layer], pkt.substr(0, 16), false);
+          std::string id = block(identity[layer], pkt.substr(16, 16), false);
+          for (size_t i = 0; i < 16; ++i) id[i] ^= header[i];
+          next = next_key(layer, id);
+          if (next) pkt = block(*next, header, true) + pkt.substr(32);
+        }
+        if (!next) {
+          reject("datagram names an unknown key");
+          continue;
+        }
+        key = *next;
+        n = pkt.size();
+      }
       if (aes) {
         if (n < 32) continue;
-        std::string header = block(pkt.substr(0, 16), false);
+        std::string header = block(key, pkt.substr(0, 16), false);
         client_session = header.substr(0, 8);
-        Aead a(true, subkey(client_session));
+        Aead a(true, subkey(key, client_session));
         std::memcpy(a.nonce, header.data() + 4, 12);
         body = a.open(pkt.substr(16));
       } else {
@@ -380,29 +439,37 @@ struct Ss2022Server {
       reply += std::string("\0\x03", 2) + "pad";
       reply += address;
       reply.append(buf.data(), static_cast<size_t>(got));
-      std::string ids = server_session;
-      ++packet_id;
-      for (int i = 0; i < 8; ++i) ids += static_cast<char>(packet_id >> (56 - 8 * i));
-      std::string out;
-      if (aes) {
-        Aead a(true, subkey(server_session));
+      size_t turn = fault == Fault::replay_answers ? answers++ % 2 : 0;
+      auto seal = [&](uint64_t packet_id) {
+        std::string ids = server_sessions[turn];
+        for (int i = 0; i < 8; ++i) ids += static_cast<char>(packet_id >> (56 - 8 * i));
+        if (!aes) {
+          std::string nonce = random_bytes(24);
+          return nonce + *xchacha(nonce, ids + reply, true);
+        }
+        // Answers are under the user's key: they pass relays untouched.
+        Aead a(true, subkey(key, server_sessions[turn]));
         std::memcpy(a.nonce, ids.data() + 4, 12);
-        out = block(ids, true) + a.seal(reply);
-      } else {
-        std::string nonce = random_bytes(24);
-        out = nonce + *xchacha(nonce, ids + reply, true);
-      }
+        return block(key, ids, true) + a.seal(reply);
+      };
+      std::string out = seal(++packet_ids[turn]);
       udp_socket.send_to(asio::buffer(out), from, 0, ec);
+      if (fault == Fault::replay_answers) {
+        // The same datagram again, then the same answer genuinely sealed but with an id long past.
+        udp_socket.send_to(asio::buffer(out), from, 0, ec);
+        udp_socket.send_to(asio::buffer(seal(1)), from, 0, ec);
+      }
     }
   }
 
   // The next response chunk; the first carries the response header (salt, type, timestamp, request salt).
-  std::string seal_response(std::unique_ptr<Aead>& out, const std::string& request_salt, const std::string& data) {
+  std::string seal_response(std::unique_ptr<Aead>& out, const std::string& key, const std::string& request_salt,
+                            const std::string& data) {
     std::string len{static_cast<char>(data.size() >> 8), static_cast<char>(data.size() & 0xFF)};
     std::string frame;
     if (!out) {
-      std::string rsalt = random_bytes(psk.size());
-      out = std::make_unique<Aead>(aes, subkey(rsalt));
+      std::string rsalt = random_bytes(key.size());
+      out = std::make_unique<Aead>(aes, subkey(key, rsalt));
       auto now = static_cast<uint64_t>(std::time(nullptr)) - (fault == Fault::stale_clock ? 120 : 0);
       std::string header(1, '\x01');
       for (int i = 0; i < 8; ++i) header += static_cast<char>(now >> (56 - 8 * i));
@@ -417,7 +484,8 @@ struct Ss2022Server {
   }
 
   // UDP over TCP inside one session: the stream carries (for version 2, after its request) datagram frames.
-  void serve_udp_over_tcp(tcp::socket& client, Aead& in, const std::string& salt, std::string buf, bool v2) {
+  void serve_udp_over_tcp(tcp::socket& client, Aead& in, const std::string& key, const std::string& salt,
+                          std::string buf, bool v2) {
     auto more = [&] {
       auto len = in.open(read_n(client, 2 + 16));
       if (!len) throw std::runtime_error("length chunk does not authenticate");
@@ -460,14 +528,23 @@ struct Ss2022Server {
       if (got <= 0) continue;
       std::string frame;
       engine::write_udp_over_tcp_frame(frame, to, std::string_view(reply.data(), static_cast<size_t>(got)));
-      asio::write(client, asio::buffer(seal_response(out, salt, frame)));
+      asio::write(client, asio::buffer(seal_response(out, key, salt, frame)));
     }
   }
 
   void session(tcp::socket& client) {
     try {
       std::string salt = read_n(client, psk.size());
-      Aead in(aes, subkey(salt));
+      std::string key = psk;
+      for (size_t layer = 0; layer < identity.size(); ++layer) {
+        // What a relay or multi-user server takes off: one identity header, naming the next key.
+        std::string subkey = derive("shadowsocks 2022 identity subkey", identity[layer], salt);
+        std::string id = block(subkey, read_n(client, 16), false);
+        auto next = next_key(layer, id);
+        if (!next) return reject(client, "identity header names an unknown key");
+        key = *next;
+      }
+      Aead in(aes, subkey(key, salt));
       auto fixed = in.open(read_n(client, 11 + 16));
       if (!fixed) return reject(client, "fixed header does not authenticate");
       if ((*fixed)[0] != 0) return reject(client, "fixed header type is not a request");
@@ -494,7 +571,7 @@ struct Ss2022Server {
       if (payload.empty() && padding == 0) return reject(client, "a request without payload carries no padding");
       if (padding > 900) return reject(client, "padding longer than 900 bytes");
       if (host == engine::kUdpOverTcpMagicV1 || host == engine::kUdpOverTcpMagicV2) {
-        return serve_udp_over_tcp(client, in, salt, payload, host == engine::kUdpOverTcpMagicV2);
+        return serve_udp_over_tcp(client, in, key, salt, payload, host == engine::kUdpOverTcpMagicV2);
       }
 
       tcp::socket dest(io);
@@ -525,7 +602,7 @@ struct Ss2022Server {
       for (;;) {
         size_t n = dest.read_some(asio::buffer(buf), ec);
         if (ec) break;
-        std::string frame = seal_response(out, salt, buf.substr(0, n));
+        std::string frame = seal_response(out, key, salt, buf.substr(0, n));
         if (fault == Fault::tamper) frame[frame.size() - (n + 16) / 2] ^= 0x40;
         if (fault == Fault::truncate) frame.resize(frame.size() - 8);
         asio::write(client, asio::buffer(frame), ec);
@@ -689,6 +766,124 @@ TEST(Shadowsocks2022, AWrongKeyFailsWithinTheDialTimeoutAndSaysSo) {
   EXPECT_FALSE(server.request_errors().empty()) << "the server must have refused the request";
 }
 
+// Identity keys: a multi-user server knows each user by the key named in the identity header, and a relay
+// in front of it by its own identity key; every user's TCP and UDP gets through.
+TEST(Shadowsocks2022, MultiUserServersAndRelaysServeEachUserWithTheirKey) {
+  Peers peers;
+  struct Case {
+    const char* method;
+    size_t key_len;
+    size_t identity_keys;  // 1: a multi-user server; 2: a relay in front of one
+  } cases[] = {
+      {"2022-blake3-aes-256-gcm", 32, 1},
+      {"2022-blake3-aes-128-gcm", 16, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} with {} identity keys", k.method, k.identity_keys));
+    std::vector<std::string> identity, users;
+    for (size_t i = 0; i < k.identity_keys; ++i) identity.push_back(random_bytes(k.key_len));
+    for (int i = 0; i < 3; ++i) users.push_back(random_bytes(k.key_len));
+    Ss2022Server server(identity, users);
+    std::string prefix;
+    for (const auto& key : identity) prefix += base64_encode(key) + ":";
+    for (const auto& user : users) {
+      Client c(ss_outbound(server.port(), k.method, prefix + base64_encode(user)));
+      ASSERT_TRUE(c.ok());
+      EXPECT_EQ(c.get(peers, "/multi").out, "GET /multi") << c.log();
+      EXPECT_EQ(c.udp_echo(peers, "datagram"), "datagram") << c.log();
+      EXPECT_EQ(c.udp_echo(peers, "second"), "second") << c.log();
+      // A request without payload: identity headers, then the padded header alone.
+      GreetingDestination greeting;
+      EXPECT_EQ(socks_exchange(c, greeting.port(), ""), "hello first") << c.log();
+    }
+    auto errors = server.request_errors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+  }
+}
+
+TEST(Shadowsocks2022, AWrongUserOrIdentityKeyFailsWithinTheDialTimeoutAndSaysSo) {
+  Peers peers;
+  std::string i0 = random_bytes(16), i1 = random_bytes(16), user = random_bytes(16), other = random_bytes(16);
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_identity;
+    std::vector<std::string> client_keys;
+  } cases[] = {
+      {"unknown user key", {i0}, {i0, other}},
+      {"wrong identity key", {i0}, {other, user}},
+      {"relay knows no such next hop", {i0, i1}, {i0, other, user}},
+      {"identity key missing", {i0}, {user}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Ss2022Server server(k.server_identity, {user});
+    std::string password;
+    for (const auto& key : k.client_keys) password += (password.empty() ? "" : ":") + base64_encode(key);
+    Client c(ss_outbound(server.port(), "2022-blake3-aes-128-gcm", password));
+    ASSERT_TRUE(c.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.get(peers, "/x");
+    EXPECT_FALSE(r.status.success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_NE(c.log().find("wrong password or method"), std::string::npos) << c.log();
+    EXPECT_EQ(c.udp_echo(peers, "lost"), "");
+    EXPECT_FALSE(server.request_errors().empty()) << "the server must have refused the requests";
+  }
+}
+
+// One SOCKS5 UDP association kept open, so that several datagrams share one shadowsocks session.
+struct UdpAssociation {
+  asio::io_context io;
+  tcp::socket control{io};
+  udp::socket socket{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  udp::endpoint relay;
+  uint16_t echo_port;
+  UdpAssociation(const Client& c, uint16_t echo) : echo_port(echo) {
+    control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.engine->port()));
+    char reply[10];
+    asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)));
+    asio::read(control, asio::buffer(reply, 2));
+    asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)));
+    asio::read(control, asio::buffer(reply, 10));
+    asio::ip::address_v4::bytes_type ab;
+    std::memcpy(ab.data(), reply + 4, 4);
+    relay = udp::endpoint(asio::ip::address_v4(ab), static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]));
+    ::timeval tv{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const std::string& payload) {
+    std::string pkt("\0\0\0\x01\x7f\0\0\x01", 8);
+    pkt += static_cast<char>(echo_port >> 8);
+    pkt += static_cast<char>(echo_port & 0xFF);
+    socket.send_to(asio::buffer(pkt + payload), relay);
+  }
+  // The next datagram's payload, or empty after the timeout.
+  std::string receive() {
+    char in[2048];
+    ssize_t n = ::recv(socket.native_handle(), in, sizeof in, 0);
+    return n >= 10 ? std::string(in + 10, static_cast<size_t>(n) - 10) : std::string();
+  }
+};
+
+// The server sends every answer twice, then once more genuinely sealed with an id behind the client's
+// window, and takes turns between two server sessions whose ids overlap: each answer arrives once, in order.
+TEST(Shadowsocks2022, ReplayedOrTooOldAnswerDatagramsAreDeliveredOnce) {
+  Peers peers;
+  for (const auto& m : kMethods2022) {
+    SCOPED_TRACE(m.name);
+    std::string psk = random_bytes(m.key_len);
+    Ss2022Server server(psk, m.aes, Ss2022Server::Fault::replay_answers);
+    Client c(ss_outbound(server.port(), m.name, base64_encode(psk)));
+    ASSERT_TRUE(c.ok());
+    UdpAssociation a(c, peers.udp_port());
+    for (const char* payload : {"one", "two", "three", "four"}) {
+      a.send(payload);
+      EXPECT_EQ(a.receive(), payload) << c.log();
+    }
+    EXPECT_TRUE(server.request_errors().empty());
+  }
+}
+
 TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
   if (!have("ss-server") || !have("obfs-server")) GTEST_SKIP() << "ss-server or obfs-server is not installed";
   Peers peers;
@@ -740,8 +935,15 @@ TEST(Shadowsocks, CheckRefusesForeignPluginsAndSplicedOptions) {
       {R"(, "method": "rc4-md5")", "unknown shadowsocks method"},
       {R"(, "method": "2022-blake3-aes-128-gcm")", "base64 key of 16 bytes"},
       {R"(, "method": "2022-blake3-aes-256-gcm", "password": "AAAAAAAAAAAAAAAAAAAAAA==")", "base64 key of 32 bytes"},
-      {R"(, "method": "2022-blake3-aes-128-gcm", "password": "AAAAAAAAAAAAAAAAAAAAAA==:AAAAAAAAAAAAAAAAAAAAAA==")",
-       "identity keys"},
+      {R"(, "method": "2022-blake3-chacha20-poly1305",)"
+       R"( "password": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")",
+       "takes a single key"},
+      {R"(, "method": "2022-blake3-aes-128-gcm", "password": "AAAAAAAAAAAAAAAAAAAAAA==:AAAA:AAAAAAAAAAAAAAAAAAAAAA==")",
+       "key 2 of 3 in the password (an identity key) is not a base64 key of 16 bytes"},
+      {R"(, "method": "2022-blake3-aes-128-gcm", "password": "AAAAAAAAAAAAAAAAAAAAAA==:")",
+       "key 2 of 2 in the password (the user key)"},
+      {R"(, "method": "2022-blake3-aes-256-gcm", "password": ":AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")",
+       "key 1 of 2 in the password (an identity key) is not a base64 key of 32 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
