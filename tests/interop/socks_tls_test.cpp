@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
-
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
 #include "engine/proxy.hpp"
 #include "engine/udp_over_tcp.hpp"
 #include "interop_support.hpp"
+#include "uot_server.hpp"
 #include "socks_tls.hpp"
 
 using namespace zv;
@@ -44,119 +42,6 @@ std::string socks_tls(uint16_t port, const std::string& extra = "") {
                           "tls": {{"enabled": true, "server_name": "proxy.test"}} {}}})",
                      port, extra);
 }
-
-// A SOCKS5 server (no login) that only serves the UDP-over-TCP magic addresses: datagrams from each
-// frame go to their destination from one UDP socket per stream, answers come back as frames.
-class UdpOverTcpServer {
- public:
-  UdpOverTcpServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~UdpOverTcpServer() {
-    io_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void note(std::string s) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(s));
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, session(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
-    }
-  }
-
-  static asio::awaitable<void> read_n(tcp::socket& s, std::string& buf, size_t n) {
-    while (buf.size() < n) {
-      char tmp[4096];
-      size_t got = co_await s.async_read_some(asio::buffer(tmp, std::min(sizeof tmp, n - buf.size())), asio::use_awaitable);
-      buf.append(tmp, got);
-    }
-  }
-
-  asio::awaitable<void> session(std::shared_ptr<tcp::socket> s) {
-    try {
-      std::string in;
-      co_await read_n(*s, in, 2);
-      co_await read_n(*s, in, 2 + static_cast<uint8_t>(in[1]));
-      co_await asio::async_write(*s, asio::buffer(std::string("\x05\x00", 2)), asio::use_awaitable);
-      in.clear();
-      co_await read_n(*s, in, 5);
-      co_await read_n(*s, in, 7 + static_cast<uint8_t>(in[4]));
-      std::string host = in.substr(5, static_cast<uint8_t>(in[4]));
-      bool v1 = host == engine::kUdpOverTcpMagicV1, v2 = host == engine::kUdpOverTcpMagicV2;
-      if (in[1] != 1 || in[3] != 3 || (!v1 && !v2)) {
-        co_await asio::async_write(*s, asio::buffer(std::string("\x05\x02\x00\x01\0\0\0\0\0\0", 10)), asio::use_awaitable);
-        co_return;
-      }
-      co_await asio::async_write(*s, asio::buffer(std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10)), asio::use_awaitable);
-      std::string buf;
-      if (v2) {
-        // isConnect, then the request's destination in the SOCKS address form.
-        co_await read_n(*s, buf, 2);
-        engine::Destination to;
-        int used;
-        while ((used = engine::read_socks_address(std::string_view(buf).substr(1), to)) == 0) {
-          co_await read_n(*s, buf, buf.size() + 1);
-        }
-        if (used < 0) co_return;
-        note(fmt::format("v2 connect={} {}", static_cast<int>(buf[0]), to.to_string()));
-        buf.erase(0, 1 + static_cast<size_t>(used));
-      } else {
-        note("v1");
-      }
-      auto u = std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      asio::co_spawn(io_, answers(s, u), asio::detached);
-      for (;;) {
-        engine::Destination to;
-        std::string_view payload;
-        int used = engine::read_udp_over_tcp_frame(buf, to, payload);
-        if (used < 0) co_return;
-        if (used == 0) {
-          char tmp[4096];
-          size_t n = co_await s->async_read_some(asio::buffer(tmp), asio::use_awaitable);
-          buf.append(tmp, n);
-          continue;
-        }
-        co_await u->async_send_to(asio::buffer(payload.data(), payload.size()), udp::endpoint(to.address, to.port),
-                                  asio::use_awaitable);
-        buf.erase(0, static_cast<size_t>(used));
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  static asio::awaitable<void> answers(std::shared_ptr<tcp::socket> s, std::shared_ptr<udp::socket> u) {
-    try {
-      char tmp[65536];
-      for (;;) {
-        udp::endpoint from;
-        size_t n = co_await u->async_receive_from(asio::buffer(tmp), from, asio::use_awaitable);
-        std::string frame;
-        engine::write_udp_over_tcp_frame(frame, engine::Destination::from(from), std::string_view(tmp, n));
-        co_await asio::async_write(*s, asio::buffer(frame), asio::use_awaitable);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
 
 }  // namespace
 
@@ -300,28 +185,4 @@ TEST(SocksTls, UdpOverTcpThroughStunnelToOurServer) {
   Client tcp_only(socks_tls(port), 0, extend);
   ASSERT_TRUE(tcp_only.ok());
   EXPECT_EQ(tcp_only.udp_echo(peers, "nothing"), "");
-}
-
-// The plain socks outbound carries UDP over TCP the same way, straight to our server.
-TEST(Socks, UdpOverTcpToOurServer) {
-  Peers peers;
-  UdpOverTcpServer server;
-  struct Case {
-    std::string udp_over_tcp;
-    std::string request;
-  } cases[] = {
-      {"true", fmt::format("v2 connect=0 127.0.0.1:{}", peers.udp_port())},
-      {R"({"enabled": true, "version": 1})", "v1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.udp_over_tcp);
-    Client client(fmt::format(R"({{"type": "socks", "tag": "out", "server": "127.0.0.1", "server_port": {},
-                                   "udp_over_tcp": {}}})",
-                              server.port(), c.udp_over_tcp));
-    ASSERT_TRUE(client.ok());
-    EXPECT_EQ(client.udp_echo(peers, "socks datagram in a stream"), "socks datagram in a stream") << client.log();
-    auto seen = server.requests();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), c.request);
-  }
 }
