@@ -240,7 +240,7 @@ size_t apply_policies(PolicyState& state, engine::ConnectionRegistry* connection
   if (connections == nullptr) return 0;
   size_t closed = 0;
   for (const auto& t : connections->snapshot(true)) {
-    auto paths = process_paths(t->metadata);
+    auto paths = process_paths(t->route().metadata);
     if (paths.empty()) continue;
     Kind before = previous->policy(paths);
     Kind after = next->policy(paths);

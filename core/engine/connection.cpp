@@ -24,7 +24,7 @@ std::string new_uuid() {
 TrackedPtr ConnectionRegistry::add(Metadata metadata, std::function<void()> close) {
   auto t = std::make_shared<TrackedConnection>();
   t->id = new_uuid();
-  t->metadata = std::move(metadata);
+  t->set_route({.metadata = std::move(metadata)});
   t->start = std::chrono::system_clock::now();
   t->close = std::move(close);
   std::lock_guard lock(mu_);
@@ -70,7 +70,8 @@ void ConnectionRegistry::close_all() {
 size_t ConnectionRegistry::close_through(const std::string& tag) {
   size_t n = 0;
   for (const auto& t : snapshot(true)) {
-    if (std::find(t->chains.begin(), t->chains.end(), tag) != t->chains.end()) {
+    auto chains = t->route().chains;
+    if (std::find(chains.begin(), chains.end(), tag) != chains.end()) {
       t->close();
       ++n;
     }

@@ -20,17 +20,37 @@ class Rule;
 class Outbound;
 
 struct TrackedConnection {
+  // What the connection is listed with. A kept-alive HTTP connection is routed again for each new
+  // destination while the controller and other threads read the listing, so it is only ever replaced
+  // and read whole, under the lock.
+  struct Route {
+    Metadata metadata;
+    std::vector<std::string> chains;  // innermost outbound first
+    std::string rule;                 // the rule that decided, or "final"
+    std::string rule_payload;
+  };
+
   std::string id;  // UUID
-  Metadata metadata;
-  std::vector<std::string> chains;  // innermost outbound first
-  std::string rule;                 // the rule that decided, or "final"
-  std::string rule_payload;
   std::chrono::system_clock::time_point start;
   std::atomic<uint64_t> upload{0};
   std::atomic<uint64_t> download{0};
   std::atomic<bool> routed{false};
   // Closes the connection from any thread.
   std::function<void()> close;
+
+  [[nodiscard]] Route route() const {
+    std::lock_guard lock(mu_);
+    return route_;
+  }
+  // Build the new value first: whatever computing it locks must not be taken under this lock.
+  void set_route(Route r) {
+    std::lock_guard lock(mu_);
+    route_ = std::move(r);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Route route_;
 };
 
 using TrackedPtr = std::shared_ptr<TrackedConnection>;

@@ -535,7 +535,8 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
     auto live = reg.snapshot(true);
     std::sort(live.begin(), live.end(), [](const TrackedPtr& a, const TrackedPtr& b) { return a->start < b->start; });
     for (const auto& t : live) {
-      const Metadata& m = t->metadata;
+      const auto route = t->route();
+      const Metadata& m = route.metadata;
       std::string host = m.destination.is_domain() ? m.destination.domain : m.sniffed_domain;
       std::string dest_ip;
       if (!m.destination_addresses.empty()) {
@@ -556,9 +557,9 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
                            {"upload", t->upload.load()},
                            {"download", t->download.load()},
                            {"start", format_utc(t->start)},
-                           {"chains", t->chains},
-                           {"rule", t->rule},
-                           {"rulePayload", t->rule_payload}});
+                           {"chains", route.chains},
+                           {"rule", route.rule},
+                           {"rulePayload", route.rule_payload}});
     }
     return ojson{{"uploadTotal", reg.upload_total.load()},
                  {"downloadTotal", reg.download_total.load()},

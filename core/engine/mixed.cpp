@@ -698,7 +698,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
             if (auto f = weak.lock(); f && f->conn) f->conn->close();
           });
         });
-        flow->tracked->rule = d.rule ? d.rule->to_string() : "final";
+        flow->tracked->set_route({.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"});
         asio::co_spawn(ex, reply_loop(flow, dest.to_string()), asio::detached);
         co_return flow;
       }
@@ -724,8 +724,9 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
           if (auto f = weak.lock(); f && f->conn) f->conn->close();
         });
       });
-      d.outbound->append_chain(flow->tracked->chains);
-      flow->tracked->rule = d.rule ? d.rule->to_string() : "final";
+      TrackedConnection::Route route{.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"};
+      d.outbound->append_chain(route.chains);
+      flow->tracked->set_route(std::move(route));
       flow->tracked->routed = true;
       asio::co_spawn(ex, reply_loop(flow, dest.to_string()), asio::detached);
       co_return flow;
@@ -779,7 +780,11 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     put_endpoint(rep, bound_ep.address(), bound_ep.port());
     co_await control.write_all(asio::buffer(rep));
     auto assoc = std::make_shared<Association>(*this, std::move(us), m);
-    scope.tracked().metadata.network = Network::udp;
+    {
+      auto route = scope.tracked().route();
+      route.metadata.network = Network::udp;
+      scope.tracked().set_route(std::move(route));
+    }
     // The association lives as long as its control connection.
     auto watch = [&control]() -> task<void> {
       char b[512];
@@ -930,10 +935,10 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
           if (!d.drop) co_await http_error(*client, "403 Forbidden");
           co_return;
         }
-        t.metadata = m;
-        t.chains.clear();
-        d.outbound->append_chain(t.chains);
-        t.rule = d.rule ? d.rule->to_string() : "final";
+        // The controller may be listing this connection from another thread right now.
+        TrackedConnection::Route route{.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"};
+        d.outbound->append_chain(route.chains);
+        t.set_route(std::move(route));
         t.routed = true;
         for (const auto& tracker : conns.trackers()) {
           Stream* before = client.get();

@@ -192,10 +192,13 @@ task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr cli
     co_return;
   }
   Outbound& out = *d.outbound;
-  t.metadata = m;
-  out.append_chain(t.chains);
-  t.rule = d.rule ? d.rule->to_string() : "final";
-  t.rule_payload = d.rule ? std::string() : out.tag();
+  {
+    TrackedConnection::Route route{.metadata = m,
+                                   .rule = d.rule ? d.rule->to_string() : "final",
+                                   .rule_payload = d.rule ? std::string() : out.tag()};
+    out.append_chain(route.chains);
+    t.set_route(std::move(route));
+  }
   t.routed = true;
   for (const auto& tracker : ctx.connections().trackers()) {
     Stream* before = client.get();

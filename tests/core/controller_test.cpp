@@ -2,6 +2,7 @@
 // stream, the connection list and closing, selector switching and delay tests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -192,6 +193,100 @@ TEST(Controller, PlainHttpRequestsCountTheirHeads) {
   EXPECT_GE(list["uploadTotal"].get<uint64_t>(), fmt::format("GET /counted HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
                                                              peers.http_port()).size());
   EXPECT_GE(list["downloadTotal"].get<uint64_t>(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nGET /counted").size());
+}
+
+// A kept-alive plain HTTP connection is routed again for each new host while the controller lists it
+// from another thread: every listing must show one whole route (host, chain and rule of the same
+// request), and reading it must never touch what the connection is replacing.
+TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
+  Peers peers;
+  engine::EngineTuning tuning;
+  tuning.threads = 2;  // two clients: at least one runs on another thread than the controller
+  RunningEngine e(fmt::format(R"({{
+    "log": {{"level": "warn"}},
+    "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
+    "outbounds": [
+      {{"type": "recording", "tag": "one", "port": {0}}},
+      {{"type": "recording", "tag": "two", "port": {0}}}
+    ],
+    "route": {{"rules": [{{"domain_suffix": ["two.test"], "outbound": "two"}}], "final": "one"}},
+    "experimental": {{"clash_api": {{"external_controller": "127.0.0.1:0", "secret": "{1}"}}}}
+  }})",
+                              peers.http_port(), kSecret),
+                  tuning);
+  ASSERT_TRUE(e.engine);
+  auto* controller = dynamic_cast<ClashController*>(e.engine->services().at(0).get());
+  ASSERT_NE(controller, nullptr);
+  const uint16_t controller_port = controller->port();
+
+  constexpr int kRequests = 300;
+  std::atomic<int> clients_done{0};
+  std::vector<std::string> client_errors(2);
+  auto client = [&](int k) {
+    try {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), e.port()));
+      asio::streambuf in;
+      for (int i = 0; i < kRequests; ++i) {
+        // Names of changing lengths, so each new route's strings need storage of their own.
+        std::string host = fmt::format("c{}-{}-{}.{}.test", k, i, std::string(static_cast<size_t>(i % 41), 'x'),
+                                       i % 2 == 0 ? "one" : "two");
+        asio::write(s, asio::buffer(fmt::format("GET http://{0}/p{1} HTTP/1.1\r\nHost: {0}\r\n\r\n", host, i)));
+        size_t n = asio::read_until(s, in, "\r\n\r\n");
+        std::string head(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<long>(n));
+        in.consume(n);
+        auto at = head.find("Content-Length: ");
+        if (at == std::string::npos) throw std::runtime_error("answer without a length: " + head);
+        size_t len = std::stoul(head.substr(at + 16));
+        if (in.size() < len) asio::read(s, in, asio::transfer_exactly(len - in.size()));
+        std::string body(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<long>(len));
+        in.consume(len);
+        if (body != fmt::format("GET /p{}", i)) throw std::runtime_error("wrong answer: " + body);
+      }
+    } catch (const std::exception& ex) {
+      client_errors[static_cast<size_t>(k)] = ex.what();
+    }
+    ++clients_done;
+  };
+  std::thread first(client, 0), second(client, 1);
+
+  auto list_connections = [&]() -> json {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), controller_port));
+    asio::write(s, asio::buffer(fmt::format(
+                       "GET /connections HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                       kSecret)));
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(all), ec);
+    auto body = all.find("\r\n\r\n");
+    if (!all.starts_with("HTTP/1.1 200") || body == std::string::npos) return json();
+    return json::parse(all.substr(body + 4), nullptr, false);
+  };
+  int listings = 0, seen = 0;
+  std::vector<std::string> torn;
+  while (clients_done.load() < 2) {
+    auto list = list_connections();
+    ASSERT_TRUE(list.is_object()) << "the controller answered with something else than a listing";
+    ++listings;
+    for (const auto& conn : list["connections"]) {
+      std::string host = conn["metadata"]["host"];
+      if (host.empty()) continue;
+      ++seen;
+      bool two = host.ends_with(".two.test");
+      if (conn["chains"] != json::array({two ? "two" : "one"}) ||
+          (conn["rule"] == "final") == two) {
+        torn.push_back(conn.dump());
+      }
+    }
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(client_errors, std::vector<std::string>(2));
+  EXPECT_TRUE(torn.empty()) << torn.size() << " listings mixed two routes, e.g. " << torn.front();
+  EXPECT_GT(seen, 0) << "no listing in " << listings << " overlapped the requests";
 }
 
 TEST(Controller, ClosingAConnectionByIdEndsTheClientsDownload) {

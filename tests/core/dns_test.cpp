@@ -855,9 +855,10 @@ TEST(Dns, ConnectionsToFakeAddressesShowTheDomain) {
   asio::read(s, asio::buffer(b, 4));
   bool seen = false;
   for (const auto& c : e.engine->connections().snapshot()) {
-    if (c->metadata.destination.port != peers.echo_port()) continue;
+    auto m = c->route().metadata;
+    if (m.destination.port != peers.echo_port()) continue;
     seen = true;
-    EXPECT_EQ(c->metadata.destination.domain, "echo.zv.test");
+    EXPECT_EQ(m.destination.domain, "echo.zv.test");
   }
   EXPECT_TRUE(seen);
 }

@@ -244,7 +244,7 @@ TEST(Selector, SwitchesAndInterruptsConnectionsThroughIt) {
   EXPECT_EQ(e.recorder->take(), std::vector<std::string>{"two"});
   auto live = e.engine->connections().snapshot();
   ASSERT_EQ(live.size(), 1U);
-  EXPECT_EQ(live[0]->chains, (std::vector<std::string>{"two", "pick"}));
+  EXPECT_EQ(live[0]->route().chains, (std::vector<std::string>{"two", "pick"}));
   EXPECT_FALSE(sel->select("nope"));
   EXPECT_TRUE(sel->select("one"));
   EXPECT_EQ(sel->now(), "one");
