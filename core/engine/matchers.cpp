@@ -4,7 +4,9 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -169,9 +171,26 @@ bool is_private_address(const ip_address& raw) {
   return set.contains(raw);
 }
 
+namespace {
+std::atomic<bool> simulated_out_of_memory{false};
+}  // namespace
+
 struct RegexSet::Impl {
-  explicit Impl(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
+  explicit Impl(const RE2::Options& o) : options(o), set(o, RE2::UNANCHORED) {}
+  RE2::Options options;
   RE2::Set set;
+  std::vector<std::string> patterns;
+  // The expressions one by one, compiled on the first pass that could not answer.
+  mutable std::once_flag singles_built;
+  mutable std::vector<std::unique_ptr<RE2>> singles;
+
+  bool match_each(std::string_view text) const {
+    std::call_once(singles_built, [this] {
+      for (const auto& p : patterns) singles.push_back(std::make_unique<RE2>(p, options));
+    });
+    return std::any_of(singles.begin(), singles.end(),
+                       [&](const auto& re) { return re->ok() && RE2::PartialMatch(text, *re); });
+  }
 };
 
 RegexSet::RegexSet() = default;
@@ -186,6 +205,7 @@ Status RegexSet::add(const std::string& pattern) {
   }
   std::string err;
   if (set_->set.Add(pattern, &err) < 0) return fail(fmt::format("invalid regular expression \"{}\": {}", pattern, err));
+  set_->patterns.push_back(pattern);
   ++count_;
   return {};
 }
@@ -195,7 +215,21 @@ Status RegexSet::build() {
   return {};
 }
 
-bool RegexSet::match(std::string_view text) const { return set_ && set_->set.Match(text, nullptr); }
+bool RegexSet::match(std::string_view text) const {
+  if (!set_) return false;
+  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+  bool hit = set_->set.Match(text, nullptr, &info);
+  if (simulated_out_of_memory.load(std::memory_order_relaxed)) {
+    hit = false;
+    info.kind = RE2::Set::kOutOfMemory;
+  }
+  if (hit) return true;
+  // A pass that gave up says nothing about the text; "no match" would quietly disable the rule.
+  if (info.kind == RE2::Set::kNoError) return false;
+  return set_->match_each(text);
+}
+
+void RegexSet::simulate_out_of_memory(bool on) { simulated_out_of_memory = on; }
 
 Status PortSet::add_range(std::string_view text) {
   auto colon = text.find(':');

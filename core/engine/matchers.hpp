@@ -67,7 +67,8 @@ class IpSet {
 
 [[nodiscard]] bool is_private_address(const ip_address& a);
 
-// Several RE2 expressions tested in one pass (unanchored search).
+// Several RE2 expressions tested in one pass (unanchored search). When the pass cannot answer (its
+// automaton ran out of memory), the expressions are tried one by one instead.
 class RegexSet {
  public:
   RegexSet();
@@ -77,6 +78,9 @@ class RegexSet {
   Status build();
   [[nodiscard]] bool empty() const { return count_ == 0; }
   [[nodiscard]] bool match(std::string_view text) const;
+  // For tests: every pass answers as if out of memory. The RE2 built here keeps a compiled set within
+  // its memory, but other versions of it do give up on large sets.
+  static void simulate_out_of_memory(bool on);
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 // Rule conditions on metadata, including the large-set lookups.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/decode.hpp"
 #include "engine/matchers.hpp"
 #include "engine/options.hpp"
@@ -145,6 +147,50 @@ TEST(DefaultRule, InvalidConditionsAreRefused) {
                           R"({"rule_set": "geo"})"}) {
     auto j = parse_document(bad);
     EXPECT_FALSE(build_rule(read_rule(j, "rule", false))) << bad;
+  }
+}
+
+// When the set's single pass gives up for lack of memory, its answer must come from the expressions
+// one by one rather than reading as "no match", which would quietly switch the rule off.
+TEST(RegexSet, AnswersByEachExpressionWhenThePassRunsOutOfMemory) {
+  struct Simulated {
+    explicit Simulated(bool on) { RegexSet::simulate_out_of_memory(on); }
+    ~Simulated() { RegexSet::simulate_out_of_memory(false); }
+  };
+  RegexSet set;
+  for (const char* p : {R"(^svc\.(?i)EXAMPLE\.org$)", R"((^|\.)ads\d+\.)", "tracker$", R"(^[a-z]{3}-[0-9]{2}\.net$)"}) {
+    ASSERT_TRUE(set.add(p)) << p;
+  }
+  ASSERT_TRUE(set.build());
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"SVC.example.org", false}, {"svc.Example.ORG", true}, {"x.ads12.cdn.test", true}, {"xads12.test", false},
+      {"my.tracker", true},       {"tracker.my", false},     {"abc-12.net", true},       {"abcd-12.net", false},
+      {"", false},
+  };
+  auto rule_with_them = rule(R"({"domain_regex": ["^svc\\.(?i)EXAMPLE\\.org$", "tracker$"]})");
+  ASSERT_TRUE(rule_with_them);
+  for (bool out_of_memory : {false, true}) {
+    Simulated simulated(out_of_memory);
+    // Several threads at once: the one-by-one expressions are compiled once, by whichever comes first.
+    std::vector<std::string> wrong[4];
+    std::vector<std::thread> threads;
+    for (auto& w : wrong) {
+      threads.emplace_back([&set, &cases, &w] {
+        for (const auto& c : cases) {
+          if (set.match(c.text) != c.want) w.emplace_back(c.text);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& w : wrong) EXPECT_TRUE(w.empty()) << "out of memory: " << out_of_memory << ", wrong for " << w[0];
+    auto hit = to("svc.Example.org", 443);
+    auto miss = to("svc.example.net", 443);
+    EXPECT_TRUE(rule_with_them->match(hit)) << "out of memory: " << out_of_memory;
+    EXPECT_FALSE(rule_with_them->match(miss)) << "out of memory: " << out_of_memory;
   }
 }
 
