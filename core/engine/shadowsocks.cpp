@@ -32,6 +32,11 @@ namespace zv::engine {
 
 namespace {
 
+// A server stays silent both when the request does not decrypt and when it cannot reach (or resolve)
+// the destination; the log names both rather than guess.
+constexpr const char* kSilentServerCauses =
+    "wrong password or method, or the server could not reach the destination";
+
 enum class CipherKind : uint8_t { aes_gcm, chacha, xchacha, none };
 
 struct Method {
@@ -388,8 +393,8 @@ class ShadowsocksStream final : public Stream {
         n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
       } catch (const boost::system::system_error&) {
         if (waiting_ && waiting_->expired()) {
-          log_.error("{}: no answer from the server within {} (wrong password or method?)", name_,
-                     format_duration(watch_.timeout));
+          log_.error("{}: no answer from the server within {} ({})", name_, format_duration(watch_.timeout),
+                     kSilentServerCauses);
         }
         throw;
       }
@@ -399,7 +404,7 @@ class ShadowsocksStream final : public Stream {
           throw protocol_error();
         }
         if (!answered_ && sent_) {
-          log_.error("{}: server closed the connection without answering (wrong password or method?)", name_);
+          log_.error("{}: server closed the connection without answering ({})", name_, kSilentServerCauses);
         }
         co_return 0;
       }

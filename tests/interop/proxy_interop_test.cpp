@@ -85,6 +85,36 @@ TEST(Shadowsocks, WrongPasswordFailsWithinTheDialTimeoutAndSaysSo) {
   EXPECT_NE(c.log().find("wrong password or method"), std::string::npos) << c.log();
 }
 
+// ss-server also closes without a word when it cannot reach the destination, so the log must not put the
+// failure down to the password alone.
+TEST(Shadowsocks, AnUnreachableDestinationIsNotBlamedOnThePassword) {
+  if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  uint16_t port = free_port();
+  auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "right", "-m",
+                               "aes-256-gcm"},
+                              port);
+  Client c(ss_outbound(port, "aes-256-gcm", "right"));
+  ASSERT_TRUE(c.ok());
+  // A port held bound but never listening: connecting to it is refused.
+  asio::io_context io;
+  tcp::socket held(io);
+  held.open(tcp::v4());
+  held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string url = fmt::format("http://127.0.0.1:{}/x", held.local_endpoint().port());
+  // The server's close arrives as an end of stream or, when it drops bytes it has not read, as a reset,
+  // which is not logged; a few tries bring the end of stream.
+  std::string log;
+  for (int attempt = 0; attempt < 10 && log.find("without answering") == std::string::npos; ++attempt) {
+    EXPECT_FALSE(curl({"-x", c.proxy(), url}).status.success());
+    for (int i = 0; i < 20 && log.find("without answering") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);  // the log line may follow the client's failure by a moment
+      log = c.log();
+    }
+  }
+  EXPECT_NE(log.find("server closed the connection without answering"), std::string::npos) << log;
+  EXPECT_NE(log.find("could not reach the destination"), std::string::npos) << log;
+}
+
 // A destination that reads one request and answers only after `delay`, longer than the dial timeout.
 struct SlowDestination {
   asio::io_context io;
