@@ -195,6 +195,12 @@ boost::system::system_error stream_error(const std::string& what) {
   return boost::system::system_error(make_error_code(boost::system::errc::protocol_error), what);
 }
 
+std::string stream_error_text(const boost::system::system_error& e) {
+  std::string what = e.what();
+  auto at = what.rfind(": " + e.code().message());
+  return at == std::string::npos ? e.code().message() : what.substr(0, at);
+}
+
 StreamPtr with_prefix(StreamPtr s, std::string prefix) {
   if (prefix.empty()) return s;
   return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
@@ -224,7 +230,7 @@ class RequestHeaderStream final : public Stream {
                    format_duration(watch_.timeout));
       } else if (waiting_) {
         // Transports and multiplexers report what broke (a reset stream, a failed call) as errors.
-        log_.error("{}: {}", name_, e.what());
+        log_.error("{}: {}", name_, stream_error_text(e));
       }
       waiting_.reset();
       throw;
@@ -268,6 +274,15 @@ StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std:
                               asio::any_io_executor ex, AnswerWatch watch) {
   return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), std::move(ex),
                                                std::move(watch));
+}
+
+Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,
+                                                    const std::optional<TransportOptions>& transport,
+                                                    const std::string& server) {
+  if (!tls || !tls->enabled) return std::shared_ptr<TlsConnector>();
+  TlsOptions t = *tls;
+  apply_transport_alpn(t, transport);
+  return TlsConnector::create(t, server);
 }
 
 task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Destination& server,

@@ -78,12 +78,23 @@ task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
 // The error a stream throws when its peer breaks the protocol after the handshake (streams report
 // failures as boost::system::system_error, which the relay expects).
 [[nodiscard]] boost::system::system_error stream_error(const std::string& what);
+// What such an error says, without the code's own text and number behind it; for other errors, the code's
+// text.
+[[nodiscard]] std::string stream_error_text(const boost::system::system_error& e);
 
 // A stream that first yields `prefix` (bytes a handshake read past its end).
 [[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
 
 class Dialer;
 class TlsConnector;
+
+struct TlsOptions;
+
+// The TLS layer an outbound puts under its transport: none when TLS is off. HTTP/2 transports need ALPN
+// "h2" (servers speak HTTP/1.1 to clients that do not offer it), added when the options name no protocols.
+[[nodiscard]] Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,
+                                                                  const std::optional<TransportOptions>& transport,
+                                                                  const std::string& server);
 
 // Connects to the server and opens TLS and the transport over it, all within the deadline.
 task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, const Destination& server,

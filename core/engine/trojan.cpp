@@ -160,15 +160,9 @@ void register_trojan_outbound(Registries& r) {
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
         const auto& o = static_cast<const TrojanOptions&>(rec);
         if (o.password.empty()) return fail("missing password");
-        std::shared_ptr<TlsConnector> tls;
-        if (o.tls && o.tls->enabled) {
-          TlsOptions t = *o.tls;
-          apply_transport_alpn(t, o.transport);
-          auto c = TlsConnector::create(t, o.server);
-          if (!c) return std::move(c).take_error();
-          tls = std::move(*c);
-        }
-        return std::shared_ptr<Outbound>(std::make_shared<TrojanOutbound>(ctx, tag, o, std::move(tls)));
+        auto tls = transport_tls(o.tls, o.transport, o.server);
+        if (!tls) return std::move(tls).take_error();
+        return std::shared_ptr<Outbound>(std::make_shared<TrojanOutbound>(ctx, tag, o, std::move(*tls)));
       });
 }
 

@@ -105,6 +105,9 @@ class VlessConn final : public Stream, public MessageChannel {
     } catch (const boost::system::system_error& e) {
       if (waiting_ && waiting_->expired()) {
         log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
+      } else if (!answered_ && e.code() == boost::system::errc::protocol_error) {
+        // A transport says what broke (a path the server does not serve, a reset stream, a failed call).
+        log_.error("{}: {}", name_, stream_error_text(e));
       } else if (!answered_) {
         // A refusing server may reset rather than close.
         log_.error("{}: server ended the connection without answering (wrong uuid?): {}", name_, e.code().message());
@@ -427,14 +430,10 @@ void register_vless_outbound(Registries& r) {
         auto encoding = parse_packet_encoding(o.packet_encoding);
         if (!encoding) return fail(fmt::format("unknown packet_encoding \"{}\"", o.packet_encoding));
         if (!o.flow.empty() && o.multiplex) return fail("vless flow xtls-rprx-vision cannot be combined with multiplex");
-        std::shared_ptr<TlsConnector> tls;
-        if (o.tls && o.tls->enabled) {
-          auto c = TlsConnector::create(*o.tls, o.server);
-          if (!c) return std::move(c).take_error();
-          tls = std::move(*c);
-        }
+        auto tls = transport_tls(o.tls, o.transport, o.server);
+        if (!tls) return std::move(tls).take_error();
         return std::shared_ptr<Outbound>(
-            std::make_shared<VlessOutbound>(ctx, tag, o, *uuid, *encoding, std::move(tls)));
+            std::make_shared<VlessOutbound>(ctx, tag, o, *uuid, *encoding, std::move(*tls)));
       });
 }
 

@@ -18,6 +18,7 @@
 #include "engine/outbound.hpp"
 #include "engine/packet_encoding.hpp"
 #include "engine/proxy.hpp"
+#include "engine/signal.hpp"
 #include "engine/tls.hpp"
 #include "engine/transport.hpp"
 
@@ -384,6 +385,18 @@ class VmessConn final : public Stream, public MessageChannel {
 
   // Frames `n` bytes as chunks (one chunk when `message`) behind the request header if it is still unsent.
   task<void> send(const uint8_t* data, size_t n, bool message = false) {
+    // One send at a time: tx_ stays in use until the layer below has taken it (HTTP/2 holds on to the
+    // caller's bytes), and chunks must reach the wire in the order of their nonces. A reader sending the
+    // request header can meet a datagram being sent.
+    while (tx_busy_) co_await tx_signal_.wait();
+    tx_busy_ = true;
+    struct Release {
+      VmessConn& c;
+      ~Release() {
+        c.tx_busy_ = false;
+        c.tx_signal_.notify();
+      }
+    } release{*this};
     tx_.clear();
     bool first = !request_.empty();
     if (first) tx_.swap(request_);
@@ -435,6 +448,9 @@ class VmessConn final : public Stream, public MessageChannel {
     } catch (const boost::system::system_error& e) {
       if (waiting_ && waiting_->expired()) {
         log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
+      } else if (!answered_ && e.code() == boost::system::errc::protocol_error) {
+        // A transport says what broke (a path the server does not serve, a reset stream, a failed call).
+        log_.error("{}: {}", name_, stream_error_text(e));
       } else if (!answered_) {
         // A refusing server may reset rather than close.
         log_.error("{}: server ended the connection without answering (wrong uuid?): {}", name_, e.code().message());
@@ -549,6 +565,8 @@ class VmessConn final : public Stream, public MessageChannel {
   Logger& log_;
   std::string name_;
   asio::any_io_executor ex_;
+  bool tx_busy_ = false;
+  Signal tx_signal_{ex_};
   std::chrono::nanoseconds answer_timeout_;
   std::unique_ptr<Deadline> waiting_;
 };
@@ -691,14 +709,10 @@ void register_vmess_outbound(Registries& r) {
         if (!security) return fail(fmt::format("unknown vmess security \"{}\"", o.security));
         auto encoding = parse_packet_encoding(o.packet_encoding);
         if (!encoding) return fail(fmt::format("unknown packet_encoding \"{}\"", o.packet_encoding));
-        std::shared_ptr<TlsConnector> tls;
-        if (o.tls && o.tls->enabled) {
-          auto c = TlsConnector::create(*o.tls, o.server);
-          if (!c) return std::move(c).take_error();
-          tls = std::move(*c);
-        }
+        auto tls = transport_tls(o.tls, o.transport, o.server);
+        if (!tls) return std::move(tls).take_error();
         return std::shared_ptr<Outbound>(
-            std::make_shared<VmessOutbound>(ctx, tag, o, *uuid, *security, *encoding, std::move(tls)));
+            std::make_shared<VmessOutbound>(ctx, tag, o, *uuid, *security, *encoding, std::move(*tls)));
       });
 }
 
