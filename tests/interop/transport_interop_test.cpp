@@ -33,50 +33,6 @@ std::string v2ray_trojan_config(uint16_t port, const std::string& stream_setting
                      port, stream_settings);
 }
 
-// A TCP connection through the engine's SOCKS5 port to the echo peer.
-tcp::socket socks_to(asio::io_context& io, uint16_t proxy_port, uint16_t dest_port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
-  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
-  char reply[16];
-  asio::read(s, asio::buffer(reply, 2));
-  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-  req += static_cast<char>(dest_port >> 8);
-  req += static_cast<char>(dest_port & 0xFF);
-  asio::write(s, asio::buffer(req));
-  asio::read(s, asio::buffer(reply, 10));
-  ::timeval tv{20, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return s;
-}
-
-// Sends `n` bytes to the echo peer through the engine and checks every byte that comes back.
-bool echo_round_trip(uint16_t proxy_port, uint16_t echo_port, size_t n) {
-  asio::io_context io;
-  auto s = socks_to(io, proxy_port, echo_port);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 131 + i / 7);
-  std::thread writer([&] {
-    boost::system::error_code ec;
-    asio::write(s, asio::buffer(out), ec);
-  });
-  std::string in(n, '\0');
-  boost::system::error_code ec;
-  size_t got = asio::read(s, asio::buffer(in), ec);
-  writer.join();
-  return got == n && in == out;
-}
-
-// Whether the engine's log comes to hold `text`: the client may see its connection end a moment before
-// the engine logs why.
-bool log_shows(const Client& c, const std::string& text) {
-  for (int i = 0; i < 250; ++i) {
-    if (c.log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Runs `n` requests through the engine at once; how many answered as they should.
 int parallel_gets(const Client& c, const Peers& peers, int n) {
   std::vector<std::future<bool>> all;

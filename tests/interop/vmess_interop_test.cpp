@@ -1,16 +1,18 @@
-// vmess and vless against Debian's v2ray on loopback, over plain TCP, TLS and WebSocket, TCP and UDP.
-// What v2ray 4.34 does not speak (the xudp and packetaddr packet encodings, the vision flow) is checked
-// against small vless servers of this test, written from the public protocol descriptions. Servers that answer with a
-// wrong or corrupted header, or cut a frame short, must end the connection with a clear error, within the
-// dial timeout, without taking the engine down or leaking sockets.
+// vmess and vless against Debian's v2ray on loopback, over plain TCP, TLS, WebSocket and HTTP/2 over TLS,
+// TCP and UDP. What v2ray 4.34 does not speak (gRPC, the xudp and packetaddr packet encodings, the vision
+// flow) is checked against small servers of this test, written from the public protocol descriptions.
+// Servers that answer with a wrong or corrupted header, or cut a frame short, must end the connection
+// with a clear error, within the dial timeout, without taking the engine down or leaking sockets.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,6 +176,49 @@ TEST(VmessVless, WrongUuidFailsWithinTheDialTimeoutAndSaysSo) {
     for (int i = 0; i < 250 && c.log().find("wrong uuid") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_NE(c.log().find("wrong uuid"), std::string::npos) << c.log();
   }
+}
+
+// HTTP/2 over TLS, as v2ray serves it: the server speaks HTTP/2 only to clients that offer it by ALPN.
+std::string h2_stream() {
+  const auto& certs = certificates();
+  return fmt::format(R"("streamSettings": {{"network": "http", "security": "tls",
+                          "httpSettings": {{"host": ["proxy.test"], "path": "/h2"}},
+                          "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}}}})",
+                     certs.cert.string(), certs.key.string());
+}
+
+std::string h2_outbound(const std::string& path) {
+  return fmt::format(R"(, "tls": {{"enabled": true, "server_name": "proxy.test"}},
+                        "transport": {{"type": "http", "host": ["proxy.test"], "path": "{}"}})",
+                     path);
+}
+
+TEST(VmessVless, OverHttp2WithTlsAgainstV2ray) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Peers peers;
+  V2ray v2({vmess_inbound(escape(h2_stream())), vless_inbound(escape(h2_stream()))});
+  const std::pair<const char*, uint16_t> servers[] = {{"vmess", v2.ports[0]}, {"vless", v2.ports[1]}};
+  for (auto [type, port] : servers) {
+    SCOPED_TRACE(type);
+    Client c(outbound(type, port, h2_outbound("/h2")));
+    ASSERT_TRUE(c.ok());
+    expect_carries(c, peers, true);
+    // Past HTTP/2's flow-control windows, both ways at once.
+    EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
+  }
+  // A path the server does not serve: its 404 is the error, soon, and the connections are closed.
+  int fds_before = open_fds();
+  for (auto [type, port] : servers) {
+    SCOPED_TRACE(type);
+    Client c(outbound(type, port, h2_outbound("/nope")));
+    ASSERT_TRUE(c.ok());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(c.get(peers, "/wrong").out, "GET /wrong");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_TRUE(log_shows(c, "answered status 404")) << c.log();
+    EXPECT_EQ(c.log().find("wrong uuid"), std::string::npos) << c.log();
+  }
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }
 
 TEST(VmessVless, CheckRefusesWhatCannotRun) {
@@ -359,6 +404,96 @@ TEST(Vmess, SpoiledAnswersFromARealServerEndWithAClearErrorAndLeakNothing) {
     EXPECT_TRUE(c.engine->engine != nullptr);
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+// A TLS server in front of a cleartext one: notes the ALPN protocols each client offers, picks "h2" when
+// offered (as gRPC servers need), and relays the decrypted bytes to `upstream` and back.
+class TlsFront {
+ public:
+  TlsFront(const Certificates& certs, uint16_t upstream)
+      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free), upstream_(upstream) {
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_.get(), certs.cert.c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_.get(), certs.key.c_str(), SSL_FILETYPE_PEM), 1);
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), &TlsFront::select, this);
+    server_ = std::make_unique<TestServer>([this](int c) { serve(c); });
+  }
+  [[nodiscard]] uint16_t port() const { return server_->port(); }
+  // The protocols the last client offered, comma-separated.
+  [[nodiscard]] std::string offered() const {
+    std::lock_guard lock(mu_);
+    return offered_;
+  }
+
+ private:
+  static int select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+                    void* arg) {
+    auto* self = static_cast<TlsFront*>(arg);
+    std::string list;
+    bool h2 = false;
+    for (unsigned i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
+      std::string p(reinterpret_cast<const char*>(in + i + 1), in[i]);
+      list += (list.empty() ? "" : ",") + p;
+      if (p == "h2") {
+        h2 = true;
+        *out = in + i + 1;
+        *outlen = in[i];
+      }
+    }
+    std::lock_guard lock(self->mu_);
+    self->offered_ = list;
+    return h2 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
+  }
+
+  void serve(int fd) {
+    SSL* ssl = SSL_new(ctx_.get());
+    SSL_set_fd(ssl, fd);
+    int up = SSL_accept(ssl) == 1 ? connect_loopback(upstream_) : -1;
+    char buf[16384];
+    while (up >= 0) {
+      // Bytes OpenSSL already holds are not seen by poll.
+      bool tls_ready = SSL_pending(ssl) > 0;
+      pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+      if (!tls_ready && ::poll(p, 2, 30000) <= 0) break;
+      if (tls_ready || (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0 || !write_fd(up, buf, static_cast<size_t>(n))) break;
+      }
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        ssize_t n = ::read(up, buf, sizeof buf);
+        if (n <= 0 || SSL_write(ssl, buf, static_cast<int>(n)) <= 0) break;
+      }
+    }
+    if (up >= 0) ::close(up);
+    SSL_free(ssl);
+  }
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_;
+  uint16_t upstream_;
+  mutable std::mutex mu_;
+  std::string offered_;
+  std::unique_ptr<TestServer> server_;  // last: its sessions end before the rest goes
+};
+
+// v2ray 4.34 has no gRPC transport: TLS and gRPC end at our front and gun server, and the protocol's own
+// bytes go on to v2ray's plain inbound.
+TEST(VmessVless, OverGrpcWithTlsThroughOurGunServerIntoV2ray) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  std::signal(SIGPIPE, SIG_IGN);  // the front writes with OpenSSL, which does not ask for MSG_NOSIGNAL
+  Peers peers;
+  V2ray v2({vmess_inbound(""), vless_inbound("")});
+  const std::pair<const char*, uint16_t> servers[] = {{"vmess", v2.ports[0]}, {"vless", v2.ports[1]}};
+  for (auto [type, port] : servers) {
+    SCOPED_TRACE(type);
+    MuxServer gun(MuxServer::Mode::grpc, port);
+    TlsFront front(certificates(), gun.port());
+    Client c(outbound(type, front.port(), R"(, "tls": {"enabled": true, "server_name": "proxy.test"},
+                                            "transport": {"type": "grpc", "service_name": "Svc.Tun"})"));
+    ASSERT_TRUE(c.ok());
+    expect_carries(c, peers, true);
+    EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
+    EXPECT_EQ(front.offered(), "h2");
+    EXPECT_EQ(gun.last_path(), "/Svc.Tun/Tun");
+  }
 }
 
 // ---- a vless server of our own, for what v2ray 4.34 lacks ----
