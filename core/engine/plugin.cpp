@@ -3,11 +3,13 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <ctime>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "engine/log.hpp"
 #include "engine/proxy.hpp"
 #include "engine/tls.hpp"
 #include "engine/transport.hpp"
@@ -74,6 +76,207 @@ class ObfsHttpStream final : public Stream {
   bool sent_request_ = false;
   bool head_done_ = false;
   std::string head_;
+};
+
+// obfs-local's TLS mode. The connection opens like a TLS 1.2 client resuming a session by ticket
+// (RFC 5246, RFC 5077): the first bytes ride in the ClientHello's session ticket extension; the server
+// answers with a ServerHello that echoes our session id, a ChangeCipherSpec and a Finished-typed
+// handshake record that carries its first bytes. After that both directions are application data records.
+constexpr size_t kTlsRecordMax = 16384;            // plaintext limit; obfs-server mis-frames longer records
+constexpr size_t kTlsIncomingMax = 16384 + 2048;   // the most a TLS 1.2 record may hold on the wire
+constexpr size_t kTicketMax = 4096;                // first bytes carried in the ticket; the rest follows in records
+
+// Cipher suites a TLS 1.2 client offers. obfs-server looks for the session ticket extension at a fixed
+// place, 138 bytes into the record (measured against it), so the list is sized to put the ticket there
+// as the first extension: 5 + 4 + 2 + 32 + 1 + 32 + 2 + 56 + 2 + 2.
+constexpr uint16_t kCipherSuites[] = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc023, 0xc027, 0xc024, 0xc028,
+                                      0xc009, 0xc013, 0xc00a, 0xc014, 0x009e, 0x009f, 0x0067, 0x006b, 0x0033, 0x0039,
+                                      0x009c, 0x009d, 0x003c, 0x003d, 0x002f, 0x0035, 0x000a, 0x00ff};
+static_assert(sizeof kCipherSuites == 56);
+
+void put16(std::string& out, size_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+void put24(std::string& out, size_t v) {
+  out += static_cast<char>((v >> 16) & 0xFF);
+  put16(out, v & 0xFFFF);
+}
+
+void put_extension(std::string& out, uint16_t type, std::string_view body) {
+  put16(out, type);
+  put16(out, body.size());
+  out.append(body);
+}
+
+void put_records(std::string& out, const char* p, size_t n) {
+  while (n > 0) {
+    size_t k = std::min(n, kTlsRecordMax);
+    out.append("\x17\x03\x03", 3);
+    put16(out, k);
+    out.append(p, k);
+    p += k;
+    n -= k;
+  }
+}
+
+// The ClientHello record: client_version 1.2, the current time and random bytes, a fresh 32-byte session
+// id (RFC 5077 3.4: a client presenting a ticket sends one so that resumption shows as its echo), the
+// ticket, the host as server name (RFC 6066; not for an address literal) and the usual 1.2 extensions.
+std::string client_hello(std::string_view ticket, const std::string& host, const std::string& session_id) {
+  std::string body("\x03\x03", 2);
+  auto now = static_cast<uint32_t>(std::time(nullptr));
+  put16(body, now >> 16);
+  put16(body, now & 0xFFFF);
+  unsigned char random[28];
+  RAND_bytes(random, sizeof random);
+  body.append(reinterpret_cast<const char*>(random), sizeof random);
+  body += static_cast<char>(session_id.size());
+  body += session_id;
+  put16(body, sizeof kCipherSuites);
+  for (uint16_t s : kCipherSuites) put16(body, s);
+  body.append("\x01\x00", 2);  // compression: null only
+
+  std::string ext;
+  put_extension(ext, 0x0023, ticket);
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (ec && !host.empty()) {
+    std::string sni;
+    put16(sni, host.size() + 3);
+    sni += '\0';  // host_name
+    put16(sni, host.size());
+    sni += host;
+    put_extension(ext, 0x0000, sni);
+  }
+  put_extension(ext, 0x000b, std::string_view("\x01\x00", 2));                           // uncompressed points
+  put_extension(ext, 0x000a, std::string_view("\x00\x06\x00\x1d\x00\x17\x00\x18", 8));  // x25519, P-256, P-384
+  put_extension(ext, 0x000d,
+                std::string_view("\x00\x12\x04\x03\x05\x03\x06\x03\x08\x04\x08\x05\x08\x06\x04\x01\x05\x01\x06\x01",
+                                 20));                   // signature algorithms
+  put_extension(ext, 0x0017, {});                        // extended master secret
+  put16(body, ext.size());
+  body += ext;
+
+  std::string record("\x16\x03\x01", 3);
+  put16(record, body.size() + 4);
+  record += '\x01';  // client_hello
+  put24(record, body.size());
+  record += body;
+  return record;
+}
+
+class ObfsTlsStream final : public Stream {
+ public:
+  ObfsTlsStream(StreamPtr inner, std::string host, Logger& log, std::string name)
+      : inner_(std::move(inner)), host_(std::move(host)), log_(log), name_(std::move(name)) {
+    unsigned char id[32];
+    RAND_bytes(id, sizeof id);
+    session_id_.assign(reinterpret_cast<const char*>(id), sizeof id);
+  }
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (b.size() == 0) co_return 0;
+    for (;;) {
+      if (data_left_ > 0) {
+        size_t n = co_await inner_->read_some(asio::buffer(b.data(), std::min(b.size(), data_left_)));
+        if (n == 0) broken("obfs: stream ended inside a TLS record");
+        data_left_ -= n;
+        co_return n;
+      }
+      rx_.clear();
+      if (!co_await read_at_least(*inner_, rx_, 5)) {
+        // Closing before any answer is the inner protocol's to explain (a wrong password, say).
+        if (rx_.empty() && (state_ == Rx::data || state_ == Rx::server_hello)) co_return 0;
+        broken(rx_.empty() ? "obfs: stream ended inside the server's TLS handshake"
+                           : "obfs: stream ended inside a TLS record");
+      }
+      auto type = static_cast<uint8_t>(rx_[0]);
+      size_t len = static_cast<size_t>(static_cast<uint8_t>(rx_[3]) << 8 | static_cast<uint8_t>(rx_[4]));
+      auto minor = static_cast<uint8_t>(rx_[2]);
+      if (rx_[1] != '\x03' || minor < 1 || minor > 3) {
+        broken(fmt::format("obfs: not a TLS record from the server (bytes {:02x} {:02x} {:02x})", type,
+                           static_cast<uint8_t>(rx_[1]), minor));
+      }
+      if (len > kTlsIncomingMax) broken(fmt::format("obfs: the server's TLS record of {} bytes is over the limit", len));
+      if (type == 0x15) broken("obfs: the server sent a TLS alert");
+      if (state_ == Rx::data || (state_ == Rx::finished && type == 0x16)) {
+        if (type != 0x17 && state_ == Rx::data) {
+          broken(fmt::format("obfs: unexpected TLS record type {} after the handshake", type));
+        }
+        state_ = Rx::data;
+        data_left_ = len;  // an empty record carries nothing; read on
+        continue;
+      }
+      rx_.clear();
+      if (!co_await read_at_least(*inner_, rx_, len)) broken("obfs: stream ended inside a TLS record");
+      if (state_ == Rx::server_hello) {
+        check_server_hello(type);
+        state_ = Rx::change_cipher_spec;
+      } else if (state_ == Rx::change_cipher_spec) {
+        if (type != 0x14 || rx_ != "\x01") broken("obfs: the server's ChangeCipherSpec is missing");
+        state_ = Rx::finished;
+      } else {
+        broken(fmt::format("obfs: unexpected TLS record type {} in the server's handshake", type));
+      }
+    }
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    const char* p = static_cast<const char*>(b.data());
+    size_t n = b.size();
+    if (n == 0) co_return;
+    tx_.clear();
+    if (!hello_sent_) {
+      hello_sent_ = true;
+      size_t k = std::min(n, kTicketMax);
+      tx_ = client_hello(std::string_view(p, k), host_, session_id_);
+      p += k;
+      n -= k;
+    }
+    put_records(tx_, p, n);
+    co_await inner_->write_all(asio::buffer(tx_));
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  enum class Rx : uint8_t { server_hello, change_cipher_spec, finished, data };
+
+  // A resuming server echoes the session id; a real TLS server doing a full handshake (a fallback behind
+  // the obfs port, or no obfs server at all) picks its own.
+  void check_server_hello(uint8_t type) const {
+    const auto* h = reinterpret_cast<const uint8_t*>(rx_.data());
+    size_t hello_len = rx_.size() >= 4 ? (size_t{h[1]} << 16 | size_t{h[2]} << 8 | h[3]) : 0;
+    if (type != 0x16 || rx_.size() < 4 + 2 + 32 + 1 || h[0] != 0x02 || hello_len + 4 > rx_.size() ||
+        hello_len < 2 + 32 + 1) {
+      broken("obfs: the server's answer is not a TLS ServerHello");
+    }
+    size_t id_len = h[4 + 2 + 32];
+    if (id_len != session_id_.size() || hello_len < 2 + 32 + 1 + id_len ||
+        rx_.compare(4 + 2 + 32 + 1, id_len, session_id_) != 0) {
+      broken("obfs: the server did not resume the TLS session (not an obfs server in tls mode?)");
+    }
+  }
+
+  // The relay drops stream errors silently; a broken disguise is worth a line in the log.
+  [[noreturn]] void broken(const std::string& what) const {
+    log_.error("{}: {}", name_, what);
+    throw stream_error(what);
+  }
+
+  StreamPtr inner_;
+  std::string host_;
+  Logger& log_;
+  std::string name_;
+  std::string session_id_;
+  bool hello_sent_ = false;
+  std::string tx_;
+  Rx state_ = Rx::server_hello;
+  std::string rx_;
+  size_t data_left_ = 0;
 };
 
 // v2ray-plugin's server reads Mux.Cool frames from the WebSocket; each connection here is one session
@@ -206,9 +409,8 @@ Result<PluginConfig> parse_plugin(const std::string& name, const std::string& op
   p.host = server;
   for (const auto& [k, v] : fields) {
     if (obfs && k == "obfs") {
-      if (v == "tls") return fail("plugin_opts: obfs=tls is not supported yet");
-      if (v != "http") return fail(fmt::format("plugin_opts: unknown obfs mode \"{}\"", v));
-      p.kind = PluginConfig::Kind::obfs_http;
+      if (v != "http" && v != "tls") return fail(fmt::format("plugin_opts: unknown obfs mode \"{}\"", v));
+      p.kind = v == "tls" ? PluginConfig::Kind::obfs_tls : PluginConfig::Kind::obfs_http;
     } else if ((obfs && k == "obfs-host") || (v2ray && k == "host")) {
       if (!v.empty()) p.host = v;
     } else if ((obfs && k == "obfs-uri") || (v2ray && k == "path")) {
@@ -226,6 +428,7 @@ Result<PluginConfig> parse_plugin(const std::string& name, const std::string& op
   if (obfs && fields.find("obfs") == fields.end()) return fail("plugin_opts: obfs mode missing");
   if (v2ray) p.kind = PluginConfig::Kind::v2ray_websocket;
   if (!header_safe(p.host) || !header_safe(p.path)) return fail("plugin_opts: invalid host or path");
+  if (p.kind == PluginConfig::Kind::obfs_tls && p.host.size() > 253) return fail("plugin_opts: obfs-host is too long");
   if (tls) {
     TlsOptions t;
     t.enabled = true;
@@ -237,9 +440,13 @@ Result<PluginConfig> parse_plugin(const std::string& name, const std::string& op
   return p;
 }
 
-task<Result<StreamPtr>> apply_plugin(StreamPtr s, const PluginConfig& p, const Destination& server, Deadline& deadline) {
+task<Result<StreamPtr>> apply_plugin(StreamPtr s, const PluginConfig& p, const Destination& server, Deadline& deadline,
+                                     Logger& log, const std::string& name) {
   if (p.kind == PluginConfig::Kind::obfs_http) {
     co_return StreamPtr(std::make_unique<ObfsHttpStream>(std::move(s), p.host, p.path, server.port));
+  }
+  if (p.kind == PluginConfig::Kind::obfs_tls) {
+    co_return StreamPtr(std::make_unique<ObfsTlsStream>(std::move(s), p.host, log, name));
   }
   if (p.tls) {
     auto t = co_await p.tls->handshake(std::move(s), deadline);

@@ -1,5 +1,5 @@
 // The two shadowsocks plugins built into the outbound (nothing from a configuration is ever executed):
-// obfs-local's HTTP disguise and v2ray-plugin's WebSocket, with or without TLS.
+// obfs-local's HTTP and TLS disguises and v2ray-plugin's WebSocket, with or without TLS.
 #pragma once
 
 #include <memory>
@@ -10,10 +10,11 @@
 namespace zv::engine {
 
 class Deadline;
+class Logger;
 class TlsConnector;
 
 struct PluginConfig {
-  enum class Kind : uint8_t { obfs_http, v2ray_websocket } kind{};
+  enum class Kind : uint8_t { obfs_http, obfs_tls, v2ray_websocket } kind{};
   std::string host;
   std::string path = "/";
   std::shared_ptr<TlsConnector> tls;  // v2ray-plugin with "tls"
@@ -24,6 +25,8 @@ struct PluginConfig {
 [[nodiscard]] Result<PluginConfig> parse_plugin(const std::string& name, const std::string& opts,
                                                 const std::string& server);
 
-task<Result<StreamPtr>> apply_plugin(StreamPtr s, const PluginConfig& p, const Destination& server, Deadline& deadline);
+// `log` and `name` (the outbound's) report a peer that breaks the disguise after the dial.
+task<Result<StreamPtr>> apply_plugin(StreamPtr s, const PluginConfig& p, const Destination& server, Deadline& deadline,
+                                     Logger& log, const std::string& name);
 
 }  // namespace zv::engine

@@ -890,7 +890,8 @@ class ShadowsocksOutbound final : public Outbound {
     StreamPtr s = std::move(*conn);
     if (plugin_) {
       Deadline deadline(co_await asio::this_coro::executor, dial_timeout(ctx_, dialer_.options()));
-      auto wrapped = co_await apply_plugin(std::move(s), *plugin_, server_, deadline);
+      auto wrapped = co_await apply_plugin(std::move(s), *plugin_, server_, deadline, ctx_.logger(),
+                                           fmt::format("outbound/shadowsocks[{}]", tag()));
       if (!wrapped) co_return std::move(wrapped).take_error();
       s = std::move(*wrapped);
     }

@@ -927,6 +927,187 @@ TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
   EXPECT_EQ(c.get(peers, "/obfs").out, "GET /obfs");
 }
 
+// obfs=tls through obfs-server to ss-server: small and large transfers (many TLS records each way),
+// with a server name and, for an address without obfs-host, without one.
+TEST(Shadowsocks, ObfsTlsPluginAgainstObfsServer) {
+  if (!have("ss-server") || !have("obfs-server")) GTEST_SKIP() << "ss-server or obfs-server is not installed";
+  Peers peers;
+  uint16_t port = free_port();
+  auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                               "aes-256-gcm", "--plugin", "obfs-server", "--plugin-opts", "obfs=tls"},
+                              port);
+  // Binary data holding what looks like record headers, so a framing slip shows.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  for (size_t i = 0; i + 5 < big.size(); i += 9973) big.replace(i, 5, "\x17\x03\x03\x40\x00", 5);
+  for (const char* opts : {"obfs=tls;obfs-host=www.example.com;", "obfs=tls;obfs-uri=/ignored;"}) {
+    SCOPED_TRACE(opts);
+    Client c(ss_outbound(port, "aes-256-gcm", "pw", fmt::format(R"(, "plugin": "obfs-local", "plugin_opts": "{}")", opts)));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/obfs-tls").out, "GET /obfs-tls") << c.log();
+    std::string path = "/" + std::string(100000, 't');
+    EXPECT_EQ(c.get(peers, path).out, "GET " + path) << c.log();
+    EXPECT_TRUE(socks_echo(c, peers.echo_port(), big) == big) << c.log();
+  }
+  // A wrong password behind a good disguise is still told as one.
+  Client wrong(ss_outbound(port, "aes-256-gcm", "wrong",
+                           R"(, "plugin": "obfs-local", "plugin_opts": "obfs=tls;obfs-host=www.example.com;")"));
+  ASSERT_TRUE(wrong.ok());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wrong.get(peers, "/x").status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_NE(wrong.log().find("wrong password or method"), std::string::npos) << wrong.log();
+}
+
+// A stand-in obfs server: checks our ClientHello against the TLS 1.2 formats, then answers with a
+// scripted, broken flight.
+struct ScriptedObfsTlsServer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::mutex mutex;
+  std::function<std::string(const std::string& sid)> answer;  // given the client's session id
+  std::vector<std::string> hellos;  // one summary per ClientHello
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ScriptedObfsTlsServer() {
+    thread = std::thread([this] {
+      while (!stop) {
+        tcp::socket s(io);
+        boost::system::error_code ec;
+        acceptor.accept(s, ec);
+        if (ec || stop) break;
+        std::string head(5, '\0');
+        asio::read(s, asio::buffer(head), ec);
+        if (ec) continue;
+        std::string body(static_cast<size_t>(static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4])), '\0');
+        asio::read(s, asio::buffer(body), ec);
+        if (ec) continue;
+        std::string sid;
+        std::string summary = summarize(head, body, sid);
+        std::string out;
+        {
+          std::lock_guard lock(mutex);
+          hellos.push_back(summary);
+          out = answer(sid);
+        }
+        asio::write(s, asio::buffer(out), ec);
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        char tmp[4096];
+        while (s.read_some(asio::buffer(tmp), ec) > 0) {
+        }
+      }
+    });
+  }
+  ~ScriptedObfsTlsServer() {
+    stop = true;
+    boost::system::error_code ec;
+    {
+      tcp::socket poke(io);
+      poke.connect(acceptor.local_endpoint(), ec);
+    }
+    thread.join();
+  }
+  [[nodiscard]] uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  // Walks the record the way a TLS 1.2 server would; any length that does not add up is reported.
+  static std::string summarize(const std::string& head, const std::string& b, std::string& sid) {
+    auto u8 = [&](size_t at) { return at < b.size() ? static_cast<size_t>(static_cast<uint8_t>(b[at])) : 0; };
+    auto u16 = [&](size_t at) { return u8(at) << 8 | u8(at + 1); };
+    if (head.compare(0, 3, "\x16\x03\x01", 3) != 0 || u8(0) != 1) return "not a ClientHello record";
+    if ((u8(1) << 16 | u16(2)) + 4 != b.size()) return "handshake length does not match the record";
+    if (u16(4) != 0x0303) return "client_version is not TLS 1.2";
+    size_t at = 4 + 2 + 32;
+    sid = b.substr(at + 1, u8(at));
+    at += 1 + u8(at);
+    size_t suites = u16(at);
+    if (suites == 0 || suites % 2 != 0) return "bad cipher suite list";
+    at += 2 + suites;
+    at += 1 + u8(at);
+    if (at + 2 + u16(at) != b.size()) return "extensions do not end with the record";
+    at += 2;
+    std::string sni = "no server name";
+    size_t ticket = 0, ticket_at = 0;
+    while (at < b.size()) {
+      size_t type = u16(at), len = u16(at + 2);
+      if (at + 4 + len > b.size()) return "extension overruns the record";
+      if (type == 0x0023) ticket = len, ticket_at = at + 5;  // in the record, past its header
+      if (type == 0x0000) {
+        if (u16(at + 4) != len - 2 || u8(at + 6) != 0 || u16(at + 7) != len - 5) return "bad server_name";
+        sni = "server name " + b.substr(at + 9, len - 5);
+      }
+      at += 4 + len;
+    }
+    if (sid.size() != 32) return "no 32-byte session id";
+    if (ticket == 0) return "no session ticket";
+    return fmt::format("ticket at {}, {}", ticket_at, sni);
+  }
+};
+
+TEST(Shadowsocks, ObfsTlsSendsAWellFormedHelloAndBrokenAnswersFailClearly) {
+  Peers peers;
+  ScriptedObfsTlsServer server;
+  auto record = [](char type, const std::string& body) {
+    std::string r{type, '\x03', '\x03', static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xFF)};
+    return r + body;
+  };
+  auto server_hello = [&](const std::string& sid) {
+    std::string h("\x03\x03", 2);
+    h += std::string(32, 'r');
+    h += static_cast<char>(sid.size());
+    h += sid;
+    h += std::string("\xcc\xa8\x00\x00\x00", 5);  // cipher suite, compression, no extensions
+    std::string msg{'\x02', '\0', static_cast<char>(h.size() >> 8), static_cast<char>(h.size() & 0xFF)};
+    return record('\x16', msg + h);
+  };
+  const std::string ccs = record('\x14', "\x01");
+  using Answer = std::function<std::string(const std::string&)>;
+  struct Case {
+    std::string opts;
+    Answer answer;
+    std::string hello, error;
+  } cases[] = {
+      {"obfs=tls;obfs-host=www.example.com;", [](auto&) { return std::string("HTTP/1.1 400 Bad Request\r\n\r\n"); },
+       "ticket at 138, server name www.example.com", "not a TLS record"},
+      {"obfs=tls;", [&](auto&) { return server_hello(std::string(32, 'x')) + record('\x0b', std::string(40, 'c')); },
+       "ticket at 138, no server name", "did not resume the TLS session"},
+      {"obfs=tls;", [&](auto& sid) { return server_hello(sid) + record('\x15', "\x02\x28"); }, "", "sent a TLS alert"},
+      {"obfs=tls;", [&](auto& sid) { return server_hello(sid) + record('\x17', "data"); }, "",
+       "ChangeCipherSpec is missing"},
+      {"obfs=tls;", [&](auto& sid) { return server_hello(sid) + ccs + std::string("\x16\x03\x03\x70\x00", 5); }, "",
+       "over the limit"},
+      {"obfs=tls;",
+       [&](auto& sid) { return server_hello(sid) + ccs + std::string("\x16\x03\x03\x00\x64", 5) + "short"; }, "",
+       "inside a TLS record"},
+      {"obfs=tls;",
+       [&](auto& sid) { return server_hello(sid) + ccs + record('\x16', std::string(40, 's')) + record('\x16', "again"); },
+       "", "unexpected TLS record type 22 after the handshake"},
+  };
+  int fds_before = open_fds();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    {
+      std::lock_guard lock(server.mutex);
+      server.answer = k.answer;
+      server.hellos.clear();
+    }
+    Client c(ss_outbound(server.port(), "aes-256-gcm", "pw",
+                         fmt::format(R"(, "plugin": "obfs-local", "plugin_opts": "{}")", k.opts)));
+    ASSERT_TRUE(c.ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.get(peers, "/scripted");
+    EXPECT_FALSE(r.status.success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_NE(c.log().find(k.error), std::string::npos) << c.log();
+    std::lock_guard lock(server.mutex);
+    ASSERT_FALSE(server.hellos.empty());
+    if (!k.hello.empty()) {
+      EXPECT_EQ(server.hellos.front(), k.hello);
+    }
+  }
+  EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
 TEST(Shadowsocks, V2rayPluginWebSocketWithAndWithoutTls) {
   if (!have("ss-server") || !have("ss-v2ray-plugin")) GTEST_SKIP() << "ss-server or ss-v2ray-plugin is not installed";
   const auto& certs = certificates();
@@ -961,6 +1142,8 @@ TEST(Shadowsocks, CheckRefusesForeignPluginsAndSplicedOptions) {
       {R"(, "plugin": "kcptun")", "not supported"},
       {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=a=b;")", "holds \"=\""},
       {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;exec=x;")", "unknown obfs-local option"},
+      {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=ssl;")", "unknown obfs mode"},
+      {R"(, "plugin": "obfs-local", "plugin_opts": "obfs=tls;obfs-host=)" + std::string(254, 'h') + ";\"", "too long"},
       {R"(, "plugin": "v2ray-plugin", "plugin_opts": "mode=quic;")", "mode quic"},
       {R"(, "method": "rc4-md5")", "unknown shadowsocks method"},
       {R"(, "method": "2022-blake3-aes-128-gcm")", "base64 key of 16 bytes"},
