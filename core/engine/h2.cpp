@@ -17,6 +17,12 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
 
+// An error's text for the log: socket errors without the source location Boost appends.
+std::string error_text(const std::exception& e) {
+  const auto* s = dynamic_cast<const boost::system::system_error*>(&e);
+  return s != nullptr ? stream_error_text(*s) : std::string(e.what());
+}
+
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : rx_signal(ex), tx_signal(ex) {}
   int32_t id = -1;
@@ -199,7 +205,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         co_await io_->write_all(asio::buffer(out_));
       }
     } catch (const std::exception& e) {
-      fail_all(fmt::format("http2: {}", e.what()));
+      fail_all(fmt::format("http2: {}", error_text(e)));
       throw stream_error(error_);
     }
   }
@@ -236,7 +242,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         }
       }
     } catch (const std::exception& e) {
-      self->fail_all(fmt::format("http2: {}", e.what()));
+      self->fail_all(fmt::format("http2: {}", error_text(e)));
     }
     self->io_->close();
   }

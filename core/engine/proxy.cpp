@@ -197,8 +197,12 @@ boost::system::system_error stream_error(const std::string& what) {
 
 std::string stream_error_text(const boost::system::system_error& e) {
   std::string what = e.what();
-  auto at = what.rfind(": " + e.code().message());
-  return at == std::string::npos ? e.code().message() : what.substr(0, at);
+  std::string message = e.code().message();
+  auto at = what.rfind(": " + message);
+  if (at == std::string::npos) return message;
+  // A protocol error's own text is the same for every broken protocol; what precedes it says more.
+  if (e.code() == boost::system::errc::protocol_error) return what.substr(0, at);
+  return what.substr(0, at + 2 + message.size());
 }
 
 StreamPtr with_prefix(StreamPtr s, std::string prefix) {

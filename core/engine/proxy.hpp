@@ -78,8 +78,8 @@ task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
 // The error a stream throws when its peer breaks the protocol after the handshake (streams report
 // failures as boost::system::system_error, which the relay expects).
 [[nodiscard]] boost::system::system_error stream_error(const std::string& what);
-// What such an error says, without the code's own text and number behind it; for other errors, the code's
-// text.
+// An error's text for the log: what a stream error says, or the failure's text, without the code numbers
+// and source location Boost appends.
 [[nodiscard]] std::string stream_error_text(const boost::system::system_error& e);
 
 // A stream that first yields `prefix` (bytes a handshake read past its end).

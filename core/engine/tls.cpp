@@ -109,6 +109,13 @@ class TlsStream final : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
 
+  [[nodiscard]] std::string alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
+  }
+
   // Bytes that arrived after the last record OpenSSL took are the first raw ones.
   void switch_to_raw_reads() {
     BIO* rbio = SSL_get_rbio(ssl_);
@@ -162,6 +169,11 @@ bool switch_to_raw_reads(Stream& s) {
   if (t == nullptr) return false;
   t->switch_to_raw_reads();
   return true;
+}
+
+std::string negotiated_alpn(Stream& s) {
+  auto* t = dynamic_cast<TlsStream*>(&s);
+  return t == nullptr ? std::string() : t->alpn();
 }
 
 std::optional<TlsOptions> read_tls_options(Object& parent) {

@@ -37,6 +37,9 @@ struct TlsOptions {
 // writes stay in TLS. False when `s` is not a TLS stream.
 bool switch_to_raw_reads(Stream& s);
 
+// The protocol the server chose by ALPN; empty when it chose none or `s` is not a TLS stream.
+[[nodiscard]] std::string negotiated_alpn(Stream& s);
+
 class TlsConnector {
  public:
   // Checks the options and prepares the context; `fallback_name` is the server address, used for SNI and

@@ -343,6 +343,11 @@ void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& o, const std::string& host,
                                        Deadline& deadline, bool over_tls) {
   if (o.type == "http" || o.type == "grpc") {
+    // A server that chose another protocol would answer the HTTP/2 preface in that one.
+    if (std::string chosen = over_tls ? negotiated_alpn(*inner) : std::string(); !chosen.empty() && chosen != "h2") {
+      inner->close();
+      co_return fail(fmt::format("{}: the server chose ALPN \"{}\" instead of h2", o.type, chosen));
+    }
     // The request goes out with the first bytes; the response is judged on the first read, where the
     // protocol's own answer watch covers a silent server.
     H2Request r;
