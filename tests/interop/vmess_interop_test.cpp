@@ -187,10 +187,10 @@ std::string h2_stream() {
                      certs.cert.string(), certs.key.string());
 }
 
-std::string h2_outbound(const std::string& path) {
-  return fmt::format(R"(, "tls": {{"enabled": true, "server_name": "proxy.test"}},
+std::string h2_outbound(const std::string& path, const std::string& alpn = "") {
+  return fmt::format(R"(, "tls": {{"enabled": true, "server_name": "proxy.test" {}}},
                         "transport": {{"type": "http", "host": ["proxy.test"], "path": "{}"}})",
-                     path);
+                     alpn.empty() ? "" : fmt::format(R"(, "alpn": ["{}"])", alpn), path);
 }
 
 TEST(VmessVless, OverHttp2WithTlsAgainstV2ray) {
@@ -206,17 +206,26 @@ TEST(VmessVless, OverHttp2WithTlsAgainstV2ray) {
     // Past HTTP/2's flow-control windows, both ways at once.
     EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
   }
-  // A path the server does not serve: its 404 is the error, soon, and the connections are closed.
+  // A path the server does not serve, or a protocol list that leads the server to HTTP/1.1: the error
+  // says so, soon, and the connections are closed.
+  struct Case {
+    std::string path, alpn, error;
+  } cases[] = {
+      {"/nope", "", "answered status 404"},
+      {"/h2", "http/1.1", "http: the server chose ALPN \"http/1.1\" instead of h2"},
+  };
   int fds_before = open_fds();
-  for (auto [type, port] : servers) {
-    SCOPED_TRACE(type);
-    Client c(outbound(type, port, h2_outbound("/nope")));
-    ASSERT_TRUE(c.ok());
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(c.get(peers, "/wrong").out, "GET /wrong");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    EXPECT_TRUE(log_shows(c, "answered status 404")) << c.log();
-    EXPECT_EQ(c.log().find("wrong uuid"), std::string::npos) << c.log();
+  for (const auto& k : cases) {
+    for (auto [type, port] : servers) {
+      SCOPED_TRACE(fmt::format("{} {}", type, k.error));
+      Client c(outbound(type, port, h2_outbound(k.path, k.alpn)));
+      ASSERT_TRUE(c.ok());
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_NE(c.get(peers, "/wrong").out, "GET /wrong");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+      EXPECT_TRUE(log_shows(c, k.error)) << c.log();
+      EXPECT_EQ(c.log().find("wrong uuid"), std::string::npos) << c.log();
+    }
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }
