@@ -279,7 +279,7 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   for (;;) {
     size_t n = co_await from.read_some(asio::buffer(buf.get(), size));
     if (n == 0) {
-      to.shutdown_write();
+      co_await to.end_write();
       ++act.finished;
       act.touch();
       co_return;

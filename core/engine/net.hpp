@@ -80,6 +80,12 @@ class Stream {
   virtual task<size_t> read_some(asio::mutable_buffer buffer) = 0;
   virtual task<void> write_all(asio::const_buffer buffer) = 0;
   virtual void shutdown_write() = 0;
+  // Ends the writing direction once the last write has completed. Protocols that mark the end of the
+  // body inside the stream send that mark here first; the rest just half-close.
+  virtual task<void> end_write() {
+    shutdown_write();
+    co_return;
+  }
   virtual void close() = 0;
   // The plain socket under this stream when nothing transforms the bytes; the relay then uses its
   // fast path.

@@ -181,6 +181,7 @@ class PrefixedStream final : public Stream {
   }
   task<void> write_all(asio::const_buffer b) override { co_await inner_->write_all(b); }
   void shutdown_write() override { inner_->shutdown_write(); }
+  task<void> end_write() override { co_await inner_->end_write(); }
   void close() override { inner_->close(); }
 
  private:
@@ -260,6 +261,11 @@ class RequestHeaderStream final : public Stream {
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
+  // The request header goes out even when no payload did.
+  task<void> end_write() override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await inner_->end_write();
+  }
   void close() override { inner_->close(); }
 
  private:

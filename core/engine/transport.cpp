@@ -106,58 +106,55 @@ std::string accept_for(const std::string& key) {
 // stream.
 class WebSocketStream final : public Stream {
  public:
-  WebSocketStream(StreamPtr inner, std::string rest) : inner_(std::move(inner)), rx_(std::move(rest)) {}
+  WebSocketStream(StreamPtr inner, std::string rest) : inner_(std::move(inner)) {
+    rx_cap_ = std::max(kReadAhead, rest.size());
+    rx_ = std::make_unique_for_overwrite<char[]>(rx_cap_);
+    std::memcpy(rx_.get(), rest.data(), rest.size());
+    rx_end_ = rest.size();
+  }
 
+  // Servers often send small frames (2 KiB each is common), so one read hands out the payloads of all
+  // frames already here, not one frame at a time: that is a write per buffer down the relay instead of a
+  // write per frame.
   task<size_t> read_some(asio::mutable_buffer b) override {
+    auto* out = static_cast<char*>(b.data());
     for (;;) {
-      if (payload_left_ > 0) {
-        if (rx_pos_ == rx_.size()) {
-          rx_.clear();
-          rx_pos_ = 0;
-          // Large payloads go straight to the caller.
-          size_t want = std::min<uint64_t>(payload_left_, b.size());
-          size_t n = co_await inner_->read_some(asio::buffer(b.data(), want));
-          if (n == 0) throw stream_error("websocket: stream ended inside a frame");
+      size_t done = 0;
+      while (done < b.size()) {
+        if (payload_left_ > 0) {
+          size_t n = std::min<uint64_t>({payload_left_, rx_end_ - rx_start_, b.size() - done});
+          if (n == 0) break;
+          if (data_frame_) {
+            std::memcpy(out + done, rx_.get() + rx_start_, n);
+            done += n;
+          }
+          rx_start_ += n;
           payload_left_ -= n;
-          if (!data_frame_) continue;
-          co_return n;
+          continue;
         }
-        size_t n = std::min<uint64_t>({payload_left_, rx_.size() - rx_pos_, b.size()});
-        std::memcpy(b.data(), rx_.data() + rx_pos_, n);
-        rx_pos_ += n;
+        if (closed_ || !take_head()) break;
+      }
+      if (done > 0) co_return done;
+      if (closed_ && payload_left_ == 0) co_return 0;
+      if (payload_left_ >= kDirect && data_frame_ && rx_start_ == rx_end_) {
+        // A large payload goes straight to the caller.
+        size_t n = co_await inner_->read_some(asio::buffer(out, std::min<uint64_t>(payload_left_, b.size())));
+        if (n == 0) throw stream_error("websocket: stream ended inside a frame");
         payload_left_ -= n;
-        if (!data_frame_) continue;
         co_return n;
       }
-      if (closed_) co_return 0;
-      // Frame header.
-      if (!co_await need(2)) co_return 0;
-      auto u8 = [&](size_t i) { return static_cast<uint8_t>(rx_[rx_pos_ + i]); };
-      uint8_t op = u8(0) & 0x0F;
-      bool masked = (u8(1) & 0x80) != 0;
-      uint64_t len = u8(1) & 0x7F;
-      size_t head = 2;
-      if (len == 126) {
-        head = 4;
-      } else if (len == 127) {
-        head = 10;
+      // Read ahead: frame heads usually arrive together with their payloads and the next frames. What is
+      // left here is at most part of a frame head.
+      std::memmove(rx_.get(), rx_.get() + rx_start_, rx_end_ - rx_start_);
+      rx_end_ -= rx_start_;
+      rx_start_ = 0;
+      size_t got = co_await inner_->read_some(asio::buffer(rx_.get() + rx_end_, rx_cap_ - rx_end_));
+      if (got == 0) {
+        // The end of the stream between frames ends the stream too; inside one it is an error.
+        if (payload_left_ > 0 || rx_end_ > rx_start_) throw stream_error("websocket: stream ended inside a frame");
+        co_return 0;
       }
-      if (masked) throw stream_error("websocket: masked frame from the server");
-      if (!co_await need(head)) throw stream_error("websocket: stream ended inside a frame");
-      if (head == 4) len = static_cast<uint64_t>(u8(2)) << 8 | u8(3);
-      if (head == 10) {
-        len = 0;
-        for (size_t i = 2; i < 10; ++i) len = len << 8 | u8(i);
-      }
-      rx_pos_ += head;
-      if (op == 0x8) {
-        closed_ = true;
-        data_frame_ = false;
-      } else {
-        data_frame_ = op == 0x0 || op == 0x1 || op == 0x2;
-      }
-      payload_left_ = len;
-      if (closed_ && len == 0) co_return 0;
+      rx_end_ += got;
     }
   }
 
@@ -197,30 +194,47 @@ class WebSocketStream final : public Stream {
     co_await inner_->write_all(asio::buffer(tx_.data(), h + n));
   }
 
-  void shutdown_write() override { inner_->shutdown_write(); }
+  // WebSocket has no half-close, and nothing on the wire stands in for one: a server takes a connection
+  // that ends without a close frame as broken, and one that answers a close frame with its own stops
+  // its answer too; either way it may drop what it still holds for the target. So the end of writing is
+  // left to the protocol inside (vmess has an end mark) and the connection ends with close().
+  void shutdown_write() override {}
+  task<void> end_write() override { co_return; }
   void close() override { inner_->close(); }
 
  private:
-  task<bool> need(size_t n) {
-    if (rx_.size() - rx_pos_ >= n) co_return true;
-    rx_.erase(0, rx_pos_);
-    rx_pos_ = 0;
-    while (rx_.size() < n) {
-      // Read ahead: a frame head usually arrives together with its payload and the next frames, and a
-      // read per head would cost a system call each.
-      constexpr size_t kReadAhead = 16384;
-      size_t have = rx_.size();
-      rx_.resize(have + kReadAhead);
-      size_t got = co_await inner_->read_some(asio::buffer(rx_.data() + have, kReadAhead));
-      rx_.resize(have + got);
-      if (got == 0) co_return false;
+  static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr uint64_t kDirect = 16 * 1024;
+
+  // Takes the next frame head when all of it is buffered; false otherwise.
+  bool take_head() {
+    size_t have = rx_end_ - rx_start_;
+    if (have < 2) return false;
+    auto u8 = [&](size_t i) { return static_cast<uint8_t>(rx_[rx_start_ + i]); };
+    uint8_t op = u8(0) & 0x0F;
+    if ((u8(1) & 0x80) != 0) throw stream_error("websocket: masked frame from the server");
+    uint64_t len = u8(1) & 0x7F;
+    size_t head = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (have < head) return false;
+    if (head == 4) len = static_cast<uint64_t>(u8(2)) << 8 | u8(3);
+    if (head == 10) {
+      len = 0;
+      for (size_t i = 2; i < 10; ++i) len = len << 8 | u8(i);
     }
-    co_return true;
+    rx_start_ += head;
+    if (op == 0x8) {
+      closed_ = true;
+      data_frame_ = false;
+    } else {
+      data_frame_ = op == 0x0 || op == 0x1 || op == 0x2;
+    }
+    payload_left_ = len;
+    return true;
   }
 
   StreamPtr inner_;
-  std::string rx_;
-  size_t rx_pos_ = 0;
+  std::unique_ptr<char[]> rx_;
+  size_t rx_cap_ = 0, rx_start_ = 0, rx_end_ = 0;
   uint64_t payload_left_ = 0;
   bool data_frame_ = false;
   bool closed_ = false;
@@ -248,6 +262,9 @@ class EarlyDataStream final : public Stream {
     if (b.size() > early) co_await ws_->write_all(asio::buffer(static_cast<const char*>(b.data()) + early, b.size() - early));
   }
   void shutdown_write() override { (ws_ ? *ws_ : *inner_).shutdown_write(); }
+  task<void> end_write() override {
+    if (ws_) co_await ws_->end_write();
+  }
   void close() override { (ws_ ? *ws_ : *inner_).close(); }
 
  private:

@@ -66,6 +66,10 @@ class VlessConn final : public Stream, public MessageChannel {
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
+  task<void> end_write() override {
+    if (!request_.empty()) co_await write_all(asio::const_buffer());
+    co_await inner_->end_write();
+  }
   void close() override {
     if (waiting_) waiting_->cancel();
     inner_->close();

@@ -341,8 +341,14 @@ class VmessConn final : public Stream, public MessageChannel {
     co_await send(static_cast<const uint8_t*>(b.data()), b.size());
   }
 
-  // The server takes the end of the underlying stream at a chunk boundary as the end of the body.
   void shutdown_write() override { inner_->shutdown_write(); }
+
+  // An empty chunk ends the body, so the server ends its request to the target cleanly whatever the
+  // transport; over WebSocket, which cannot half-close, it is the only end the server hears.
+  task<void> end_write() override {
+    if (chunked_ || !request_.empty()) co_await send(nullptr, 0, false, chunked_);
+    co_await inner_->end_write();
+  }
 
   void close() override {
     if (waiting_) waiting_->cancel();
@@ -383,8 +389,9 @@ class VmessConn final : public Stream, public MessageChannel {
   }
   [[nodiscard]] size_t overhead() const { return aead() ? kTag : 0; }
 
-  // Frames `n` bytes as chunks (one chunk when `message`) behind the request header if it is still unsent.
-  task<void> send(const uint8_t* data, size_t n, bool message = false) {
+  // Frames `n` bytes as chunks (one chunk when `message`) behind the request header if it is still unsent;
+  // `last` adds the empty chunk that ends the body.
+  task<void> send(const uint8_t* data, size_t n, bool message = false, bool last = false) {
     // One send at a time: tx_ stays in use until the layer below has taken it (HTTP/2 holds on to the
     // caller's bytes), and chunks must reach the wire in the order of their nonces. A reader sending the
     // request header can meet a datagram being sent.
@@ -403,26 +410,13 @@ class VmessConn final : public Stream, public MessageChannel {
     if (!chunked_) {
       if (n > 0) tx_.append(reinterpret_cast<const char*>(data), n);
     } else {
-      do {
+      while (n > 0) {
         size_t c = message ? n : std::min(n, kMaxChunk);
-        if (c == 0) break;
-        size_t at = tx_.size();
-        tx_.resize(at + 2 + c + overhead());
-        auto* p = reinterpret_cast<uint8_t*>(tx_.data() + at);
-        uint16_t size = static_cast<uint16_t>(c + overhead()) ^ write_mask_.next16();
-        p[0] = static_cast<uint8_t>(size >> 8);
-        p[1] = static_cast<uint8_t>(size & 0xFF);
-        if (aead()) {
-          write_nonce_[0] = static_cast<uint8_t>(write_count_ >> 8);
-          write_nonce_[1] = static_cast<uint8_t>(write_count_ & 0xFF);
-          ++write_count_;
-          write_key_->seal(write_nonce_.data(), {}, data, c, p + 2);
-        } else if (c > 0) {
-          std::memcpy(p + 2, data, c);
-        }
+        seal_chunk(data, c);
         data += c;
         n -= c;
-      } while (n > 0);
+      }
+      if (last) seal_chunk(nullptr, 0);
     }
     if (tx_.empty()) co_return;
     if (first && answer_timeout_.count() > 0) {
@@ -432,6 +426,24 @@ class VmessConn final : public Stream, public MessageChannel {
       waiting_->watch(inner_.get());
     }
     co_await inner_->write_all(asio::buffer(tx_));
+  }
+
+  // Appends one chunk of `c` bytes to `tx_`.
+  void seal_chunk(const uint8_t* data, size_t c) {
+    size_t at = tx_.size();
+    tx_.resize(at + 2 + c + overhead());
+    auto* p = reinterpret_cast<uint8_t*>(tx_.data() + at);
+    uint16_t size = static_cast<uint16_t>(c + overhead()) ^ write_mask_.next16();
+    p[0] = static_cast<uint8_t>(size >> 8);
+    p[1] = static_cast<uint8_t>(size & 0xFF);
+    if (aead()) {
+      write_nonce_[0] = static_cast<uint8_t>(write_count_ >> 8);
+      write_nonce_[1] = static_cast<uint8_t>(write_count_ & 0xFF);
+      ++write_count_;
+      write_key_->seal(write_nonce_.data(), {}, data, c, p + 2);
+    } else if (c > 0) {
+      std::memcpy(p + 2, data, c);
+    }
   }
 
   // Reads more bytes from the server; false at the end of the stream (an error when inside a chunk).

@@ -1455,4 +1455,83 @@ TEST(Handshake, BrokenFramingAfterTheUpgradeEndsOnlyThatConnection) {
   peer.join();
 }
 
+// Every frame shape a server may send, in writes that split and join frames in every way: the client
+// gets exactly the data payloads in order, and the end at the close frame.
+TEST(Handshake, WebSocketFramesOfEveryShapeCarryExactlyTheirPayloads) {
+  Peers peers;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  auto frame = [](uint8_t first, const std::string& payload) {
+    std::string f(1, static_cast<char>(first));
+    size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(n);
+    } else if (n < 65536) {
+      f += '\x7e';
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xFF);
+    } else {
+      f += '\x7f';
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+    }
+    return f + payload;
+  };
+  std::string expected;
+  std::vector<std::string> writes;  // each goes out in a write of its own, a moment after the last
+  auto data = [&](uint8_t first, size_t n) {
+    std::string p = random_bytes(n);
+    expected += p;
+    return frame(first, p);
+  };
+  std::string many;  // small frames, as servers commonly send, all in one write
+  for (int i = 0; i < 300; ++i) many += data(0x82, 2048);
+  writes.push_back(many + frame(0x89, "ping") + data(0x81, 125));
+  std::string split = data(0x82, 300);  // a head in single bytes, then the payload in two parts
+  for (size_t i = 0; i < 4; ++i) writes.push_back(split.substr(i, 1));
+  writes.push_back(split.substr(4, 100));
+  writes.push_back(split.substr(104));
+  std::string fragments = data(0x02, 5000);  // a message in two fragments
+  writes.push_back(fragments + data(0x80, 70));
+  std::string big = data(0x82, 200000);  // large enough to be read straight into the caller's buffer
+  writes.push_back(big.substr(0, 7));
+  writes.push_back(big.substr(7, 70000));
+  writes.push_back(big.substr(70007) + frame(0x8A, "") + data(0x82, 1));
+  writes.push_back(frame(0x88, std::string("\x03\xe8", 2)));
+  std::thread peer([&] {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    acceptor.accept(s, ec);
+    if (ec) return;
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n", ec);
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    auto k = head.find("Sec-WebSocket-Key: ");
+    if (k == std::string::npos) return;
+    std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[20];
+    unsigned int n = 0;
+    EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
+    asio::write(s,
+                asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " +
+                             base64_encode(std::string_view(reinterpret_cast<char*>(md), n)) + "\r\n\r\n"),
+                ec);
+    for (const auto& w : writes) {
+      asio::write(s, asio::buffer(w), ec);
+      std::this_thread::sleep_for(10ms);
+    }
+    char tmp[4096];
+    while (s.read_some(asio::buffer(tmp), ec) > 0) {
+    }
+  });
+  Client c(trojan_outbound(port, "pw", "null", R"(, "transport": {"type": "ws", "path": "/"})"));
+  ASSERT_TRUE(c.ok());
+  std::string got = socks_exchange(c, peers.echo_port(), "request");
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << c.log();
+  c.engine.reset();
+  peer.join();
+}
+
 }  // namespace

@@ -345,6 +345,50 @@ class TestServer {
   std::vector<std::thread> sessions_;
 };
 
+// A client that sends a large body and then half-closes must see all of it delivered. Over WebSocket a
+// server takes a stream that just stops (no close frame) as broken and drops what it still holds, so the
+// end of the body has to be said inside the protocol.
+TEST(VmessVless, LargeUploadThenHalfCloseArrivesWhole) {
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  constexpr size_t kBody = 32 << 20;
+  auto cs = chains();
+  std::vector<std::string> inbounds;
+  for (const auto& ch : cs) inbounds.push_back(vmess_inbound(escape(ch.inbound_stream)));
+  for (const auto& ch : cs) inbounds.push_back(vless_inbound(escape(ch.inbound_stream)));
+  V2ray v2(inbounds);
+  for (size_t i = 0; i < 2 * cs.size(); ++i) {
+    bool vmess = i < cs.size();
+    const auto& ch = cs[i % cs.size()];
+    SCOPED_TRACE(fmt::format("{} {}", vmess ? "vmess" : "vless", ch.name));
+    std::atomic<size_t> received{0};
+    std::atomic<bool> ended{false};
+    TestServer sink([&](int c) {
+      std::vector<char> buf(1 << 16);
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) received += static_cast<size_t>(n);
+      ended = true;
+    });
+    Client c(outbound(vmess ? "vmess" : "vless", v2.ports[i],
+                      (vmess ? std::string(R"(, "security": "aes-128-gcm")") : std::string()) + ch.outbound_extra));
+    ASSERT_TRUE(c.ok());
+    int fd = connect_loopback(c.engine->port());
+    ASSERT_GE(fd, 0);
+    char reply[10];
+    uint16_t to = sink.port();
+    const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(to >> 8), static_cast<char>(to & 0xFF)};
+    ASSERT_TRUE(write_fd(fd, "\x05\x01\x00", 3) && read_fd(fd, reply, 2));
+    ASSERT_TRUE(write_fd(fd, request, sizeof request) && read_fd(fd, reply, 10) && reply[1] == 0);
+    std::vector<char> block(256 << 10, 'u');
+    for (size_t sent = 0; sent < kBody; sent += block.size()) ASSERT_TRUE(write_fd(fd, block.data(), block.size()));
+    ::shutdown(fd, SHUT_WR);
+    // Wait for the whole body, or for the target's connection to end short of it.
+    for (int t = 0; t < 3000 && received < kBody && !ended; ++t) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(received.load(), kBody) << c.log();
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+}
+
 // Passes the request through to `upstream` and the answer back, spoiling the answer at byte `at`: cut
 // there, or one byte flipped there.
 void spoiling_relay(int client, uint16_t upstream, size_t at, bool cut) {
