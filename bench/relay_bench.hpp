@@ -1,25 +1,89 @@
-// What the relay benchmarks share: loopback sockets, a SOCKS5 CONNECT, a sink and a source at the far
-// end, and one timed run through a client process with its CPU time read from /proc.
+// What the relay benchmarks share: the programs they start, loopback sockets, a SOCKS5 CONNECT, a sink
+// and a source at the far end, and one timed run through a client process with its CPU time read from
+// /proc.
 #pragma once
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
+
 namespace bench {
+
+// The programs a bench starts go down with it on every path. A normal return or a failure returns
+// through main, where the zv::Child handles kill and reap them. SIGINT, SIGTERM and SIGHUP go to a thread
+// of this guard that kills and reaps them and removes the bench's temporary folders before exiting. And
+// each runs under `setpriv --pdeathsig KILL`, so that even a bench killed outright takes them along.
+// Construct it first in main, before any other thread starts, so that they all leave the signals to it.
+class Guard {
+ public:
+  Guard() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([this, set] {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) return;
+      std::lock_guard lock(mu_);
+      for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+      for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+      std::error_code ec;
+      for (const auto& d : dirs_) std::filesystem::remove_all(d, ec);
+      std::fprintf(stderr, "stopped by signal %d; started programs ended\n", sig);
+      ::_exit(128 + sig);
+    }).detach();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Output goes to /dev/null, or to `log` when given.
+  zv::Result<zv::Child> spawn(std::vector<std::string> argv, const std::string& log = {}) {
+    if (std::filesystem::exists("/usr/bin/setpriv")) argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL"});
+    zv::SpawnOptions o;
+    o.null_output = log.empty();
+    FILE* f = log.empty() ? nullptr : std::fopen(log.c_str(), "we");
+    if (f != nullptr) o.output_fd = ::fileno(f);
+    std::lock_guard lock(mu_);
+    auto child = zv::spawn(argv, o);
+    if (f != nullptr) std::fclose(f);
+    if (child) pids_.push_back(child->pid());
+    return child;
+  }
+  void remove_on_signal(const std::filesystem::path& dir) {
+    std::lock_guard lock(mu_);
+    dirs_.push_back(dir);
+  }
+
+ private:
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+  }
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+  std::vector<std::filesystem::path> dirs_;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,7 +95,9 @@ inline int listen_on(uint16_t& port) {
   a.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
     std::perror("listen");
-    std::exit(1);
+    ::close(fd);
+    port = 0;
+    return -1;
   }
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -41,8 +107,9 @@ inline int listen_on(uint16_t& port) {
 
 inline uint16_t free_port() {
   uint16_t p = 0;
-  ::close(listen_on(p));
-  return p;
+  int fd = listen_on(p);
+  if (fd >= 0) ::close(fd);
+  return p;  // 0 when none could be had
 }
 
 inline int connect_to(uint16_t port) {
@@ -117,9 +184,10 @@ struct Ends {
   uint16_t sink_port = 0, source_port = 0;
   std::atomic<uint64_t> received{0};
   uint64_t bytes = 0;
-  void start() {
+  bool start() {
     int sink = listen_on(sink_port);
     int source = listen_on(source_port);
+    if (sink < 0 || source < 0) return false;
     std::thread([this, sink] {
       for (;;) {
         int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
@@ -150,24 +218,32 @@ struct Ends {
         }).detach();
       }
     }).detach();
+    return true;
   }
 };
 
 struct Figure {
   double mib_per_s = 0;
   double cpu_s_per_gib = 0;
+  std::string failure;  // why the run did not complete; empty when it did
 };
 
-inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int streams, uint64_t bytes) {
+// Moves `bytes` per stream through the proxy at `proxy` (upload: to the sink; download: from the source)
+// and measures until the last byte has arrived. A run with no progress for `stall` ends as a failure.
+inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int streams, uint64_t bytes,
+                  std::chrono::seconds stall = std::chrono::seconds(30)) {
   ends.bytes = bytes;
   std::vector<int> fds;
+  auto close_all = [&] {
+    for (int fd : fds) ::close(fd);
+  };
   for (int i = 0; i < streams; ++i) {
     int fd = connect_to(proxy);
+    if (fd >= 0) fds.push_back(fd);
     if (fd < 0 || !socks_connect(fd, upload ? ends.sink_port : ends.source_port)) {
-      std::fprintf(stderr, "proxy connect failed\n");
-      std::exit(1);
+      close_all();
+      return Figure{0, 0, "SOCKS5 connect through the client failed"};
     }
-    fds.push_back(fd);
   }
   ends.received = 0;
   double cpu0 = cpu_seconds(client_pid);
@@ -180,7 +256,7 @@ inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int
       if (upload) {
         for (uint64_t left = bytes; left > 0;) {
           size_t n = std::min<uint64_t>(left, buf.size());
-          if (!write_all(fd, buf.data(), n)) break;
+          if (!write_all(fd, buf.data(), n)) return;
           left -= n;
         }
         ::shutdown(fd, SHUT_WR);
@@ -189,27 +265,39 @@ inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int
       } else {
         // The request reaches the server with the first payload byte, so the download starts with one.
         if (!write_all(fd, "g", 1)) return;
-        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+        uint64_t mine = 0;
+        for (ssize_t n; mine < bytes && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+          mine += static_cast<uint64_t>(n);
+          got += static_cast<uint64_t>(n);
+        }
       }
     });
   }
-  if (upload) {
-    while (ends.received < bytes * static_cast<uint64_t>(streams)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!upload) {
-    for (auto& w : workers) w.join();
+  // Done when the last byte has arrived; how soon each client closes afterwards is not timed.
+  const uint64_t want = bytes * static_cast<uint64_t>(streams);
+  auto moved = [&] { return upload ? ends.received.load() : got.load(); };
+  uint64_t last = 0;
+  auto last_change = Clock::now();
+  std::string failure;
+  while (moved() < want) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (moved() != last) {
+      last = moved();
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change > stall) {
+      failure = fmt::format("stalled: {} of {} bytes after {} s without progress", last, want, stall.count());
+      break;
+    }
   }
   auto t1 = Clock::now();
   double cpu1 = cpu_seconds(client_pid);
-  if (upload) {
-    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-    for (auto& w : workers) w.join();
-  }
-  for (int fd : fds) ::close(fd);
-  uint64_t moved = upload ? ends.received.load() : got.load();
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& w : workers) w.join();
+  close_all();
   double secs = std::chrono::duration<double>(t1 - t0).count();
-  double gib = static_cast<double>(moved) / (1 << 30);
-  return Figure{static_cast<double>(moved) / (1 << 20) / secs, (cpu1 - cpu0) / gib};
+  double gib = static_cast<double>(want) / (1 << 30);
+  if (!failure.empty()) return Figure{0, 0, failure};
+  return Figure{static_cast<double>(want) / (1 << 20) / secs, (cpu1 - cpu0) / gib, {}};
 }
 
 }  // namespace bench

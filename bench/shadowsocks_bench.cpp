@@ -26,24 +26,21 @@
 using namespace bench;
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  Guard guard;
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 512;
   int streams = argc > 2 ? std::stoi(argv[2]) : 4;
   uint64_t bytes = mib << 20;
   const std::string method = "aes-256-gcm", password = "bench-pass";
   Ends ends;
-  ends.start();
-  zv::SpawnOptions quiet;
-  quiet.null_output = true;
+  if (!ends.start()) return 1;
 
   uint16_t ss_port = free_port();
-  auto server = zv::spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", password, "-m", method},
-                          quiet);
+  auto server = guard.spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", password, "-m", method});
   uint16_t peer_port = free_port();
-  auto peer = zv::spawn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l", std::to_string(peer_port),
-                         "-b", "127.0.0.1", "-k", password, "-m", method},
-                        quiet);
+  auto peer = guard.spawn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l", std::to_string(peer_port),
+                         "-b", "127.0.0.1", "-k", password, "-m", method});
   zv::TempDir dir("zv-ss-bench");
+  guard.remove_on_signal(dir.path());
   uint16_t our_port = free_port();
   std::ofstream(dir.path() / "config.json") << fmt::format(
       R"({{"log": {{"level": "error"}},
@@ -51,7 +48,7 @@ int main(int argc, char** argv) {
           "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
                           "password": "{}"}}]}})",
       our_port, ss_port, method, password);
-  auto ours = zv::spawn({VESMARK_CORE, "run", "-c", (dir.path() / "config.json").string()}, quiet);
+  auto ours = guard.spawn({VESMARK_CORE, "run", "-c", (dir.path() / "config.json").string()});
   if (!server || !peer || !ours || !wait_listening(ss_port) || !wait_listening(peer_port) || !wait_listening(our_port)) {
     std::fprintf(stderr, "could not start ss-server, ss-local or vesmark-core\n");
     return 1;
@@ -66,6 +63,11 @@ int main(int argc, char** argv) {
       for (int who = 0; who < 2; ++who) {
         Figure f = who == 0 ? run(our_port, ours->pid(), ends, upload, streams, bytes)
                             : run(peer_port, peer->pid(), ends, upload, streams, bytes);
+        if (!f.failure.empty()) {
+          std::fprintf(stderr, "%s %s: %s\n", who == 0 ? "vesmark-core" : "ss-local", upload ? "upload" : "download",
+                       f.failure.c_str());
+          return 1;
+        }
         if (f.mib_per_s > best[who].mib_per_s) best[who] = f;
       }
     }
