@@ -215,13 +215,44 @@ StreamPtr with_prefix(StreamPtr s, std::string prefix) {
 
 namespace zv::engine {
 
+std::string Unanswered::causes() const {
+  return fmt::format("wrong {}, or the server could not reach the destination", credential_);
+}
+
+void Unanswered::closed() {
+  if (std::exchange(reported_, true)) return;
+  log_.error("{}: server closed the connection without answering ({})", name_, causes());
+}
+
+void Unanswered::failed(const boost::system::system_error& e, const Deadline* waiting,
+                        std::chrono::nanoseconds timeout) {
+  if (waiting != nullptr && waiting->expired()) {
+    if (std::exchange(reported_, true)) return;
+    log_.error("{}: no answer from the server within {} ({})", name_, format_duration(timeout), causes());
+    return;
+  }
+  if (e.code() == asio::error::operation_aborted || std::exchange(reported_, true)) return;
+  if (e.code() == boost::system::errc::protocol_error) {
+    // A transport or multiplexer says what broke (a path the server does not serve, a reset stream, a
+    // failed call): no guess at the cause.
+    log_.error("{}: {}", name_, stream_error_text(e));
+    return;
+  }
+  log_.error("{}: server ended the connection without answering ({}): {}", name_, causes(), stream_error_text(e));
+}
+
 namespace {
 
 class RequestHeaderStream final : public Stream {
  public:
   RequestHeaderStream(StreamPtr inner, std::string header, Logger& log, std::string name, asio::any_io_executor ex,
                       AnswerWatch watch)
-      : inner_(std::move(inner)), header_(std::move(header)), log_(log), name_(std::move(name)), ex_(std::move(ex)),
+      : inner_(std::move(inner)),
+        header_(std::move(header)),
+        log_(log),
+        name_(std::move(name)),
+        unanswered_(log_, name_, "password"),
+        ex_(std::move(ex)),
         watch_(std::move(watch)) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
@@ -231,8 +262,7 @@ class RequestHeaderStream final : public Stream {
       n = co_await inner_->read_some(b);
     } catch (const boost::system::system_error& e) {
       if (waiting_ && waiting_->expired()) {
-        log_.error("{}: no answer from the server within {} (wrong password?)", name_,
-                   format_duration(watch_.timeout));
+        unanswered_.failed(e, waiting_.get(), watch_.timeout);
       } else if (waiting_) {
         // Transports and multiplexers report what broke (a reset stream, a failed call) as errors.
         log_.error("{}: {}", name_, stream_error_text(e));
@@ -240,7 +270,7 @@ class RequestHeaderStream final : public Stream {
       waiting_.reset();
       throw;
     }
-    if (n == 0 && waiting_) log_.error("{}: server closed the connection without answering (wrong password?)", name_);
+    if (n == 0 && waiting_) unanswered_.closed();
     if (n > 0) watch_.note_answer();
     waiting_.reset();
     co_return n;
@@ -273,6 +303,7 @@ class RequestHeaderStream final : public Stream {
   std::string header_;
   Logger& log_;
   std::string name_;
+  Unanswered unanswered_;
   asio::any_io_executor ex_;
   AnswerWatch watch_;
   std::unique_ptr<Deadline> waiting_;

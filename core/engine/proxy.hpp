@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/component.hpp"
@@ -115,6 +116,31 @@ struct AnswerWatch {
   void note_answer() const {
     if (answered) answered->store(true, std::memory_order_relaxed);
   }
+};
+
+// A proxy server that has not answered a request closes, resets or stays silent both when it refuses the
+// credentials and when it cannot reach (or resolve) the destination, so the log names both causes rather
+// than guess. Each connection is reported once.
+class Unanswered {
+ public:
+  // `credential` is what the protocol logs in with ("uuid", "password").
+  Unanswered(Logger& log, std::string name, std::string_view credential)
+      : log_(log), name_(std::move(name)), credential_(credential) {}
+
+  // The server closed the connection cleanly.
+  void closed();
+  // A read or write failed: past the answer deadline `waiting` (which closed the stream) that is silence,
+  // otherwise the server ended the connection, most often by a reset. Our own closing is not reported.
+  void failed(const boost::system::system_error& e, const Deadline* waiting = nullptr,
+              std::chrono::nanoseconds timeout = {});
+
+ private:
+  [[nodiscard]] std::string causes() const;
+
+  Logger& log_;
+  std::string name_;
+  std::string_view credential_;
+  bool reported_ = false;
 };
 
 // A stream that sends `header` ahead of the first bytes written (or on the first read, when the server

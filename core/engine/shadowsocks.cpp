@@ -32,11 +32,6 @@ namespace zv::engine {
 
 namespace {
 
-// A server stays silent both when the request does not decrypt and when it cannot reach (or resolve)
-// the destination; the log names both rather than guess.
-constexpr const char* kSilentServerCauses =
-    "wrong password or method, or the server could not reach the destination";
-
 enum class CipherKind : uint8_t { aes_gcm, chacha, xchacha, none };
 
 struct Method {
@@ -319,6 +314,7 @@ class ShadowsocksStream final : public Stream {
         header_(std::move(header)),
         log_(log),
         name_(std::move(name)),
+        unanswered_(log_, name_, "password or method"),
         ex_(std::move(ex)),
         watch_(std::move(watch)) {}
 
@@ -391,11 +387,8 @@ class ShadowsocksStream final : public Stream {
       size_t n = 0;
       try {
         n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
-      } catch (const boost::system::system_error&) {
-        if (waiting_ && waiting_->expired()) {
-          log_.error("{}: no answer from the server within {} ({})", name_, format_duration(watch_.timeout),
-                     kSilentServerCauses);
-        }
+      } catch (const boost::system::system_error& e) {
+        if (waiting_ && waiting_->expired()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
         throw;
       }
       if (n == 0) {
@@ -403,9 +396,7 @@ class ShadowsocksStream final : public Stream {
           log_.error("{}: server closed the connection inside a chunk", name_);
           throw protocol_error();
         }
-        if (!answered_ && sent_) {
-          log_.error("{}: server closed the connection without answering ({})", name_, kSilentServerCauses);
-        }
+        if (awaiting()) unanswered_.closed();
         co_return 0;
       }
       rx_end_ += n;
@@ -549,6 +540,9 @@ class ShadowsocksStream final : public Stream {
     if (plain_pos_ == plain_.size()) plain_.clear(), plain_pos_ = 0;
     return n;
   }
+  // The request went out and no chunk of the answer opened yet.
+  [[nodiscard]] bool awaiting() const { return sent_ && !answered_; }
+
   [[noreturn]] void auth_failed() {
     log_.error("{}: server data does not authenticate (wrong password or method, or not a shadowsocks server)",
                name_);
@@ -562,6 +556,7 @@ class ShadowsocksStream final : public Stream {
   std::string header_;
   Logger& log_;
   std::string name_;
+  Unanswered unanswered_;
   std::unique_ptr<Aead> enc_, dec_;
   std::vector<uint8_t> tx_;
   std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMaxPayload2022 + 2 * kTag + 2 + 65536);

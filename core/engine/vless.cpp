@@ -33,6 +33,7 @@ class VlessConn final : public Stream, public MessageChannel {
         request_(std::move(request)),
         log_(log),
         name_(std::move(name)),
+        unanswered_(log_, name_, "uuid"),
         ex_(std::move(ex)),
         answer_timeout_(answer_timeout) {}
 
@@ -107,15 +108,7 @@ class VlessConn final : public Stream, public MessageChannel {
     try {
       ok = co_await read_at_least(*inner_, rx_, n);
     } catch (const boost::system::system_error& e) {
-      if (waiting_ && waiting_->expired()) {
-        log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
-      } else if (!answered_ && e.code() == boost::system::errc::protocol_error) {
-        // A transport says what broke (a path the server does not serve, a reset stream, a failed call).
-        log_.error("{}: {}", name_, stream_error_text(e));
-      } else if (!answered_) {
-        // A refusing server may reset rather than close.
-        log_.error("{}: server ended the connection without answering (wrong uuid?): {}", name_, e.code().message());
-      }
+      if (!answered_) unanswered_.failed(e, waiting_.get(), answer_timeout_);
       throw;
     }
     if (!ok && !rx_.empty()) fail("server closed the connection inside a frame");
@@ -126,7 +119,7 @@ class VlessConn final : public Stream, public MessageChannel {
     if (answered_) co_return;
     if (!request_.empty()) co_await write_all(asio::const_buffer());
     if (!co_await need(2)) {
-      log_.error("{}: server closed the connection without answering (wrong uuid?)", name_);
+      unanswered_.closed();
       throw closed_error();
     }
     if (rx_[0] != 0) fail(fmt::format("unknown response version {}", static_cast<uint8_t>(rx_[0])));
@@ -149,6 +142,7 @@ class VlessConn final : public Stream, public MessageChannel {
   std::string request_;
   Logger& log_;
   std::string name_;
+  Unanswered unanswered_;
   asio::any_io_executor ex_;
   std::chrono::nanoseconds answer_timeout_;
   std::unique_ptr<Deadline> waiting_;

@@ -280,6 +280,7 @@ class VmessConn final : public Stream, public MessageChannel {
         read_mask_(response_iv_),
         log_(log),
         name_(std::move(name)),
+        unanswered_(log_, name_, "uuid"),
         ex_(std::move(ex)),
         answer_timeout_(answer_timeout) {
     if (aead()) {
@@ -458,20 +459,12 @@ class VmessConn final : public Stream, public MessageChannel {
     try {
       n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
     } catch (const boost::system::system_error& e) {
-      if (waiting_ && waiting_->expired()) {
-        log_.error("{}: no answer from the server within {} (wrong uuid?)", name_, format_duration(answer_timeout_));
-      } else if (!answered_ && e.code() == boost::system::errc::protocol_error) {
-        // A transport says what broke (a path the server does not serve, a reset stream, a failed call).
-        log_.error("{}: {}", name_, stream_error_text(e));
-      } else if (!answered_) {
-        // A refusing server may reset rather than close.
-        log_.error("{}: server ended the connection without answering (wrong uuid?): {}", name_, e.code().message());
-      }
+      if (!answered_) unanswered_.failed(e, waiting_.get(), answer_timeout_);
       throw;
     }
     if (n == 0) {
       if (!answered_) {
-        log_.error("{}: server closed the connection without answering (wrong uuid?)", name_);
+        unanswered_.closed();
         throw closed_error();
       }
       if (rx_end_ != rx_start_) fail("server closed the connection inside a chunk");
@@ -576,6 +569,7 @@ class VmessConn final : public Stream, public MessageChannel {
   bool ended_ = false;
   Logger& log_;
   std::string name_;
+  Unanswered unanswered_;
   asio::any_io_executor ex_;
   bool tx_busy_ = false;
   Signal tx_signal_{ex_};

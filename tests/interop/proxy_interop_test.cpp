@@ -1404,6 +1404,67 @@ TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothin
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }
 
+// A server that takes the request and hangs up instead of answering, as servers do for a refused login and
+// for a destination they could not reach: for every protocol whose servers refuse this way, the log says
+// so and names both causes.
+TEST(Handshake, AServerThatHangsUpBeforeAnsweringIsNamedInTheLog) {
+  Peers peers;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      acceptor.accept(s, ec);
+      if (ec || stop) break;
+      char buf[4096];
+      s.read_some(asio::buffer(buf), ec);
+      // A clean close: end our side, then wait for the client's so no unread byte turns it into a reset.
+      s.shutdown(tcp::socket::shutdown_send, ec);
+      while (s.read_some(asio::buffer(buf), ec) > 0) {
+      }
+    }
+  });
+  const std::string both = "or the server could not reach the destination";
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  struct Case {
+    std::string outbound, causes;
+  } cases[] = {
+      {ss_outbound(port, "aes-128-gcm", "pw"), "wrong password or method, " + both},
+      {ss_outbound(port, "2022-blake3-aes-128-gcm", "AAAAAAAAAAAAAAAAAAAAAA=="), "wrong password or method, " + both},
+      {trojan_outbound(port, "pw", "null"), "wrong password, " + both},
+      {fmt::format(R"({{"type": "vmess", "tag": "out", "server": "127.0.0.1", "server_port": {}, "uuid": "{}"}})",
+                   port, uuid),
+       "wrong uuid, " + both},
+      {fmt::format(R"({{"type": "vless", "tag": "out", "server": "127.0.0.1", "server_port": {}, "uuid": "{}"}})",
+                   port, uuid),
+       "wrong uuid, " + both},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.outbound.substr(0, 30));
+    Client c(k.outbound);
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE(c.get(peers, "/hang-up").status.success());
+    const std::string want = "server closed the connection without answering (" + k.causes + ")";
+    std::string log = c.log();
+    // The log line may follow the client's failure by a moment.
+    for (int i = 0; i < 250 && log.find(want) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      log = c.log();
+    }
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+  }
+  stop = true;
+  boost::system::error_code ec;
+  {
+    tcp::socket poke(io);
+    poke.connect(acceptor.local_endpoint(), ec);
+  }
+  peer.join();
+}
+
 // A WebSocket peer that completes the upgrade and then breaks the framing: the connection ends at once
 // with an error, and the engine keeps serving.
 TEST(Handshake, BrokenFramingAfterTheUpgradeEndsOnlyThatConnection) {
