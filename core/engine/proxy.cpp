@@ -241,6 +241,15 @@ void Unanswered::failed(const boost::system::system_error& e, const Deadline* wa
   log_.error("{}: server ended the connection without answering ({}): {}", name_, causes(), stream_error_text(e));
 }
 
+task<void> Unanswered::write(Stream& s, asio::const_buffer b, bool answered) {
+  try {
+    co_await s.write_all(b);
+  } catch (const boost::system::system_error& e) {
+    if (!answered) failed(e);
+    throw;
+  }
+}
+
 namespace {
 
 class RequestHeaderStream final : public Stream {
@@ -249,9 +258,7 @@ class RequestHeaderStream final : public Stream {
                       AnswerWatch watch)
       : inner_(std::move(inner)),
         header_(std::move(header)),
-        log_(log),
-        name_(std::move(name)),
-        unanswered_(log_, name_, "password"),
+        unanswered_(log, std::move(name), "password"),
         ex_(std::move(ex)),
         watch_(std::move(watch)) {}
 
@@ -261,24 +268,22 @@ class RequestHeaderStream final : public Stream {
     try {
       n = co_await inner_->read_some(b);
     } catch (const boost::system::system_error& e) {
-      if (waiting_ && waiting_->expired()) {
-        unanswered_.failed(e, waiting_.get(), watch_.timeout);
-      } else if (waiting_) {
-        // Transports and multiplexers report what broke (a reset stream, a failed call) as errors.
-        log_.error("{}: {}", name_, stream_error_text(e));
-      }
+      if (awaiting()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
       waiting_.reset();
       throw;
     }
-    if (n == 0 && waiting_) unanswered_.closed();
-    if (n > 0) watch_.note_answer();
+    if (n == 0 && awaiting()) unanswered_.closed();
+    if (n > 0) {
+      watch_.note_answer();
+      answered_ = true;
+    }
     waiting_.reset();
     co_return n;
   }
 
   task<void> write_all(asio::const_buffer b) override {
     if (header_.empty()) {
-      co_await inner_->write_all(b);
+      co_await unanswered_.write(*inner_, b, !awaiting());
       co_return;
     }
     std::string first = std::exchange(header_, {});
@@ -287,7 +292,8 @@ class RequestHeaderStream final : public Stream {
       waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
       waiting_->watch(inner_.get());
     }
-    co_await inner_->write_all(asio::buffer(first));
+    sent_ = true;
+    co_await unanswered_.write(*inner_, asio::buffer(first), !awaiting());
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -299,14 +305,18 @@ class RequestHeaderStream final : public Stream {
   void close() override { inner_->close(); }
 
  private:
+  // The request went out and nothing came back yet. A default watch leaves the server free not to answer
+  // (UDP associations), so nothing is awaited.
+  [[nodiscard]] bool awaiting() const { return watch_.timeout.count() > 0 && sent_ && !answered_; }
+
   StreamPtr inner_;
   std::string header_;
-  Logger& log_;
-  std::string name_;
   Unanswered unanswered_;
   asio::any_io_executor ex_;
   AnswerWatch watch_;
   std::unique_ptr<Deadline> waiting_;
+  bool sent_ = false;
+  bool answered_ = false;
 };
 
 }  // namespace

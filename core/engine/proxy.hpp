@@ -120,7 +120,8 @@ struct AnswerWatch {
 
 // A proxy server that has not answered a request closes, resets or stays silent both when it refuses the
 // credentials and when it cannot reach (or resolve) the destination, so the log names both causes rather
-// than guess. Each connection is reported once.
+// than guess. Each connection is reported once: a reset fails whichever of our read or write meets it
+// first, and the other then sees only an end of stream or our own closing.
 class Unanswered {
  public:
   // `credential` is what the protocol logs in with ("uuid", "password").
@@ -133,6 +134,8 @@ class Unanswered {
   // otherwise the server ended the connection, most often by a reset. Our own closing is not reported.
   void failed(const boost::system::system_error& e, const Deadline* waiting = nullptr,
               std::chrono::nanoseconds timeout = {});
+  // Writes to the server, reporting a failure while `answered` is false.
+  task<void> write(Stream& s, asio::const_buffer b, bool answered);
 
  private:
   [[nodiscard]] std::string causes() const;

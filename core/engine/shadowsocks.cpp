@@ -388,7 +388,7 @@ class ShadowsocksStream final : public Stream {
       try {
         n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
       } catch (const boost::system::system_error& e) {
-        if (waiting_ && waiting_->expired()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
+        if (awaiting()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
         throw;
       }
       if (n == 0) {
@@ -442,7 +442,7 @@ class ShadowsocksStream final : public Stream {
       p += m_.key_len;
     }
     p = seal_chunks(data, n, p);
-    co_await inner_->write_all(asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())));
+    co_await unanswered_.write(*inner_, asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())), !awaiting());
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -511,7 +511,7 @@ class ShadowsocksStream final : public Stream {
       waiting_->watch(inner_.get());
     }
     sent_ = true;
-    co_await inner_->write_all(asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())));
+    co_await unanswered_.write(*inner_, asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())), !awaiting());
   }
 
   void check_response_header(const uint8_t* h) {

@@ -52,7 +52,7 @@ class VlessConn final : public Stream, public MessageChannel {
 
   task<void> write_all(asio::const_buffer b) override {
     if (request_.empty()) {
-      co_await inner_->write_all(b);
+      co_await unanswered_.write(*inner_, b, answered_);
       co_return;
     }
     std::string first = std::exchange(request_, {});
@@ -63,7 +63,7 @@ class VlessConn final : public Stream, public MessageChannel {
       waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
       waiting_->watch(inner_.get());
     }
-    co_await inner_->write_all(asio::buffer(first));
+    co_await unanswered_.write(*inner_, asio::buffer(first), answered_);
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }

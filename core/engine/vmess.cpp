@@ -426,7 +426,7 @@ class VmessConn final : public Stream, public MessageChannel {
       waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
       waiting_->watch(inner_.get());
     }
-    co_await inner_->write_all(asio::buffer(tx_));
+    co_await unanswered_.write(*inner_, asio::buffer(tx_), answered_);
   }
 
   // Appends one chunk of `c` bytes to `tx_`.

@@ -101,17 +101,15 @@ TEST(Shadowsocks, AnUnreachableDestinationIsNotBlamedOnThePassword) {
   held.open(tcp::v4());
   held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string url = fmt::format("http://127.0.0.1:{}/x", held.local_endpoint().port());
-  // The server's close arrives as an end of stream or, when it drops bytes it has not read, as a reset,
-  // which is not logged; a few tries bring the end of stream.
-  std::string log;
-  for (int attempt = 0; attempt < 10 && log.find("without answering") == std::string::npos; ++attempt) {
-    EXPECT_FALSE(curl({"-x", c.proxy(), url}).status.success());
-    for (int i = 0; i < 20 && log.find("without answering") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(50ms);  // the log line may follow the client's failure by a moment
-      log = c.log();
-    }
+  // The server's close arrives as an end of stream or, when it drops bytes it has not read, as a reset;
+  // either is logged.
+  EXPECT_FALSE(curl({"-x", c.proxy(), url}).status.success());
+  std::string log = c.log();
+  for (int i = 0; i < 250 && log.find("without answering") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);  // the log line may follow the client's failure by a moment
+    log = c.log();
   }
-  EXPECT_NE(log.find("server closed the connection without answering"), std::string::npos) << log;
+  EXPECT_NE(log.find("the connection without answering"), std::string::npos) << log;
   EXPECT_NE(log.find("could not reach the destination"), std::string::npos) << log;
 }
 
@@ -1406,12 +1404,13 @@ TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothin
 
 // A server that takes the request and hangs up instead of answering, as servers do for a refused login and
 // for a destination they could not reach: for every protocol whose servers refuse this way, the log says
-// so and names both causes.
+// how the server ended the connection and names both causes, whether it closed or reset.
 TEST(Handshake, AServerThatHangsUpBeforeAnsweringIsNamedInTheLog) {
   Peers peers;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<bool> reset{false};
   std::atomic<bool> stop{false};
   std::thread peer([&] {
     while (!stop) {
@@ -1421,6 +1420,11 @@ TEST(Handshake, AServerThatHangsUpBeforeAnsweringIsNamedInTheLog) {
       if (ec || stop) break;
       char buf[4096];
       s.read_some(asio::buffer(buf), ec);
+      if (reset) {
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+        continue;
+      }
       // A clean close: end our side, then wait for the client's so no unread byte turns it into a reset.
       s.shutdown(tcp::socket::shutdown_send, ec);
       while (s.read_some(asio::buffer(buf), ec) > 0) {
@@ -1442,19 +1446,30 @@ TEST(Handshake, AServerThatHangsUpBeforeAnsweringIsNamedInTheLog) {
                    port, uuid),
        "wrong uuid, " + both},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.outbound.substr(0, 30));
-    Client c(k.outbound);
-    ASSERT_TRUE(c.ok());
-    EXPECT_FALSE(c.get(peers, "/hang-up").status.success());
-    const std::string want = "server closed the connection without answering (" + k.causes + ")";
-    std::string log = c.log();
-    // The log line may follow the client's failure by a moment.
-    for (int i = 0; i < 250 && log.find(want) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(20ms);
-      log = c.log();
+  for (bool resets : {false, true}) {
+    reset = resets;
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", resets ? "reset" : "close", k.outbound.substr(0, 30)));
+      Client c(k.outbound);
+      ASSERT_TRUE(c.ok());
+      EXPECT_FALSE(c.get(peers, "/hang-up").status.success());
+      const std::string want = resets ? "server ended the connection without answering (" + k.causes + "): "
+                                      : "server closed the connection without answering (" + k.causes + ")";
+      std::string log = c.log();
+      // The log line may follow the client's failure by a moment.
+      for (int i = 0; i < 250 && log.find(want) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        log = c.log();
+      }
+      EXPECT_NE(log.find(want), std::string::npos) << log;
+      // One line per connection, whichever of our read and write met the server's hang-up.
+      size_t lines = 0;
+      for (size_t at = log.find("without answering"); at != std::string::npos;
+           at = log.find("without answering", at + 1)) {
+        ++lines;
+      }
+      EXPECT_EQ(lines, 1U) << log;
     }
-    EXPECT_NE(log.find(want), std::string::npos) << log;
   }
   stop = true;
   boost::system::error_code ec;
