@@ -698,7 +698,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
             if (auto f = weak.lock(); f && f->conn) f->conn->close();
           });
         });
-        flow->tracked->set_route({.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"});
+        flow->tracked->set_route(listed_route(m, d));
         asio::co_spawn(ex, reply_loop(flow, dest.to_string()), asio::detached);
         co_return flow;
       }
@@ -724,9 +724,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
           if (auto f = weak.lock(); f && f->conn) f->conn->close();
         });
       });
-      TrackedConnection::Route route{.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"};
-      d.outbound->append_chain(route.chains);
-      flow->tracked->set_route(std::move(route));
+      flow->tracked->set_route(listed_route(m, d));
       flow->tracked->routed = true;
       asio::co_spawn(ex, reply_loop(flow, dest.to_string()), asio::detached);
       co_return flow;
@@ -935,10 +933,9 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
           if (!d.drop) co_await http_error(*client, "403 Forbidden");
           co_return;
         }
-        // The controller may be listing this connection from another thread right now.
-        TrackedConnection::Route route{.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"};
-        d.outbound->append_chain(route.chains);
-        t.set_route(std::move(route));
+        // The controller may be listing this connection from another thread right now: the route is
+        // replaced whole.
+        t.set_route(listed_route(m, d));
         t.routed = true;
         for (const auto& tracker : conns.trackers()) {
           Stream* before = client.get();

@@ -55,6 +55,15 @@ Status Router::close() {
   return {};
 }
 
+TrackedConnection::Route listed_route(const Metadata& m, const RouteDecision& d) {
+  TrackedConnection::Route r{.metadata = m, .rule = d.rule ? d.rule->to_string() : "final"};
+  if (d.outbound != nullptr) {
+    d.outbound->append_chain(r.chains);
+    if (!d.rule) r.rule_payload = d.outbound->tag();
+  }
+  return r;
+}
+
 task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
   m.mode = mode_;
   // A fake address stands for the domain it was handed out for: rules and the outbound see the domain.

@@ -31,6 +31,10 @@ struct RouteDecision {
   bool drop = false;
 };
 
+// How a connection routed by `d` is listed: its chain, and the rule that decided, or "final" with the
+// default outbound's tag as the payload. Every inbound path lists its connections through this.
+[[nodiscard]] TrackedConnection::Route listed_route(const Metadata& m, const RouteDecision& d);
+
 class Router : public Lifecycle {
  public:
   static Result<std::shared_ptr<Router>> create(ServiceContext& ctx, const std::optional<RouteOptions>& options);

@@ -192,13 +192,7 @@ task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr cli
     co_return;
   }
   Outbound& out = *d.outbound;
-  {
-    TrackedConnection::Route route{.metadata = m,
-                                   .rule = d.rule ? d.rule->to_string() : "final",
-                                   .rule_payload = d.rule ? std::string() : out.tag()};
-    out.append_chain(route.chains);
-    t.set_route(std::move(route));
-  }
+  t.set_route(listed_route(m, d));
   t.routed = true;
   for (const auto& tracker : ctx.connections().trackers()) {
     Stream* before = client.get();

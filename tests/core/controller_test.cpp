@@ -289,6 +289,109 @@ TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
   EXPECT_GT(seen, 0) << "no listing in " << listings << " overlapped the requests";
 }
 
+// Whichever way a connection enters the mixed inbound (a plain proxy request on a kept-alive connection,
+// CONNECT or SOCKS5), the listing shows the same route for the same host: the rule that matched with no
+// payload, or "final" with the default outbound as the payload.
+TEST(Controller, EveryWayIntoTheMixedInboundListsTheSameRoute) {
+  Peers peers;
+  RunningEngine e(fmt::format(R"({{
+    "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
+    "outbounds": [
+      {{"type": "recording", "tag": "one", "port": {0}}},
+      {{"type": "recording", "tag": "two", "port": {0}}}
+    ],
+    "route": {{"rules": [{{"domain_suffix": ["two.test"], "outbound": "two"}}], "final": "one"}},
+    "experimental": {{"clash_api": {{"external_controller": "127.0.0.1:0", "secret": "{1}"}}}}
+  }})",
+                              peers.http_port(), kSecret));
+  ASSERT_TRUE(e.engine);
+  auto* controller = dynamic_cast<ClashController*>(e.engine->services().at(0).get());
+  ASSERT_NE(controller, nullptr);
+
+  asio::io_context io;
+  auto open = [&] {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), e.port()));
+    return s;
+  };
+  // Reads up to and including the end of an HTTP head.
+  auto read_head = [](tcp::socket& s) {
+    std::string head;
+    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n");
+    return head;
+  };
+  enum class Way { plain, connect, socks };
+  // Each way opens a connection to `host` and leaves it open, routed, for the listing.
+  auto enter = [&](Way way, const std::string& host) {
+    tcp::socket s = open();
+    if (way == Way::plain) {
+      asio::write(s, asio::buffer(fmt::format("GET http://{0}/kept HTTP/1.1\r\nHost: {0}\r\n\r\n", host)));
+      std::string answer = read_head(s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    } else if (way == Way::connect) {
+      asio::write(s, asio::buffer(fmt::format("CONNECT {0}:80 HTTP/1.1\r\nHost: {0}:80\r\n\r\n", host)));
+      std::string answer = read_head(s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    } else {
+      asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+      char reply[10];
+      asio::read(s, asio::buffer(reply, 2));
+      std::string req("\x05\x01\x00\x03", 4);
+      req += static_cast<char>(host.size());
+      req += host;
+      req += std::string("\x00\x50", 2);
+      asio::write(s, asio::buffer(req));
+      asio::read(s, asio::buffer(reply, 10));
+      EXPECT_EQ(reply[1], 0);
+    }
+    return s;
+  };
+  struct Case {
+    Way way;
+    std::string host, chain, rule, payload;
+  } cases[] = {
+      {Way::plain, "p.one.test", "one", "final", "one"},
+      {Way::plain, "p.two.test", "two", "", ""},
+      {Way::connect, "c.one.test", "one", "final", "one"},
+      {Way::connect, "c.two.test", "two", "", ""},
+      {Way::socks, "s.one.test", "one", "final", "one"},
+      {Way::socks, "s.two.test", "two", "", ""},
+  };
+  std::vector<tcp::socket> held;
+  for (const auto& k : cases) held.push_back(enter(k.way, k.host));
+
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), controller->port()));
+  asio::write(s, asio::buffer(fmt::format(
+                     "GET /connections HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                     kSecret)));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(all), ec);
+  ASSERT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
+  auto list = json::parse(all.substr(all.find("\r\n\r\n") + 4));
+  std::string matched_rule;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.host);
+    json found;
+    for (const auto& conn : list["connections"]) {
+      if (conn["metadata"]["host"] == k.host) found = conn;
+    }
+    ASSERT_TRUE(found.is_object()) << list.dump();
+    EXPECT_EQ(found["chains"], json::array({k.chain}));
+    EXPECT_EQ(found["rulePayload"], k.payload);
+    if (k.rule.empty()) {
+      // The matching rule's text, the same for every way in.
+      EXPECT_NE(found["rule"], "final");
+      if (matched_rule.empty()) matched_rule = found["rule"];
+      EXPECT_EQ(found["rule"], matched_rule);
+    } else {
+      EXPECT_EQ(found["rule"], k.rule);
+    }
+  }
+}
+
 TEST(Controller, ClosingAConnectionByIdEndsTheClientsDownload) {
   Peers peers;
   Controlled c(peers);
