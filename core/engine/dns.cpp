@@ -439,9 +439,11 @@ task<Result<dns::Message>> DnsRouter::exchange(const dns::Message& query, const 
   m.query_type = q.type;
   m.mode = controller_mode(ctx_->options());
   for (auto& dr : rules_) {
-    if (!dr.address_filter && !dr.rule->match(m)) continue;
+    // A rule with address conditions is tried when the rest of it holds; the answer then decides.
+    if (!(dr.address_filter ? dr.rule->match_dns(m, false) : dr.rule->match(m))) continue;
     if (dr.action.action == "predefined") {
-      if (dr.address_filter && !dr.rule->match(m)) continue;
+      // No answer to judge: address conditions cannot hold.
+      if (dr.address_filter && !dr.rule->match_dns(m, true)) continue;
       co_return dns::make_reply(query, dr.rcode);
     }
     if (o.for_lookup && dynamic_cast<FakeIpTransport*>(dr.transport) != nullptr) continue;
@@ -451,7 +453,7 @@ task<Result<dns::Message>> DnsRouter::exchange(const dns::Message& query, const 
     // next rule.
     if (!answer) continue;
     m.destination_addresses = dns::addresses(*answer);
-    bool hit = dr.rule->match(m);
+    bool hit = dr.rule->match_dns(m, true);
     m.destination_addresses.clear();
     if (hit) co_return answer;
   }

@@ -26,6 +26,9 @@ class DefaultRule final : public Rule {
   IpSet ip_cidr;
   bool ip_private = false;
   bool has_dest_group = false;
+  bool has_domain_conditions = false;
+  bool has_ip_conditions = false;       // ip_cidr or ip_is_private
+  bool has_address_conditions = false;  // those or ip_version
   // Source address group.
   IpSet source_cidr;
   bool source_private = false;
@@ -42,21 +45,39 @@ class DefaultRule final : public Rule {
   bool sets_ip_source = false;
   std::string text;
 
-  [[nodiscard]] bool match(Metadata& m) const override { return match_items(m, false) != invert; }
+  [[nodiscard]] bool match(Metadata& m) const override { return match_items(m, false, Phase::route) != invert; }
   [[nodiscard]] bool match_in_set(Metadata& m, bool ip_source) const override {
-    return match_items(m, ip_source) != invert;
+    return match_items(m, ip_source, Phase::route) != invert;
+  }
+  [[nodiscard]] bool match_dns(Metadata& m, bool answered) const override {
+    if (!has_address_conditions) return match(m);
+    // Before the answer an inverted rule cannot be ruled out.
+    if (!answered && invert) return true;
+    return match_items(m, false, answered ? Phase::dns_answer : Phase::dns_question) != invert;
   }
   RuleAction& action() override { return act; }
   [[nodiscard]] std::string to_string() const override { return text; }
   [[nodiscard]] std::string type() const override { return "default"; }
 
  private:
-  [[nodiscard]] bool match_dest(const Metadata& m, bool ip_source) const {
+  // Route rules take domain and address conditions as alternatives; DNS rules need both, the
+  // address ones tested only once the answer is there.
+  enum class Phase { route, dns_question, dns_answer };
+
+  [[nodiscard]] bool match_domain(const Metadata& m) const {
     std::string_view domain = m.destination.is_domain() ? std::string_view(m.destination.domain)
                                                         : std::string_view(m.sniffed_domain);
     if (!domains.empty() && domains.match(domain)) return true;
     if (!adguard.empty() && adguard.match(domain)) return true;
     if (!domain_regex.empty() && !domain.empty() && domain_regex.match(domain)) return true;
+    return false;
+  }
+
+  [[nodiscard]] bool match_dest(const Metadata& m, bool ip_source) const {
+    return match_domain(m) || match_address(m, ip_source);
+  }
+
+  [[nodiscard]] bool match_address(const Metadata& m, bool ip_source) const {
     if (!ip_cidr.empty() || ip_private) {
       auto test = [&](const ip_address& a) { return (!ip_cidr.empty() && ip_cidr.contains(a)) || (ip_private && is_private_address(a)); };
       if (ip_source) {
@@ -71,7 +92,7 @@ class DefaultRule final : public Rule {
     return false;
   }
 
-  [[nodiscard]] bool match_items(Metadata& m, bool ip_source) const {
+  [[nodiscard]] bool match_items(Metadata& m, bool ip_source, Phase phase) const {
     if (!inbound.empty() && inbound.find(m.inbound_tag) == inbound.end()) return false;
     if (!network.empty() && network.find(network_name(m.network)) == network.end()) return false;
     if (!protocol.empty() && protocol.find(m.protocol) == protocol.end()) return false;
@@ -79,7 +100,7 @@ class DefaultRule final : public Rule {
     if (!modes.empty() && std::find(modes.begin(), modes.end(), m.mode.empty() ? std::string("rule") : m.mode) == modes.end()) {
       return false;
     }
-    if (ip_v4 || ip_v6) {
+    if ((ip_v4 || ip_v6) && phase != Phase::dns_question) {
       bool ok = false;
       auto test = [&](const ip_address& a) { return (ip_v4 && a.is_v4()) || (ip_v6 && a.is_v6()); };
       if (!m.destination.is_domain()) {
@@ -89,7 +110,12 @@ class DefaultRule final : public Rule {
       }
       if (!ok) return false;
     }
-    if (has_dest_group && !match_dest(m, ip_source)) return false;
+    if (phase == Phase::route) {
+      if (has_dest_group && !match_dest(m, ip_source)) return false;
+    } else {
+      if (has_domain_conditions && !match_domain(m)) return false;
+      if (phase == Phase::dns_answer && has_ip_conditions && !match_address(m, false)) return false;
+    }
     if (!ports.empty() && !ports.contains(m.destination.port)) return false;
     if (has_source_group) {
       bool ok = (!source_cidr.empty() && source_cidr.contains(m.source_ip)) ||
@@ -126,9 +152,26 @@ class LogicalRule final : public Rule {
 
   [[nodiscard]] bool match(Metadata& m) const override { return match_in_set(m, false); }
   [[nodiscard]] bool match_in_set(Metadata& m, bool ip_source) const override {
+    return combine([&](const RulePtr& x) { return x->match_in_set(m, ip_source); });
+  }
+  [[nodiscard]] bool match_dns(Metadata& m, bool answered) const override {
+    if (!answered && invert) return true;
+    return combine([&](const RulePtr& x) { return x->match_dns(m, answered); });
+  }
+  RuleAction& action() override { return act; }
+  [[nodiscard]] std::string to_string() const override {
+    std::vector<std::string> parts;
+    for (const auto& x : rules) parts.push_back("(" + x->to_string() + ")");
+    return fmt::format("{}{}", invert ? "!" : "", fmt::join(parts, is_and ? " && " : " || "));
+  }
+  [[nodiscard]] std::string type() const override { return "logical"; }
+
+ private:
+  template <class F>
+  [[nodiscard]] bool combine(F&& each) const {
     bool r = is_and;
     for (const auto& x : rules) {
-      bool v = x->match_in_set(m, ip_source);
+      bool v = each(x);
       if (is_and && !v) {
         r = false;
         break;
@@ -140,13 +183,6 @@ class LogicalRule final : public Rule {
     }
     return r != invert;
   }
-  RuleAction& action() override { return act; }
-  [[nodiscard]] std::string to_string() const override {
-    std::vector<std::string> parts;
-    for (const auto& x : rules) parts.push_back("(" + x->to_string() + ")");
-    return fmt::format("{}{}", invert ? "!" : "", fmt::join(parts, is_and ? " && " : " || "));
-  }
-  [[nodiscard]] std::string type() const override { return "logical"; }
 };
 
 Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
@@ -169,8 +205,10 @@ Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
   }
   r.ip_cidr.build();
   r.ip_private = o.ip_is_private.value_or(false);
-  r.has_dest_group = !r.domains.empty() || !r.adguard.empty() || !r.domain_regex.empty() || !r.ip_cidr.empty() ||
-                     o.ip_is_private.has_value() || !o.adguard_domain.empty();
+  r.has_domain_conditions = !o.domain.empty() || !o.domain_suffix.empty() || !o.domain_keyword.empty() ||
+                            !o.domain_regex.empty() || !o.adguard_domain.empty();
+  r.has_ip_conditions = !o.ip_cidr.empty() || o.ip_is_private.has_value();
+  r.has_dest_group = r.has_domain_conditions || r.has_ip_conditions;
   for (const auto& c : o.source_ip_cidr) {
     if (auto s = r.source_cidr.add_cidr(c); !s) return s;
   }
@@ -201,6 +239,7 @@ Status fill(const RuleOptions& o, DefaultRule& r, const RuleSetLookup* lookup) {
     r.modes.push_back(std::move(mode));
   }
   for (auto v : o.ip_version) (v == 4 ? r.ip_v4 : r.ip_v6) = true;
+  r.has_address_conditions = r.has_ip_conditions || r.ip_v4 || r.ip_v6;
   r.query_types = o.query_type;
   if (!o.rule_set.empty()) {
     if (lookup == nullptr) return fail("rule_set: rule sets are not available here");

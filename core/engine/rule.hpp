@@ -47,6 +47,14 @@ class Rule {
     (void)ip_cidr_match_source;
     return match(metadata);
   }
+  // As a DNS rule, where address conditions (`ip_cidr`, `ip_is_private`, `ip_version`) judge the
+  // answer's addresses and must hold together with the domain conditions instead of being their
+  // alternatives. Before the exchange (`answered` false): whether the rule can still hold once the
+  // answer is known; after it: whether it holds, with the answer's addresses in the metadata.
+  [[nodiscard]] virtual bool match_dns(Metadata& metadata, bool answered) const {
+    (void)answered;
+    return match(metadata);
+  }
   // Rules that must wait (a DNS look-up) say so; the router then awaits match_async instead.
   [[nodiscard]] virtual bool needs_async() const { return false; }
   virtual task<bool> match_async(Metadata& metadata) { co_return match(metadata); }

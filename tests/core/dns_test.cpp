@@ -199,6 +199,7 @@ TEST(Dns, RulesRoutePredefinedAnswersAndQueryTypes) {
         {{"domain": "app.zv.test", "query_type": ["AAAA", 65], "action": "predefined"}},
         {{"type": "logical", "mode": "or", "rules": [{{"domain_keyword": "special"}}, {{"domain": "app.zv.test"}}],
           "server": "b"}},
+        {{"domain": "other.zv.test", "ip_cidr": "10.0.0.0/8", "server": "b"}},
         {{"query_type": "A", "ip_cidr": "10.0.0.0/8", "server": "b"}}
       ],
       "final": "a"
@@ -209,7 +210,8 @@ TEST(Dns, RulesRoutePredefinedAnswersAndQueryTypes) {
   // The logical rule sends app.zv.test to b; its AAAA question is answered empty by the rule before.
   EXPECT_EQ(text(lookup(*e, "app.zv.test")), "127.0.0.2");
   EXPECT_EQ(text(lookup(*e, "special.zv.test")), "127.0.0.4");
-  // An address condition that the answer does not meet falls through to `final`.
+  // An address condition that the answer does not meet falls through to `final`, also when the
+  // rule's domain condition holds.
   EXPECT_EQ(text(lookup(*e, "other.zv.test")), "127.0.0.3");
   EXPECT_EQ(text(lookup(*e, "x.blocked.zv.test")), "error: lookup x.blocked.zv.test: REFUSED");
   // The zone has the name, the rule set's rule answers first.

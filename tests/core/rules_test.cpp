@@ -19,6 +19,13 @@ RulePtr rule(const std::string& text) {
   return r ? *r : nullptr;
 }
 
+RulePtr dns_rule(const std::string& text) {
+  auto j = parse_document(text);
+  auto r = build_rule(read_dns_rule(j, "rule", true));
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : nullptr;
+}
+
 Metadata to(const std::string& host, uint16_t port) {
   Metadata m;
   m.destination = Destination::parse_host(host, port);
@@ -140,6 +147,62 @@ TEST(DefaultRule, EveryConditionKind) {
   // Without process information process conditions never hold.
   auto none = to("svc.example.org", 8443);
   EXPECT_FALSE(rule(R"({"process_path_regex": ".*"})")->match(none));
+}
+
+// As DNS rules, address conditions judge the answer and must hold together with the domain ones;
+// before the exchange a rule is tried only if the rest of it can hold.
+TEST(DnsRule, AddressConditionsJudgeTheAnswerAlongsideTheDomain) {
+  struct Case {
+    const char* rule;
+    const char* name;
+    std::vector<const char*> answer;
+    bool tried, holds;
+  };
+  const char* both = R"({"domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8"})";
+  Case cases[] = {
+      {both, "www.a.test", {"10.1.1.1"}, true, true},
+      {both, "www.a.test", {"192.0.2.1"}, true, false},
+      {both, "www.a.test", {}, true, false},
+      {both, "b.test", {"10.1.1.1"}, false, false},
+      {R"({"ip_cidr": "10.0.0.0/8"})", "b.test", {"192.0.2.1", "10.1.1.1"}, true, true},
+      {R"({"ip_cidr": "10.0.0.0/8"})", "b.test", {"192.0.2.1"}, true, false},
+      {R"({"domain": "www.a.test", "ip_is_private": true})", "www.a.test", {"192.168.1.1"}, true, true},
+      {R"({"domain": "www.a.test", "ip_is_private": true})", "www.a.test", {"8.8.8.8"}, true, false},
+      {R"({"domain_keyword": "a.te", "ip_version": 6})", "www.a.test", {"10.1.1.1"}, true, false},
+      {R"({"domain_keyword": "a.te", "ip_version": 6})", "www.a.test", {"::1"}, true, true},
+      {R"({"domain_regex": "^www\\.", "ip_cidr": "10.0.0.0/8"})", "mail.a.test", {"10.1.1.1"}, false, false},
+      {R"({"query_type": "AAAA", "ip_cidr": "10.0.0.0/8"})", "b.test", {"10.1.1.1"}, false, false},
+      {R"({"invert": true, "domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8"})", "www.a.test", {"192.0.2.1"}, true, true},
+      {R"({"invert": true, "domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8"})", "www.a.test", {"10.1.1.1"}, true, false},
+      // Alternatives are written as an "or" rule.
+      {R"({"type": "logical", "mode": "or", "rules": [{"domain_suffix": "a.test"}, {"ip_cidr": "10.0.0.0/8"}]})",
+       "www.a.test", {"192.0.2.1"}, true, true},
+      {R"({"type": "logical", "mode": "or", "rules": [{"domain_suffix": "a.test"}, {"ip_cidr": "10.0.0.0/8"}]})",
+       "b.test", {"10.1.1.1"}, true, true},
+      {R"({"type": "logical", "mode": "or", "rules": [{"domain_suffix": "a.test"}, {"ip_cidr": "10.0.0.0/8"}]})",
+       "b.test", {"192.0.2.1"}, true, false},
+      {R"({"type": "logical", "mode": "and", "rules": [{"domain_suffix": "a.test"}, {"ip_cidr": "10.0.0.0/8"}]})",
+       "b.test", {"10.1.1.1"}, false, false},
+      {R"({"type": "logical", "mode": "and", "rules": [{"domain_suffix": "a.test"}, {"ip_cidr": "10.0.0.0/8"}]})",
+       "www.a.test", {"192.0.2.1"}, true, false},
+      // Without address conditions nothing changes.
+      {R"({"domain_suffix": "a.test"})", "www.a.test", {"192.0.2.1"}, true, true},
+      {R"({"domain_suffix": "a.test"})", "b.test", {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rule << " " << c.name);
+    auto r = dns_rule(c.rule);
+    ASSERT_TRUE(r);
+    Metadata m = to(c.name, 53);
+    m.query_type = 1;
+    EXPECT_EQ(r->match_dns(m, false), c.tried);
+    for (const char* a : c.answer) m.destination_addresses.push_back(boost::asio::ip::make_address(a));
+    EXPECT_EQ(r->match_dns(m, true), c.holds);
+  }
+  // As a route rule the same conditions stay alternatives.
+  Metadata m = to("www.a.test", 443);
+  m.destination_addresses = {boost::asio::ip::make_address("192.0.2.1")};
+  EXPECT_TRUE(rule(both)->match(m));
 }
 
 TEST(DefaultRule, InvalidConditionsAreRefused) {
