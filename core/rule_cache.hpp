@@ -28,6 +28,11 @@ class RuleCache final : public zv::engine::CacheFile {
   zv::Status store_fake_ip(const std::string& address, const std::string& domain) override {
     return inner_->store_fake_ip(address, domain);
   }
+  [[nodiscard]] bool stores_dns() const override { return inner_->stores_dns(); }
+  std::vector<SavedDnsAnswer> load_dns_answers(size_t limit) override { return inner_->load_dns_answers(limit); }
+  zv::Status store_dns_answers(const std::vector<SavedDnsAnswer>& answers, size_t limit) override {
+    return inner_->store_dns_answers(answers, limit);
+  }
 
   std::string load_selected(const std::string&) override { return {}; }
   zv::Status store_selected(const std::string&, const std::string&) override { return {}; }

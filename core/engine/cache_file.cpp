@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -20,7 +22,16 @@ CREATE TABLE IF NOT EXISTS selected (grp TEXT PRIMARY KEY, tag TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS group_expand (grp TEXT PRIMARY KEY, expand INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS state (name TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS fake_ip (address TEXT PRIMARY KEY, domain TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS dns_cache (key TEXT PRIMARY KEY, message BLOB NOT NULL, expires INTEGER NOT NULL);
 )sql";
+
+// Rows larger than any DNS message or cache key are never read back.
+constexpr int64_t kMaxDnsMessage = 65535;
+constexpr int64_t kMaxDnsKey = 1024;
+
+int64_t unix_ms(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // More fake addresses than the engine ever keeps per range; a larger table is read only this far.
 constexpr int64_t kMaxFakeIps = 2 * 65536;
@@ -88,7 +99,8 @@ class Statement {
 
 SqliteCacheFile::SqliteCacheFile(CacheFileOptions options)
     : path_(options.path.empty() ? std::string("cache.db") : std::move(options.path)),
-      store_fakeip_(options.store_fakeip) {}
+      store_fakeip_(options.store_fakeip),
+      store_dns_(options.store_dns) {}
 
 SqliteCacheFile::~SqliteCacheFile() { (void)close(); }
 
@@ -115,6 +127,18 @@ Status SqliteCacheFile::open() {
     return fail(fmt::format("open cache file {}: {}", path_, msg));
   }
   db_ = db;
+  return {};
+}
+
+// Runs fixed SQL without values; the caller holds the lock.
+Status SqliteCacheFile::exec(const char* sql) {
+  if (db_ == nullptr) return fail("cache file is not open");
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return fail(fmt::format("cache file: {}", msg));
+  }
   return {};
 }
 
@@ -213,6 +237,58 @@ Status SqliteCacheFile::store_fake_ip(const std::string& address, const std::str
   Statement st(db_, "INSERT OR REPLACE INTO fake_ip (address, domain) VALUES (?1, ?2)");
   st.text(1, address).text(2, domain);
   return st.run();
+}
+
+std::vector<CacheFile::SavedDnsAnswer> SqliteCacheFile::load_dns_answers(size_t limit) {
+  std::vector<SavedDnsAnswer> out;
+  if (!store_dns_) return out;
+  std::lock_guard lock(mu_);
+  int64_t now = unix_ms(std::chrono::system_clock::now());
+  Statement prune(db_, "DELETE FROM dns_cache WHERE expires <= ?1 OR typeof(expires) != 'integer'");
+  (void)prune.integer(1, now).run();
+  // Newest first so the limit keeps the most recent; handed back oldest first.
+  Statement st(db_,
+               "SELECT key, message, expires FROM dns_cache WHERE typeof(expires) = 'integer' AND expires > ?1 "
+               "AND length(key) <= ?2 "
+               "AND length(message) <= ?3 ORDER BY rowid DESC LIMIT ?4");
+  st.integer(1, now).integer(2, kMaxDnsKey).integer(3, kMaxDnsMessage).integer(4, static_cast<int64_t>(limit));
+  while (st.row()) {
+    out.push_back({st.column_text(0), st.column_blob(1),
+                   std::chrono::system_clock::time_point(std::chrono::milliseconds(st.column_int(2)))});
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Status SqliteCacheFile::store_dns_answers(const std::vector<SavedDnsAnswer>& answers, size_t limit) {
+  if (!store_dns_ || answers.empty()) return {};
+  std::lock_guard lock(mu_);
+  // One transaction for the batch: a single sync instead of one per answer.
+  if (auto s = exec("BEGIN IMMEDIATE"); !s) return s;
+  Status result;
+  for (const auto& a : answers) {
+    // Replacing moves the row to the end, so rowid order is the order answers were stored.
+    Statement st(db_, "INSERT OR REPLACE INTO dns_cache (key, message, expires) VALUES (?1, ?2, ?3)");
+    st.text(1, a.key).blob(2, a.message).integer(3, unix_ms(a.expires));
+    if (auto s = st.run(); !s) {
+      result = std::move(s);
+      break;
+    }
+  }
+  if (result) {
+    Statement expired(db_, "DELETE FROM dns_cache WHERE expires <= ?1 OR typeof(expires) != 'integer'");
+    result = expired.integer(1, unix_ms(std::chrono::system_clock::now())).run();
+  }
+  if (result) {
+    Statement bound(db_,
+                    "DELETE FROM dns_cache WHERE rowid NOT IN (SELECT rowid FROM dns_cache ORDER BY rowid DESC LIMIT ?1)");
+    result = bound.integer(1, static_cast<int64_t>(limit)).run();
+  }
+  if (!result) {
+    (void)exec("ROLLBACK");
+    return result;
+  }
+  return exec("COMMIT");
 }
 
 }  // namespace zv::engine

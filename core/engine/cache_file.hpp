@@ -38,11 +38,16 @@ class SqliteCacheFile final : public CacheFile {
   // Kept only with `store_fakeip`.
   std::vector<std::pair<std::string, std::string>> load_fake_ips() override;
   Status store_fake_ip(const std::string& address, const std::string& domain) override;
+  // Kept only with `store_dns`.
+  [[nodiscard]] bool stores_dns() const override { return store_dns_; }
+  std::vector<SavedDnsAnswer> load_dns_answers(size_t limit) override;
+  Status store_dns_answers(const std::vector<SavedDnsAnswer>& answers, size_t limit) override;
 
  private:
   Status exec(const char* sql);
   std::string path_;
   bool store_fakeip_ = false;
+  bool store_dns_ = false;
   std::mutex mu_;
   ::sqlite3* db_ = nullptr;
 };

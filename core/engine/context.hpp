@@ -98,6 +98,25 @@ class CacheFile : public Lifecycle {
     (void)domain;
     return {};
   }
+  // DNS answers (`store_dns`): a restarted engine answers from them while they are valid. Rows come back
+  // as written and must be checked by the reader; `expires` is wall-clock time.
+  struct SavedDnsAnswer {
+    std::string key;
+    std::string message;  // wire form
+    std::chrono::system_clock::time_point expires;
+  };
+  [[nodiscard]] virtual bool stores_dns() const { return false; }
+  // The still-valid answers, most recently stored last, at most `limit`; expired ones are dropped.
+  virtual std::vector<SavedDnsAnswer> load_dns_answers(size_t limit) {
+    (void)limit;
+    return {};
+  }
+  // Keeps the answers (replacing those of the same keys) and then only the `limit` newest valid ones.
+  virtual Status store_dns_answers(const std::vector<SavedDnsAnswer>& answers, size_t limit) {
+    (void)answers;
+    (void)limit;
+    return {};
+  }
 };
 
 // What a caller hands to engine construction: the registries, the deprecation reporter and values that

@@ -44,6 +44,12 @@ bool address_filter(const RuleOptions& o) {
 
 std::string question_text(const dns::Question& q) { return fmt::format("{} {}", q.name, dns::type_name(q.type)); }
 
+// The cache key of a question (its name normalized); a server's tag and "|" go before it with
+// `independent_cache`.
+std::string question_key(const std::string& name, const dns::Question& q) {
+  return fmt::format("{}/{}/{}", name, q.type, q.klass);
+}
+
 }  // namespace
 
 // ---- cache ----
@@ -73,8 +79,29 @@ std::optional<dns::Message> DnsCache::get(const std::string& key) {
 
 void DnsCache::put(const std::string& key, const dns::Message& answer, uint32_t ttl) {
   if (ttl == 0 || capacity_ == 0) return;
+  std::function<void(const std::string&, const dns::Message&, uint32_t)> sink;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    insert(key, answer, now, now + std::chrono::seconds(ttl));
+    sink = sink_;
+  }
+  if (sink) sink(key, answer, ttl);
+}
+
+void DnsCache::restore(const std::string& key, const dns::Message& answer, uint32_t ttl,
+                       std::chrono::milliseconds remaining) {
+  std::chrono::milliseconds full = std::chrono::seconds(ttl);
+  remaining = std::min(remaining, full);
+  if (remaining.count() <= 0 || capacity_ == 0) return;
   std::lock_guard lock(mu_);
   auto now = std::chrono::steady_clock::now();
+  // As if kept `full - remaining` ago: get() lowers the TTLs by that much.
+  insert(key, answer, now - (full - remaining), now + remaining);
+}
+
+void DnsCache::insert(const std::string& key, const dns::Message& answer, std::chrono::steady_clock::time_point stored,
+                      std::chrono::steady_clock::time_point expires) {
   if (auto it = entries_.find(key); it != entries_.end()) {
     order_.erase(it->second.order);
     entries_.erase(it);
@@ -84,7 +111,12 @@ void DnsCache::put(const std::string& key, const dns::Message& answer, uint32_t 
     order_.pop_back();
   }
   order_.push_front(key);
-  entries_.emplace(key, Entry{answer, now, now + std::chrono::seconds(ttl), order_.begin()});
+  entries_.emplace(key, Entry{answer, stored, expires, order_.begin()});
+}
+
+void DnsCache::on_put(std::function<void(const std::string&, const dns::Message&, uint32_t)> sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
 }
 
 void DnsCache::clear() {
@@ -373,8 +405,7 @@ task<Result<dns::Message>> DnsRouter::exchange_via(const dns::Message& query, co
   }
   bool fake = dynamic_cast<FakeIpTransport*>(route.transport) != nullptr;
   bool use_cache = !disable_cache_ && !route.disable_cache && !fake && route.client_subnet.empty();
-  std::string key = fmt::format("{}{}/{}/{}", independent_cache_ ? route.transport->tag() + "|" : std::string(), *name,
-                                q.type, q.klass);
+  std::string key = (independent_cache_ ? route.transport->tag() + "|" : std::string()) + question_key(*name, q);
   if (use_cache) {
     if (auto hit = cache_.get(key)) {
       dns::Message reply = dns::make_reply(query, hit->rcode);
@@ -558,21 +589,32 @@ Status DnsRouter::start(Stage stage, CloseList& closers) {
     auto s = t->start(stage, closers);
     if (!s) return fail(fmt::format("DNS server \"{}\": {}", t->tag(), s.error()));
   }
-  // The cache file opened at "initialize"; fake mappings of the last run come back before any
-  // listener takes connections, and new ones are written in the background.
-  if (stage == Stage::start && !fake_stores_.empty()) {
+  // The cache file opened at "initialize"; fake mappings and DNS answers of the last run come back
+  // before any listener takes connections, and new ones are written in the background.
+  bool keep_answers = !disable_cache_ && cache_.capacity() > 0;
+  if (stage == Stage::start && (!fake_stores_.empty() || keep_answers)) {
     if (auto cache = ctx_->cache_file()) {
-      for (const auto& [address, domain] : cache->load_fake_ips()) {
-        boost::system::error_code ec;
-        auto a = asio::ip::make_address(address, ec);
-        if (ec) continue;
-        for (const auto& s : fake_stores_) s->restore(a, domain);
+      auto writer = std::make_shared<CacheWriter>();
+      writer->cache = cache;
+      writer->answer_limit = cache_.capacity();
+      if (!fake_stores_.empty()) {
+        for (const auto& [address, domain] : cache->load_fake_ips()) {
+          boost::system::error_code ec;
+          auto a = asio::ip::make_address(address, ec);
+          if (ec) continue;
+          for (const auto& s : fake_stores_) s->restore(a, domain);
+        }
+        for (const auto& s : fake_stores_) {
+          s->on_allocate([writer](const ip_address& a, const std::string& domain) { writer->add_fake_ip(a.to_string(), domain); });
+        }
       }
-      fake_writer_ = std::make_shared<FakeIpWriter>();
-      fake_writer_->cache = cache;
-      for (const auto& s : fake_stores_) {
-        s->on_allocate([w = fake_writer_](const ip_address& a, const std::string& domain) { w->add(a.to_string(), domain); });
+      if (keep_answers && cache->stores_dns()) {
+        restore_answers(*cache);
+        cache_.on_put([writer](const std::string& key, const dns::Message& answer, uint32_t ttl) {
+          writer->add_answer({key, answer, std::chrono::system_clock::now() + std::chrono::seconds(ttl)});
+        });
       }
+      cache_writer_ = std::move(writer);
     }
   }
   if (stage == Stage::initialize) {
@@ -583,35 +625,82 @@ Status DnsRouter::start(Stage stage, CloseList& closers) {
   return {};
 }
 
-void DnsRouter::FakeIpWriter::add(std::string address, std::string domain) {
+// Rows of the cache file are not trusted: each must parse as a DNS answer to the question its key
+// names, with a TTL, or it is skipped.
+void DnsRouter::restore_answers(CacheFile& cache) {
+  auto now = std::chrono::system_clock::now();
+  size_t restored = 0;
+  for (const auto& row : cache.load_dns_answers(cache_.capacity())) {
+    auto m = dns::parse(row.message);
+    if (!m || !m->response || m->truncated || m->questions.size() != 1 ||
+        (m->rcode != dns::kNoError && m->rcode != dns::kNxDomain)) {
+      continue;
+    }
+    auto name = dns::normalize_name(m->questions.front().name);
+    if (!name) continue;
+    std::string question = question_key(*name, m->questions.front());
+    bool key_fits = row.key == question || (row.key.size() > question.size() && row.key.ends_with("|" + question));
+    auto ttl = dns::min_ttl(*m);
+    if (!key_fits || !ttl || *ttl == 0) continue;
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(row.expires - now);
+    if (remaining.count() <= 0) continue;
+    cache_.restore(row.key, *m, *ttl, remaining);
+    ++restored;
+  }
+  if (restored > 0) ctx_->logger().debug("dns: {} cached answers restored", restored);
+}
+
+void DnsRouter::CacheWriter::add_fake_ip(std::string address, std::string domain) {
   std::lock_guard lock(mu);
-  pending.emplace_back(std::move(address), std::move(domain));
+  fake_ips.emplace_back(std::move(address), std::move(domain));
+  schedule();
+}
+
+void DnsRouter::CacheWriter::add_answer(Answer answer) {
+  std::lock_guard lock(mu);
+  answers.push_back(std::move(answer));
+  schedule();
+}
+
+void DnsRouter::CacheWriter::schedule() {
   if (scheduled) return;
   scheduled = true;
   asio::post(blocking_pool(), [self = shared_from_this()] { self->flush(); });
 }
 
-void DnsRouter::FakeIpWriter::flush() {
+void DnsRouter::CacheWriter::flush() {
   std::lock_guard writing(write_mu);
   for (;;) {
-    std::vector<std::pair<std::string, std::string>> batch;
+    std::vector<std::pair<std::string, std::string>> fakes;
+    std::vector<Answer> batch;
     {
       std::lock_guard lock(mu);
-      if (pending.empty()) {
+      if (fake_ips.empty() && answers.empty()) {
         scheduled = false;
         return;
       }
-      batch.swap(pending);
+      fakes.swap(fake_ips);
+      batch.swap(answers);
     }
     auto c = cache.lock();
     if (!c) continue;
-    for (const auto& [address, domain] : batch) (void)c->store_fake_ip(address, domain);
+    for (const auto& [address, domain] : fakes) (void)c->store_fake_ip(address, domain);
+    std::vector<CacheFile::SavedDnsAnswer> rows;
+    rows.reserve(batch.size());
+    for (auto& a : batch) {
+      auto wire = dns::serialize(a.message);
+      if (wire) rows.push_back({std::move(a.key), std::move(*wire), a.expires});
+    }
+    (void)c->store_dns_answers(rows, answer_limit);
   }
 }
 
 Status DnsRouter::close() {
-  // Mappings not yet written go to the cache file before it closes (it closes after DNS).
-  if (fake_writer_) fake_writer_->flush();
+  // Mappings and answers not yet written go to the cache file before it closes (it closes after DNS).
+  if (cache_writer_) {
+    cache_.on_put(nullptr);
+    cache_writer_->flush();
+  }
   for (const auto& r : rules_) (void)r.rule->close();
   for (const auto& t : transports_) (void)t->close();
   return {};

@@ -53,10 +53,17 @@ class DnsCache {
   // The stored answer with TTLs lowered by the time it was kept; none when absent or expired.
   std::optional<dns::Message> get(const std::string& key);
   void put(const std::string& key, const dns::Message& answer, uint32_t ttl);
+  // Puts back an answer of an earlier run with `remaining` of its `ttl` left (no more than the TTL).
+  void restore(const std::string& key, const dns::Message& answer, uint32_t ttl, std::chrono::milliseconds remaining);
+  // Called with every answer `put` keeps (outside the cache's lock), to keep it in the cache file.
+  void on_put(std::function<void(const std::string&, const dns::Message&, uint32_t)> sink);
   void clear();
   [[nodiscard]] size_t size() const;
+  [[nodiscard]] size_t capacity() const { return capacity_; }
 
  private:
+  void insert(const std::string& key, const dns::Message& answer, std::chrono::steady_clock::time_point stored,
+              std::chrono::steady_clock::time_point expires);
   struct Entry {
     dns::Message answer;
     std::chrono::steady_clock::time_point stored, expires;
@@ -66,6 +73,7 @@ class DnsCache {
   size_t capacity_;
   std::list<std::string> order_;  // most recent first
   std::unordered_map<std::string, Entry> entries_;
+  std::function<void(const std::string&, const dns::Message&, uint32_t)> sink_;
 };
 
 // Fake addresses handed out per domain from configured ranges, and the way back on connect.
@@ -154,19 +162,29 @@ class DnsRouter : public Lifecycle, public Resolver {
   task<Result<dns::Message>> exchange_via(const dns::Message& query, const Route& route, Duration timeout);
   task<Result<std::vector<ip_address>>> lookup_type(const std::string& name, uint16_t type, const ExchangeOptions& o);
 
-  // Writes new fake mappings to the cache file off the event loops, in order.
-  struct FakeIpWriter : std::enable_shared_from_this<FakeIpWriter> {
+  // Writes new fake mappings and DNS answers to the cache file off the event loops, in order.
+  struct CacheWriter : std::enable_shared_from_this<CacheWriter> {
+    struct Answer {
+      std::string key;
+      dns::Message message;
+      std::chrono::system_clock::time_point expires;
+    };
     std::mutex mu;
     std::mutex write_mu;  // held while writing, so a flush at close waits for one under way
-    std::vector<std::pair<std::string, std::string>> pending;
+    std::vector<std::pair<std::string, std::string>> fake_ips;
+    std::vector<Answer> answers;
+    size_t answer_limit = 0;  // rows kept in the file: the size of the memory cache
     bool scheduled = false;
     std::weak_ptr<CacheFile> cache;
-    void add(std::string address, std::string domain);
+    void add_fake_ip(std::string address, std::string domain);
+    void add_answer(Answer answer);
+    void schedule();  // with `mu` held
     void flush();
   };
+  void restore_answers(CacheFile& cache);
 
   ServiceContext* ctx_ = nullptr;
-  std::shared_ptr<FakeIpWriter> fake_writer_;
+  std::shared_ptr<CacheWriter> cache_writer_;
   std::vector<std::shared_ptr<DnsTransport>> transports_;
   std::vector<DnsRule> rules_;
   std::vector<std::shared_ptr<FakeIpStore>> fake_stores_;

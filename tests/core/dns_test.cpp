@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "engine/cache_file.hpp"
 #include "engine/dns.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
@@ -833,6 +835,143 @@ TEST(Dns, FakeAddressesSurviveARestartWithTheCacheFile) {
     ASSERT_TRUE(e.engine);
     EXPECT_EQ(echo_through(e.port(), echo.to_string(), peers.echo_port()), "refused");
   }
+}
+
+// Rows of the cache file's DNS table, by SQL the test controls.
+int64_t sql_count(const fs::path& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open(db_path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// With `store_dns`, answers outlive the engine: a restarted engine answers from the cache file while
+// they are valid, with their TTLs counted down, even when the server is gone.
+TEST(Dns, AnswersSurviveARestartWithTheCacheFile) {
+  NEED_DNSMASQ();
+  auto zone = std::make_unique<Dnsmasq>(std::vector<std::string>{"--host-record=long.zv.test,127.0.0.5",
+                                                                  "--host-record=short.zv.test,127.0.0.6,1"});
+  TempDir dir("zv-dns-store");
+  fs::path keeping = dir.path() / "keeping.db";
+  fs::path forgetful = dir.path() / "forgetful.db";
+  auto config = [&](const fs::path& path, bool store) {
+    return fmt::format(R"({{"log": {{"level": "error"}}, "dns": {{"servers": [{}], "strategy": "ipv4_only"}},
+      "experimental": {{"cache_file": {{"enabled": true, "path": "{}", "store_dns": {}}}}}}})",
+                       zone_server("udp", "zone", zone->port()), path.string(), store);
+  };
+  for (const auto& [path, store] : {std::pair{keeping, true}, std::pair{forgetful, false}}) {
+    auto e = start(config(path, store));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text(lookup(*e, "long.zv.test")), "127.0.0.5");
+    EXPECT_EQ(text(lookup(*e, "short.zv.test")), "127.0.0.6");
+    ASSERT_TRUE(e->close());
+  }
+  EXPECT_EQ(sql_count(keeping, "SELECT count(*) FROM dns_cache WHERE key LIKE 'long.%'"), 1);
+  EXPECT_EQ(sql_count(forgetful, "SELECT count(*) FROM dns_cache"), 0) << "without store_dns nothing is written";
+  std::this_thread::sleep_for(2100ms);
+  auto gone = [&](Engine& e, const std::string& name) {
+    return text(lookup(e, name, {.timeout = 2s})).find("error:") != std::string::npos;
+  };
+  {
+    zone->stop();
+    auto e = start(config(keeping, true));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text(lookup(*e, "long.zv.test")), "127.0.0.5");
+    auto m = ask(*e, "LONG.zv.test", dns::kA);
+    ASSERT_EQ(m.answers.size(), 1U);
+    EXPECT_EQ(m.questions.at(0).name, "LONG.zv.test");
+    EXPECT_LE(m.answers[0].ttl, 298U) << "counted down across the restart";
+    EXPECT_GE(m.answers[0].ttl, 200U);
+    // The one-second answer expired while the engine was down: not served, and gone from the file.
+    EXPECT_TRUE(gone(*e, "short.zv.test"));
+    EXPECT_EQ(sql_count(keeping, "SELECT count(*) FROM dns_cache WHERE key LIKE 'short.%'"), 0);
+    ASSERT_TRUE(e->close());
+  }
+  auto e = start(config(forgetful, false));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(gone(*e, "long.zv.test"));
+  (void)e->close();
+}
+
+// The DNS table is read as hostile input: a row that is not a sound answer to the question its key
+// names is skipped, and the question goes to the server.
+TEST(Dns, CorruptCachedAnswersAreIgnored) {
+  NEED_DNSMASQ();
+  Dnsmasq zone({"--host-record=good.zv.test,127.0.0.1"});
+  TempDir dir("zv-dns-corrupt");
+  fs::path path = dir.path() / "cache.db";
+  auto answer = [](const std::string& name, uint32_t ttl, uint8_t rcode = dns::kNoError) {
+    auto reply = dns::make_reply(*dns::make_query(name, dns::kA), rcode);
+    reply.additional.clear();
+    if (rcode == dns::kNoError) reply.answers.push_back(dns::address_record(name, asio::ip::make_address("10.9.9.9"), ttl));
+    return *dns::serialize(reply);
+  };
+  std::string truncated = answer("cut.zv.test", 300);
+  truncated.resize(truncated.size() - 3);
+  std::string tc = answer("tc.zv.test", 300);
+  tc[2] = static_cast<char>(tc[2] | 0x02);
+  struct Row {
+    std::string key;
+    std::string message;
+    std::optional<int64_t> expires_in_ms;  // none: a text where the time should be
+  };
+  std::vector<Row> rows = {
+      {"cached.zv.test/1/1", answer("cached.zv.test", 300), 300000},  // sound: served
+      {"junk.zv.test/1/1", std::string(40, '\xff'), 300000},
+      {"cut.zv.test/1/1", truncated, 300000},
+      {"tc.zv.test/1/1", tc, 300000},
+      {"huge.zv.test/1/1", answer("huge.zv.test", 300) + std::string(70000, 'x'), 300000},
+      {"other.zv.test/1/1", answer("evil.zv.test", 300), 300000},  // key and question differ
+      {"aaaa.zv.test/28/1", answer("aaaa.zv.test", 300), 300000},
+      {"zero.zv.test/1/1", answer("zero.zv.test", 0), 300000},
+      {"fail.zv.test/1/1", answer("fail.zv.test", 300, dns::kServFail), 300000},
+      {"old.zv.test/1/1", answer("old.zv.test", 300), -1000},
+      {"text.zv.test/1/1", answer("text.zv.test", 300), std::nullopt},
+  };
+  {
+    SqliteCacheFile c({true, path.string(), false, true});
+    ASSERT_TRUE(c.open());
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& r : rows) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO dns_cache (key, message, expires) VALUES (?1, ?2, ?3)", -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, r.key.data(), static_cast<int>(r.key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, 2, r.message.data(), static_cast<int>(r.message.size()), SQLITE_TRANSIENT);
+    if (r.expires_in_ms) {
+      sqlite3_bind_int64(st, 3, now + *r.expires_in_ms);
+    } else {
+      sqlite3_bind_text(st, 3, "soon", 4, SQLITE_STATIC);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << r.key;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+
+  auto e = start(fmt::format(R"({{"log": {{"level": "error"}}, "dns": {{"servers": [{}]}},
+    "experimental": {{"cache_file": {{"enabled": true, "path": "{}", "store_dns": true}}}}}})",
+                             zone_server("udp", "zone", zone.port()), path.string()));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(text(lookup(*e, "cached.zv.test", {.strategy = "ipv4_only"})), "10.9.9.9");
+  for (const auto& r : rows) {
+    if (r.key.starts_with("cached.")) continue;
+    std::string name = r.key.substr(0, r.key.find('/'));
+    SCOPED_TRACE(name);
+    auto m = ask(*e, name, r.key.find("/28/") != std::string::npos ? dns::kAAAA : dns::kA);
+    EXPECT_EQ(m.rcode, dns::kNxDomain) << "answered by the zone, not the row";
+    EXPECT_TRUE(m.answers.empty());
+  }
+  (void)e->close();
 }
 
 TEST(Dns, ConnectionsToFakeAddressesShowTheDomain) {

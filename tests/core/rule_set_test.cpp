@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "engine/cache_file.hpp"
 #include "engine/decode.hpp"
@@ -333,6 +335,31 @@ TEST(RuleCache, ForgetsSelectionsModeAndGroupsButKeepsRuleSets) {
   ASSERT_TRUE(cache.store_rule_set("r", {"u", "c", {}, ""}));
   ASSERT_TRUE(inner->load_rule_set("r"));
   EXPECT_EQ(cache.load_rule_set("r")->content, "c");
+}
+
+// Fake addresses and DNS answers pass through the wrapper to the file, as its options allow.
+TEST(RuleCache, PassesFakeAddressesAndDnsAnswersThrough) {
+  TempDir dir;
+  for (bool store : {false, true}) {
+    SCOPED_TRACE(store);
+    auto inner = std::make_shared<SqliteCacheFile>(
+        CacheFileOptions{true, (dir.path() / fmt::format("c{}.db", store)).string(), store, store});
+    ASSERT_TRUE(inner->open());
+    vesmark::RuleCache cache(inner);
+    EXPECT_EQ(cache.stores_dns(), store);
+    ASSERT_TRUE(cache.store_fake_ip("198.18.0.1", "a.test"));
+    auto later = std::chrono::system_clock::now() + std::chrono::minutes(5);
+    ASSERT_TRUE(cache.store_dns_answers({{"a.test/1/1", "m1", later}, {"b.test/1/1", "m2", later}}, 1));
+    EXPECT_EQ(inner->load_fake_ips().size(), store ? 1U : 0U);
+    auto answers = cache.load_dns_answers(10);
+    if (!store) {
+      EXPECT_TRUE(answers.empty());
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1U) << "bounded to the limit, newest kept";
+    EXPECT_EQ(answers[0].key, "b.test/1/1");
+    EXPECT_EQ(answers[0].message, "m2");
+  }
 }
 
 }  // namespace
