@@ -6,6 +6,7 @@
 // downloads, each the best of some rounds that alternate the two clients.
 // Usage: vmess_bench [MiB per stream] [streams] [chains, e.g. "vless/ws" or "trojan,ws"] [rounds]
 //                    [upload|download]
+// With BENCH_ROUNDS set in the environment, every round's figures go to stderr as well.
 #include <sstream>
 
 #include "common/files.hpp"
@@ -192,6 +193,11 @@ int main(int argc, char** argv) {
           Figure f = who == 0 ? run(c.ours_port, ours->pid(), ends, upload, streams, bytes)
                               : run(c.peer_port, peer->pid(), ends, upload, streams, bytes);
           auto& b = row.best[who];
+          if (std::getenv("BENCH_ROUNDS") != nullptr) {
+            std::fprintf(stderr, "  %s %s %s round %d: %.1f MiB/s %.2f s/GiB %s\n", row.chain.c_str(),
+                         row.direction.c_str(), who == 0 ? "ours" : "v2ray", round, f.mib_per_s, f.cpu_s_per_gib,
+                         f.failure.c_str());
+          }
           if (!f.failure.empty()) {
             failure[who] = f.failure;
             continue;

@@ -273,11 +273,15 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
   }
 }
 
+// The buffer starts small, as most connections stay small, and grows up to `size` while reads fill it:
+// a bulk transfer then moves in few large system calls, which is most of what it costs.
 task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                        Activity& act, size_t size) {
-  std::unique_ptr<char[]> buf(new char[size]);
+  constexpr size_t kFirst = 16 * 1024;
+  size_t cap = std::min(size, kFirst);
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   for (;;) {
-    size_t n = co_await from.read_some(asio::buffer(buf.get(), size));
+    size_t n = co_await from.read_some(asio::buffer(buf.get(), cap));
     if (n == 0) {
       co_await to.end_write();
       ++act.finished;
@@ -288,6 +292,10 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     total.fetch_add(n, std::memory_order_relaxed);
     act.touch();
     co_await to.write_all(asio::buffer(buf.get(), n));
+    if (n == cap && cap < size) {
+      cap = std::min(size, cap * 4);
+      buf = std::make_unique_for_overwrite<char[]>(cap);
+    }
   }
 }
 

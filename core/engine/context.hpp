@@ -38,7 +38,7 @@ struct EngineTuning {
   std::chrono::nanoseconds half_close_timeout = std::chrono::minutes(1);
   std::chrono::nanoseconds udp_timeout = std::chrono::minutes(5);
   std::chrono::nanoseconds sniff_timeout = std::chrono::milliseconds(300);
-  size_t relay_buffer = 64 * 1024;
+  size_t relay_buffer = 256 * 1024;  // the most a relayed stream's buffer grows to while reads fill it
   size_t max_header_bytes = 64 * 1024;
   unsigned threads = 0;  // 0 = up to 4, by the number of processors
 };

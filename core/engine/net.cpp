@@ -31,7 +31,33 @@ ip_address unmap(const ip_address& a) {
 
 const char* network_name(Network n) { return n == Network::tcp ? "tcp" : "udp"; }
 
+// Reads and writes try the system call first and wait for readiness only when it would block: an
+// operation that completes at once then costs one system call, where the asynchronous form also
+// passes through the event loop (another poll) each time. Every so often the asynchronous form runs
+// anyway, so that a connection that never blocks still lets the others on its thread take turns.
+bool SocketStream::try_now() {
+  if (++streak_ >= kStreak) {
+    streak_ = 0;
+    return false;
+  }
+  if (!non_blocking_) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+    non_blocking_ = true;
+  }
+  return true;
+}
+
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
+  if (buffer.size() > 0 && try_now()) {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(buffer, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return 0;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    streak_ = 0;
+  }
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
@@ -39,6 +65,14 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
 }
 
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
+  if (buffer.size() > 0 && try_now()) {
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(buffer, ec);
+    if (!ec) buffer += n;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    if (buffer.size() == 0) co_return;
+    streak_ = 0;
+  }
   co_await asio::async_write(socket_, buffer, asio::use_awaitable);
 }
 

@@ -102,7 +102,11 @@ class SocketStream final : public Stream {
   tcp::socket* socket() override { return &socket_; }
 
  private:
+  static constexpr unsigned kStreak = 64;
+  bool try_now();
   tcp::socket socket_;
+  bool non_blocking_ = false;
+  unsigned streak_ = 0;
 };
 
 // Datagrams to and from many destinations.

@@ -133,30 +133,31 @@ class TlsStream final : public Stream {
     return fmt::format("error {}", e);
   }
 
+  // Both directions move bytes straight between the stream and the BIO pair's own buffers, with no
+  // copy of our own in between.
   task<void> flush() {
     for (;;) {
-      size_t pending = BIO_ctrl_pending(net_);
-      if (pending == 0) co_return;
-      out_.resize(pending);
-      int n = BIO_read(net_, out_.data(), static_cast<int>(pending));
+      char* p = nullptr;
+      int n = BIO_nread0(net_, &p);
       if (n <= 0) co_return;
-      co_await inner_->write_all(asio::buffer(out_.data(), static_cast<size_t>(n)));
+      co_await inner_->write_all(asio::buffer(p, static_cast<size_t>(n)));
+      BIO_nread(net_, &p, n);
     }
   }
 
   task<bool> fill() {
-    size_t room = BIO_ctrl_get_write_guarantee(net_);
-    in_.resize(std::min<size_t>(std::max<size_t>(room, 1), 65536));
-    size_t n = co_await inner_->read_some(asio::buffer(in_));
+    char* p = nullptr;
+    int room = BIO_nwrite0(net_, &p);
+    if (room <= 0) throw stream_error("tls read: buffer full");
+    size_t n = co_await inner_->read_some(asio::buffer(p, static_cast<size_t>(room)));
     if (n == 0) co_return false;
-    BIO_write(net_, in_.data(), static_cast<int>(n));
+    BIO_nwrite(net_, &p, static_cast<int>(n));
     co_return true;
   }
 
   StreamPtr inner_;
   SSL* ssl_;
   BIO* net_;
-  std::vector<char> out_, in_;
   bool raw_reads_ = false;
   std::string raw_left_;
   size_t raw_pos_ = 0;
