@@ -34,13 +34,7 @@ void apply_strategy(std::vector<ip_address>& a, std::string_view strategy) {
 namespace {
 
 constexpr uint32_t kFakeTtl = 1;
-
-bool address_filter(const RuleOptions& o) {
-  if (o.logical) {
-    return std::any_of(o.rules.begin(), o.rules.end(), [](const RuleOptions& r) { return address_filter(r); });
-  }
-  return !o.ip_cidr.empty() || o.ip_is_private.has_value() || !o.ip_version.empty();
-}
+constexpr std::string_view kNotAccepted = "the answer does not meet the rule's address conditions";
 
 std::string question_text(const dns::Question& q) { return fmt::format("{} {}", q.name, dns::type_name(q.type)); }
 
@@ -360,7 +354,6 @@ Status DnsRouter::build_rules(const std::optional<DnsOptions>& options) {
     DnsRule dr;
     dr.rule = std::move(*rule);
     dr.action = ro.dns_action;
-    dr.address_filter = address_filter(ro);
     if (dr.action.action == "predefined") {
       dr.rcode = dns::rcode_from_name(dr.action.rcode).value_or(dns::kNoError);
     } else {
@@ -395,13 +388,16 @@ bool DnsRouter::is_fake(const ip_address& a) const {
   return std::any_of(fake_stores_.begin(), fake_stores_.end(), [&](const auto& s) { return s->contains(a); });
 }
 
-task<Result<dns::Message>> DnsRouter::exchange_via(const dns::Message& query, const Route& route, Duration timeout) {
+task<Result<dns::Message>> DnsRouter::exchange_via(const dns::Message& query, const Route& route, Duration timeout,
+                                                    const AnswerCheck& accept) {
   const dns::Question& q = query.questions.front();
   auto name = dns::normalize_name(q.name);
   if (!name) co_return fail(name.error());
   // A strategy that excludes a family answers that family's question with no records.
   if ((route.strategy == "ipv4_only" && q.type == dns::kAAAA) || (route.strategy == "ipv6_only" && q.type == dns::kA)) {
-    co_return dns::make_reply(query, dns::kNoError);
+    auto empty = dns::make_reply(query, dns::kNoError);
+    if (accept && !accept(empty)) co_return fail(std::string(kNotAccepted));
+    co_return empty;
   }
   bool fake = dynamic_cast<FakeIpTransport*>(route.transport) != nullptr;
   bool use_cache = !disable_cache_ && !route.disable_cache && !fake && route.client_subnet.empty();
@@ -411,6 +407,7 @@ task<Result<dns::Message>> DnsRouter::exchange_via(const dns::Message& query, co
       dns::Message reply = dns::make_reply(query, hit->rcode);
       reply.answers = std::move(hit->answers);
       reply.authority = std::move(hit->authority);
+      if (accept && !accept(reply)) co_return fail(std::string(kNotAccepted));
       co_return reply;
     }
   }
@@ -438,6 +435,7 @@ task<Result<dns::Message>> DnsRouter::exchange_via(const dns::Message& query, co
   dns::Message reply = dns::make_reply(query, answer->rcode);
   reply.answers = std::move(answer->answers);
   reply.authority = std::move(answer->authority);
+  if (accept && !accept(reply)) co_return fail(std::string(kNotAccepted));
   if (use_cache && (reply.rcode == dns::kNoError || reply.rcode == dns::kNxDomain) && !answer->truncated) {
     if (auto ttl = dns::min_ttl(reply)) cache_.put(key, reply, *ttl);
   }
@@ -470,23 +468,28 @@ task<Result<dns::Message>> DnsRouter::exchange(const dns::Message& query, const 
   m.query_type = q.type;
   m.mode = controller_mode(ctx_->options());
   for (auto& dr : rules_) {
-    // A rule with address conditions is tried when the rest of it holds; the answer then decides.
-    if (!(dr.address_filter ? dr.rule->match_dns(m, false) : dr.rule->match(m))) continue;
+    // A rule with address conditions (its own or a rule set's) is tried when the rest of it can hold;
+    // the answer then decides.
+    bool judges_answer = dr.rule->judges_answer();
+    if (!(judges_answer ? dr.rule->match_dns(m, false) : dr.rule->match(m))) continue;
     if (dr.action.action == "predefined") {
       // No answer to judge: address conditions cannot hold.
-      if (dr.address_filter && !dr.rule->match_dns(m, true)) continue;
+      if (judges_answer && !dr.rule->match_dns(m, true)) continue;
       co_return dns::make_reply(query, dr.rcode);
     }
     if (o.for_lookup && dynamic_cast<FakeIpTransport*>(dr.transport) != nullptr) continue;
-    auto answer = co_await exchange_via(query, route_for(dr.transport, &dr.action), o.timeout);
-    if (!dr.address_filter) co_return answer;
+    if (!judges_answer) co_return co_await exchange_via(query, route_for(dr.transport, &dr.action), o.timeout);
     // Address conditions judge the answer: one that does not satisfy them falls through to the
-    // next rule.
-    if (!answer) continue;
-    m.destination_addresses = dns::addresses(*answer);
-    bool hit = dr.rule->match_dns(m, true);
-    m.destination_addresses.clear();
-    if (hit) co_return answer;
+    // next rule, and is not cached, where the next server's answer to the same question would
+    // otherwise be read.
+    AnswerCheck judge = [&](const dns::Message& reply) {
+      m.destination_addresses = dns::addresses(reply);
+      bool hit = dr.rule->match_dns(m, true);
+      m.destination_addresses.clear();
+      return hit;
+    };
+    auto answer = co_await exchange_via(query, route_for(dr.transport, &dr.action), o.timeout, judge);
+    if (answer) co_return answer;
   }
   if (o.for_lookup && dynamic_cast<FakeIpTransport*>(default_) != nullptr) {
     co_return fail(fmt::format("no DNS server for {}: the final server \"{}\" only hands out fake addresses", *name,

@@ -140,7 +140,6 @@ class DnsRouter : public Lifecycle, public Resolver {
     DnsRuleActionOptions action;
     DnsTransport* transport = nullptr;
     uint8_t rcode = 0;
-    bool address_filter = false;  // conditions on the answer's addresses: checked after the exchange
   };
   struct Route {
     DnsTransport* transport = nullptr;
@@ -159,7 +158,11 @@ class DnsRouter : public Lifecycle, public Resolver {
   };
 
   task<Result<dns::Message>> exchange(const dns::Message& query, const ExchangeOptions& options);
-  task<Result<dns::Message>> exchange_via(const dns::Message& query, const Route& route, Duration timeout);
+  // `accept`, when set, judges the answer (cached or fresh) before it is kept in the cache: one it
+  // refuses is an error and is not cached, so the next rule's server is asked in its place.
+  using AnswerCheck = std::function<bool(const dns::Message&)>;
+  task<Result<dns::Message>> exchange_via(const dns::Message& query, const Route& route, Duration timeout,
+                                          const AnswerCheck& accept = {});
   task<Result<std::vector<ip_address>>> lookup_type(const std::string& name, uint16_t type, const ExchangeOptions& o);
 
   // Writes new fake mappings and DNS answers to the cache file off the event loops, in order.

@@ -50,10 +50,14 @@ class DefaultRule final : public Rule {
     return match_items(m, ip_source, Phase::route) != invert;
   }
   [[nodiscard]] bool match_dns(Metadata& m, bool answered) const override {
-    if (!has_address_conditions) return match(m);
+    if (!judges_answer()) return match(m);
     // Before the answer an inverted rule cannot be ruled out.
     if (!answered && invert) return true;
     return match_items(m, false, answered ? Phase::dns_answer : Phase::dns_question) != invert;
+  }
+  [[nodiscard]] bool judges_answer() const override {
+    return has_address_conditions ||
+           std::any_of(sets.begin(), sets.end(), [](const auto& s) { return s->has_address_rules(); });
   }
   RuleAction& action() override { return act; }
   [[nodiscard]] std::string to_string() const override { return text; }
@@ -135,8 +139,9 @@ class DefaultRule final : public Rule {
         std::find(query_types.begin(), query_types.end(), m.query_type) == query_types.end()) {
       return false;
     }
-    if (!sets.empty() &&
-        std::none_of(sets.begin(), sets.end(), [&](const auto& s) { return s->match(m, sets_ip_source); })) {
+    if (!sets.empty() && std::none_of(sets.begin(), sets.end(), [&](const auto& s) {
+          return phase == Phase::dns_question ? s->may_match_dns(m, sets_ip_source) : s->match(m, sets_ip_source);
+        })) {
       return false;
     }
     return true;
@@ -155,8 +160,12 @@ class LogicalRule final : public Rule {
     return combine([&](const RulePtr& x) { return x->match_in_set(m, ip_source); });
   }
   [[nodiscard]] bool match_dns(Metadata& m, bool answered) const override {
+    if (!judges_answer()) return match(m);
     if (!answered && invert) return true;
     return combine([&](const RulePtr& x) { return x->match_dns(m, answered); });
+  }
+  [[nodiscard]] bool judges_answer() const override {
+    return std::any_of(rules.begin(), rules.end(), [](const RulePtr& x) { return x->judges_answer(); });
   }
   RuleAction& action() override { return act; }
   [[nodiscard]] std::string to_string() const override {
@@ -305,6 +314,11 @@ RuleAction build_action(const RuleActionOptions& o) {
     a.outbound_tag = o.outbound;
   }
   return a;
+}
+
+bool has_address_conditions(const RuleOptions& o) {
+  if (o.logical) return std::any_of(o.rules.begin(), o.rules.end(), [](const RuleOptions& r) { return has_address_conditions(r); });
+  return !o.ip_cidr.empty() || o.ip_is_private.has_value() || !o.ip_version.empty();
 }
 
 std::optional<uint16_t> dns_query_type_number(std::string_view name) {

@@ -51,10 +51,16 @@ class Rule {
   // answer's addresses and must hold together with the domain conditions instead of being their
   // alternatives. Before the exchange (`answered` false): whether the rule can still hold once the
   // answer is known; after it: whether it holds, with the answer's addresses in the metadata.
+  // Rule sets take part the same way: before the exchange a set whose rules have address conditions
+  // is left open, after it the set is matched with the answer's addresses as the destination's.
   [[nodiscard]] virtual bool match_dns(Metadata& metadata, bool answered) const {
     (void)answered;
     return match(metadata);
   }
+  // As a DNS rule, whether the answer's addresses take part (own address conditions or a rule set
+  // with them, here or nested); such a rule is decided only after its server answered. Asked per
+  // question: a remote set's rules may change.
+  [[nodiscard]] virtual bool judges_answer() const { return false; }
   // Rules that must wait (a DNS look-up) say so; the router then awaits match_async instead.
   [[nodiscard]] virtual bool needs_async() const { return false; }
   virtual task<bool> match_async(Metadata& metadata) { co_return match(metadata); }
@@ -70,6 +76,8 @@ using RulePtr = std::shared_ptr<Rule>;
 // Builds a rule from its options; fails on an invalid condition (bad CIDR, regular expression, range) or
 // a rule set that `sets` does not know (without `sets`, rule-set conditions are refused).
 [[nodiscard]] Result<RulePtr> build_rule(const RuleOptions& options, const RuleSetLookup* sets = nullptr);
+// The rule, or a rule nested in it, has address conditions (`ip_cidr`, `ip_is_private`, `ip_version`).
+[[nodiscard]] bool has_address_conditions(const RuleOptions& options);
 // The number of a DNS question type name ("A", "AAAA", "HTTPS", ...); none for an unknown name.
 [[nodiscard]] std::optional<uint16_t> dns_query_type_number(std::string_view name);
 // The mode `clash_mode` conditions compare with: the controller's `default_mode` in lower case, "rule"

@@ -406,14 +406,15 @@ Status RuleSet::load(const RuleSetDocument& doc) {
       append(merged.domain_regex, r.domain_regex);
       append(merged.ip_cidr, r.ip_cidr);
     } else {
-      rules->push_back(std::move(*built));
+      rules->entries.push_back({std::move(*built), has_address_conditions(r)});
     }
   }
   if (mergeable(merged)) {
     auto built = build_rule(merged);
     if (!built) return fail(built.error());
-    rules->insert(rules->begin(), std::move(*built));
+    rules->entries.insert(rules->entries.begin(), {std::move(*built), has_address_conditions(merged)});
   }
+  rules->address = std::any_of(rules->entries.begin(), rules->entries.end(), [](const Entry& e) { return e.address; });
   rules_.store(std::move(rules));
   return {};
 }
@@ -421,7 +422,20 @@ Status RuleSet::load(const RuleSetDocument& doc) {
 bool RuleSet::match(Metadata& m, bool ip_source) const {
   auto rules = rules_.load();
   if (!rules) return false;
-  return std::any_of(rules->begin(), rules->end(), [&](const RulePtr& r) { return r->match_in_set(m, ip_source); });
+  return std::any_of(rules->entries.begin(), rules->entries.end(),
+                     [&](const Entry& e) { return e.rule->match_in_set(m, ip_source); });
+}
+
+bool RuleSet::may_match_dns(Metadata& m, bool ip_source) const {
+  auto rules = rules_.load();
+  if (!rules) return false;
+  return std::any_of(rules->entries.begin(), rules->entries.end(),
+                     [&](const Entry& e) { return e.address || e.rule->match_in_set(m, ip_source); });
+}
+
+bool RuleSet::has_address_rules() const {
+  auto rules = rules_.load();
+  return rules && rules->address;
 }
 
 // ---- HTTP download ----

@@ -61,9 +61,21 @@ class RuleSet {
   [[nodiscard]] bool loaded() const { return rules_.load() != nullptr; }
   // Any rule of the set matches. A set that has no rules yet matches nothing.
   [[nodiscard]] bool match(Metadata& metadata, bool ip_cidr_match_source) const;
+  // Inside a DNS rule before the exchange: whether the set can still match once the answer's
+  // addresses are known. A rule with address conditions is left open; the others are matched.
+  [[nodiscard]] bool may_match_dns(Metadata& metadata, bool ip_cidr_match_source) const;
+  // Some rule has address conditions, so inside a DNS rule the set is judged on the answer.
+  [[nodiscard]] bool has_address_rules() const;
 
  private:
-  using Rules = std::vector<RulePtr>;
+  struct Entry {
+    RulePtr rule;
+    bool address = false;  // has address conditions
+  };
+  struct Rules {
+    std::vector<Entry> entries;
+    bool address = false;  // any entry has
+  };
   std::string tag_;
   std::atomic<std::shared_ptr<const Rules>> rules_;
 };

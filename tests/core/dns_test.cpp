@@ -230,6 +230,52 @@ TEST(Dns, RulesRoutePredefinedAnswersAndQueryTypes) {
   EXPECT_EQ(text(lookup(*e, "app.zv.test", {.server = "a", .strategy = "ipv4_only", .disable_cache = true})), "127.0.0.1");
 }
 
+// A rule set's address rules judge the rule's answer: an answer outside them falls through to the
+// next rule, and the answer is not kept where the next server's answer would be read.
+TEST(Dns, RuleSetAddressesJudgeTheRulesAnswer) {
+  NEED_DNSMASQ();
+  Dnsmasq a({"--host-record=in.zv.test,127.0.0.1", "--host-record=out.zv.test,127.0.0.41",
+             "--host-record=x.far.zv.test,127.0.0.42"});
+  Dnsmasq b({"--host-record=in.zv.test,127.0.0.20", "--host-record=out.zv.test,127.0.0.40",
+             "--host-record=x.far.zv.test,127.0.0.21"});
+  auto config = [&](const char* rule) {
+    return fmt::format(R"({{
+      "log": {{"level": "error"}},
+      "dns": {{"servers": [{}, {}], "rules": [{}], "final": "a", "strategy": "ipv4_only"}},
+      "route": {{"rule_set": [
+        {{"type": "inline", "tag": "near", "rules": [{{"ip_cidr": "127.0.0.16/28"}}]}},
+        {{"type": "inline", "tag": "far-names", "rules": [{{"domain_suffix": "far.zv.test"}}]}}]}}}})",
+                       zone_server("udp", "a", a.port()), zone_server("udp", "b", b.port()), rule);
+  };
+  {
+    auto e = start(config(R"({"rule_set": "near", "server": "b"})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text(lookup(*e, "in.zv.test")), "127.0.0.20");
+    EXPECT_EQ(text(lookup(*e, "out.zv.test")), "127.0.0.41");
+    // Asked again (from the cache now): the rejected answer of b was not kept.
+    EXPECT_EQ(text(lookup(*e, "out.zv.test")), "127.0.0.41");
+    EXPECT_EQ(text(lookup(*e, "in.zv.test")), "127.0.0.20");
+  }
+  {
+    // Names outside a list, with the answer inside an address list, to a server with a client subnet.
+    auto e = start(config(R"({"type": "logical", "mode": "and",
+      "rules": [{"rule_set": "far-names", "invert": true}, {"rule_set": "near"}],
+      "server": "b", "client_subnet": "114.114.114.114/24"})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text(lookup(*e, "in.zv.test")), "127.0.0.20");
+    EXPECT_EQ(text(lookup(*e, "out.zv.test")), "127.0.0.41");
+    // b would answer inside the range, but the name is listed: never asked there.
+    EXPECT_EQ(text(lookup(*e, "x.far.zv.test")), "127.0.0.42");
+  }
+  {
+    // An inverted address set: asked, then judged.
+    auto e = start(config(R"({"rule_set": "near", "invert": true, "server": "b"})"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(text(lookup(*e, "out.zv.test")), "127.0.0.40");
+    EXPECT_EQ(text(lookup(*e, "in.zv.test")), "127.0.0.1");
+  }
+}
+
 TEST(Dns, CacheKeepsAnswersForTheirTtl) {
   NEED_DNSMASQ();
   auto zone = std::make_unique<Dnsmasq>(std::vector<std::string>{"--host-record=long.zv.test,127.0.0.5",

@@ -1,12 +1,14 @@
 // Rule conditions on metadata, including the large-set lookups.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "engine/decode.hpp"
 #include "engine/matchers.hpp"
 #include "engine/options.hpp"
 #include "engine/rule.hpp"
+#include "engine/rule_set.hpp"
 
 using namespace zv::engine;
 
@@ -203,6 +205,131 @@ TEST(DnsRule, AddressConditionsJudgeTheAnswerAlongsideTheDomain) {
   Metadata m = to("www.a.test", 443);
   m.destination_addresses = {boost::asio::ip::make_address("192.0.2.1")};
   EXPECT_TRUE(rule(both)->match(m));
+}
+
+// Sets named by tag, built from source documents.
+class Sets final : public RuleSetLookup {
+ public:
+  void add(const std::string& tag, const std::string& document) {
+    auto doc = decode_source_rule_set(document);
+    ASSERT_TRUE(doc) << doc.error();
+    auto set = std::make_shared<RuleSet>(tag);
+    ASSERT_TRUE(set->load(*doc));
+    sets_[tag] = set;
+  }
+  [[nodiscard]] std::shared_ptr<RuleSet> find_rule_set(std::string_view tag) const override {
+    auto it = sets_.find(std::string(tag));
+    return it == sets_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<RuleSet>> sets_;
+};
+
+// Address rules of a set judge the answer the way the rule's own address conditions do: open before the
+// exchange, matched on the answer's addresses after it.
+TEST(DnsRule, RuleSetsWithAddressRulesJudgeTheAnswer) {
+  Sets sets;
+  sets.add("ips", R"({"version": 2, "rules": [{"ip_cidr": "10.0.0.0/8"}]})");
+  sets.add("names", R"({"version": 2, "rules": [{"domain_suffix": "a.test"}]})");
+  sets.add("mixed", R"({"version": 2, "rules": [{"domain_suffix": "m.test"}, {"ip_cidr": "172.16.0.0/12"}]})");
+  // A set whose rule is inverted holds for every answer outside the range, and for an empty one.
+  sets.add("outside", R"({"version": 2, "rules": [{"ip_cidr": "10.0.0.0/8", "invert": true}]})");
+  struct Case {
+    const char* rule;
+    const char* name;
+    std::vector<const char*> answer;
+    bool tried, holds;
+  };
+  const char* ips = R"({"rule_set": "ips"})";
+  const char* mixed = R"({"rule_set": "mixed"})";
+  const char* not_ips = R"({"rule_set": "ips", "invert": true})";
+  const char* not_names = R"({"rule_set": "names", "invert": true})";
+  const char* with_domain = R"({"domain_suffix": "a.test", "rule_set": "ips"})";
+  // The shape of a common template: names outside a list whose answer lies in an address list.
+  const char* template_shape =
+      R"({"type": "logical", "mode": "and", "rules": [{"rule_set": "names", "invert": true}, {"rule_set": "ips"}]})";
+  const char* either =
+      R"({"type": "logical", "mode": "or", "rules": [{"rule_set": "names"}, {"rule_set": "ips"}]})";
+  const char* logical_not = R"({"type": "logical", "mode": "and", "invert": true, "rules": [{"rule_set": "ips"}]})";
+  const char* logical_not_names =
+      R"({"type": "logical", "mode": "or", "invert": true, "rules": [{"rule_set": "names"}]})";
+  Case cases[] = {
+      {ips, "b.test", {"192.0.2.1", "10.1.1.1"}, true, true},
+      {ips, "b.test", {"192.0.2.1"}, true, false},
+      {ips, "b.test", {}, true, false},
+      // Names only: decided before the exchange, as before.
+      {R"({"rule_set": "names"})", "www.a.test", {"192.0.2.1"}, true, true},
+      {R"({"rule_set": "names"})", "b.test", {"10.1.1.1"}, false, false},
+      // Mixed: the name or the answer.
+      {mixed, "x.m.test", {"192.0.2.1"}, true, true},
+      {mixed, "b.test", {"172.16.0.1"}, true, true},
+      {mixed, "b.test", {"192.0.2.1"}, true, false},
+      {R"({"rule_set": "outside"})", "b.test", {"10.1.1.1"}, true, false},
+      {R"({"rule_set": "outside"})", "b.test", {"192.0.2.1"}, true, true},
+      // An inverted address set cannot be ruled out before the answer.
+      {not_ips, "b.test", {"10.1.1.1"}, true, false},
+      {not_ips, "b.test", {"192.0.2.1"}, true, true},
+      {not_names, "www.a.test", {"10.1.1.1"}, false, false},
+      {not_names, "b.test", {"10.1.1.1"}, true, true},
+      // The rule's own domain condition and the set must both hold.
+      {with_domain, "b.test", {"10.1.1.1"}, false, false},
+      {with_domain, "www.a.test", {"10.1.1.1"}, true, true},
+      {with_domain, "www.a.test", {"192.0.2.1"}, true, false},
+      {template_shape, "b.test", {"10.1.1.1"}, true, true},
+      {template_shape, "b.test", {"192.0.2.1"}, true, false},
+      {template_shape, "www.a.test", {"10.1.1.1"}, false, false},
+      {either, "www.a.test", {"192.0.2.1"}, true, true},
+      {either, "b.test", {"10.1.1.1"}, true, true},
+      {either, "b.test", {"192.0.2.1"}, true, false},
+      {logical_not, "b.test", {"10.1.1.1"}, true, false},
+      {logical_not, "b.test", {"192.0.2.1"}, true, true},
+      {logical_not_names, "www.a.test", {"192.0.2.1"}, false, false},
+      {logical_not_names, "b.test", {"192.0.2.1"}, true, true},
+      // Matched against the source address, the set does not take the answer's addresses.
+      {R"({"rule_set": "ips", "rule_set_ip_cidr_match_source": true})", "b.test", {"10.1.1.1"}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rule << " " << c.name);
+    auto j = parse_document(c.rule);
+    auto r = build_rule(read_dns_rule(j, "rule", true), &sets);
+    ASSERT_TRUE(r) << r.error();
+    Metadata m = to(c.name, 53);
+    m.query_type = 1;
+    EXPECT_EQ((*r)->match_dns(m, false), c.tried);
+    for (const char* a : c.answer) m.destination_addresses.push_back(boost::asio::ip::make_address(a));
+    EXPECT_EQ((*r)->match_dns(m, true), c.holds);
+  }
+  // Only rules that take addresses wait for the answer.
+  for (auto [text, judges] : std::vector<std::pair<const char*, bool>>{
+           {ips, true}, {mixed, true}, {template_shape, true}, {R"({"rule_set": "names"})", false}, {not_names, false}}) {
+    auto j = parse_document(text);
+    auto r = build_rule(read_dns_rule(j, "rule", true), &sets);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)->judges_answer(), judges) << text;
+  }
+  // A set loaded later (a remote one) changes that without rebuilding the rule.
+  auto later = std::make_shared<RuleSet>("later");
+  struct One final : RuleSetLookup {
+    std::shared_ptr<RuleSet> set;
+    [[nodiscard]] std::shared_ptr<RuleSet> find_rule_set(std::string_view) const override { return set; }
+  } one;
+  one.set = later;
+  auto j = parse_document(R"({"rule_set": "later"})");
+  auto r = build_rule(read_dns_rule(j, "rule", true), &one);
+  ASSERT_TRUE(r);
+  Metadata m = to("b.test", 53);
+  EXPECT_FALSE((*r)->judges_answer());
+  EXPECT_FALSE((*r)->match_dns(m, false));
+  ASSERT_TRUE(later->load(*decode_source_rule_set(R"({"version": 2, "rules": [{"ip_cidr": "10.0.0.0/8"}]})")));
+  EXPECT_TRUE((*r)->judges_answer());
+  EXPECT_TRUE((*r)->match_dns(m, false));
+  // As a route rule the set keeps matching the destination's addresses directly.
+  Metadata route = to("b.test", 443);
+  route.destination_addresses = {boost::asio::ip::make_address("10.1.1.1")};
+  auto rr = build_rule(read_rule(parse_document(ips), "rule", false), &sets);
+  ASSERT_TRUE(rr);
+  EXPECT_TRUE((*rr)->match(route));
 }
 
 TEST(DefaultRule, InvalidConditionsAreRefused) {
