@@ -13,7 +13,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -321,21 +320,6 @@ Result<InterfaceAddress> interface_address(const std::string& name) {
   return out;
 }
 
-std::string default_route_interface_name() {
-  std::ifstream f("/proc/net/route");
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
-    char name[64];
-    unsigned long dest = 1, mask = 1;
-    if (std::sscanf(line.c_str(), "%63s %lx %*s %*s %*s %*s %*s %lx", name, &dest, &mask) == 3 && dest == 0 &&
-        mask == 0) {
-      return name;
-    }
-  }
-  return {};
-}
-
 // Asks the DHCP servers on `iface` for their DNS servers with DHCPINFORM (RFC 2131 3.4): the machine
 // already has its address, so nothing is leased. Blocking; runs on the blocking pool.
 Result<std::vector<ip_address>> dhcp_dns_servers(const std::string& iface, std::chrono::milliseconds timeout) {
@@ -454,7 +438,7 @@ class DhcpTransport final : public DnsTransport {
       if (!servers_.empty() && std::chrono::steady_clock::now() < expires_) co_return servers_;
     }
     std::string iface = options_.interface_name;
-    if (iface.empty() || iface == "auto") iface = default_route_interface_name();
+    if (iface.empty() || iface == "auto") iface = default_route_interface();
     if (iface.empty()) co_return fail("dhcp: no interface with a default route");
     using Found = Result<std::vector<ip_address>>;
     std::function<Found()> job = [iface] { return dhcp_dns_servers(iface, std::chrono::seconds(5)); };

@@ -74,7 +74,8 @@ class DirectPacketConn final : public PacketConn {
   std::map<std::string, ip_address> resolved_;
 };
 
-// The interface of the default route, for `route.auto_detect_interface`.
+}  // namespace
+
 std::string default_route_interface() {
   std::ifstream f("/proc/net/route");
   std::string line;
@@ -89,8 +90,6 @@ std::string default_route_interface() {
   }
   return {};
 }
-
-}  // namespace
 
 Dialer::Dialer(ServiceContext& ctx, DialerOptions options) : ctx_(ctx), options_(std::move(options)) {}
 

@@ -113,6 +113,9 @@ class SelectorOutbound final : public Outbound, public OutboundGroup {
   Outbound* selected_ = nullptr;
 };
 
+// The interface of the default route (for `route.auto_detect_interface` and DHCP DNS); empty when none.
+[[nodiscard]] std::string default_route_interface();
+
 void register_builtin_outbounds(Registries& r);
 
 }  // namespace zv::engine
