@@ -357,6 +357,40 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Des
   co_return s;
 }
 
+ServerOutbound::ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                               const std::optional<MultiplexOptions>& multiplex)
+    : Outbound(std::move(type), std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+      ctx_(ctx),
+      dialer_(ctx, o.dial),
+      server_(o.destination()) {
+  if (multiplex) {
+    mux_ = std::make_unique<MuxClient>(
+        *multiplex,
+        [this](const Metadata& m) -> task<Result<StreamPtr>> {
+          Destination to = mux_destination();  // named: the coroutine holds references to its arguments
+          co_return co_await open_tcp(m, to);
+        },
+        ctx.logger(), name());
+  }
+}
+
+Status ServerOutbound::start(Stage stage, CloseList&) {
+  return stage == Stage::start ? dialer_.resolve() : Status{};
+}
+
+Status ServerOutbound::close() {
+  if (mux_) mux_->close();
+  return {};
+}
+
+task<Result<StreamPtr>> ServerOutbound::dial(Metadata& m) {
+  if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+  if (mux_) co_return co_await mux_->dial(m, m.destination);
+  co_return co_await open_tcp(m, m.destination);
+}
+
+std::string ServerOutbound::name() const { return fmt::format("outbound/{}[{}]", type(), tag()); }
+
 uint8_t offered_networks(const DialerOptions& o) {
   return o.network == "tcp" ? static_cast<uint8_t>(Network::tcp)
          : o.network == "udp" ? static_cast<uint8_t>(Network::udp)

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "engine/component.hpp"
+#include "engine/mux.hpp"
 #include "engine/options.hpp"
+#include "engine/outbound.hpp"
 #include "engine/registry.hpp"
 #include "engine/transport.hpp"
 
@@ -101,6 +103,32 @@ struct TlsOptions;
 task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, const Destination& server,
                                     const TlsConnector* tls, const std::optional<TransportOptions>& transport,
                                     Deadline& deadline);
+
+// The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
+// start), the server, and the multiplex client when `multiplex` asks for one. A TCP dial goes over the
+// multiplex client, whose connections `open_tcp` opens to the mux destination, or else straight through
+// `open_tcp`.
+class ServerOutbound : public Outbound {
+ public:
+  Status start(Stage stage, CloseList& closers) override;
+  Status close() override;
+  task<Result<StreamPtr>> dial(Metadata& metadata) override;
+
+ protected:
+  ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                 const std::optional<MultiplexOptions>& multiplex);
+  // One protocol stream to `to` through the server, its answer watched.
+  virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
+  // The prefix of the outbound's log lines.
+  [[nodiscard]] std::string name() const;
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+
+ private:
+  std::unique_ptr<MuxClient> mux_;
+};
 
 // Servers of the password-only protocols answer a refused login with silence. Until a server has
 // answered once, a request that hears nothing within the timeout has its connection closed, so a wrong

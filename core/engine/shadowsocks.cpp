@@ -830,18 +830,11 @@ struct ShadowsocksOptions : ServerOptions {
   std::optional<MultiplexOptions> multiplex;
 };
 
-class ShadowsocksOutbound final : public Outbound {
+class ShadowsocksOutbound final : public ServerOutbound {
  public:
   ShadowsocksOutbound(ServiceContext& ctx, std::string tag, const ShadowsocksOptions& o, const Method& m,
                       std::optional<PluginConfig> plugin)
-      : Outbound("shadowsocks", std::move(tag),
-                 o.dial.network == "tcp"   ? static_cast<uint8_t>(Network::tcp)
-                 : o.dial.network == "udp" ? static_cast<uint8_t>(Network::udp)
-                                           : kNetworkBoth,
-                 o.dial.detour.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.dial.detour}),
-        ctx_(ctx),
-        dialer_(ctx, o.dial),
-        server_(o.destination()),
+      : ServerOutbound(ctx, "shadowsocks", std::move(tag), o, o.multiplex),
         method_(m),
         key_(m.kind == CipherKind::none || m.v2022 ? std::string() : derive_key(o.password, m.key_len)),
         plugin_(std::move(plugin)),
@@ -854,39 +847,16 @@ class ShadowsocksOutbound final : public Outbound {
         identity_ = make_identity(*keys);
       }
     }
-    if (o.multiplex) {
-      mux_ = std::make_unique<MuxClient>(
-          *o.multiplex,
-          [this](const Metadata& m) -> task<Result<StreamPtr>> {
-            // A named destination: the coroutine holds references to its arguments.
-            Destination to = mux_destination();
-            co_return co_await open(m, to);
-          },
-          ctx.logger(), fmt::format("outbound/shadowsocks[{}]", Outbound::tag()));
-    }
-  }
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-  Status close() override {
-    if (mux_) mux_->close();
-    return {};
-  }
-
-  task<Result<StreamPtr>> dial(Metadata& m) override {
-    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
-    if (mux_) co_return co_await mux_->dial(m, m.destination);
-    co_return co_await open(m, m.destination);
   }
 
  private:
-  task<Result<StreamPtr>> open(const Metadata& m, const Destination& to) {
+  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
     auto conn = co_await dialer_.dial_tcp(m, server_);
     if (!conn) co_return std::move(conn).take_error();
     StreamPtr s = std::move(*conn);
     if (plugin_) {
       Deadline deadline(co_await asio::this_coro::executor, dial_timeout(ctx_, dialer_.options()));
-      auto wrapped = co_await apply_plugin(std::move(s), *plugin_, server_, deadline, ctx_.logger(),
-                                           fmt::format("outbound/shadowsocks[{}]", tag()));
+      auto wrapped = co_await apply_plugin(std::move(s), *plugin_, server_, deadline, ctx_.logger(), name());
       if (!wrapped) co_return std::move(wrapped).take_error();
       s = std::move(*wrapped);
     }
@@ -898,9 +868,7 @@ class ShadowsocksOutbound final : public Outbound {
     watch.timeout = dial_timeout(ctx_, dialer_.options());
     watch.answered = answered_;
     co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, identity_, std::move(header),
-                                                            ctx_.logger(),
-                                                            fmt::format("outbound/shadowsocks[{}]", tag()), ex,
-                                                            std::move(watch)));
+                                                            ctx_.logger(), name(), ex, std::move(watch)));
   }
 
 
@@ -909,7 +877,7 @@ class ShadowsocksOutbound final : public Outbound {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
     if (udp_over_tcp_.enabled) {
       // Datagrams framed in one shadowsocks TCP connection to the magic address.
-      auto s = co_await open(m, udp_over_tcp_address(udp_over_tcp_.version));
+      auto s = co_await open_tcp(m, udp_over_tcp_address(udp_over_tcp_.version));
       if (!s) co_return std::move(s).take_error();
       co_return co_await open_udp_over_tcp(std::move(*s), udp_over_tcp_.version, m.destination);
     }
@@ -923,16 +891,12 @@ class ShadowsocksOutbound final : public Outbound {
   }
 
  private:
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
   const Method& method_;
   std::string key_;  // 2022: the user key
   std::shared_ptr<const Identity> identity_ = std::make_shared<const Identity>();
   std::optional<PluginConfig> plugin_;
   UdpOverTcpOptions udp_over_tcp_;
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace

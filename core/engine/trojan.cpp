@@ -72,40 +72,14 @@ class TrojanPacketConn final : public PacketConn {
   std::string buf_;
 };
 
-class TrojanOutbound final : public Outbound {
+class TrojanOutbound final : public ServerOutbound {
  public:
   TrojanOutbound(ServiceContext& ctx, std::string tag, const TrojanOptions& o, std::shared_ptr<TlsConnector> tls)
-      : Outbound("trojan", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx),
-        dialer_(ctx, o.dial),
-        server_(o.destination()),
-        tls_(std::move(tls)),
-        transport_(o.transport) {
-    if (o.multiplex) {
-      mux_ = std::make_unique<MuxClient>(
-          *o.multiplex, [this](const Metadata& m) -> task<Result<StreamPtr>> {
-            // A named destination: the coroutine holds references to its arguments.
-            Destination to = mux_destination();
-            co_return co_await open(m, 1, to, true);
-          }, ctx.logger(),
-          fmt::format("outbound/trojan[{}]", Outbound::tag()));
-    }
+      : ServerOutbound(ctx, "trojan", std::move(tag), o, o.multiplex), tls_(std::move(tls)), transport_(o.transport) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(o.password.data(), o.password.size(), md, &n, EVP_sha224(), nullptr);
     key_ = hex_encode(std::string_view(reinterpret_cast<char*>(md), n));
-  }
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-  Status close() override {
-    if (mux_) mux_->close();
-    return {};
-  }
-
-  task<Result<StreamPtr>> dial(Metadata& m) override {
-    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
-    if (mux_) co_return co_await mux_->dial(m, m.destination);
-    co_return co_await open(m, 1, m.destination, true);
   }
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
@@ -116,6 +90,10 @@ class TrojanOutbound final : public Outbound {
   }
 
  private:
+  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
+    co_return co_await open(m, 1, to, true);
+  }
+
   task<Result<StreamPtr>> open(const Metadata& m, char command, const Destination& to, bool watch_answer) {
     auto ex = co_await asio::this_coro::executor;
     auto timeout = dial_timeout(ctx_, dialer_.options());
@@ -130,17 +108,13 @@ class TrojanOutbound final : public Outbound {
     AnswerWatch watch;
     if (watch_answer) watch.timeout = timeout, watch.answered = answered_;
     co_return with_request_header(std::move(*s), std::move(header), ctx_.logger(),
-                                  fmt::format("outbound/trojan[{}]", tag()), ex, std::move(watch));
+                                  name(), ex, std::move(watch));
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
   std::string key_;
   std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace

@@ -307,47 +307,16 @@ struct VlessOptions : ServerOptions {
   std::optional<MultiplexOptions> multiplex;
 };
 
-class VlessOutbound final : public Outbound {
+class VlessOutbound final : public ServerOutbound {
  public:
   VlessOutbound(ServiceContext& ctx, std::string tag, const VlessOptions& o, const Uuid& uuid, PacketEncoding encoding,
                 std::shared_ptr<TlsConnector> tls)
-      : Outbound("vless", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx),
-        dialer_(ctx, o.dial),
-        server_(o.destination()),
+      : ServerOutbound(ctx, "vless", std::move(tag), o, o.multiplex),
         uuid_(uuid),
         vision_(o.flow == "xtls-rprx-vision"),
         encoding_(encoding),
         tls_(std::move(tls)),
-        transport_(o.transport) {
-    if (o.multiplex) {
-      mux_ = std::make_unique<MuxClient>(
-          *o.multiplex,
-          [this](const Metadata& m) -> task<Result<StreamPtr>> {
-            Destination to = mux_destination();  // named: the coroutine holds references to its arguments
-            auto c = co_await open(m, kTcp, to, true);
-            if (!c) co_return std::move(c).take_error();
-            co_return StreamPtr(std::move(*c));
-          },
-          ctx.logger(), name());
-    }
-  }
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-  Status close() override {
-    if (mux_) mux_->close();
-    return {};
-  }
-
-  task<Result<StreamPtr>> dial(Metadata& m) override {
-    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
-    if (mux_) co_return co_await mux_->dial(m, m.destination);
-    Stream* tls = nullptr;
-    auto c = co_await open(m, kTcp, m.destination, true, vision_ ? &tls : nullptr);
-    if (!c) co_return std::move(c).take_error();
-    if (vision_) co_return StreamPtr(std::make_unique<VisionStream>(std::move(*c), tls, uuid_, ctx_.logger(), name()));
-    co_return StreamPtr(std::move(*c));
-  }
+        transport_(o.transport) {}
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
@@ -359,7 +328,14 @@ class VlessOutbound final : public Outbound {
   }
 
  private:
-  [[nodiscard]] std::string name() const { return fmt::format("outbound/vless[{}]", tag()); }
+  // Vision and multiplex exclude each other, so a multiplexed connection never asks for the flow.
+  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
+    Stream* tls = nullptr;
+    auto c = co_await open(m, kTcp, to, true, vision_ ? &tls : nullptr);
+    if (!c) co_return std::move(c).take_error();
+    if (vision_) co_return StreamPtr(std::make_unique<VisionStream>(std::move(*c), tls, uuid_, ctx_.logger(), name()));
+    co_return StreamPtr(std::move(*c));
+  }
 
   // With `tls_out`, the request carries the vision flow and the TLS stream under it is handed out.
   task<Result<std::unique_ptr<VlessConn>>> open(const Metadata& m, Command command, const Destination& to,
@@ -390,15 +366,11 @@ class VlessOutbound final : public Outbound {
                                           watch_answer ? timeout : std::chrono::nanoseconds::zero());
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
   Uuid uuid_;
   bool vision_;
   PacketEncoding encoding_;
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
-  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace

@@ -587,45 +587,17 @@ struct VmessOptions : ServerOptions {
   std::optional<MultiplexOptions> multiplex;
 };
 
-class VmessOutbound final : public Outbound {
+class VmessOutbound final : public ServerOutbound {
  public:
   VmessOutbound(ServiceContext& ctx, std::string tag, const VmessOptions& o, const Uuid& uuid, Security security,
                 PacketEncoding encoding, std::shared_ptr<TlsConnector> tls)
-      : Outbound("vmess", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx),
-        dialer_(ctx, o.dial),
-        server_(o.destination()),
+      : ServerOutbound(ctx, "vmess", std::move(tag), o, o.multiplex),
         security_(security),
         encoding_(encoding),
         tls_(std::move(tls)),
         transport_(o.transport) {
     cmd_key_ = digest(EVP_md5(), std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size()) +
                                      "c48619fe-8f02-49e0-b9e9-edf763e17e21");
-    if (o.multiplex) {
-      mux_ = std::make_unique<MuxClient>(
-          *o.multiplex,
-          [this](const Metadata& m) -> task<Result<StreamPtr>> {
-            Destination to = mux_destination();  // named: the coroutine holds references to its arguments
-            auto c = co_await open(m, kTcp, to, true);
-            if (!c) co_return std::move(c).take_error();
-            co_return StreamPtr(std::move(*c));
-          },
-          ctx.logger(), name());
-    }
-  }
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-  Status close() override {
-    if (mux_) mux_->close();
-    return {};
-  }
-
-  task<Result<StreamPtr>> dial(Metadata& m) override {
-    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
-    if (mux_) co_return co_await mux_->dial(m, m.destination);
-    auto c = co_await open(m, kTcp, m.destination, true);
-    if (!c) co_return std::move(c).take_error();
-    co_return StreamPtr(std::move(*c));
   }
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
@@ -638,7 +610,11 @@ class VmessOutbound final : public Outbound {
   }
 
  private:
-  [[nodiscard]] std::string name() const { return fmt::format("outbound/vmess[{}]", tag()); }
+  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
+    auto c = co_await open(m, kTcp, to, true);
+    if (!c) co_return std::move(c).take_error();
+    co_return StreamPtr(std::move(*c));
+  }
 
   task<Result<std::unique_ptr<VmessConn>>> open(const Metadata& m, Command command, const Destination& to,
                                                 bool watch_answer) {
@@ -679,15 +655,11 @@ class VmessOutbound final : public Outbound {
                                           watch_answer ? timeout : std::chrono::nanoseconds::zero());
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
   Security security_;
   PacketEncoding encoding_;
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
   std::string cmd_key_;
-  std::unique_ptr<MuxClient> mux_;
 };
 
 }  // namespace
