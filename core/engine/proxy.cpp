@@ -391,6 +391,18 @@ task<Result<StreamPtr>> ServerOutbound::dial(Metadata& m) {
 
 std::string ServerOutbound::name() const { return fmt::format("outbound/{}[{}]", type(), tag()); }
 
+std::chrono::nanoseconds ServerOutbound::dial_timeout() const {
+  return engine::dial_timeout(ctx_, dialer_.options());
+}
+
+task<Result<StreamPtr>> ServerOutbound::dial_server(const Metadata& m, const TlsConnector* tls,
+                                                    const std::optional<TransportOptions>& transport) {
+  Deadline deadline(co_await asio::this_coro::executor, dial_timeout());
+  auto s = co_await dial_layers(dialer_, m, server_, tls, transport, deadline);
+  deadline.cancel();
+  co_return s;
+}
+
 uint8_t offered_networks(const DialerOptions& o) {
   return o.network == "tcp" ? static_cast<uint8_t>(Network::tcp)
          : o.network == "udp" ? static_cast<uint8_t>(Network::udp)

@@ -121,6 +121,11 @@ class ServerOutbound : public Outbound {
   virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
   // The prefix of the outbound's log lines.
   [[nodiscard]] std::string name() const;
+  // The time a dial to the server may take, handshakes included.
+  [[nodiscard]] std::chrono::nanoseconds dial_timeout() const;
+  // Connects to the server and opens `tls` and `transport` over it, all within the dial timeout.
+  task<Result<StreamPtr>> dial_server(const Metadata& metadata, const TlsConnector* tls,
+                                      const std::optional<TransportOptions>& transport);
 
   ServiceContext& ctx_;
   Dialer dialer_;

@@ -855,7 +855,7 @@ class ShadowsocksOutbound final : public ServerOutbound {
     if (!conn) co_return std::move(conn).take_error();
     StreamPtr s = std::move(*conn);
     if (plugin_) {
-      Deadline deadline(co_await asio::this_coro::executor, dial_timeout(ctx_, dialer_.options()));
+      Deadline deadline(co_await asio::this_coro::executor, dial_timeout());
       auto wrapped = co_await apply_plugin(std::move(s), *plugin_, server_, deadline, ctx_.logger(), name());
       if (!wrapped) co_return std::move(wrapped).take_error();
       s = std::move(*wrapped);
@@ -865,7 +865,7 @@ class ShadowsocksOutbound final : public ServerOutbound {
     // Built outside the co_return: g++ 12 mishandles braced temporaries in an expression that also awaits.
     auto ex = co_await asio::this_coro::executor;
     AnswerWatch watch;
-    watch.timeout = dial_timeout(ctx_, dialer_.options());
+    watch.timeout = dial_timeout();
     watch.answered = answered_;
     co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, identity_, std::move(header),
                                                             ctx_.logger(), name(), ex, std::move(watch)));

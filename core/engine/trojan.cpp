@@ -95,18 +95,15 @@ class TrojanOutbound final : public ServerOutbound {
   }
 
   task<Result<StreamPtr>> open(const Metadata& m, char command, const Destination& to, bool watch_answer) {
-    auto ex = co_await asio::this_coro::executor;
-    auto timeout = dial_timeout(ctx_, dialer_.options());
-    Deadline deadline(ex, timeout);
-    auto s = co_await dial_layers(dialer_, m, server_, tls_.get(), transport_, deadline);
-    deadline.cancel();
+    auto s = co_await dial_server(m, tls_.get(), transport_);
     if (!s) co_return std::move(s).take_error();
+    auto ex = co_await asio::this_coro::executor;
     std::string header = key_ + "\r\n";
     header += command;
     write_socks_address(header, to);
     header += "\r\n";
     AnswerWatch watch;
-    if (watch_answer) watch.timeout = timeout, watch.answered = answered_;
+    if (watch_answer) watch.timeout = dial_timeout(), watch.answered = answered_;
     co_return with_request_header(std::move(*s), std::move(header), ctx_.logger(),
                                   name(), ex, std::move(watch));
   }

@@ -340,12 +340,9 @@ class VlessOutbound final : public ServerOutbound {
   // With `tls_out`, the request carries the vision flow and the TLS stream under it is handed out.
   task<Result<std::unique_ptr<VlessConn>>> open(const Metadata& m, Command command, const Destination& to,
                                                 bool watch_answer, Stream** tls_out = nullptr) {
-    auto ex = co_await asio::this_coro::executor;
-    auto timeout = dial_timeout(ctx_, dialer_.options());
-    Deadline deadline(ex, timeout);
-    auto s = co_await dial_layers(dialer_, m, server_, tls_.get(), transport_, deadline);
-    deadline.cancel();
+    auto s = co_await dial_server(m, tls_.get(), transport_);
     if (!s) co_return std::move(s).take_error();
+    auto ex = co_await asio::this_coro::executor;
     std::string h;
     h += '\0';  // version
     h.append(reinterpret_cast<const char*>(uuid_.data()), uuid_.size());
@@ -363,7 +360,7 @@ class VlessOutbound final : public ServerOutbound {
     h += static_cast<char>(command);
     if (command != kMux) write_port_address(h, to);
     co_return std::make_unique<VlessConn>(std::move(*s), std::move(h), ctx_.logger(), name(), ex,
-                                          watch_answer ? timeout : std::chrono::nanoseconds::zero());
+                                          watch_answer ? dial_timeout() : std::chrono::nanoseconds::zero());
   }
 
   Uuid uuid_;

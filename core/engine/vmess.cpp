@@ -618,12 +618,9 @@ class VmessOutbound final : public ServerOutbound {
 
   task<Result<std::unique_ptr<VmessConn>>> open(const Metadata& m, Command command, const Destination& to,
                                                 bool watch_answer) {
-    auto ex = co_await asio::this_coro::executor;
-    auto timeout = dial_timeout(ctx_, dialer_.options());
-    Deadline deadline(ex, timeout);
-    auto s = co_await dial_layers(dialer_, m, server_, tls_.get(), transport_, deadline);
-    deadline.cancel();
+    auto s = co_await dial_server(m, tls_.get(), transport_);
     if (!s) co_return std::move(s).take_error();
+    auto ex = co_await asio::this_coro::executor;
 
     // "zero" leaves the body unframed, which only a byte stream can afford.
     Security security = security_ == Security::zero && command == kUdp ? Security::none : security_;
@@ -652,7 +649,7 @@ class VmessOutbound final : public ServerOutbound {
     put_be(h, fnv1a(h), 4);
     co_return std::make_unique<VmessConn>(std::move(*s), seal_request(cmd_key_, h), security, chunked, key, iv, auth,
                                           ctx_.logger(), name(), ex,
-                                          watch_answer ? timeout : std::chrono::nanoseconds::zero());
+                                          watch_answer ? dial_timeout() : std::chrono::nanoseconds::zero());
   }
 
   Security security_;
