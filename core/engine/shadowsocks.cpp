@@ -61,6 +61,8 @@ constexpr size_t kMaxPayload2022 = 0xFFFF;
 
 constexpr size_t kTag = 16;
 constexpr size_t kMaxPayload = 0x3FFF;
+// Received ciphertext is buffered for at most this much of a reader's buffer (plus one chunk).
+constexpr size_t kMaxReadAhead = 256 * 1024;
 
 const Method* find_method(std::string_view name) {
   for (const auto& m : kMethods) {
@@ -318,11 +320,15 @@ class ShadowsocksStream final : public Stream {
         ex_(std::move(ex)),
         watch_(std::move(watch)) {}
 
+  // Hands out the plaintext of every whole chunk already received, decrypted straight into the caller's
+  // buffer, and fills the buffer to its end (the rest of a chunk that does not fit waits for the next
+  // read): a relay sees full reads and grows its buffer, so a bulk download moves in few large system
+  // calls. Each chunk is authenticated before any of its bytes is handed out.
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (!header_.empty()) co_await write_all(asio::const_buffer());
     if (m_.kind == CipherKind::none) co_return co_await inner_->read_some(b);
-    if (plain_pos_ < plain_.size()) co_return take_plain(b);
     auto* out = static_cast<uint8_t*>(b.data());
+    size_t done = take_plain(out, b.size());
     for (;;) {
       size_t avail = rx_end_ - rx_start_;
       if (!dec_ && avail >= m_.key_len) {
@@ -330,8 +336,7 @@ class ShadowsocksStream final : public Stream {
         rx_start_ += m_.key_len;
         avail -= m_.key_len;
       }
-      size_t done = 0;
-      while (dec_) {
+      while (dec_ && done < b.size()) {
         if (m_.v2022 && !response_header_) {
           // Type, timestamp, the salt of our request and the length of the first payload chunk.
           size_t hl = 1 + 8 + m_.key_len + 2;
@@ -358,32 +363,30 @@ class ShadowsocksStream final : public Stream {
           avail -= 2 + kTag;
         }
         if (avail < chunk_ + kTag) break;
-        uint8_t* dst = nullptr;
-        if (b.size() - done >= chunk_) {
-          dst = out + done;
-        } else if (done == 0) {
-          plain_.resize(chunk_);
-          plain_pos_ = 0;
-          dst = plain_.data();
-        } else {
-          break;
-        }
-        if (!dec_->open(rx_.data() + rx_start_, chunk_, dst)) auth_failed();
+        bool fits = b.size() - done >= chunk_;
+        if (!fits && plain_.size() < chunk_) plain_.resize(m_.v2022 ? kMaxPayload2022 : kMaxPayload);
+        if (!dec_->open(rx_.data() + rx_start_, chunk_, fits ? out + done : plain_.data())) auth_failed();
         rx_start_ += chunk_ + kTag;
         avail -= chunk_ + kTag;
         if (!answered_) watch_.note_answer();
         answered_ = true;
         size_t got = std::exchange(chunk_, 0);
-        if (dst == plain_.data()) co_return take_plain(b);
-        done += got;
+        if (fits) {
+          done += got;
+        } else {
+          plain_pos_ = 0;
+          plain_end_ = got;
+          done += take_plain(out + done, b.size() - done);
+        }
       }
-      if (done > 0) co_return done;
-      if (rx_start_ == rx_end_) rx_start_ = rx_end_ = 0;
-      if (rx_.size() - rx_end_ < 32768) {
-        std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
-        rx_end_ -= rx_start_;
-        rx_start_ = 0;
-      }
+      if (done > 0 || b.size() == 0) co_return done;
+      // Only part of a chunk is left: move it to the front and read as much as the socket holds, with
+      // room for a whole buffer of the caller's in one call.
+      if (rx_start_ > 0 && avail > 0) std::memmove(rx_.data(), rx_.data() + rx_start_, avail);
+      rx_start_ = 0;
+      rx_end_ = avail;
+      size_t want = std::min(b.size(), kMaxReadAhead) + kMaxPayload2022 + 2 + 2 * kTag;
+      if (rx_.size() < want) rx_.resize(want);
       size_t n = 0;
       try {
         n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
@@ -533,11 +536,11 @@ class ShadowsocksStream final : public Stream {
     }
   }
 
-  size_t take_plain(asio::mutable_buffer b) {
-    size_t n = std::min(b.size(), plain_.size() - plain_pos_);
-    std::memcpy(b.data(), plain_.data() + plain_pos_, n);
+  // Copies out what is left of a chunk that did not fit the previous read.
+  size_t take_plain(uint8_t* out, size_t room) {
+    size_t n = std::min(room, plain_end_ - plain_pos_);
+    if (n > 0) std::memcpy(out, plain_.data() + plain_pos_, n);
     plain_pos_ += n;
-    if (plain_pos_ == plain_.size()) plain_.clear(), plain_pos_ = 0;
     return n;
   }
   // The request went out and no chunk of the answer opened yet.
@@ -559,13 +562,13 @@ class ShadowsocksStream final : public Stream {
   Unanswered unanswered_;
   std::unique_ptr<Aead> enc_, dec_;
   std::vector<uint8_t> tx_;
-  std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMaxPayload2022 + 2 * kTag + 2 + 65536);
+  std::vector<uint8_t> rx_;  // received ciphertext, sized on first read to the reader's buffer
   std::vector<uint8_t> request_salt_;
   bool response_header_ = false;
   size_t rx_start_ = 0, rx_end_ = 0;
   size_t chunk_ = 0;  // payload length of the chunk being read
-  std::vector<uint8_t> plain_;
-  size_t plain_pos_ = 0;
+  std::vector<uint8_t> plain_;  // a chunk's plaintext, handed out from plain_pos_ to plain_end_
+  size_t plain_pos_ = 0, plain_end_ = 0;
   bool answered_ = false;
   bool sent_ = false;
   asio::any_io_executor ex_;

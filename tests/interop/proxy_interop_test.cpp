@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -726,6 +727,28 @@ TEST(Shadowsocks2022, EachMethodCarriesTcpAndUdpThroughOurServer) {
     GreetingDestination greeting;
     EXPECT_EQ(socks_exchange(c, greeting.port(), ""), "hello first") << c.log();
     EXPECT_TRUE(server.request_errors().empty()) << server.request_errors().front();
+  }
+}
+
+// Several MiB each way: the relay's buffer grows past a chunk, so reads of the answer end inside chunks
+// and pick up the rest of a chunk next time. A pattern that does not repeat at chunk or buffer sizes shows
+// any byte lost, repeated or moved.
+TEST(Shadowsocks, BulkTransferThroughSsServerArrivesExact) {
+  if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+  Peers peers;
+  std::string big(6 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251 + i / 65537);
+  for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(method);
+    uint16_t port = free_port();
+    auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "bulk", "-m", method},
+                                port);
+    Client c(ss_outbound(port, method, "bulk"));
+    ASSERT_TRUE(c.ok());
+    std::string got = socks_echo(c, peers.echo_port(), big);
+    ASSERT_EQ(got.size(), big.size()) << c.log();
+    EXPECT_TRUE(got == big) << "first difference at byte "
+                            << std::mismatch(got.begin(), got.end(), big.begin()).first - got.begin();
   }
 }
 
