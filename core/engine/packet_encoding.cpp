@@ -36,55 +36,9 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   return u;
 }
 
-void write_port_address(std::string& out, const Destination& d) {
-  out += static_cast<char>(d.port >> 8);
-  out += static_cast<char>(d.port & 0xFF);
-  if (d.is_domain()) {
-    out += '\x02';
-    out += static_cast<char>(d.domain.size());
-    out += d.domain;
-  } else if (d.address.is_v4()) {
-    out += '\x01';
-    auto b = d.address.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  } else {
-    out += '\x03';
-    auto b = d.address.to_v6().to_bytes();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-}
+void write_port_address(std::string& out, const Destination& d) { write_address(out, d, kPortFirstAddress); }
 
-int read_port_address(std::string_view d, Destination& out) {
-  if (d.size() < 3) return 0;
-  auto u8 = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
-  auto port = static_cast<uint16_t>(u8(0) << 8 | u8(1));
-  switch (u8(2)) {
-    case 1: {
-      if (d.size() < 7) return 0;
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), d.data() + 3, 4);
-      out = Destination::from(asio::ip::address_v4(b), port);
-      return 7;
-    }
-    case 2: {
-      if (d.size() < 4) return 0;
-      size_t n = u8(3);
-      if (n == 0) return -1;
-      if (d.size() < 4 + n) return 0;
-      out = Destination::parse_host(d.substr(4, n), port);
-      return static_cast<int>(4 + n);
-    }
-    case 3: {
-      if (d.size() < 19) return 0;
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), d.data() + 3, 16);
-      out = Destination::from(unmap(asio::ip::address_v6(b)), port);
-      return 19;
-    }
-    default:
-      return -1;
-  }
-}
+int read_port_address(std::string_view data, Destination& out) { return read_address(data, kPortFirstAddress, out); }
 
 std::optional<PacketEncoding> parse_packet_encoding(std::string_view text) {
   if (text.empty()) return PacketEncoding::none;
