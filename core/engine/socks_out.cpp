@@ -62,24 +62,13 @@ class SocksPacketConn final : public PacketConn {
   std::vector<char> rx_ = std::vector<char>(65536);
 };
 
-class SocksOutbound final : public Outbound {
+class SocksOutbound final : public ServerOutbound {
  public:
   SocksOutbound(ServiceContext& ctx, std::string tag, const SocksOptions& o)
-      : Outbound("socks", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx),
-        dialer_(ctx, o.dial),
-        server_(o.destination()),
+      : ServerOutbound(ctx, "socks", std::move(tag), o, std::nullopt),
         username_(o.username),
         password_(o.password),
         udp_over_tcp_(o.udp_over_tcp) {}
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-
-  task<Result<StreamPtr>> dial(Metadata& m) override {
-    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
-    Destination bound;
-    co_return co_await open(m, 1, m.destination, bound);
-  }
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
     if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
@@ -113,8 +102,13 @@ class SocksOutbound final : public Outbound {
   }
 
  private:
+  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
+    Destination bound;
+    co_return co_await open(m, 1, to, bound);
+  }
+
   task<Result<StreamPtr>> open(const Metadata& m, char command, const Destination& to, Destination& bound) {
-    Deadline deadline(co_await asio::this_coro::executor, dial_timeout(ctx_, dialer_.options()));
+    Deadline deadline(co_await asio::this_coro::executor, dial_timeout());
     auto conn = co_await dialer_.dial_tcp(m, server_);
     if (!conn) co_return std::move(conn).take_error();
     StreamPtr s = std::move(*conn);
@@ -129,9 +123,6 @@ class SocksOutbound final : public Outbound {
     co_return s;
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
   std::string username_, password_;
   UdpOverTcpOptions udp_over_tcp_;
 };
