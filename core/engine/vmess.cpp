@@ -34,6 +34,8 @@ constexpr uint8_t kOptionChunkStream = 0x01;
 constexpr uint8_t kOptionChunkMasking = 0x04;
 constexpr size_t kTag = 16;
 constexpr size_t kMaxChunk = 16384;
+// Received bytes are buffered for at most this much of a reader's buffer (plus one chunk).
+constexpr size_t kMaxReadAhead = 256 * 1024;
 
 std::optional<Security> parse_security(std::string_view s) {
   if (s.empty() || s == "auto") {
@@ -306,12 +308,14 @@ class VmessConn final : public Stream, public MessageChannel {
       }
       co_return co_await inner_->read_some(b);
     }
-    if (plain_pos_ < plain_end_) co_return take_plain(b);
+    // Whole chunks already buffered open straight into the caller's buffer, and a chunk that does not fit
+    // opens in place and fills the buffer to its end (its rest goes out first on the next read): a relay
+    // sees full reads and grows its buffer, so a bulk download moves in few large system calls. Each
+    // chunk is authenticated before any of its bytes is handed out.
     auto* out = static_cast<uint8_t*>(b.data());
-    size_t done = 0;
+    size_t done = take_plain(out, b.size());
     for (;;) {
-      // Whole chunks already buffered go straight into the caller's buffer while they fit.
-      while (!ended_) {
+      while (!ended_ && done < b.size()) {
         auto size = buffered_chunk();
         if (!size) break;
         size_t payload = *size - overhead();
@@ -325,11 +329,13 @@ class VmessConn final : public Stream, public MessageChannel {
           done += payload;
           continue;
         }
-        if (done > 0) break;
-        open_chunk(*size, nullptr);  // in place; handed out in parts
-        co_return take_plain(b);
+        open_chunk(*size, nullptr);
+        done += take_plain(out + done, b.size() - done);
       }
       if (done > 0 || ended_) co_return done;
+      // Room for a whole buffer of the caller's in one read, behind a partly received chunk.
+      size_t want = std::min(b.size(), kMaxReadAhead) + 2 + 0xFFFF + 1024;
+      if (rx_.size() < want) rx_.resize(want);
       if (!co_await fill()) co_return 0;
     }
   }
@@ -448,9 +454,10 @@ class VmessConn final : public Stream, public MessageChannel {
   }
 
   // Reads more bytes from the server; false at the end of the stream (an error when inside a chunk).
+  // What is left before it is at most part of a chunk (nothing opened in place is still waiting), moved to
+  // the front so the read gets all the room.
   task<bool> fill() {
-    if (rx_start_ == rx_end_) rx_start_ = rx_end_ = 0;
-    if (rx_.size() - rx_end_ < 32768) {
+    if (rx_start_ > 0) {
       std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
       rx_end_ -= rx_start_;
       rx_start_ = 0;
@@ -537,9 +544,10 @@ class VmessConn final : public Stream, public MessageChannel {
     next_size_.reset();
   }
 
-  size_t take_plain(asio::mutable_buffer b) {
-    size_t n = std::min(b.size(), plain_end_ - plain_pos_);
-    std::memcpy(b.data(), rx_.data() + plain_pos_, n);
+  // Copies out what is left of a chunk opened in place.
+  size_t take_plain(uint8_t* out, size_t room) {
+    size_t n = std::min(room, plain_end_ - plain_pos_);
+    if (n > 0) std::memcpy(out, rx_.data() + plain_pos_, n);
     plain_pos_ += n;
     if (plain_pos_ == plain_end_) plain_pos_ = plain_end_ = 0;
     return n;

@@ -131,6 +131,9 @@ TEST(Vmess, EverySecurityOverTcpTlsAndWebSocketAgainstV2ray) {
                         fmt::format(R"(, "security": "{}", "alter_id": 0 {})", security, cs[i].outbound_extra)));
       ASSERT_TRUE(c.ok());
       expect_carries(c, peers, true);
+      // Several MiB back: the relay's buffer grows past a chunk, so reads of the answer end inside chunks
+      // and hand out the rest of a chunk next time.
+      EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 3 << 20)) << c.log();
     }
   }
 }
