@@ -387,7 +387,18 @@ class H2Stream final : public Stream {
     if (n == 0 && check_ == H2Check::grpc) check_grpc_status();
     co_return n;
   }
-  task<void> write_all(asio::const_buffer b) override { co_await session_->write(*st_, b); }
+  task<void> write_all(asio::const_buffer b) override {
+    try {
+      co_await session_->write(*st_, b);
+    } catch (const boost::system::system_error&) {
+      // A refusal can end the stream before our first write goes out; the answer says why, the write does not.
+      if (st_->headers_done && st_->status != 200) {
+        throw stream_error(fmt::format("http2: the server answered status {}", st_->status));
+      }
+      if (check_ == H2Check::grpc) check_grpc_status();
+      throw;
+    }
+  }
   void shutdown_write() override { session_->shutdown_write(*st_); }
   void close() override {
     if (closed_) return;
