@@ -195,14 +195,25 @@ TEST(Controller, PlainHttpRequestsCountTheirHeads) {
   EXPECT_GE(list["downloadTotal"].get<uint64_t>(), std::string("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nGET /counted").size());
 }
 
-// A kept-alive plain HTTP connection is routed again for each new host while the controller lists it
-// from another thread: every listing must show one whole route (host, chain and rule of the same
-// request), and reading it must never touch what the connection is replacing.
-TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
-  Peers peers;
-  engine::EngineTuning tuning;
-  tuning.threads = 2;  // two clients: at least one runs on another thread than the controller
-  RunningEngine e(fmt::format(R"({{
+// GET /connections over a raw socket (no client library in the way); null unless a 200 with JSON came back.
+json connection_listing(uint16_t controller_port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), controller_port));
+  asio::write(s, asio::buffer(fmt::format(
+                     "GET /connections HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+                     kSecret)));
+  std::string all;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(all), ec);
+  auto body = all.find("\r\n\r\n");
+  if (!all.starts_with("HTTP/1.1 200") || body == std::string::npos) return json();
+  return json::parse(all.substr(body + 4), nullptr, false);
+}
+
+// Two recording outbounds behind the mixed inbound: hosts under "two.test" go to "two", the rest to "one".
+std::string two_route_config(const Peers& peers) {
+  return fmt::format(R"({{
     "log": {{"level": "warn"}},
     "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
     "outbounds": [
@@ -212,8 +223,17 @@ TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
     "route": {{"rules": [{{"domain_suffix": ["two.test"], "outbound": "two"}}], "final": "one"}},
     "experimental": {{"clash_api": {{"external_controller": "127.0.0.1:0", "secret": "{1}"}}}}
   }})",
-                              peers.http_port(), kSecret),
-                  tuning);
+                     peers.http_port(), kSecret);
+}
+
+// A kept-alive plain HTTP connection is routed again for each new host while the controller lists it
+// from another thread: every listing must show one whole route (host, chain and rule of the same
+// request), and reading it must never touch what the connection is replacing.
+TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
+  Peers peers;
+  engine::EngineTuning tuning;
+  tuning.threads = 2;  // two clients: at least one runs on another thread than the controller
+  RunningEngine e(two_route_config(peers), tuning);
   ASSERT_TRUE(e.engine);
   auto* controller = dynamic_cast<ClashController*>(e.engine->services().at(0).get());
   ASSERT_NE(controller, nullptr);
@@ -251,20 +271,7 @@ TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
   };
   std::thread first(client, 0), second(client, 1);
 
-  auto list_connections = [&]() -> json {
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), controller_port));
-    asio::write(s, asio::buffer(fmt::format(
-                       "GET /connections HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
-                       kSecret)));
-    std::string all;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(all), ec);
-    auto body = all.find("\r\n\r\n");
-    if (!all.starts_with("HTTP/1.1 200") || body == std::string::npos) return json();
-    return json::parse(all.substr(body + 4), nullptr, false);
-  };
+  auto list_connections = [&] { return connection_listing(controller_port); };
   int listings = 0, seen = 0;
   std::vector<std::string> torn;
   while (clients_done.load() < 2) {
@@ -294,16 +301,7 @@ TEST(Controller, ListingAKeptAliveConnectionThatChangesHostsSeesWholeRoutes) {
 // payload, or "final" with the default outbound as the payload.
 TEST(Controller, EveryWayIntoTheMixedInboundListsTheSameRoute) {
   Peers peers;
-  RunningEngine e(fmt::format(R"({{
-    "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
-    "outbounds": [
-      {{"type": "recording", "tag": "one", "port": {0}}},
-      {{"type": "recording", "tag": "two", "port": {0}}}
-    ],
-    "route": {{"rules": [{{"domain_suffix": ["two.test"], "outbound": "two"}}], "final": "one"}},
-    "experimental": {{"clash_api": {{"external_controller": "127.0.0.1:0", "secret": "{1}"}}}}
-  }})",
-                              peers.http_port(), kSecret));
+  RunningEngine e(two_route_config(peers));
   ASSERT_TRUE(e.engine);
   auto* controller = dynamic_cast<ClashController*>(e.engine->services().at(0).get());
   ASSERT_NE(controller, nullptr);
@@ -360,17 +358,8 @@ TEST(Controller, EveryWayIntoTheMixedInboundListsTheSameRoute) {
   std::vector<tcp::socket> held;
   for (const auto& k : cases) held.push_back(enter(k.way, k.host));
 
-  asio::io_context cio;
-  tcp::socket s(cio);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), controller->port()));
-  asio::write(s, asio::buffer(fmt::format(
-                     "GET /connections HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
-                     kSecret)));
-  std::string all;
-  boost::system::error_code ec;
-  asio::read(s, asio::dynamic_buffer(all), ec);
-  ASSERT_TRUE(all.starts_with("HTTP/1.1 200")) << all;
-  auto list = json::parse(all.substr(all.find("\r\n\r\n") + 4));
+  auto list = connection_listing(controller->port());
+  ASSERT_TRUE(list.is_object()) << "the controller did not list the connections";
   std::string matched_rule;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.host);

@@ -37,6 +37,60 @@ using namespace zv::test;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// A loopback server that answers each connection with `serve` on its own thread, one at a time, until it
+// is destroyed.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<void(tcp::socket&)> serve) : serve_(std::move(serve)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) break;
+        serve_(s);
+      }
+    });
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+  ~ScriptedPeer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    {
+      tcp::socket poke(io_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+  }
+  [[nodiscard]] uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<bool> stop_{false};
+  std::function<void(tcp::socket&)> serve_;
+  std::thread thread_;
+};
+
+
+// The 101 answer a WebSocket server gives to the upgrade request `head`; empty without a key.
+std::string websocket_upgrade_answer(const std::string& head) {
+  auto k = head.find("Sec-WebSocket-Key: ");
+  if (k == std::string::npos) return {};
+  std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[20];
+  unsigned int n = 0;
+  EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         base64_encode(std::string_view(reinterpret_cast<char*>(md), n)) + "\r\n\r\n";
+}
+
+}  // namespace
 using asio::ip::udp;
 namespace fs = std::filesystem;
 
@@ -983,53 +1037,34 @@ TEST(Shadowsocks, ObfsTlsPluginAgainstObfsServer) {
 // A stand-in obfs server: checks our ClientHello against the TLS 1.2 formats, then answers with a
 // scripted, broken flight.
 struct ScriptedObfsTlsServer {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::mutex mutex;
   std::function<std::string(const std::string& sid)> answer;  // given the client's session id
   std::vector<std::string> hellos;  // one summary per ClientHello
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  ScriptedPeer peer{[this](tcp::socket& s) { serve(s); }};  // last: it serves until destroyed, first
 
-  ScriptedObfsTlsServer() {
-    thread = std::thread([this] {
-      while (!stop) {
-        tcp::socket s(io);
-        boost::system::error_code ec;
-        acceptor.accept(s, ec);
-        if (ec || stop) break;
-        std::string head(5, '\0');
-        asio::read(s, asio::buffer(head), ec);
-        if (ec) continue;
-        std::string body(static_cast<size_t>(static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4])), '\0');
-        asio::read(s, asio::buffer(body), ec);
-        if (ec) continue;
-        std::string sid;
-        std::string summary = summarize(head, body, sid);
-        std::string out;
-        {
-          std::lock_guard lock(mutex);
-          hellos.push_back(summary);
-          out = answer(sid);
-        }
-        asio::write(s, asio::buffer(out), ec);
-        s.shutdown(tcp::socket::shutdown_send, ec);
-        char tmp[4096];
-        while (s.read_some(asio::buffer(tmp), ec) > 0) {
-        }
-      }
-    });
-  }
-  ~ScriptedObfsTlsServer() {
-    stop = true;
+  void serve(tcp::socket& s) {
     boost::system::error_code ec;
+    std::string head(5, '\0');
+    asio::read(s, asio::buffer(head), ec);
+    if (ec) return;
+    std::string body(static_cast<size_t>(static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4])), '\0');
+    asio::read(s, asio::buffer(body), ec);
+    if (ec) return;
+    std::string sid;
+    std::string summary = summarize(head, body, sid);
+    std::string out;
     {
-      tcp::socket poke(io);
-      poke.connect(acceptor.local_endpoint(), ec);
+      std::lock_guard lock(mutex);
+      hellos.push_back(summary);
+      out = answer(sid);
     }
-    thread.join();
+    asio::write(s, asio::buffer(out), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    char tmp[4096];
+    while (s.read_some(asio::buffer(tmp), ec) > 0) {
+    }
   }
-  [[nodiscard]] uint16_t port() const { return acceptor.local_endpoint().port(); }
+  [[nodiscard]] uint16_t port() const { return peer.port(); }
 
   // Walks the record the way a TLS 1.2 server would; any length that does not add up is reported.
   static std::string summarize(const std::string& head, const std::string& b, std::string& sid) {
@@ -1375,27 +1410,17 @@ TEST(Http, ConnectOverTlsThroughV2rayHttpInbound) {
 TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothing) {
   certificates();
   Peers peers;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = acceptor.local_endpoint().port();
-  enum class Mode { close, garbage, stall } mode = Mode::close;
-  std::vector<tcp::socket> held;
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    while (!stop) {
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      acceptor.accept(s, ec);
-      if (ec || stop) break;
-      char buf[512];
-      s.read_some(asio::buffer(buf), ec);
-      if (mode == Mode::garbage) asio::write(s, asio::buffer(std::string(600, '\x17')), ec);
-      if (mode == Mode::stall) {
-        held.push_back(std::move(s));
-        continue;
-      }
-    }
+  enum class Mode { close, garbage, stall };
+  std::atomic<Mode> mode = Mode::close;
+  std::vector<int> held;  // stalled connections' descriptors, closed once the peer has stopped
+  auto peer = std::make_unique<ScriptedPeer>([&](tcp::socket& s) {
+    boost::system::error_code ec;
+    char buf[512];
+    s.read_some(asio::buffer(buf), ec);
+    if (mode == Mode::garbage) asio::write(s, asio::buffer(std::string(600, '\x17')), ec);
+    if (mode == Mode::stall) held.push_back(s.release(ec));
   });
+  uint16_t port = peer->port();
   const std::string outbounds[] = {
       trojan_outbound(port, "pw", R"({"enabled": true, "server_name": "proxy.test"})"),
       trojan_outbound(port, "pw", "null", R"(, "transport": {"type": "ws", "path": "/"})"),
@@ -1417,11 +1442,8 @@ TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothin
       EXPECT_NE(c.log().find("ERROR"), std::string::npos) << c.log();
     }
   }
-  stop = true;
-  boost::system::error_code ec;
-  { tcp::socket poke(io); poke.connect(acceptor.local_endpoint(), ec); }
-  peer.join();
-  held.clear();
+  peer.reset();
+  for (int fd : held) ::close(fd);
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }
 
@@ -1430,30 +1452,22 @@ TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothin
 // how the server ended the connection and names both causes, whether it closed or reset.
 TEST(Handshake, AServerThatHangsUpBeforeAnsweringIsNamedInTheLog) {
   Peers peers;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = acceptor.local_endpoint().port();
   std::atomic<bool> reset{false};
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    while (!stop) {
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      acceptor.accept(s, ec);
-      if (ec || stop) break;
-      char buf[4096];
-      s.read_some(asio::buffer(buf), ec);
-      if (reset) {
-        s.set_option(asio::socket_base::linger(true, 0), ec);
-        s.close(ec);
-        continue;
-      }
-      // A clean close: end our side, then wait for the client's so no unread byte turns it into a reset.
-      s.shutdown(tcp::socket::shutdown_send, ec);
-      while (s.read_some(asio::buffer(buf), ec) > 0) {
-      }
+  ScriptedPeer peer([&](tcp::socket& s) {
+    boost::system::error_code ec;
+    char buf[4096];
+    s.read_some(asio::buffer(buf), ec);
+    if (reset) {
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      s.close(ec);
+      return;
+    }
+    // A clean close: end our side, then wait for the client's so no unread byte turns it into a reset.
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    while (s.read_some(asio::buffer(buf), ec) > 0) {
     }
   });
+  uint16_t port = peer.port();
   const std::string both = "or the server could not reach the destination";
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   struct Case {
@@ -1494,47 +1508,24 @@ TEST(Handshake, AServerThatHangsUpBeforeAnsweringIsNamedInTheLog) {
       EXPECT_EQ(lines, 1U) << log;
     }
   }
-  stop = true;
-  boost::system::error_code ec;
-  {
-    tcp::socket poke(io);
-    poke.connect(acceptor.local_endpoint(), ec);
-  }
-  peer.join();
 }
 
 // A WebSocket peer that completes the upgrade and then breaks the framing: the connection ends at once
 // with an error, and the engine keeps serving.
 TEST(Handshake, BrokenFramingAfterTheUpgradeEndsOnlyThatConnection) {
   Peers peers;
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  uint16_t port = acceptor.local_endpoint().port();
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    while (!stop) {
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      acceptor.accept(s, ec);
-      if (ec || stop) break;
-      asio::streambuf buf;
-      asio::read_until(s, buf, "\r\n\r\n", ec);
-      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      auto k = head.find("Sec-WebSocket-Key: ");
-      std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-      unsigned char md[20];
-      unsigned int n = 0;
-      EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
-      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         base64_encode(std::string_view(reinterpret_cast<char*>(md), n)) + "\r\n\r\n";
-      resp += std::string("\x82\x85mask!hello", 11);  // servers must not mask
-      asio::write(s, asio::buffer(resp), ec);
-      char tmp[4096];
-      while (s.read_some(asio::buffer(tmp), ec) > 0) {
-      }
+  ScriptedPeer peer([](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n", ec);
+    std::string resp = websocket_upgrade_answer(std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())));
+    resp += std::string("\x82\x85mask!hello", 11);  // servers must not mask
+    asio::write(s, asio::buffer(resp), ec);
+    char tmp[4096];
+    while (s.read_some(asio::buffer(tmp), ec) > 0) {
     }
   });
+  uint16_t port = peer.port();
   Client c(trojan_outbound(port, "pw", "null", R"(, "transport": {"type": "ws", "path": "/"})"));
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 2; ++i) {
@@ -1545,13 +1536,6 @@ TEST(Handshake, BrokenFramingAfterTheUpgradeEndsOnlyThatConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   EXPECT_TRUE(c.engine->engine != nullptr);
-  stop = true;
-  boost::system::error_code ec;
-  {
-    tcp::socket poke(io);
-    poke.connect(acceptor.local_endpoint(), ec);
-  }
-  peer.join();
 }
 
 // Every frame shape a server may send, in writes that split and join frames in every way: the client
@@ -1604,18 +1588,9 @@ TEST(Handshake, WebSocketFramesOfEveryShapeCarryExactlyTheirPayloads) {
     if (ec) return;
     asio::streambuf buf;
     asio::read_until(s, buf, "\r\n\r\n", ec);
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-    auto k = head.find("Sec-WebSocket-Key: ");
-    if (k == std::string::npos) return;
-    std::string key = head.substr(k + 19, head.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char md[20];
-    unsigned int n = 0;
-    EVP_Digest(key.data(), key.size(), md, &n, EVP_sha1(), nullptr);
-    asio::write(s,
-                asio::buffer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " +
-                             base64_encode(std::string_view(reinterpret_cast<char*>(md), n)) + "\r\n\r\n"),
-                ec);
+    std::string answer = websocket_upgrade_answer(std::string(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data())));
+    if (answer.empty()) return;
+    asio::write(s, asio::buffer(answer), ec);
     for (const auto& w : writes) {
       asio::write(s, asio::buffer(w), ec);
       std::this_thread::sleep_for(10ms);
