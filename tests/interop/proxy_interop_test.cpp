@@ -195,18 +195,7 @@ struct SlowDestination {
 // Through the client's SOCKS5 port to 127.0.0.1:`port`: sends `request`, returns what comes back.
 std::string socks_exchange(const Client& c, uint16_t port, const std::string& request) {
   asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.engine->port()));
-  ::timeval tv{15, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char reply[16];
-  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
-  asio::read(s, asio::buffer(reply, 2));
-  std::string req("\x05\x01\x00\x01\x7f\0\0\x01", 8);
-  req += static_cast<char>(port >> 8);
-  req += static_cast<char>(port & 0xFF);
-  asio::write(s, asio::buffer(req));
-  asio::read(s, asio::buffer(reply, 10));
+  auto s = socks_to(io, c.engine->port(), port);
   asio::write(s, asio::buffer(request));
   std::string got;
   boost::system::error_code ec;
@@ -734,18 +723,7 @@ constexpr Method2022 kMethods2022[] = {
 // Through the client's SOCKS5 port to the echo server: `data` goes out while the echo comes back.
 std::string socks_echo(const Client& c, uint16_t port, const std::string& data) {
   asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.engine->port()));
-  ::timeval tv{20, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char reply[16];
-  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
-  asio::read(s, asio::buffer(reply, 2));
-  std::string req("\x05\x01\x00\x01\x7f\0\0\x01", 8);
-  req += static_cast<char>(port >> 8);
-  req += static_cast<char>(port & 0xFF);
-  asio::write(s, asio::buffer(req));
-  asio::read(s, asio::buffer(reply, 10));
+  auto s = socks_to(io, c.engine->port(), port);
   std::thread writer([&] {
     boost::system::error_code ec;
     asio::write(s, asio::buffer(data), ec);
