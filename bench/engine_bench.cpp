@@ -25,9 +25,9 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
-#include "engine/decode.hpp"
-#include "engine/options.hpp"
-#include "engine/rule.hpp"
+#include "engine/config/decode.hpp"
+#include "engine/config/options.hpp"
+#include "engine/route/rule.hpp"
 
 namespace {
 

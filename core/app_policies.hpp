@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "engine/component.hpp"
-#include "engine/connection.hpp"
-#include "engine/context.hpp"
-#include "engine/options.hpp"
-#include "engine/rule.hpp"
+#include "engine/config/component.hpp"
+#include "engine/base/connection.hpp"
+#include "engine/config/context.hpp"
+#include "engine/config/options.hpp"
+#include "engine/route/rule.hpp"
 
 namespace vesmark::app_policies {
 

@@ -16,8 +16,8 @@
 
 #include "app_policies.hpp"
 #include "app_policy_guard.hpp"
-#include "engine/controller.hpp"
-#include "engine/router.hpp"
+#include "engine/api/controller.hpp"
+#include "engine/route/router.hpp"
 
 namespace vesmark::app_policies {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app_policies.hpp"
-#include "engine/connection.hpp"
+#include "engine/base/connection.hpp"
 
 namespace vesmark::app_policies {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/dns.hpp"
+#include "engine/dns/dns.hpp"
 
 namespace vesmark::clash_resolve {
 

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "common/result.hpp"
-#include "engine/context.hpp"
-#include "engine/options.hpp"
-#include "engine/router.hpp"
-#include "engine/rule.hpp"
+#include "engine/config/context.hpp"
+#include "engine/config/options.hpp"
+#include "engine/route/router.hpp"
+#include "engine/route/rule.hpp"
 
 namespace vesmark::clash_resolve {
 

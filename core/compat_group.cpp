@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/context.hpp"
-#include "engine/controller.hpp"
+#include "engine/config/context.hpp"
+#include "engine/api/controller.hpp"
 
 namespace vesmark {
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/outbound.hpp"
-#include "engine/registry.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/config/registry.hpp"
 
 namespace vesmark {
 

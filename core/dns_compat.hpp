@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "engine/context.hpp"
+#include "engine/config/context.hpp"
 
 namespace vesmark {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "engine/options.hpp"
+#include "engine/config/options.hpp"
 
 namespace vesmark {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-#include "engine/rule_set.hpp"
+#include "engine/route/rule_set.hpp"
 
 namespace vesmark {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/context.hpp"
-#include "engine/outbound.hpp"
-#include "engine/proxy.hpp"
-#include "engine/tls.hpp"
-#include "engine/udp_over_tcp.hpp"
+#include "engine/config/context.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/transport/tls.hpp"
+#include "engine/transport/udp_over_tcp.hpp"
 
 namespace vesmark {
 

@@ -3,7 +3,7 @@
 // SOCKS5 client, and optionally UDP over TCP on top, which is the only way it carries UDP.
 #pragma once
 
-#include "engine/registry.hpp"
+#include "engine/config/registry.hpp"
 
 namespace vesmark {
 

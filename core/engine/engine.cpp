@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "engine/cache_file.hpp"
-#include "engine/controller.hpp"
-#include "engine/dns.hpp"
-#include "engine/mixed.hpp"
-#include "engine/proxy.hpp"
-#include "engine/urltest.hpp"
+#include "engine/api/cache_file.hpp"
+#include "engine/api/controller.hpp"
+#include "engine/dns/dns.hpp"
+#include "engine/inbound/mixed.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/outbound/urltest.hpp"
 
 namespace zv::engine {
 

@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "engine/component.hpp"
-#include "engine/connection.hpp"
-#include "engine/context.hpp"
-#include "engine/dns.hpp"
-#include "engine/options.hpp"
-#include "engine/outbound.hpp"
-#include "engine/process.hpp"
-#include "engine/router.hpp"
-#include "engine/rule_set.hpp"
+#include "engine/config/component.hpp"
+#include "engine/base/connection.hpp"
+#include "engine/config/context.hpp"
+#include "engine/dns/dns.hpp"
+#include "engine/config/options.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/route/process.hpp"
+#include "engine/route/router.hpp"
+#include "engine/route/rule_set.hpp"
 
 namespace zv::engine {
 

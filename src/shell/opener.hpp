@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "src/state_commands.hpp"
+#include "src/state/state_commands.hpp"
 
 namespace shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "src/app_context.hpp"
+#include "src/ipc/app_context.hpp"
 
 namespace shell {
 

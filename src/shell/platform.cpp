@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/paths.hpp"
-#include "src/storage.hpp"
+#include "src/state/storage.hpp"
 
 extern char** environ;
 

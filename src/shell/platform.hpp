@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "src/app_context.hpp"
-#include "src/file_dialog.hpp"
+#include "src/ipc/app_context.hpp"
+#include "src/ipc/file_dialog.hpp"
 
 namespace shell {
 

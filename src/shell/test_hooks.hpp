@@ -6,7 +6,7 @@
 // Release builds compile the function to nothing, so no outside input can put a script into the page.
 #pragma once
 
-#include "src/core.hpp"
+#include "src/state/core.hpp"
 #include "src/shell/app.hpp"
 
 namespace shell {

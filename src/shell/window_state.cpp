@@ -2,7 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "src/storage.hpp"
+#include "src/state/storage.hpp"
 
 namespace shell {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/packet_encoding.hpp"
-#include "engine/proxy.hpp"
+#include "engine/outbound/packet_encoding.hpp"
+#include "engine/outbound/proxy.hpp"
 
 namespace zv::engine {
 namespace {

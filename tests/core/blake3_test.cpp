@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/blake3.hpp"
+#include "engine/base/blake3.hpp"
 
 namespace {
 

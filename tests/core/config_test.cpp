@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "dns_compat.hpp"
-#include "engine/decode.hpp"
-#include "engine/options.hpp"
-#include "engine/registry.hpp"
+#include "engine/config/decode.hpp"
+#include "engine/config/options.hpp"
+#include "engine/config/registry.hpp"
 #include "rule_http.hpp"
 
 using namespace zv::engine;

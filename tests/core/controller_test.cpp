@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/controller.hpp"
+#include "engine/api/controller.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
 

@@ -22,8 +22,8 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
-#include "engine/cache_file.hpp"
-#include "engine/dns.hpp"
+#include "engine/api/cache_file.hpp"
+#include "engine/dns/dns.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
 

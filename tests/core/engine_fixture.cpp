@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/mixed.hpp"
+#include "engine/inbound/mixed.hpp"
 
 namespace zv::test {
 

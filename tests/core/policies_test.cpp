@@ -9,8 +9,8 @@
 #include "app_policies.hpp"
 #include "app_policy_guard.hpp"
 #include "clash_resolve.hpp"
-#include "engine/controller.hpp"
-#include "engine/mixed.hpp"
+#include "engine/api/controller.hpp"
+#include "engine/inbound/mixed.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
 

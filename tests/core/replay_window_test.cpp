@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/replay_window.hpp"
+#include "engine/base/replay_window.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
-#include "engine/rule_set.hpp"
+#include "engine/route/rule_set.hpp"
 #include "file_server.hpp"
 
 using namespace zv;

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-#include "engine/cache_file.hpp"
-#include "engine/decode.hpp"
-#include "engine/rule_set.hpp"
+#include "engine/api/cache_file.hpp"
+#include "engine/config/decode.hpp"
+#include "engine/route/rule_set.hpp"
 #include "rule_cache.hpp"
 #include "rule_import.hpp"
 

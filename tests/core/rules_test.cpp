@@ -4,11 +4,11 @@
 #include <map>
 #include <thread>
 
-#include "engine/decode.hpp"
-#include "engine/matchers.hpp"
-#include "engine/options.hpp"
-#include "engine/rule.hpp"
-#include "engine/rule_set.hpp"
+#include "engine/config/decode.hpp"
+#include "engine/route/matchers.hpp"
+#include "engine/config/options.hpp"
+#include "engine/route/rule.hpp"
+#include "engine/route/rule_set.hpp"
 
 using namespace zv::engine;
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
-#include "engine/controller.hpp"
-#include "engine/urltest.hpp"
+#include "engine/api/controller.hpp"
+#include "engine/outbound/urltest.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
 #include "test_server.hpp"

@@ -23,9 +23,9 @@
 #include <openssl/rand.h>
 
 #include "common/encoding.hpp"
-#include "engine/blake3.hpp"
-#include "engine/proxy.hpp"
-#include "engine/udp_over_tcp.hpp"
+#include "engine/base/blake3.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/transport/udp_over_tcp.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "engine_fixture.hpp"

@@ -7,8 +7,8 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
-#include "engine/proxy.hpp"
-#include "engine/udp_over_tcp.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/transport/udp_over_tcp.hpp"
 #include "interop_support.hpp"
 #include "uot_server.hpp"
 #include "socks_tls.hpp"

@@ -10,8 +10,8 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
-#include "engine/proxy.hpp"
-#include "engine/udp_over_tcp.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/transport/udp_over_tcp.hpp"
 
 namespace zv::test::interop {
 

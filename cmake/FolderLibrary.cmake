@@ -1,0 +1,27 @@
+# zv_folder_library(<name> FOLDERS <folder> <sources...> [<folder> <sources...>]...
+#                   PUBLIC <libs...> PRIVATE <libs...> INCLUDE <dir>)
+# One object library per source folder (<name>_<folder>), gathered into the static library <name>, so the
+# build targets follow the folders. A word that does not end in .cpp names the next folder. Sources are
+# listed one by one: a glob would miss a file moved into another folder.
+function(zv_folder_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE" "FOLDERS;PUBLIC;PRIVATE" ${ARGN})
+  set(objects)
+  set(folder "")
+  foreach(item IN LISTS ARG_FOLDERS)
+    if(NOT item MATCHES "\\.cpp$")
+      set(folder ${item})
+      set(target ${name}_${folder})
+      add_library(${target} OBJECT)
+      target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
+      target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE} zv_warnings)
+      list(APPEND objects $<TARGET_OBJECTS:${target}>)
+    elseif(folder STREQUAL "")
+      message(FATAL_ERROR "zv_folder_library(${name}): ${item} comes before any folder name")
+    else()
+      target_sources(${target} PRIVATE ${item})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${objects})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE} zv_warnings)
+endfunction()

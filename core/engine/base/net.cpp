@@ -1,0 +1,89 @@
+#include "engine/base/net.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace zv::engine {
+
+std::string Destination::host() const { return is_domain() ? domain : address.to_string(); }
+
+std::string Destination::to_string() const {
+  if (!is_domain() && address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", host(), port);
+}
+
+Destination Destination::parse_host(std::string_view host, uint16_t port) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(host), ec);
+  if (!ec) return from(unmap(a), port);
+  std::string d(host);
+  while (!d.empty() && d.back() == '.') d.pop_back();
+  std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Destination{std::move(d), {}, port};
+}
+
+ip_address unmap(const ip_address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+const char* network_name(Network n) { return n == Network::tcp ? "tcp" : "udp"; }
+
+// Reads and writes try the system call first and wait for readiness only when it would block: an
+// operation that completes at once then costs one system call, where the asynchronous form also
+// passes through the event loop (another poll) each time. Every so often the asynchronous form runs
+// anyway, so that a connection that never blocks still lets the others on its thread take turns.
+bool SocketStream::try_now() {
+  if (++streak_ >= kStreak) {
+    streak_ = 0;
+    return false;
+  }
+  if (!non_blocking_) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+    non_blocking_ = true;
+  }
+  return true;
+}
+
+task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
+  if (buffer.size() > 0 && try_now()) {
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(buffer, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return 0;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    streak_ = 0;
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw boost::system::system_error(ec);
+  co_return n;
+}
+
+task<void> SocketStream::write_all(asio::const_buffer buffer) {
+  if (buffer.size() > 0 && try_now()) {
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(buffer, ec);
+    if (!ec) buffer += n;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    if (buffer.size() == 0) co_return;
+    streak_ = 0;
+  }
+  co_await asio::async_write(socket_, buffer, asio::use_awaitable);
+}
+
+void SocketStream::shutdown_write() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void SocketStream::close() {
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace zv::engine

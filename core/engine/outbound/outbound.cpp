@@ -1,0 +1,420 @@
+#include "engine/outbound/outbound.hpp"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "engine/base/connection.hpp"
+#include "engine/config/context.hpp"
+#include "engine/dns/dns.hpp"
+#include "engine/route/router.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+template <class Socket>
+Status bind_to_interface(Socket& s, const std::string& name) {
+  if (name.empty()) return {};
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, name.data(), static_cast<socklen_t>(name.size())) != 0) {
+    return fail(fmt::format("bind to interface {}: {}", name, std::strerror(errno)));
+  }
+  return {};
+}
+
+class DirectPacketConn final : public PacketConn {
+ public:
+  DirectPacketConn(udp::socket s, ServiceContext& ctx, std::optional<DomainResolverOptions> resolver)
+      : socket_(std::move(s)), ctx_(ctx), resolver_(std::move(resolver)) {}
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer buffer) override {
+    udp::endpoint from;
+    size_t n = co_await socket_.async_receive_from(buffer, from, asio::use_awaitable);
+    co_return std::pair{n, Destination::from(unmap(from.address()), from.port())};
+  }
+
+  task<void> send(asio::const_buffer buffer, const Destination& to) override {
+    ip_address a = to.address;
+    if (to.is_domain()) {
+      auto it = resolved_.find(to.domain);
+      if (it == resolved_.end()) {
+        LookupOptions lo;
+        if (resolver_) {
+          lo.server = resolver_->server;
+          lo.strategy = resolver_->strategy;
+        }
+        auto r = co_await ctx_.dns().lookup(to.domain, lo);
+        if (!r) co_return;  // an unresolvable datagram is dropped like a lost one
+        if (resolved_.size() > 256) resolved_.clear();
+        it = resolved_.emplace(to.domain, r->front()).first;
+      }
+      a = it->second;
+    }
+    udp::endpoint ep(a, to.port);
+    if (socket_.local_endpoint().address().is_v6() && a.is_v4()) {
+      ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), to.port);
+    }
+    boost::system::error_code ec;
+    co_await socket_.async_send_to(buffer, ep, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  udp::socket socket_;
+  ServiceContext& ctx_;
+  std::optional<DomainResolverOptions> resolver_;
+  std::map<std::string, ip_address> resolved_;
+};
+
+}  // namespace
+
+std::string default_route_interface() {
+  std::ifstream f("/proc/net/route");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char name[64];
+    unsigned long dest = 1, mask = 1;
+    if (std::sscanf(line.c_str(), "%63s %lx %*s %*s %*s %*s %*s %lx", name, &dest, &mask) == 3 && dest == 0 &&
+        mask == 0) {
+      return name;
+    }
+  }
+  return {};
+}
+
+Dialer::Dialer(ServiceContext& ctx, DialerOptions options) : ctx_(ctx), options_(std::move(options)) {}
+
+Status Dialer::resolve() {
+  interface_ = options_.bind_interface;
+  if (interface_.empty() && ctx_.options().route) {
+    const auto& r = *ctx_.options().route;
+    interface_ = !r.default_interface.empty() ? r.default_interface
+                 : r.auto_detect_interface     ? default_route_interface()
+                                               : std::string();
+  }
+  if (options_.detour.empty()) return {};
+  detour_ = ctx_.outbounds().find(options_.detour);
+  if (detour_ == nullptr) return fail(fmt::format("outbound detour not found: {}", options_.detour));
+  if (auto* d = dynamic_cast<DirectOutbound*>(detour_); d != nullptr && !d->has_options() &&
+                                                        !options_.allow_empty_direct_detour) {
+    return fail(fmt::format("detour to direct outbound \"{}\" without options has no effect", options_.detour));
+  }
+  return {};
+}
+
+task<Result<std::vector<ip_address>>> Dialer::resolve_addresses(const Metadata& m, const Destination& to) {
+  if (!to.is_domain()) co_return std::vector<ip_address>{to.address};
+  if (m.destination.domain == to.domain && !m.destination_addresses.empty()) co_return m.destination_addresses;
+  LookupOptions lo;
+  const auto& resolver = options_.domain_resolver ? options_.domain_resolver
+                         : ctx_.options().route   ? ctx_.options().route->default_domain_resolver
+                                                  : std::nullopt;
+  if (resolver) {
+    lo.server = resolver->server;
+    lo.strategy = resolver->strategy;
+  }
+  lo.metadata = &m;
+  co_return co_await ctx_.dns().lookup(to.domain, lo);
+}
+
+task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& to) {
+  if (detour_ != nullptr) {
+    Metadata copy = m;
+    copy.destination = to;
+    copy.destination_addresses.clear();
+    co_return co_await detour_->dial(copy);
+  }
+  auto addresses = co_await resolve_addresses(m, to);
+  if (!addresses) co_return fail(fmt::format("dial tcp {}: {}", to.to_string(), addresses.error()));
+  auto ex = co_await asio::this_coro::executor;
+  auto timeout = options_.connect_timeout.count() > 0 ? options_.connect_timeout : ctx_.tuning().connect_timeout;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last = "no address";
+  using namespace asio::experimental::awaitable_operators;
+  for (const auto& a : *addresses) {
+    tcp::socket s(ex);
+    boost::system::error_code ec;
+    s.open(a.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    if (auto b = bind_to_interface(s, interface_); !b) co_return std::move(b).take_error();
+    if (options_.tcp_fast_open) {
+      int one = 1;
+      ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
+    }
+    asio::steady_timer timer(ex, deadline);
+    auto r = co_await (s.async_connect(tcp::endpoint(a, to.port), asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      last = "connect timeout";
+      break;
+    }
+    if (auto [cec] = std::get<0>(r); cec) {
+      last = cec.message();
+      continue;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    co_return StreamPtr(std::make_unique<SocketStream>(std::move(s)));
+  }
+  co_return fail(fmt::format("dial tcp {}: {}", to.to_string(), last));
+}
+
+task<Result<PacketConnPtr>> Dialer::listen_udp(const Metadata& m) {
+  if (detour_ != nullptr) {
+    Metadata copy = m;
+    co_return co_await detour_->listen_packet(copy);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(udp::v6(), ec);
+  if (!ec) s.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::any(), 0), ec);
+  if (ec) {
+    s = udp::socket(ex);
+    ec.clear();
+    s.open(udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) co_return fail(fmt::format("listen udp: {}", ec.message()));
+  }
+  if (auto b = bind_to_interface(s, interface_); !b) co_return std::move(b).take_error();
+  const auto& resolver = options_.domain_resolver ? options_.domain_resolver
+                         : ctx_.options().route   ? ctx_.options().route->default_domain_resolver
+                                                  : std::nullopt;
+  co_return PacketConnPtr(std::make_unique<DirectPacketConn>(std::move(s), ctx_, resolver));
+}
+
+// ---- outbound manager ----
+
+Result<std::shared_ptr<OutboundManager>> OutboundManager::create(ServiceContext& ctx, const Options& options) {
+  auto m = std::make_shared<OutboundManager>();
+  std::vector<std::shared_ptr<Outbound>> built;
+  auto build = [&](const std::vector<TypedOptions>& list, const TypeRegistry<Outbound>& reg,
+                   const char* what) -> Status {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& o = list[i];
+      std::string tag = o.tag.empty() ? fmt::format("{}", built.size()) : o.tag;
+      const auto* entry = reg.find(o.type);
+      if (entry == nullptr) return fail(fmt::format("unknown {} type: {}", what, o.type));
+      auto r = entry->create(ctx, tag, *o.options);
+      if (!r) return fail(fmt::format("initialize {}[{}]: {}", what, i, r.error()));
+      built.push_back(std::move(*r));
+    }
+    return {};
+  };
+  if (auto s = build(options.outbounds, ctx.registries().outbounds, "outbound"); !s) return std::move(s).take_error();
+  if (auto s = build(options.endpoints, ctx.registries().endpoints, "endpoint"); !s) return std::move(s).take_error();
+  if (built.empty()) built.push_back(std::make_shared<DirectOutbound>(ctx, "direct", DialerOptions{}));
+
+  std::map<std::string, Outbound*, std::less<>> by_tag;
+  for (const auto& o : built) {
+    if (!by_tag.emplace(o->tag(), o.get()).second) return fail(fmt::format("duplicate outbound tag: {}", o->tag()));
+  }
+  for (const auto& o : built) {
+    for (const auto& d : o->dependencies()) {
+      if (by_tag.find(d) == by_tag.end()) return fail(fmt::format("outbound {}: dependency not found: {}", o->tag(), d));
+    }
+  }
+  // Depth-first order with cycle detection; the path is kept to name the cycle.
+  std::map<std::string, int, std::less<>> state;  // 1 = on the path, 2 = done
+  std::vector<std::string> path;
+  std::string cycle;
+  std::function<bool(Outbound*)> visit = [&](Outbound* o) -> bool {
+    int& st = state[o->tag()];
+    if (st == 2) return true;
+    if (st == 1) {
+      auto it = std::find(path.begin(), path.end(), o->tag());
+      for (; it != path.end(); ++it) cycle += *it + " -> ";
+      cycle += o->tag();
+      return false;
+    }
+    st = 1;
+    path.push_back(o->tag());
+    for (const auto& d : o->dependencies()) {
+      if (!visit(by_tag.find(d)->second)) return false;
+    }
+    path.pop_back();
+    state[o->tag()] = 2;
+    for (const auto& b : built) {
+      if (b.get() == o) m->ordered_.push_back(b);
+    }
+    return true;
+  };
+  for (const auto& o : built) {
+    if (!visit(o.get())) return fail(fmt::format("outbound dependency cycle: {}", cycle));
+  }
+  m->by_tag_ = std::move(by_tag);
+  m->default_ = built.front().get();
+  if (options.route && !options.route->final.empty()) {
+    m->default_ = m->find(options.route->final);
+    if (m->default_ == nullptr) return fail(fmt::format("default outbound not found: {}", options.route->final));
+  }
+  return m;
+}
+
+Outbound* OutboundManager::find(std::string_view tag) const {
+  auto it = by_tag_.find(tag);
+  return it == by_tag_.end() ? nullptr : it->second;
+}
+
+Status OutboundManager::start(Stage stage, CloseList& closers) {
+  for (const auto& o : ordered_) {
+    auto s = o->start(stage, closers);
+    if (!s) return fail(fmt::format("{} outbound/{}[{}]: {}", stage_name(stage), o->type(), o->tag(), s.error()));
+  }
+  return {};
+}
+
+Status OutboundManager::close() {
+  Status first;
+  for (auto it = ordered_.rbegin(); it != ordered_.rend(); ++it) {
+    auto s = (*it)->close();
+    if (!s && first) first = std::move(s);
+  }
+  return first;
+}
+
+// ---- direct, block ----
+
+DirectOutbound::DirectOutbound(ServiceContext& ctx, std::string tag, const DialerOptions& options)
+    : Outbound("direct", std::move(tag),
+               options.network == "tcp"   ? static_cast<uint8_t>(Network::tcp)
+               : options.network == "udp" ? static_cast<uint8_t>(Network::udp)
+                                          : kNetworkBoth,
+               options.detour.empty() ? std::vector<std::string>{} : std::vector<std::string>{options.detour}),
+      dialer_(ctx, options) {}
+
+Status DirectOutbound::start(Stage stage, CloseList&) { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+task<Result<StreamPtr>> DirectOutbound::dial(Metadata& m) {
+  if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+  co_return co_await dialer_.dial_tcp(m, m.destination);
+}
+
+task<Result<PacketConnPtr>> DirectOutbound::listen_packet(Metadata& m) {
+  if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+  co_return co_await dialer_.listen_udp(m);
+}
+
+task<Result<StreamPtr>> BlockOutbound::dial(Metadata&) { co_return fail("blocked"); }
+task<Result<PacketConnPtr>> BlockOutbound::listen_packet(Metadata&) { co_return fail("blocked"); }
+
+// ---- selector ----
+
+SelectorOutbound::SelectorOutbound(ServiceContext& ctx, std::string tag, SelectorOptions options)
+    : Outbound("selector", std::move(tag), kNetworkBoth, options.outbounds), ctx_(ctx), options_(std::move(options)) {}
+
+Status SelectorOutbound::start(Stage stage, CloseList&) {
+  if (stage != Stage::start) return {};
+  for (const auto& t : options_.outbounds) {
+    Outbound* o = ctx_.outbounds().find(t);
+    if (o == nullptr) return fail(fmt::format("outbound not found: {}", t));
+    members_.push_back(o);
+  }
+  std::string pick;
+  if (const auto& cache = ctx_.cache_file()) pick = cache->load_selected(tag());
+  if (std::find(options_.outbounds.begin(), options_.outbounds.end(), pick) == options_.outbounds.end()) {
+    pick = options_.default_tag.empty() ? options_.outbounds.front() : options_.default_tag;
+  }
+  std::lock_guard lock(mu_);
+  selected_ = ctx_.outbounds().find(pick);
+  return {};
+}
+
+Outbound* SelectorOutbound::selected() const {
+  std::lock_guard lock(mu_);
+  return selected_;
+}
+
+std::string SelectorOutbound::now() const {
+  Outbound* o = selected();
+  return o == nullptr ? std::string() : o->tag();
+}
+
+void SelectorOutbound::append_chain(std::vector<std::string>& chain) const {
+  if (Outbound* o = selected()) o->append_chain(chain);
+  chain.push_back(tag());
+}
+
+bool SelectorOutbound::select(const std::string& t) {
+  Outbound* pick = nullptr;
+  for (Outbound* o : members_) {
+    if (o->tag() == t) pick = o;
+  }
+  if (pick == nullptr) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (selected_ == pick) return true;
+    selected_ = pick;
+  }
+  if (const auto& cache = ctx_.cache_file()) (void)cache->store_selected(tag(), t);
+  if (options_.interrupt_exist_connections) ctx_.connections().close_through(tag());
+  return true;
+}
+
+task<Result<StreamPtr>> SelectorOutbound::dial(Metadata& m) {
+  Outbound* o = selected();
+  if (o == nullptr) co_return fail(fmt::format("{}: no selected outbound", tag()));
+  co_return co_await o->dial(m);
+}
+
+task<Result<PacketConnPtr>> SelectorOutbound::listen_packet(Metadata& m) {
+  Outbound* o = selected();
+  if (o == nullptr) co_return fail(fmt::format("{}: no selected outbound", tag()));
+  co_return co_await o->listen_packet(m);
+}
+
+void register_builtin_outbounds(Registries& r) {
+  r.outbounds.add(
+      "direct",
+      [](Object& o) {
+        auto rec = std::make_shared<DirectOptions>();
+        read_dialer_options(o, rec->dial);
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        return std::shared_ptr<Outbound>(
+            std::make_shared<DirectOutbound>(ctx, tag, static_cast<const DirectOptions&>(rec).dial));
+      });
+  r.outbounds.add(
+      "block",
+      [](Object& o) {
+        auto rec = std::make_shared<DirectOptions>();
+        read_dialer_options(o, rec->dial);
+        return rec;
+      },
+      [](ServiceContext&, const std::string& tag, const OptionsRecord&) -> Result<std::shared_ptr<Outbound>> {
+        return std::shared_ptr<Outbound>(std::make_shared<BlockOutbound>(tag));
+      });
+  r.outbounds.add(
+      "selector",
+      [](Object& o) {
+        auto rec = std::make_shared<SelectorOptions>();
+        rec->outbounds = o.strings("outbounds");
+        rec->default_tag = o.string("default");
+        rec->interrupt_exist_connections = o.boolean("interrupt_exist_connections");
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        const auto& o = static_cast<const SelectorOptions&>(rec);
+        if (o.outbounds.empty()) return fail("missing tags");
+        if (!o.default_tag.empty() &&
+            std::find(o.outbounds.begin(), o.outbounds.end(), o.default_tag) == o.outbounds.end()) {
+          return fail(fmt::format("default outbound not found: {}", o.default_tag));
+        }
+        return std::shared_ptr<Outbound>(std::make_shared<SelectorOutbound>(ctx, tag, o));
+      });
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,463 @@
+#include "engine/outbound/proxy.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/config/context.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/transport/tls.hpp"
+#include "engine/transport/transport.hpp"
+
+namespace zv::engine {
+
+void read_server_options(Object& o, ServerOptions& out) {
+  out.server = o.string("server");
+  if (out.server.empty()) o.fail("server", "missing server address");
+  out.server_port = static_cast<uint16_t>(o.integer("server_port", 0, 65535));
+  read_dialer_options(o, out.dial);
+}
+
+void write_address(std::string& out, const Destination& d, const AddressForm& form) {
+  auto port = [&] {
+    out += static_cast<char>(d.port >> 8);
+    out += static_cast<char>(d.port & 0xFF);
+  };
+  if (form.port_first) port();
+  if (d.is_domain()) {
+    out += form.domain;
+    out += static_cast<char>(d.domain.size());
+    out += d.domain;
+  } else if (d.address.is_v4()) {
+    out += form.ipv4;
+    auto b = d.address.to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    out += form.ipv6;
+    auto b = d.address.to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  if (!form.port_first) port();
+}
+
+int read_address(std::string_view d, const AddressForm& form, Destination& out) {
+  size_t at = form.port_first ? 2 : 0;  // the type byte
+  if (d.size() < at + 1) return 0;
+  auto u8 = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+  char type = d[at];
+  size_t len = 0;  // the address after the type byte
+  if (type == form.ipv4) {
+    len = 4;
+  } else if (type == form.ipv6) {
+    len = 16;
+  } else if (type == form.domain) {
+    if (d.size() < at + 2) return 0;
+    if (u8(at + 1) == 0) return -1;
+    len = 1 + u8(at + 1);
+  } else {
+    return -1;
+  }
+  size_t end = at + 1 + len + (form.port_first ? 0 : 2);
+  if (d.size() < end) return 0;
+  size_t port_at = form.port_first ? 0 : end - 2;
+  auto port = static_cast<uint16_t>(u8(port_at) << 8 | u8(port_at + 1));
+  if (type == form.ipv4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), d.data() + at + 1, 4);
+    out = Destination::from(asio::ip::address_v4(b), port);
+  } else if (type == form.ipv6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), d.data() + at + 1, 16);
+    out = Destination::from(unmap(asio::ip::address_v6(b)), port);
+  } else {
+    out = Destination::parse_host(d.substr(at + 2, len - 1), port);
+  }
+  return static_cast<int>(end);
+}
+
+void write_socks_address(std::string& out, const Destination& d) { write_address(out, d, kSocksAddress); }
+
+int read_socks_address(std::string_view data, Destination& out) { return read_address(data, kSocksAddress, out); }
+
+namespace {
+
+const char* reply_text(uint8_t code) {
+  switch (code) {
+    case 1: return "general failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown error";
+  }
+}
+
+}  // namespace
+
+task<Destination> socks5_request(Stream& s, char command, const Destination& to, const std::string& username,
+                                 const std::string& password) {
+  Destination bound;
+  bool auth = !username.empty() || !password.empty();
+  std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  co_await s.write_all(asio::buffer(hello));
+  std::string in;
+  if (!co_await read_at_least(s, in, 2)) throw std::runtime_error("server closed the connection");
+  if (in[0] != 5) throw std::runtime_error("not a SOCKS5 server");
+  if (in[1] == 2) {
+    if (!auth) throw std::runtime_error("server requires a username and password");
+    std::string req = "\x01";
+    req += static_cast<char>(username.size());
+    req += username;
+    req += static_cast<char>(password.size());
+    req += password;
+    co_await s.write_all(asio::buffer(req));
+    in.clear();
+    if (!co_await read_at_least(s, in, 2)) throw std::runtime_error("server closed the connection");
+    if (in[1] != 0) throw std::runtime_error("authentication failed: wrong username or password");
+  } else if (in[1] != 0) {
+    throw std::runtime_error("server accepts none of our authentication methods");
+  }
+  std::string req("\x05", 1);
+  req += command;
+  req += '\0';
+  write_socks_address(req, to);
+  co_await s.write_all(asio::buffer(req));
+  in.clear();
+  if (!co_await read_at_least(s, in, 5)) throw std::runtime_error("server closed the connection");
+  if (in[0] != 5) throw std::runtime_error("malformed reply");
+  if (in[1] != 0) throw std::runtime_error(fmt::format("server refused: {}", reply_text(static_cast<uint8_t>(in[1]))));
+  size_t need = in[3] == 1 ? 10 : in[3] == 4 ? 22 : in[3] == 3 ? 7 + static_cast<uint8_t>(in[4]) : 0;
+  if (need == 0) throw std::runtime_error("malformed reply");
+  if (!co_await read_at_least(s, in, need)) throw std::runtime_error("server closed the connection");
+  if (read_socks_address(std::string_view(in).substr(3), bound) <= 0) throw std::runtime_error("malformed reply");
+  co_return bound;
+}
+
+std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options) {
+  return options.connect_timeout.count() > 0 ? options.connect_timeout : ctx.tuning().connect_timeout;
+}
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout)
+    : state_(std::make_shared<State>()), timer_(ex) {
+  timer_.expires_after(timeout);
+  timer_.async_wait([st = state_](boost::system::error_code ec) {
+    if (ec || !st->active) return;
+    st->expired = true;
+    if (st->stream != nullptr) st->stream->close();
+  });
+}
+
+Deadline::~Deadline() { cancel(); }
+
+void Deadline::watch(Stream* s) { state_->stream = s; }
+
+void Deadline::cancel() {
+  state_->active = false;
+  state_->stream = nullptr;
+  timer_.cancel();
+}
+
+std::string handshake_error(const Deadline& d, const std::exception& e) {
+  if (d.expired()) return "handshake timed out";
+  return e.what();
+}
+
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n) {
+  char tmp[4096];
+  while (buf.size() < n) {
+    size_t got = co_await s.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - buf.size())));
+    if (got == 0) co_return false;
+    buf.append(tmp, got);
+  }
+  co_return true;
+}
+
+namespace {
+
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(b.size(), prefix_.size() - pos_);
+      std::memcpy(b.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) prefix_ = {};
+      co_return n;
+    }
+    co_return co_await inner_->read_some(b);
+  }
+  task<void> write_all(asio::const_buffer b) override { co_await inner_->write_all(b); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  task<void> end_write() override { co_await inner_->end_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+boost::system::system_error stream_error(const std::string& what) {
+  return boost::system::system_error(make_error_code(boost::system::errc::protocol_error), what);
+}
+
+std::string stream_error_text(const boost::system::system_error& e) {
+  std::string what = e.what();
+  std::string message = e.code().message();
+  auto at = what.rfind(": " + message);
+  if (at == std::string::npos) return message;
+  // A protocol error's own text is the same for every broken protocol; what precedes it says more.
+  if (e.code() == boost::system::errc::protocol_error) return what.substr(0, at);
+  return what.substr(0, at + 2 + message.size());
+}
+
+StreamPtr with_prefix(StreamPtr s, std::string prefix) {
+  if (prefix.empty()) return s;
+  return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
+}
+
+}  // namespace zv::engine
+
+namespace zv::engine {
+
+std::string Unanswered::causes() const {
+  return fmt::format("wrong {}, or the server could not reach the destination", credential_);
+}
+
+void Unanswered::closed() {
+  if (std::exchange(reported_, true)) return;
+  log_.error("{}: server closed the connection without answering ({})", name_, causes());
+}
+
+void Unanswered::failed(const boost::system::system_error& e, const Deadline* waiting,
+                        std::chrono::nanoseconds timeout) {
+  if (waiting != nullptr && waiting->expired()) {
+    if (std::exchange(reported_, true)) return;
+    log_.error("{}: no answer from the server within {} ({})", name_, format_duration(timeout), causes());
+    return;
+  }
+  if (e.code() == asio::error::operation_aborted || std::exchange(reported_, true)) return;
+  if (e.code() == boost::system::errc::protocol_error) {
+    // A transport or multiplexer says what broke (a path the server does not serve, a reset stream, a
+    // failed call): no guess at the cause.
+    log_.error("{}: {}", name_, stream_error_text(e));
+    return;
+  }
+  log_.error("{}: server ended the connection without answering ({}): {}", name_, causes(), stream_error_text(e));
+}
+
+task<void> Unanswered::write(Stream& s, asio::const_buffer b, bool answered) {
+  try {
+    co_await s.write_all(b);
+  } catch (const boost::system::system_error& e) {
+    if (!answered) failed(e);
+    throw;
+  }
+}
+
+namespace {
+
+class RequestHeaderStream final : public Stream {
+ public:
+  RequestHeaderStream(StreamPtr inner, std::string header, Logger& log, std::string name, asio::any_io_executor ex,
+                      AnswerWatch watch)
+      : inner_(std::move(inner)),
+        header_(std::move(header)),
+        unanswered_(log, std::move(name), "password"),
+        ex_(std::move(ex)),
+        watch_(std::move(watch)) {}
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    size_t n = 0;
+    try {
+      n = co_await inner_->read_some(b);
+    } catch (const boost::system::system_error& e) {
+      if (awaiting()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
+      waiting_.reset();
+      throw;
+    }
+    if (n == 0 && awaiting()) unanswered_.closed();
+    if (n > 0) {
+      watch_.note_answer();
+      answered_ = true;
+    }
+    waiting_.reset();
+    co_return n;
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    if (header_.empty()) {
+      co_await unanswered_.write(*inner_, b, !awaiting());
+      co_return;
+    }
+    std::string first = std::exchange(header_, {});
+    first.append(static_cast<const char*>(b.data()), b.size());
+    if (watch_.armed()) {
+      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
+      waiting_->watch(inner_.get());
+    }
+    sent_ = true;
+    co_await unanswered_.write(*inner_, asio::buffer(first), !awaiting());
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  // The request header goes out even when no payload did.
+  task<void> end_write() override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await inner_->end_write();
+  }
+  void close() override { inner_->close(); }
+
+ private:
+  // The request went out and nothing came back yet. A default watch leaves the server free not to answer
+  // (UDP associations), so nothing is awaited.
+  [[nodiscard]] bool awaiting() const { return watch_.timeout.count() > 0 && sent_ && !answered_; }
+
+  StreamPtr inner_;
+  std::string header_;
+  Unanswered unanswered_;
+  asio::any_io_executor ex_;
+  AnswerWatch watch_;
+  std::unique_ptr<Deadline> waiting_;
+  bool sent_ = false;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
+                              asio::any_io_executor ex, AnswerWatch watch) {
+  return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), std::move(ex),
+                                               std::move(watch));
+}
+
+Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,
+                                                    const std::optional<TransportOptions>& transport,
+                                                    const std::string& server) {
+  if (!tls || !tls->enabled) return std::shared_ptr<TlsConnector>();
+  TlsOptions t = *tls;
+  apply_transport_alpn(t, transport);
+  return TlsConnector::create(t, server);
+}
+
+task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Destination& server,
+                                    const TlsConnector* tls, const std::optional<TransportOptions>& transport,
+                                    Deadline& deadline) {
+  auto conn = co_await dialer.dial_tcp(m, server);
+  if (!conn) co_return std::move(conn).take_error();
+  StreamPtr s = std::move(*conn);
+  if (tls != nullptr) {
+    auto t = co_await tls->handshake(std::move(s), deadline);
+    if (!t) co_return std::move(t).take_error();
+    s = std::move(*t);
+  }
+  if (transport) {
+    std::string host = server.host();
+    if (tls != nullptr) host = tls->name();
+    auto t = co_await open_transport(std::move(s), *transport, host, deadline, tls != nullptr);
+    if (!t) co_return std::move(t).take_error();
+    s = std::move(*t);
+  }
+  co_return s;
+}
+
+ServerOutbound::ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                               const std::optional<MultiplexOptions>& multiplex)
+    : Outbound(std::move(type), std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+      ctx_(ctx),
+      dialer_(ctx, o.dial),
+      server_(o.destination()) {
+  if (multiplex) {
+    mux_ = std::make_unique<MuxClient>(
+        *multiplex,
+        [this](const Metadata& m) -> task<Result<StreamPtr>> {
+          Destination to = mux_destination();  // named: the coroutine holds references to its arguments
+          co_return co_await open_tcp(m, to);
+        },
+        ctx.logger(), name());
+  }
+}
+
+Status ServerOutbound::start(Stage stage, CloseList&) {
+  return stage == Stage::start ? dialer_.resolve() : Status{};
+}
+
+Status ServerOutbound::close() {
+  if (mux_) mux_->close();
+  return {};
+}
+
+task<Result<StreamPtr>> ServerOutbound::dial(Metadata& m) {
+  if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+  if (mux_) co_return co_await mux_->dial(m, m.destination);
+  co_return co_await open_tcp(m, m.destination);
+}
+
+std::string ServerOutbound::name() const { return fmt::format("outbound/{}[{}]", type(), tag()); }
+
+std::chrono::nanoseconds ServerOutbound::dial_timeout() const {
+  return engine::dial_timeout(ctx_, dialer_.options());
+}
+
+task<Result<StreamPtr>> ServerOutbound::dial_server(const Metadata& m, const TlsConnector* tls,
+                                                    const std::optional<TransportOptions>& transport) {
+  Deadline deadline(co_await asio::this_coro::executor, dial_timeout());
+  auto s = co_await dial_layers(dialer_, m, server_, tls, transport, deadline);
+  deadline.cancel();
+  co_return s;
+}
+
+uint8_t offered_networks(const DialerOptions& o) {
+  return o.network == "tcp" ? static_cast<uint8_t>(Network::tcp)
+         : o.network == "udp" ? static_cast<uint8_t>(Network::udp)
+                              : kNetworkBoth;
+}
+
+std::vector<std::string> detour_dependency(const DialerOptions& o) {
+  return o.detour.empty() ? std::vector<std::string>{} : std::vector<std::string>{o.detour};
+}
+
+bool read_multiplex_enabled(Object& o) {
+  auto mo = o.object("multiplex");
+  if (!mo) return false;
+  bool enabled = mo->boolean("enabled");
+  for (const char* k : {"protocol", "max_connections", "min_streams", "max_streams", "padding", "brutal"}) mo->accept(k);
+  mo->finish();
+  return enabled;
+}
+
+bool read_udp_over_tcp(Object& o) {
+  const json* u = o.get("udp_over_tcp");
+  if (u == nullptr) return false;
+  if (u->is_boolean()) return u->get<bool>();
+  auto uo = o.object("udp_over_tcp");
+  bool enabled = uo->boolean("enabled");
+  (void)uo->integer("version", 0, 2);
+  uo->finish();
+  return enabled;
+}
+
+void register_shadowsocks_outbound(Registries& r);
+void register_trojan_outbound(Registries& r);
+void register_socks_outbound(Registries& r);
+void register_http_outbound(Registries& r);
+void register_vmess_outbound(Registries& r);
+void register_vless_outbound(Registries& r);
+
+void register_proxy_outbounds(Registries& r) {
+  register_shadowsocks_outbound(r);
+  register_trojan_outbound(r);
+  register_socks_outbound(r);
+  register_http_outbound(r);
+  register_vmess_outbound(r);
+  register_vless_outbound(r);
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,215 @@
+// Pieces the proxy outbounds share: the server address and dialer each of them has, SOCKS-style address
+// encoding (shadowsocks, trojan and socks all carry destinations this way), the deadline that bounds a
+// handshake, and the registration of the proxy types.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/config/component.hpp"
+#include "engine/transport/mux.hpp"
+#include "engine/config/options.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/config/registry.hpp"
+#include "engine/transport/transport.hpp"
+
+namespace zv::engine {
+
+class ServiceContext;
+class Logger;
+
+struct ServerOptions : OptionsRecord {
+  DialerOptions dial;
+  std::string server;
+  uint16_t server_port = 0;
+  const DialerOptions* dialer() const override { return &dial; }
+  DialerOptions* dialer() override { return &dial; }
+  [[nodiscard]] Destination destination() const { return Destination::parse_host(server, server_port); }
+};
+
+// Reads `server`, `server_port` and the dialer options; the server is required.
+void read_server_options(Object& o, ServerOptions& out);
+
+// SOCKS5 and the vmess family write an address the same way under their own type numbers; the vmess
+// family puts the port ahead of the address, SOCKS5 after it.
+struct AddressForm {
+  char ipv4, domain, ipv6;
+  bool port_first;
+};
+inline constexpr AddressForm kSocksAddress{1, 3, 4, false};
+inline constexpr AddressForm kPortFirstAddress{1, 2, 3, true};
+
+// Appends `d` in `form`.
+void write_address(std::string& out, const Destination& d, const AddressForm& form);
+// Reads an address in `form` from the start of `data`: the bytes used, 0 when more are needed, -1 when it
+// is malformed.
+int read_address(std::string_view data, const AddressForm& form, Destination& out);
+
+// Appends the address type, address and port of `d` (the SOCKS5 form).
+void write_socks_address(std::string& out, const Destination& d);
+// Reads an address in that form from the start of `data`: the bytes used, 0 when more are needed, -1 when
+// it is malformed.
+int read_socks_address(std::string_view data, Destination& out);
+
+// The SOCKS5 client exchange over an open stream: greeting, username and password login when either is
+// set, then one request (1 = CONNECT, 3 = UDP ASSOCIATE) for `to`. Returns the address the server
+// bound; throws std::runtime_error (or the stream's error) naming what went wrong.
+task<Destination> socks5_request(Stream& s, char command, const Destination& to, const std::string& username,
+                                 const std::string& password);
+
+// The time a dial may take, from the dialer's own option or the engine's default.
+[[nodiscard]] std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options);
+
+// Closes a stream when the time passes, so a peer that stalls a handshake cannot hold a dial forever.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  // Watches `s` from now on (one stream at a time; the newest layer closes the ones under it).
+  void watch(Stream* s);
+  void cancel();
+  [[nodiscard]] bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    Stream* stream = nullptr;
+    bool expired = false;
+    bool active = true;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Runs a handshake step, turning exceptions and an expired deadline into one error text.
+std::string handshake_error(const Deadline& d, const std::exception& e);
+
+// Reads until exactly `n` bytes are in `buf` (appending); false at the end of the stream.
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
+
+// The error a stream throws when its peer breaks the protocol after the handshake (streams report
+// failures as boost::system::system_error, which the relay expects).
+[[nodiscard]] boost::system::system_error stream_error(const std::string& what);
+// An error's text for the log: what a stream error says, or the failure's text, without the code numbers
+// and source location Boost appends.
+[[nodiscard]] std::string stream_error_text(const boost::system::system_error& e);
+
+// A stream that first yields `prefix` (bytes a handshake read past its end).
+[[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
+
+class Dialer;
+class TlsConnector;
+
+struct TlsOptions;
+
+// The TLS layer an outbound puts under its transport: none when TLS is off. HTTP/2 transports need ALPN
+// "h2" (servers speak HTTP/1.1 to clients that do not offer it), added when the options name no protocols.
+[[nodiscard]] Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,
+                                                                  const std::optional<TransportOptions>& transport,
+                                                                  const std::string& server);
+
+// Connects to the server and opens TLS and the transport over it, all within the deadline.
+task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, const Destination& server,
+                                    const TlsConnector* tls, const std::optional<TransportOptions>& transport,
+                                    Deadline& deadline);
+
+// The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
+// start), the server, and the multiplex client when `multiplex` asks for one. A TCP dial goes over the
+// multiplex client, whose connections `open_tcp` opens to the mux destination, or else straight through
+// `open_tcp`.
+class ServerOutbound : public Outbound {
+ public:
+  Status start(Stage stage, CloseList& closers) override;
+  Status close() override;
+  task<Result<StreamPtr>> dial(Metadata& metadata) override;
+
+ protected:
+  ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                 const std::optional<MultiplexOptions>& multiplex);
+  // One protocol stream to `to` through the server, its answer watched.
+  virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
+  // The prefix of the outbound's log lines.
+  [[nodiscard]] std::string name() const;
+  // The time a dial to the server may take, handshakes included.
+  [[nodiscard]] std::chrono::nanoseconds dial_timeout() const;
+  // Connects to the server and opens `tls` and `transport` over it, all within the dial timeout.
+  task<Result<StreamPtr>> dial_server(const Metadata& metadata, const TlsConnector* tls,
+                                      const std::optional<TransportOptions>& transport);
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+
+ private:
+  std::unique_ptr<MuxClient> mux_;
+};
+
+// Servers of the password-only protocols answer a refused login with silence. Until a server has
+// answered once, a request that hears nothing within the timeout has its connection closed, so a wrong
+// password shows as an error instead of a hang. Once it has answered, the credentials are known good and
+// a destination that is merely slow to speak (a long poll, a slow first byte) is left alone. Copies share
+// the outbound's one flag.
+struct AnswerWatch {
+  std::chrono::nanoseconds timeout{};
+  std::shared_ptr<std::atomic<bool>> answered;
+  [[nodiscard]] bool armed() const {
+    return timeout.count() > 0 && answered && !answered->load(std::memory_order_relaxed);
+  }
+  void note_answer() const {
+    if (answered) answered->store(true, std::memory_order_relaxed);
+  }
+};
+
+// A proxy server that has not answered a request closes, resets or stays silent both when it refuses the
+// credentials and when it cannot reach (or resolve) the destination, so the log names both causes rather
+// than guess. Each connection is reported once: a reset fails whichever of our read or write meets it
+// first, and the other then sees only an end of stream or our own closing.
+class Unanswered {
+ public:
+  // `credential` is what the protocol logs in with ("uuid", "password").
+  Unanswered(Logger& log, std::string name, std::string_view credential)
+      : log_(log), name_(std::move(name)), credential_(credential) {}
+
+  // The server closed the connection cleanly.
+  void closed();
+  // A read or write failed: past the answer deadline `waiting` (which closed the stream) that is silence,
+  // otherwise the server ended the connection, most often by a reset. Our own closing is not reported.
+  void failed(const boost::system::system_error& e, const Deadline* waiting = nullptr,
+              std::chrono::nanoseconds timeout = {});
+  // Writes to the server, reporting a failure while `answered` is false.
+  task<void> write(Stream& s, asio::const_buffer b, bool answered);
+
+ private:
+  [[nodiscard]] std::string causes() const;
+
+  Logger& log_;
+  std::string name_;
+  std::string_view credential_;
+  bool reported_ = false;
+};
+
+// A stream that sends `header` ahead of the first bytes written (or on the first read, when the server
+// is expected to speak first), and notes a server that closes or stays silent instead of answering:
+// such servers signal a refused login that way. A default watch leaves out the silence check.
+[[nodiscard]] StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
+                                            asio::any_io_executor ex, AnswerWatch watch);
+
+// Whether `multiplex` asks for multiplexing (its other members are read and not used).
+[[nodiscard]] bool read_multiplex_enabled(Object& o);
+
+// Whether `udp_over_tcp` (a flag, or an object with `enabled` and `version`) asks for it.
+[[nodiscard]] bool read_udp_over_tcp(Object& o);
+
+// The networks an outbound offers from its `network` dialer option.
+[[nodiscard]] uint8_t offered_networks(const DialerOptions& o);
+[[nodiscard]] std::vector<std::string> detour_dependency(const DialerOptions& o);
+
+void register_proxy_outbounds(Registries& r);
+
+}  // namespace zv::engine

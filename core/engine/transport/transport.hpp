@@ -1,0 +1,45 @@
+// Transports the proxy outbounds can run over: WebSocket (with early data carried in a request header)
+// and HTTP upgrade, both HTTP/1.1; HTTP/2 (`http`) and gRPC (`grpc`), one request stream per connection.
+// All of them run over whatever stream they are given, TLS included.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/config/decode.hpp"
+#include "engine/base/net.hpp"
+
+namespace zv::engine {
+
+class Deadline;
+
+struct TransportOptions {
+  std::string type;  // ws, httpupgrade, http, grpc
+  std::string host;  // Host header; the server name when empty
+  std::vector<std::string> hosts;  // http: one is picked per connection
+  std::string service_name;        // grpc
+  std::string path = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint32_t max_early_data = 0;
+  std::string early_data_header_name;
+};
+
+// Reads the `transport` member; types that exist but are not built here are refused with their name.
+[[nodiscard]] std::optional<TransportOptions> read_transport_options(Object& o);
+
+// Reads an HTTP response head; returns it without the blank line and leaves what followed in `rest`.
+// Throws when the stream ends first or the head is too large.
+task<std::string> read_response_head(Stream& s, std::string& rest);
+
+// Opens the transport over `inner`. `host` is the Host header when the options name none; `over_tls` says
+// whether `inner` is TLS (HTTP/2 without it speaks cleartext with prior knowledge).
+task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& options, const std::string& host,
+                                       Deadline& deadline, bool over_tls = false);
+
+struct TlsOptions;
+// HTTP/2 transports need ALPN "h2" from the TLS layer; adds it when the options name no protocols.
+void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>& transport);
+
+}  // namespace zv::engine

@@ -1,0 +1,149 @@
+#include "src/lifecycle/supervision.hpp"
+
+#include <thread>
+
+#include "src/lifecycle/core_process.hpp"
+#include "src/lifecycle/recovery.hpp"
+#include "src/lifecycle/unix_proxy.hpp"
+#include "tun-service/src/message.hpp"
+
+namespace supervision {
+
+namespace {
+
+using connection::ConnEvent;
+using connection::Phase;
+
+void apply(Core& core, ConnEvent event) {
+  if (auto next = connection::reduce(core.phase, event)) core.phase = *next;
+}
+
+void emit(const connection::Environment& env, const Core& core) {
+  if (env.sink) emit_state(*env.sink, core);
+}
+
+// The end of the watcher's reconnection attempt that failed with `error`.
+void attempt_failed(Core& core, const std::string& error, std::chrono::steady_clock::time_point now) {
+  if (core.phase == Phase::Connected && core.switch_protected) {
+    core.message = error;
+    guard_notice(core);
+    return;
+  }
+  if (auto cleaned = failed_recovery_cleanup(core); !cleaned) {
+    stop_unsafe_recovery(core, cleaned.error());
+    return;
+  }
+  queue_core_recovery(core, error, now);
+}
+
+}  // namespace
+
+void handle_core_exit(Core& core, std::string_view exit_text, bool unknown, const connection::Environment& env) {
+  (void)env;
+  if (unknown) {
+    if (auto cleaned = failed_recovery_cleanup(core); !cleaned) {
+      stop_unsafe_recovery(core, cleaned.error());
+      return;
+    }
+  } else {
+    core.process.reset();
+    core.endpoint.reset();
+  }
+  if (core.phase == Phase::Idle || core.phase == Phase::Disconnecting) return;
+  core.push_log(message::msg("log.coreExited", {{"status", message::text(exit_text)}}));
+  core.proxy_backup.reset();
+  if (auto restored = restore_saved_proxy(core); !restored) {
+    stop_unsafe_recovery(core, restored.error());
+    return;
+  }
+  std::string_view key = core.phase == Phase::Reconnecting ? "native.reconnectFailed" : "native.coreCrashed";
+  if (core.phase == Phase::Connected) {
+    apply(core, ConnEvent::CoreExited);
+    if (core.auto_reconnect) {
+      core.message = "native.coreExitedReconnecting";
+      queue_core_recovery(core, exit_text, env.now());
+      return;
+    }
+    key = "native.coreCrashed";
+  }
+  apply(core, ConnEvent::Fail);
+  core.auto_reconnect = false;
+  core.record_recovery_intent(false);
+  core.message = message::msg(key, {{"status", message::text(exit_text)}});
+  guard_notice(core);
+}
+
+void queue_core_recovery(Core& core, std::string_view error, std::chrono::steady_clock::time_point now) {
+  core.endpoint.reset();
+  Recovery& record = core.recovery;
+  if (!record.window_start) record.window_start = now;
+  const auto since = now > *record.window_start ? now - *record.window_start : std::chrono::steady_clock::duration{};
+  const std::uint8_t n = since >= recovery::kHealthyWindow ? 0 : record.attempts;
+  record.window_start.reset();
+  if (n >= kMaxAttempts) {
+    record.next_attempt.reset();
+    apply(core, ConnEvent::Fail);
+    core.auto_reconnect = false;
+    core.record_recovery_intent(false);
+    core.message = message::msg("recovery.coreExhausted", {{"error", message::text(error)}});
+    guard_notice(core);
+    core.push_log(core.message);
+    return;
+  }
+  record.attempts = static_cast<std::uint8_t>(n + 1);
+  const auto delay = std::chrono::seconds(1LL << n);
+  record.next_attempt = now + delay;
+  if (core.phase != Phase::Reconnecting) {
+    apply(core, ConnEvent::Fail);
+    apply(core, ConnEvent::Retry);
+  }
+  core.message = message::msg("recovery.coreScheduled", {{"attempt", zv::json(n + 1)},
+                                                         {"error", message::text(error)},
+                                                         {"seconds", zv::json(delay.count())}});
+  core.push_log(core.message);
+}
+
+void tick(Core& core, const connection::Environment& env) {
+  if (core.process) {
+    const ExitTest test = core.process->try_wait();
+    if (test.kind != ExitTest::Kind::Running) {
+      handle_core_exit(core, test.text, test.kind == ExitTest::Kind::Failed, env);
+      emit(env, core);
+    }
+  }
+  auto now = env.now();
+  if (core.process && core.phase == Phase::Connected) recovery::healthy(core.recovery, now);
+
+  // The kill-switch poll keeps its pace; asking the TUN service comes with its client, and with no
+  // service installed nothing is asked and the guard flags stay as they are.
+  if (!core.last_guard_poll || now - *core.last_guard_poll >= kGuardPoll) core.last_guard_poll = now;
+
+  const bool due = !core.process && core.auto_reconnect && !core.interrupt->load() &&
+                   core.phase == Phase::Reconnecting && core.recovery.next_attempt &&
+                   now >= *core.recovery.next_attempt;
+  if (!due) return;
+  core.recovery.next_attempt.reset();
+  auto spawned = connection::spawn_core(core, env);
+  if (spawned) spawned = connection::finish_switch(core);
+  now = env.now();
+  if (spawned) {
+    recovery::healthy(core.recovery, now);
+    core.record_recovery_intent(true);
+  } else {
+    attempt_failed(core, spawned.error(), now);
+  }
+  emit(env, core);
+}
+
+void watch_child(SharedCore core, connection::Environment env, std::shared_ptr<std::atomic<bool>> stop) {
+  std::thread([core = std::move(core), env = std::move(env), stop = std::move(stop)] {
+    for (;;) {
+      std::this_thread::sleep_for(kTick);
+      if (stop && stop->load()) return;
+      auto lock = core->lock();  // a poisoned lock is used anyway: the watcher must not stop
+      tick(*lock, env);
+    }
+  }).detach();
+}
+
+}  // namespace supervision

@@ -1,0 +1,239 @@
+// The whole path a person takes, in the real vesmark-client under Xvfb with the real converter and core:
+// the boot reveals the window, a subscription is added from an HTTPS address (a loopback server with a
+// certificate authority made here), its nodes are listed, a manual-mode connect reaches "Connected", and
+// curl through the proxy port reaches a loopback web server through a shadowsocks node served by
+// Debian's ss-server. Screenshots of the subscriptions page and the connected home page are left for a
+// person to look at.
+//
+// Everything runs in a network and mount namespace made for the test: the client's egress probe asks
+// public hosts, and only loopback exists here, so it fails at once instead of leaving the machine. The
+// mount namespace lets the system certificate bundle name the test's authority for this process tree
+// only, since the client trusts nothing but the system store.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "tests/client/subscriptions/test_server.hpp"
+#include "xvfb_support.hpp"
+
+namespace {
+
+using namespace ui_client_test;
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Why this test cannot make its namespaces here, or nothing when it now runs inside them with
+// loopback up and the test authority trusted through the system bundle.
+std::optional<std::string> enter_namespaces(const fs::path& bundle) {
+  if (::geteuid() != 0) return "needs root for a network namespace";
+  if (!tool_present("ip")) return "the ip tool (iproute2) is not installed";
+  if (!fs::exists(kSystemBundle)) return std::string("no system certificate bundle at ") + kSystemBundle;
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare failed: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  if (::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
+    return std::string("cannot bind the bundle: ") + std::strerror(errno);
+  auto up = zv::run_command({"ip", "link", "set", "lo", "up"}, 30s);
+  if (!up || !up->status.success()) return "cannot bring loopback up in the namespace";
+  return std::nullopt;
+}
+
+// The client, with the converter and the core beside it where it looks for them.
+zv::Status install_client(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_hard_link(VESMARK_CLIENT_BIN, dir / "vesmark-client", ec);
+  if (ec) fs::copy_file(VESMARK_CLIENT_BIN, dir / "vesmark-client", ec);
+  if (ec) return zv::fail("cannot place the client: " + ec.message());
+  fs::create_symlink(VESMARK_CORE_BIN, dir / "vesmark-core", ec);
+  if (!ec) fs::create_symlink(VESMARK_CONVERTER_BIN, dir / "corvelay-sub", ec);
+  if (ec) return zv::fail("cannot place the sidecars: " + ec.message());
+  return {};
+}
+
+bool accepts(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+std::string base64url(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    value = (value << 8) + c;
+    bits += 8;
+    for (; bits >= 0; bits -= 6) out += table[(value >> bits) & 0x3F];
+  }
+  if (bits > -6) out += table[((value << 8) >> (bits + 8)) & 0x3F];
+  return out;
+}
+
+// Ends every process of a group when the test ends early: a session bus left behind by a killed
+// dbus-run-session would hold the test's output open.
+struct GroupReaper {
+  pid_t group = -1;
+  ~GroupReaper() {
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+};
+
+std::string read_text(const fs::path& file) {
+  std::ostringstream out;
+  out << std::ifstream(file).rdbuf();
+  return out.str();
+}
+
+std::string joined(const zv::json& rows) {
+  std::string all;
+  for (auto& row : rows) all += row.get<std::string>() + "\n";
+  return all;
+}
+
+TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThroughTheNode) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  for (const char* tool : {"ss-server", "curl"}) {
+    if (!tool_present(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  }
+  zv::TempDir dir("ui-connect-xvfb");
+  const fs::path root = dir.path();
+  subs_test::TestCa ca(root);
+  {
+    std::ofstream bundle(root / "bundle.pem");
+    bundle << std::ifstream(kSystemBundle).rdbuf() << "\n" << std::ifstream(ca.ca_file()).rdbuf();
+  }
+  if (auto why = enter_namespaces(root / "bundle.pem")) GTEST_SKIP() << *why;
+
+  // The node: Debian's shadowsocks server on loopback, verbose so that it names what it connects to.
+  const std::uint16_t ss_port = free_port();
+  const fs::path ss_log = root / "ss-server.log";
+  auto ss = zv::spawn({"sh", "-c",
+                       "exec ss-server -s 127.0.0.1 -p " + std::to_string(ss_port) +
+                           " -k e2e-pass-word -m chacha20-ietf-poly1305 -v >'" + ss_log.string() + "' 2>&1"});
+  ASSERT_TRUE(ss.ok()) << ss.error();
+  for (auto until = std::chrono::steady_clock::now() + 30s; !accepts(ss_port) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(accepts(ss_port)) << "ss-server did not listen";
+
+  // The web server the traffic must reach, and the HTTPS server with the subscription: two share links.
+  subs_test::TestServer web;
+  web.route("/page", [](const subs_test::Seen&) { return subs_test::Reply{200, {}, "through the node\n"}; });
+  const std::string userinfo = base64url("chacha20-ietf-poly1305:e2e-pass-word");
+  const std::string body = "ss://" + userinfo + "@127.0.0.1:" + std::to_string(ss_port) + "#Loopback%20A\n" + "ss://" +
+                           userinfo + "@127.0.0.1:" + std::to_string(ss_port) + "#Loopback%20B\n";
+  subs_test::TestServer subscriptions(&ca);
+  subscriptions.route("/sub", [&](const subs_test::Seen&) { return subs_test::Reply{200, {}, body}; });
+
+  auto display = start_display();
+  ASSERT_TRUE(display.ok()) << display.error();
+  const fs::path app = root / "app";
+  auto placed = install_client(app);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  const fs::path script = root / "checks.js";
+  {
+    std::ofstream out(script);
+    zv::json setup{{"name", "E2E Loopback"}, {"url", subscriptions.base("localhost") + "/sub?token=e2e"}};
+    out << "window.VESMARK_E2E = " << setup.dump() << ";\n"
+        << std::ifstream(std::string(UI_TEST_SOURCE_DIR) + "/connect_flow_checks.js").rdbuf();
+  }
+  const fs::path report = root / "report.jsonl";
+  zv::SpawnOptions o;
+  o.env = client_env(root, display->second, script.string(), report);
+  (*o.env)["GSETTINGS_BACKEND"] = "keyfile";
+  o.new_process_group = true;
+  auto client = zv::spawn({"dbus-run-session", "--", (app / "vesmark-client").string()}, o);
+  ASSERT_TRUE(client.ok()) << client.error();
+  GroupReaper reaper{client->pid()};
+
+  // The boot reveals the window at rest.
+  auto revealed = reported(report, "revealed", 120s);
+  ASSERT_TRUE(revealed) << "the page never reported";
+  ASSERT_EQ(revealed->value("step", ""), "revealed") << revealed->dump();
+  EXPECT_EQ(revealed->value("title", ""), "Overview");
+  EXPECT_EQ(revealed->value("heading", ""), "Disconnected");
+
+  // The subscription arrives over HTTPS, trusted through the test authority, and lists both nodes.
+  auto added = reported(report, "added", 120s);
+  ASSERT_TRUE(added && added->value("step", "") == "added") << (added ? added->dump() : "no import result");
+  EXPECT_TRUE(added->at("alert").is_null()) << added->dump();
+  ASSERT_EQ(added->at("cards").size(), 1u) << added->dump();
+  EXPECT_NE(added->at("cards")[0].get<std::string>().find("E2E Loopback"), std::string::npos) << added->dump();
+  EXPECT_EQ(subscriptions.seen().size(), 1u);
+  auto nodes = reported(report, "nodes", 60s);
+  ASSERT_TRUE(nodes && nodes->value("step", "") == "nodes") << (nodes ? nodes->dump() : "no nodes");
+  std::vector<std::string> tags;
+  for (auto& t : nodes->at("tags")) tags.push_back(t.get<std::string>());
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "Loopback A"), tags.end()) << nodes->dump();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "Loopback B"), tags.end()) << nodes->dump();
+
+  ASSERT_TRUE(reported(report, "subscriptions-shown", 60s));
+  auto shot = screenshot(display->second, "e2e-subscriptions.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
+
+  // Manual mode: the core runs with the mixed port and nothing of the desktop changes.
+  auto connected = reported(report, "connected", 180s);
+  ASSERT_TRUE(connected && connected->value("step", "") == "connected") << (connected ? connected->dump() : "no connect");
+  ASSERT_EQ(connected->value("heading", ""), "Connected") << connected->dump();
+  EXPECT_EQ(connected->value("chip", "").rfind("Connected", 0), 0u) << connected->dump();
+  const std::string hint = connected->value("hint", "");
+  EXPECT_EQ(hint.rfind("Using ", 0), 0u) << connected->dump();
+  EXPECT_NE(hint.find("Loopback"), std::string::npos) << connected->dump();
+  shot = screenshot(display->second, "e2e-connected.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
+
+  // The profile the interface built names the port; curl through it reaches the web server, and the
+  // shadowsocks server is what connected to it.
+  std::uint16_t port = 0;
+  for (const char* sub : {"config", "data"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / sub)) {
+      if (entry.path().filename() != "config.json") continue;
+      auto doc = zv::parse_json(read_text(entry.path()));
+      if (doc && doc->is_object() && doc->contains("inbounds") && !(*doc)["inbounds"].empty())
+        port = (*doc)["inbounds"][0].value("listen_port", 0);
+    }
+  }
+  ASSERT_NE(port, 0) << "no profile with an inbound under " << root;
+  auto fetched = zv::run_command({"curl", "-s", "--max-time", "20", "-x", "http://127.0.0.1:" + std::to_string(port),
+                                  "http://127.0.0.1:" + std::to_string(web.port()) + "/page"},
+                                 60s);
+  ASSERT_TRUE(fetched.ok()) << fetched.error();
+  EXPECT_EQ(fetched->out, "through the node\n") << fetched->err;
+  EXPECT_EQ(web.seen().size(), 1u);
+
+  // The egress probe could reach no public host: the connect still completes, and the log says why.
+  auto logs = reported(report, "logs", 60s);
+  ASSERT_TRUE(logs && logs->value("step", "") == "logs") << (logs ? logs->dump() : "no logs");
+  const std::string all = joined(logs->at("rows"));
+  EXPECT_NE(all.find("Proxy traffic could not be confirmed"), std::string::npos) << all;
+  EXPECT_NE(all.find("Proxy core started"), std::string::npos) << all;
+  EXPECT_EQ(all.find("token=e2e"), std::string::npos) << "the subscription token reached the log:\n" << all;
+
+  auto disconnected = reported(report, "disconnected", 90s);
+  ASSERT_TRUE(disconnected && disconnected->value("step", "") == "disconnected")
+      << (disconnected ? disconnected->dump() : "no disconnect");
+  auto ended = client->wait_for(60s);
+  ASSERT_TRUE(ended) << "the client did not exit";
+  EXPECT_EQ(ended->code, 0);
+
+  const std::string relayed = read_text(ss_log);
+  EXPECT_NE(relayed.find("127.0.0.1:" + std::to_string(web.port())), std::string::npos)
+      << "ss-server never connected to the web server:\n"
+      << relayed;
+}
+
+}  // namespace
