@@ -1,0 +1,578 @@
+#include "transport.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "lan-service/src/security.hpp"
+#include "lan-service/src/tls.hpp"
+
+namespace lan_service::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+protocol::DeviceInfo with_verified_fp(protocol::DeviceInfo info, const VerifiedPeer& peer) {
+  info.fingerprint = peer.value_or(std::string());
+  return info;
+}
+
+void note_peer(const AppState& state, const protocol::DeviceInfo& info, const asio::ip::address& ip) {
+  if (info.fingerprint.empty() || !state.discovered) return;
+  try {
+    state.discovered(Discovered{info, tcp::endpoint(ip, info.port.value_or(kDefaultPort))});
+  } catch (...) {
+    // A closed channel drops the message; the request is answered as usual.
+  }
+}
+
+void finish_session_file(const AppState& state, const std::string& session_id, const std::string& file_id) {
+  std::lock_guard lock(state.sessions->mu);
+  auto it = state.sessions->map.find(session_id);
+  if (it == state.sessions->map.end()) return;
+  it->second.files.erase(file_id);
+  if (it->second.files.empty()) state.sessions->map.erase(it);
+}
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::string_view kPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kJson = "application/json";
+
+enum class Route { Messages, PrepareUpload, Upload, UploadOffset, Cancel, Register, Pair, Sync, Info };
+
+struct RouteEntry {
+  std::string_view path;
+  http::verb method;
+  Route route;
+};
+
+// Registered in route order.
+constexpr RouteEntry kRoutes[] = {
+    {"/api/zorvantel/v1/messages", http::verb::post, Route::Messages},
+    {"/api/localsend/v2/prepare-upload", http::verb::post, Route::PrepareUpload},
+    {"/api/localsend/v2/upload", http::verb::post, Route::Upload},
+    {"/api/zorvantel/v1/upload-offset", http::verb::post, Route::UploadOffset},
+    {"/api/localsend/v2/cancel", http::verb::post, Route::Cancel},
+    {"/api/localsend/v2/register", http::verb::post, Route::Register},
+    {"/api/zorvantel/v1/pair", http::verb::post, Route::Pair},
+    {"/api/zorvantel/v1/sync", http::verb::post, Route::Sync},
+    {"/api/localsend/v2/info", http::verb::get, Route::Info},
+};
+
+// What a handler answers. `close` ends the connection after the answer (a body left unread, or a
+// read that had to be cancelled); `gone` means the peer hung up and nothing is written.
+struct Reply {
+  http::status status = http::status::ok;
+  std::string content_type;
+  std::string body;
+  std::string allow;
+  bool close = false;
+  bool gone = false;
+};
+
+Reply empty(http::status s) { return Reply{s, {}, {}, {}, false, false}; }
+Reply text(http::status s, std::string body) { return Reply{s, std::string(kPlain), std::move(body), {}, false, false}; }
+Reply json_reply(std::string body) { return Reply{http::status::ok, std::string(kJson), std::move(body), {}, false, false}; }
+
+// application/json or application/<subtype>+json, type and subtype case-insensitive, parameters allowed.
+bool json_content_type(std::string_view v) {
+  std::string_view essence = v.substr(0, v.find(';'));
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  std::string lower(essence);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto slash = lower.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == lower.size()) return false;
+  std::string_view type = std::string_view(lower).substr(0, slash);
+  std::string_view sub = std::string_view(lower).substr(slash + 1);
+  if (type != "application") return false;
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+Reply query_rejection(const std::string& why) {
+  return text(http::status::bad_request, "Failed to deserialize query string: " + why);
+}
+
+template <class T>
+std::variant<T, Reply> parsed_body(ReadResult<T> r) {
+  if (json_read::ok(r)) return std::get<0>(std::move(r));
+  const auto& e = std::get<ReadError>(r);
+  if (e.kind == json_read::ErrorKind::Syntax)
+    return text(http::status::bad_request, "Failed to parse the request body as JSON: " + e.detail());
+  return text(http::status::unprocessable_entity, "Failed to deserialize the JSON body into the target type: " + e.detail());
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+}  // namespace
+
+// ---- server core ---------------------------------------------------------------------------------
+
+struct Conn {
+  explicit Conn(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> busy{false};
+};
+
+struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
+  Core(asio::any_io_executor e, std::shared_ptr<asio::ssl::context> t, AppState s, ReceiverOptions o)
+      : ex(e), acceptor(e), tls(std::move(t)), state(std::move(s)), opt(std::move(o)), drained(e, 1) {}
+
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  std::shared_ptr<asio::ssl::context> tls;
+  AppState state;
+  ReceiverOptions opt;
+  std::mutex mu;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
+  std::uint64_t next_id = 0;
+  std::atomic<bool> stopping{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
+
+  void warn(const std::string& msg) const {
+    if (opt.warn)
+      opt.warn(msg);
+    else
+      std::fprintf(stderr, "WARN lan_service::transport: %s\n", msg.c_str());
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    if (stopping && conns.empty()) (void)drained.try_send(boost::system::error_code{});
+  }
+
+  static void cancel(const std::shared_ptr<Conn>& c) {
+    asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+  }
+};
+
+namespace {
+
+using Core = Receiver::Core;
+
+// Reads whatever the peer sends while a handler waits, so that a hang-up is noticed; data it sends
+// meanwhile is kept in `buf`. Ends when the peer closes, errs, or floods.
+template <class Stream>
+asio::awaitable<void> watch_close(Stream& s, beast::flat_buffer& buf) {
+  for (;;) {
+    if (buf.size() > kHeaderLimit) co_return;
+    auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buf.commit(n);
+  }
+}
+
+// After answering a request whose body was left unread (413, 404, ...), reads and discards what the
+// peer still sends, up to a cap and for at most 2 s, before the connection is closed: a client that
+// writes its whole body before reading then sees the answer instead of a reset.
+template <class Stream>
+asio::awaitable<void> linger(Core& core, Stream& s) {
+  constexpr std::size_t kCap = 8 * 1024 * 1024;
+  beast::get_lowest_layer(s).expires_after(std::min<std::chrono::milliseconds>(core.opt.body_timeout, std::chrono::seconds(2)));
+  std::vector<char> scratch(64 * 1024);
+  std::size_t total = 0;
+  while (total < kCap) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    total += n;
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::variant<std::string, Reply>> read_json_body(Core& core, Stream& s, beast::flat_buffer& buf,
+                                                                 Parser& p, std::size_t limit) {
+  bool unread = !p.is_done();
+  if (!json_content_type(p.get()[http::field::content_type])) {
+    Reply r = text(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+    r.close = unread;
+    co_return r;
+  }
+  if (auto len = p.content_length(); len && *len > limit) {
+    Reply r = text(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    r.close = true;
+    co_return r;
+  }
+  if (unread) {
+    p.body_limit(limit);
+    beast::get_lowest_layer(s).expires_after(core.opt.body_timeout);
+    auto [ec, n] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::body_limit) {
+      Reply r = text(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+      r.close = true;
+      co_return r;
+    }
+    if (ec) {
+      Reply r = text(http::status::bad_request, "Failed to buffer the request body: " + ec.message());
+      r.close = true;
+      co_return r;
+    }
+  }
+  co_return std::move(p.get().body());
+}
+
+// Looks the upload query up in the session table: the final path of the file, with
+// copies of what the caller needs, or the answer.
+struct Lookup {
+  std::filesystem::path final_path;
+  std::filesystem::path part_path;
+  PendingFile file;
+  std::string peer_alias;
+  std::string peer_fingerprint;
+};
+
+std::variant<Lookup, Reply> session_lookup(const AppState& state, const UploadParams& q) {
+  Lookup out;
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(state.sessions->mu);
+    auto it = state.sessions->map.find(q.session_id);
+    if (it == state.sessions->map.end()) return empty(http::status::conflict);
+    auto f = it->second.files.find(q.file_id);
+    if (f == it->second.files.end()) return empty(http::status::forbidden);
+    if (f->second.token != q.token) return empty(http::status::forbidden);
+    dir = it->second.dir;
+    out.file = f->second;
+    out.peer_alias = it->second.peer_alias;
+    out.peer_fingerprint = it->second.peer_fingerprint;
+  }
+  auto path = security::resolve_within(dir, out.file.file.file_name);
+  if (!path) return empty(http::status::bad_request);
+  out.final_path = path.value();
+  out.part_path = out.final_path;
+  out.part_path += std::string(kPartSuffix);
+  return out;
+}
+
+template <class Stream>
+asio::awaitable<Reply> prepare_upload(Core& core, Stream& s, beast::flat_buffer& buf, Parser& p,
+                                      const tcp::endpoint& remote, const VerifiedPeer& fp) {
+  auto body = co_await read_json_body(core, s, buf, p, kDefaultBodyLimit);
+  if (body.index() == 1) co_return std::get<Reply>(std::move(body));
+  auto parsed = parsed_body(read_prepare_upload_request(std::get<0>(body)));
+  if (parsed.index() == 1) co_return std::get<Reply>(std::move(parsed));
+  auto req = std::get<0>(std::move(parsed));
+  const AppState& state = core.state;
+
+  protocol::DeviceInfo info = with_verified_fp(std::move(req.info), fp);
+  for (const auto& [id, f] : req.files)
+    if (f.file_type == kTextMime) co_return empty(http::status::bad_request);
+  note_peer(state, info, remote.address());
+  // Bounded table: a full one is refused before the user is bothered.
+  if (state.sessions->size() >= state.sessions->max_sessions) co_return empty(http::status::too_many_requests);
+
+  std::string session_id = uuid_v4();
+  // The approval may wait for the user; a peer that hangs up meanwhile abandons it at once.
+  beast::get_lowest_layer(s).expires_never();
+  auto raced = co_await (state.policy->decide(session_id, info, req.files) || watch_close(s, buf));
+  if (raced.index() == 1) {
+    Reply gone;
+    gone.gone = true;
+    co_return gone;
+  }
+  AcceptDecision decision = std::get<0>(std::move(raced));
+  Reply answer;
+  if (decision.kind == AcceptDecision::Kind::Busy) {
+    answer = empty(http::status::too_many_requests);
+  } else if (decision.kind == AcceptDecision::Kind::Reject) {
+    answer = empty(http::status::forbidden);
+  } else {
+    Session session{decision.dir, info.alias, info.fingerprint, {}};
+    protocol::PrepareUploadResponse out{session_id, {}};
+    bool names_ok = true;
+    for (const auto& [id, f] : req.files) {
+      if (!security::resolve_within(decision.dir, f.file_name)) {
+        names_ok = false;
+        break;
+      }
+      std::string token = uuid_v4();
+      out.files.emplace(id, token);
+      session.files.emplace(id, PendingFile{token, f, uuid_v4()});
+    }
+    if (!names_ok) {
+      answer = empty(http::status::bad_request);
+    } else {
+      std::lock_guard lock(state.sessions->mu);
+      if (state.sessions->map.size() >= state.sessions->max_sessions) {
+        answer = empty(http::status::too_many_requests);
+      } else {
+        state.sessions->map.emplace(session_id, std::move(session));
+        answer = json_reply(write_json(out));
+      }
+    }
+  }
+  // The watching read was cancelled mid-way; the connection is not reused.
+  answer.close = true;
+  co_return answer;
+}
+
+template <class Stream>
+asio::awaitable<Reply> dispatch(Core& core, Stream& s, beast::flat_buffer& buf, Parser& p, const tcp::endpoint& remote,
+                                const VerifiedPeer& fp) {
+  const auto& req = p.get();
+  std::string_view target(req.target().data(), req.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
+  const RouteEntry* route = nullptr;
+  for (const auto& r : kRoutes)
+    if (r.path == path) route = &r;
+  if (!route) co_return empty(http::status::not_found);
+  bool method_ok = req.method() == route->method || (route->method == http::verb::get && req.method() == http::verb::head);
+  if (!method_ok) {
+    Reply r = empty(http::status::method_not_allowed);
+    r.allow = route->method == http::verb::get ? "GET,HEAD" : "POST";
+    co_return r;
+  }
+  const AppState& state = core.state;
+  switch (route->route) {
+    case Route::Info:
+      co_return json_reply(write_json(*state.local_info));
+
+    case Route::Register: {
+      auto body = co_await read_json_body(core, s, buf, p, kDefaultBodyLimit);
+      if (body.index() == 1) co_return std::get<Reply>(std::move(body));
+      auto parsed = parsed_body(read_device_info(std::get<0>(body)));
+      if (parsed.index() == 1) co_return std::get<Reply>(std::move(parsed));
+      protocol::DeviceInfo info = with_verified_fp(std::get<0>(std::move(parsed)), fp);
+      note_peer(state, info, remote.address());
+      co_return json_reply(write_json(*state.local_info));
+    }
+
+    case Route::PrepareUpload:
+      co_return co_await prepare_upload(core, s, buf, p, remote, fp);
+
+    case Route::UploadOffset: {
+      auto q = read_upload_params(query);
+      if (q.index() == 1) co_return query_rejection(std::get<1>(q));
+      auto found = session_lookup(state, std::get<0>(q));
+      if (found.index() == 1) co_return std::get<Reply>(std::move(found));
+      struct stat st {};
+      std::uint64_t received = 0;
+      const auto& part = std::get<0>(found).part_path;
+      if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) received = static_cast<std::uint64_t>(st.st_size);
+      co_return json_reply(write_json(UploadAck{received}));
+    }
+
+    case Route::Cancel: {
+      auto q = read_cancel_params(query);
+      if (q.index() == 1) co_return query_rejection(std::get<1>(q));
+      std::lock_guard lock(state.sessions->mu);
+      state.sessions->map.erase(std::get<0>(q).session_id);
+      co_return empty(http::status::ok);
+    }
+
+    case Route::Upload: {
+      // The session lookup stands; receiving the data comes with the
+      // next layer, so a request that passes the lookup is answered 501 and its body is not read.
+      auto q = read_upload_params(query);
+      if (q.index() == 1) co_return query_rejection(std::get<1>(q));
+      auto found = session_lookup(state, std::get<0>(q));
+      if (found.index() == 1) co_return std::get<Reply>(std::move(found));
+      co_return empty(http::status::not_implemented);
+    }
+
+    case Route::Messages:
+    case Route::Pair:
+    case Route::Sync: {
+      // The framework's body answers hold for these routes already; their handlers (Parts 12.108
+      // and 12.109) come with the next layer.
+      std::size_t limit = route->route == Route::Messages ? kMessagesBodyLimit : kDefaultBodyLimit;
+      auto body = co_await read_json_body(core, s, buf, p, limit);
+      if (body.index() == 1) co_return std::get<Reply>(std::move(body));
+      const std::string& text_body = std::get<0>(body);
+      if (route->route == Route::Messages) {
+        auto r = parsed_body(read_text_request(text_body));
+        if (r.index() == 1) co_return std::get<Reply>(std::move(r));
+      } else if (route->route == Route::Pair) {
+        auto r = parsed_body(read_device_info(text_body));
+        if (r.index() == 1) co_return std::get<Reply>(std::move(r));
+      } else {
+        auto r = parsed_body(read_sync_request(text_body));
+        if (r.index() == 1) co_return std::get<Reply>(std::move(r));
+      }
+      co_return empty(http::status::not_implemented);
+    }
+  }
+  co_return empty(http::status::not_found);
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, Stream& s,
+                                     tcp::endpoint remote, VerifiedPeer fp) {
+  beast::flat_buffer buf;
+  for (;;) {
+    if (core->stopping) co_return;
+    Parser p;
+    p.header_limit(kHeaderLimit);
+    // The head is read without a body limit (the parser would refuse a large Content-Length here);
+    // each route applies its own before it reads a body.
+    p.body_limit(boost::none);
+    beast::get_lowest_layer(s).expires_after(core->opt.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    conn->busy = true;
+    bool head = p.get().method() == http::verb::head;
+    bool keep = p.get().keep_alive();
+    int version = p.get().version();
+    Reply reply = co_await dispatch(*core, s, buf, p, remote, fp);
+    if (reply.gone) co_return;
+    // A body the handler did not read leaves the stream mid-request: answer, then close.
+    if (!p.is_done()) reply.close = true;
+    bool keep_alive = keep && !reply.close && !core->stopping;
+
+    http::response<http::string_body> res{reply.status, version};
+    res.set(http::field::server, "zorvantel");
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    if (!reply.allow.empty()) res.set(http::field::allow, reply.allow);
+    res.keep_alive(keep_alive);
+    std::size_t length = reply.body.size();
+    if (!head) res.body() = std::move(reply.body);
+    res.content_length(length);
+    beast::get_lowest_layer(s).expires_after(core->opt.body_timeout);
+    http::response_serializer<http::string_body> sr(res);
+    boost::system::error_code wec;
+    if (head) {
+      std::tie(wec, std::ignore) = co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(wec, std::ignore) = co_await http::async_write(s, sr, asio::as_tuple(asio::use_awaitable));
+    }
+    conn->busy = false;
+    if (!wec && !p.is_done()) co_await linger(*core, s);
+    if (wec || !keep_alive) co_return;
+  }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Core> core, std::shared_ptr<Conn> conn, tcp::socket sock) {
+  boost::system::error_code ec;
+  tcp::endpoint remote = sock.remote_endpoint(ec);
+  if (ec) co_return;
+  beast::tcp_stream plain(std::move(sock));
+  if (!core->tls) {
+    co_await serve_requests(core, conn, plain, remote, std::nullopt);
+    plain.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  beast::ssl_stream<beast::tcp_stream> s(std::move(plain), *core->tls);
+  beast::get_lowest_layer(s).expires_after(core->opt.handshake_timeout);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return;  // no certificate, a bad one, or too slow: closed without an HTTP answer
+  // The fingerprint is computed once per connection and attached to each of its requests.
+  VerifiedPeer fp = tls::peer_fingerprint(s.native_handle());
+  co_await serve_requests(core, conn, s, remote, fp);
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(1));
+  co_await s.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
+  for (;;) {
+    auto strand = asio::make_strand(core->ex);
+    auto [ec, sock] = co_await core->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (core->stopping || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Transient (out of descriptors, a connection reset before accept): pause briefly and go on.
+      asio::steady_timer t(core->ex, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto conn = std::make_shared<Conn>(strand);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->conns.size() >= core->opt.max_connections) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        continue;
+      }
+      id = core->next_id++;
+      core->conns.emplace(id, conn);
+    }
+    asio::co_spawn(strand, serve_connection(core, conn, std::move(sock)),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [core, id](std::exception_ptr) { core->remove(id); }));
+  }
+}
+
+}  // namespace
+
+LanResult<std::shared_ptr<Receiver>> Receiver::start_with_messages(asio::any_io_executor ex, std::uint16_t port,
+                                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                                   AppState state, ReceiverOptions options) {
+  if (!state.sessions) state.sessions = std::make_shared<SessionTable>();
+  if (!state.local_info) state.local_info = std::make_shared<protocol::DeviceInfo>();
+  auto core = std::make_shared<Core>(ex, std::move(tls), std::move(state), std::move(options));
+  boost::system::error_code ec;
+  tcp::endpoint ep(core->opt.bind_address, port);
+  core->acceptor.open(ep.protocol(), ec);
+  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(ep, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    core->warn("LAN 接收端退出: " + ec.message());
+    return LanError::config("LAN 接收端未能绑定监听地址");
+  }
+  tcp::endpoint local = core->acceptor.local_endpoint(ec);
+  asio::co_spawn(core->acceptor.get_executor(), accept_loop(core), asio::detached);
+  return std::make_shared<Receiver>(core, local);
+}
+
+asio::awaitable<void> Receiver::shutdown() {
+  auto core = core_;
+  std::vector<std::shared_ptr<Conn>> busy;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->stopping.exchange(true)) co_return;
+    for (auto& [id, c] : core->conns) {
+      if (c->busy)
+        busy.push_back(c);
+      else
+        Core::cancel(c);  // idle: closed at once
+    }
+  }
+  asio::post(core->acceptor.get_executor(), [core] {
+    boost::system::error_code ec;
+    core->acceptor.close(ec);
+  });
+  bool empty_now;
+  {
+    std::lock_guard lock(core->mu);
+    empty_now = core->conns.empty();
+  }
+  if (empty_now) co_return;
+  // Requests in progress get the grace period, then everything left is cut off.
+  asio::steady_timer grace(co_await asio::this_coro::executor, core->opt.grace);
+  auto r = co_await (core->drained.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                     grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return;
+  {
+    std::lock_guard lock(core->mu);
+    for (auto& [id, c] : core->conns) Core::cancel(c);
+    if (core->conns.empty()) co_return;
+  }
+  co_await core->drained.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace lan_service::transport

@@ -1,0 +1,131 @@
+// The receiver: the HTTPS server through which other devices reach this one, with the
+// upload-session routes. It serves the published LocalSend v2 routes under
+// /api/localsend/v2 and the program's own under /api/zorvantel/v1. Over TLS every connection must
+// present a client certificate; its fingerprint, computed once per connection, is the only identity
+// the handlers believe (`with_verified_fp` discards whatever the body claims). Before a handler runs,
+// the framework layer answers what the published reference framework answers, with its exact texts:
+// 404 for an unknown path, 405 for a known path with another method, and for JSON bodies 415 (no JSON
+// content type), 413 (over the route's limit, checked before reading), 400 (unreadable or malformed)
+// and 422 (JSON that does not fit the record). Every wait has a deadline: the TLS handshake 10 s, a
+// request head 30 s, a JSON body 30 s, an approval its own limit; pending approvals and upload
+// sessions are bounded, and a waiting request whose peer hangs up is abandoned at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "lan-service/src/approval.hpp"
+#include "lan-service/src/lib.hpp"
+
+namespace lan_service::transport {
+
+inline constexpr std::uint16_t kDefaultPort = 53317;
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;  // 2097152
+inline constexpr std::size_t kMessagesBodyLimit = 512 * 1024;      // 524288
+inline constexpr std::string_view kPartSuffix = ".zorvantel-part";
+
+// The fingerprint of the client certificate on the request's connection; none on plain HTTP.
+using VerifiedPeer = std::optional<std::string>;
+
+// A device heard from: its DeviceInfo (fingerprint already verified) and where its receiver listens.
+struct Discovered {
+  protocol::DeviceInfo device;
+  boost::asio::ip::tcp::endpoint addr;
+};
+// The sender of the unbounded Discovered channel: never waits; drops the message when nobody listens.
+using DiscoveredSender = std::function<void(Discovered)>;
+
+struct PendingFile {
+  std::string token;
+  protocol::FileDto file;
+  std::string task_id;
+};
+
+struct Session {
+  std::filesystem::path dir;
+  std::string peer_alias;
+  std::string peer_fingerprint;  // verified on the connection, never the one in the JSON
+  std::map<std::string, PendingFile> files;
+};
+
+// The upload sessions of one receiver run, in memory only. Bounded: a prepare-upload that would add a
+// session beyond `max_sessions` is answered 429 (checked before the user is asked, and again before
+// the session is stored).
+struct SessionTable {
+  explicit SessionTable(std::size_t max = 64) : max_sessions(max) {}
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Session> map;
+  std::size_t max_sessions;
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mu);
+    return map.size();
+  }
+};
+
+// The router state. Copies share everything. Members of later Parts (cancel registry, transfer
+// updates, text inbox) join when their routes are built.
+struct AppState {
+  std::shared_ptr<AcceptPolicy> policy;
+  std::shared_ptr<SessionTable> sessions;
+  std::shared_ptr<const protocol::DeviceInfo> local_info;  // captured at start; not refreshed
+  DiscoveredSender discovered;                             // empty: peers are not noted
+};
+
+// The DeviceInfo with its fingerprint replaced by the verified one (or "" on plain HTTP).
+[[nodiscard]] protocol::DeviceInfo with_verified_fp(protocol::DeviceInfo info, const VerifiedPeer& peer);
+// Reports a peer with a verified fingerprint as Discovered at `ip` and its port (53317 when none).
+void note_peer(const AppState& state, const protocol::DeviceInfo& info, const boost::asio::ip::address& ip);
+
+// Removes a file from its session, and the session when it holds no more files; missing ones are fine.
+void finish_session_file(const AppState& state, const std::string& session_id, const std::string& file_id);
+
+struct ReceiverOptions {
+  boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
+  std::chrono::milliseconds handshake_timeout{10'000};
+  std::chrono::milliseconds header_timeout{30'000};  // also the idle limit of a kept-alive connection
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds grace{1'000};
+  std::size_t max_connections = 256;
+  // Warnings ("LAN 接收端退出: ..."); target lan_service::transport. Default: standard error.
+  std::function<void(const std::string&)> warn;
+};
+
+class Receiver {
+ public:
+  // Binds 0.0.0.0:<port> (port 0 picks a free one, for tests) and starts serving on `ex`: over TLS
+  // when `tls` is given (server_context of tls.hpp), else plain HTTP. A bind failure logs
+  // "LAN 接收端退出: <error>" and fails with Config "LAN 接收端未能绑定监听地址".
+  [[nodiscard]] static LanResult<std::shared_ptr<Receiver>> start_with_messages(
+      boost::asio::any_io_executor ex, std::uint16_t port, std::shared_ptr<boost::asio::ssl::context> tls,
+      AppState state, ReceiverOptions options = {});
+
+  // Stops accepting, closes idle connections, lets requests in progress run for the grace period, then
+  // cancels them (their pending approvals are removed) and returns when every connection has ended.
+  [[nodiscard]] boost::asio::awaitable<void> shutdown();
+
+  [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+
+  struct Core;
+  explicit Receiver(std::shared_ptr<Core> core, boost::asio::ip::tcp::endpoint local)
+      : core_(std::move(core)), local_(local) {}
+
+ private:
+  std::shared_ptr<Core> core_;
+  boost::asio::ip::tcp::endpoint local_;
+};
+
+}  // namespace lan_service::transport
