@@ -305,8 +305,9 @@ TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {
                           "socks://user:pw@us.example:1080#US 01\n"
                           "vless://11111111-2222-3333-4444-555555555555@sg.example:443?security=tls&sni=sg.example#SG 01\n"
                           "vmess://" + std::string("eyJhZGQiOiJ0dy5leGFtcGxlIiwicG9ydCI6NDQzLCJpZCI6IjExMTExMTExLTIyMjItMzMzMy00NDQ0LTU1NTU1NTU1NTU1NSIsInBzIjoiVFcgMDEifQ==") + "\n");
-  // The engine refuses a type it cannot run yet by naming it; such refusals are the engine's gaps, not
-  // faults of the converter's output, and skip. Any other refusal fails.
+  // Every template carries a tun inbound, which the engine cannot run yet and refuses by name: that
+  // refusal, and only that one, is a gap of the engine and skips. Any other refusal fails, so the
+  // sections read before the inbounds (the older DNS forms included) must pass as they are.
   std::string gaps;
   for (const char* name : {"cv-config-1.14.json", "cv-config-1.12.json", "config_template_groups_rule_set_tun_fakeip.json",
                            "config_template_groups_rule_set_tun.json", "config_template_no_groups_tun_VN.json"}) {
@@ -317,13 +318,11 @@ TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {
     ASSERT_TRUE(check.ok());
     if (check->status.code == 0) continue;
     std::string why = last_line(check->err);
-    bool engine_gap = why.find("type") != std::string::npos &&
-                      (why.find("unknown") != std::string::npos || why.find("missing") != std::string::npos);
-    if (engine_gap)
-      gaps += std::string(name) + ": " + why + "; ";
+    if (why.find("inbounds[0]") != std::string::npos && why.find("unknown inbound type \"tun\"") != std::string::npos)
+      gaps += std::string(name) + " ";
     else
       ADD_FAILURE() << name << ": " << check->err << check->out;
   }
-  if (!gaps.empty()) GTEST_SKIP() << "vesmark-core cannot run these yet: " << gaps;
+  if (!gaps.empty()) GTEST_SKIP() << "vesmark-core has no tun inbound yet, which these templates hold: " << gaps;
 #endif
 }

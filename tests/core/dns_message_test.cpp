@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "engine/config/options.hpp"
 #include "engine/dns/dns_message.hpp"
 
 using namespace zv::engine;
@@ -105,6 +106,45 @@ TEST(DnsMessage, RandomCorruptionNeverCrashes) {
     }
   }
   EXPECT_GT(parsed, 0U);
+}
+
+// Question types by name and number: DNS rules read names with the table the codec names types with
+// in its messages, so every name a log line shows is one a rule accepts, and both give the same number.
+TEST(DnsMessage, QueryTypeNamesAndNumbersAreOneTableForCodecAndRules) {
+  struct Case {
+    const char* name;
+    uint16_t number;
+  };
+  const Case known[] = {
+      {"A", 1},      {"NS", 2},     {"CNAME", 5},   {"SOA", 6},     {"PTR", 12},  {"HINFO", 13},
+      {"MX", 15},    {"TXT", 16},   {"AAAA", 28},   {"SRV", 33},    {"NAPTR", 35}, {"DNAME", 39},
+      {"OPT", 41},   {"DS", 43},    {"RRSIG", 46},  {"NSEC", 47},   {"DNSKEY", 48}, {"TLSA", 52},
+      {"SVCB", 64},  {"HTTPS", 65}, {"SPF", 99},    {"ANY", 255},   {"CAA", 257},
+  };
+  auto rule_types = [](const zv::json& query_type) {
+    return read_dns_rule(zv::json{{"query_type", query_type}, {"server", "s"}}, "dns.rules[0]", false).query_type;
+  };
+  for (const auto& c : known) {
+    SCOPED_TRACE(c.name);
+    std::string lower(c.name);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(dns::type_from_name(c.name), c.number);
+    EXPECT_EQ(dns::type_from_name(lower), c.number);
+    EXPECT_EQ(dns::type_name(c.number), c.name);
+    EXPECT_EQ(rule_types(lower), std::vector<uint16_t>{c.number});
+    EXPECT_EQ(rule_types(zv::json::array({c.name, c.number})), (std::vector<uint16_t>{c.number, c.number}));
+  }
+  // Types without a name: numbers, or their decimal text; "TYPEn" in messages.
+  EXPECT_EQ(rule_types(1234U), std::vector<uint16_t>{1234});
+  EXPECT_EQ(rule_types("1234"), std::vector<uint16_t>{1234});
+  EXPECT_EQ(dns::type_from_name("1234"), 1234);
+  EXPECT_EQ(dns::type_name(1234), "TYPE1234");
+  for (const char* bad : {"BOGUS", "", " A", "AAAA ", "65536", "-1", "0x1c"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(dns::type_from_name(bad));
+    EXPECT_THROW(rule_types(bad), DecodeError);
+  }
+  EXPECT_THROW(rule_types(65536U), DecodeError);
 }
 
 TEST(DnsMessage, QueriesNamesAndCodes) {

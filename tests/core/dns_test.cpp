@@ -333,6 +333,18 @@ TEST(Dns, ChecksRefuseWhatCannotRun) {
        "dns.final: DNS server \"x\" not found"},
       {R"({"servers": [{"type": "https", "tag": "h", "server": "127.0.0.1", "path": "no-slash"}]})",
        "path must begin with \"/\""},
+      // The older form: the address picks the type, and what that type cannot take is refused by name.
+      {R"({"servers": [{"tag": "r", "address": "rcode://refused"}]})", "dns.servers[0].address: rcode servers are not supported"},
+      {R"({"servers": [{"tag": "x", "address": "gopher://127.0.0.1"}]})", "unknown DNS server address scheme \"gopher\""},
+      {R"({"servers": [{"tag": "u", "address": "udp://127.0.0.1:65536"}]})", "invalid port \"65536\""},
+      {R"({"servers": [{"tag": "u", "address": "udp://:53"}]})", "missing server address"},
+      {R"({"servers": [{"tag": "u", "address": "127.0.0.1", "strategy": "ipv4_only"}]})",
+       "dns.servers[0]: unknown field \"strategy\""},
+      {R"({"servers": [{"tag": "q", "address": "doq://127.0.0.1"}]})", "DNS server type \"quic\" is not supported in this build"},
+      {R"({"servers": [{"tag": "h", "address": "https://dns.example/dns-query"}]})",
+       "server \"dns.example\" is a domain name: domain_resolver is required"},
+      {R"({"servers": [{"tag": "u", "address": "127.0.0.1"}], "fakeip": {"enabled": true, "range": "x"}})",
+       "dns.fakeip: unknown field \"range\""},
   };
   for (const auto& c : cases) {
     auto e = build_engine(fmt::format(R"({{"dns": {}}})", c.dns));
@@ -809,6 +821,55 @@ TEST(Dns, FakeAddressesMapBackToTheDomainOnConnect) {
   EXPECT_EQ(echo_through(e.port(), fake.to_string(), peers.echo_port()), "ping");
   // A fake address nobody was given is refused.
   EXPECT_EQ(echo_through(e.port(), "198.19.255.1", peers.echo_port()), "refused");
+}
+
+// DNS servers in the older form, as subscriptions and the converter's templates still write them, work
+// as the typed servers they stand for: the address picks type, host and port, `dns.fakeip` gives the
+// fake ranges. Rules that chose a server for the engine's own look-ups by `outbound` are left out.
+TEST(Dns, OlderServerFormsWorkAsTheTypedServersTheyStandFor) {
+  NEED_DNSMASQ();
+  Dnsmasq a({"--host-record=app.zv.test,127.0.0.1,::1"});
+  Dnsmasq b({"--host-record=app.zv.test,127.0.0.2"});
+  auto e = start(fmt::format(R"({{
+    "log": {{"level": "error"}},
+    "dns": {{
+      "servers": [
+        {{"tag": "a", "address": "127.0.0.1:{}"}},
+        {{"tag": "b", "address": "TCP://user@127.0.0.1:{}#note"}},
+        {{"tag": "n", "address": "udp://name.zv.test:{}", "address_resolver": "a"}},
+        {{"tag": "fake", "address": "fakeip"}},
+        {{"tag": "sys", "address": "local", "detour": "direct"}}
+      ],
+      "fakeip": {{"enabled": true, "inet4_range": "198.19.0.0/16", "inet6_range": "fc00:1::/64"}},
+      "rules": [
+        {{"outbound": "any", "server": "b"}},
+        {{"query_type": ["A", "AAAA"], "server": "fake"}}
+      ],
+      "final": "a"
+    }}}})",
+                             a.port(), b.port(), a.port()));
+  ASSERT_TRUE(e);
+  // The engine's own look-up passes over the fake addresses to the final server: a host and port alone
+  // is UDP. The `outbound` rule is not there to send it to b.
+  EXPECT_EQ(text(lookup(*e, "app.zv.test")), "127.0.0.1 ::1");
+  // b by name: TCP, whatever the scheme's case, with user information and fragment ignored.
+  EXPECT_EQ(text(lookup(*e, "app.zv.test", {.server = "b", .disable_cache = true})), "127.0.0.2");
+  // A client's question gets a fake address from the ranges of `dns.fakeip`.
+  auto v4 = ask(*e, "app.zv.test", dns::kA);
+  ASSERT_EQ(dns::addresses(v4).size(), 1U);
+  EXPECT_EQ(dns::addresses(v4)[0].to_v4().to_uint() >> 16, asio::ip::make_address_v4("198.19.0.0").to_uint() >> 16)
+      << dns::addresses(v4)[0].to_string();
+  auto v6 = ask(*e, "app.zv.test", dns::kAAAA);
+  ASSERT_EQ(dns::addresses(v6).size(), 1U);
+  EXPECT_EQ(dns::addresses(v6)[0].to_string().rfind("fc00:1::", 0), 0U) << dns::addresses(v6)[0].to_string();
+  (void)e->close();
+  // Without ranges in `dns.fakeip`, the usual ones apply.
+  auto plain = start(R"({"log": {"level": "error"}, "dns": {"servers": [{"tag": "fake", "address": "fakeip"}]}})");
+  ASSERT_TRUE(plain);
+  auto d = ask(*plain, "app.zv.test", dns::kA);
+  ASSERT_EQ(dns::addresses(d).size(), 1U);
+  EXPECT_EQ(dns::addresses(d)[0].to_v4().to_uint() >> 17, asio::ip::make_address_v4("198.18.0.0").to_uint() >> 17);
+  (void)plain->close();
 }
 
 // The TUN rules hijack by protocol as well as by port: a sniffed DNS question on any port is answered

@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/config/decode.hpp"
 #include "engine/route/matchers.hpp"
 #include "engine/config/options.hpp"
@@ -381,6 +383,26 @@ TEST(RegexSet, AnswersByEachExpressionWhenThePassRunsOutOfMemory) {
     auto miss = to("svc.example.net", 443);
     EXPECT_TRUE(rule_with_them->match(hit)) << "out of memory: " << out_of_memory;
     EXPECT_FALSE(rule_with_them->match(miss)) << "out of memory: " << out_of_memory;
+  }
+}
+
+// A domain_regex list whose combined automaton does not fit the regular expression library's memory,
+// though each expression alone does: the rule is still built and still matches, by each expression.
+TEST(RegexSet, ASetTooLargeForOnePassStillMatchesEveryExpression) {
+  constexpr int kPatterns = 80;  // each about 2,000 instructions; together past the set's budget
+  auto pattern = [](int i) { return fmt::format(R"(^svc{}\.[a-z0-9-]{{1,1000}}\.example$)", i); };
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < kPatterns; ++i) list.push_back(pattern(i));
+  auto r = rule(nlohmann::json{{"domain_regex", list}}.dump());
+  ASSERT_TRUE(r);
+  for (int i : {0, kPatterns / 2, kPatterns - 1}) {
+    SCOPED_TRACE(i);
+    auto hit = to(fmt::format("svc{}.{}.example", i, std::string(60, 'q')), 443);
+    EXPECT_TRUE(r->match(hit));
+    auto other_service = to(fmt::format("svc{}.{}.example", kPatterns + i, std::string(60, 'q')), 443);
+    EXPECT_FALSE(r->match(other_service));
+    auto outside_class = to(fmt::format("svc{}.q_q.example", i), 443);
+    EXPECT_FALSE(r->match(outside_class));
   }
 }
 

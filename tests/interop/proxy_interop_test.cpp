@@ -1384,6 +1384,76 @@ TEST(Http, ConnectOverTlsThroughV2rayHttpInbound) {
   EXPECT_EQ(c.get(peers, "/https-proxy").out, "GET /https-proxy") << c.log();
 }
 
+// An HTTP proxy served under a path (a web server routing by path in front of it) gets that path as the
+// CONNECT target and the destination in Host; without a path, or with "/", the target is the destination.
+TEST(Http, PathIsTheConnectTargetAndTheDestinationTravelsInHost) {
+  Peers peers;
+  std::mutex mu;
+  std::vector<std::string> heads;  // each CONNECT head, then the request that came through the tunnel
+  ScriptedPeer proxy([&](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::streambuf in;
+    auto head = [&]() -> std::string {
+      size_t n = asio::read_until(s, in, "\r\n\r\n", ec);
+      if (ec) return {};
+      std::string h(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + static_cast<long>(n));
+      in.consume(n);
+      return h;
+    };
+    std::string connect = head();
+    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    std::string request = head();
+    {
+      std::lock_guard lock(mu);
+      heads.push_back(connect);
+      heads.push_back(request);
+    }
+    // Answer as the destination would, so curl's output shows the tunnel carried the request.
+    std::string line = request.substr(0, request.find(" HTTP/"));
+    asio::write(s, asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                            line.size(), line)),
+                ec);
+  });
+  const std::string dest = fmt::format("127.0.0.1:{}", peers.http_port());
+  struct Case {
+    std::string path_option;
+    std::string target;
+  } cases[] = {
+      {"", dest},
+      {R"(, "path": "/")", dest},
+      {R"(, "path": "/tunnel/entry")", "/tunnel/entry"},
+      {R"(, "path": "/t?key=v%20w&x=1")", "/t?key=v%20w&x=1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path_option);
+    {
+      std::lock_guard lock(mu);
+      heads.clear();
+    }
+    Client c(fmt::format(R"({{"type": "http", "tag": "out", "server": "127.0.0.1", "server_port": {}{},
+                            "username": "usr", "password": "pwd", "headers": {{"X-Extra": "1"}}}})",
+                         proxy.port(), k.path_option));
+    ASSERT_TRUE(c.ok());
+    auto r = c.get(peers, "/through");
+    EXPECT_EQ(r.out, "GET /through") << r.err << c.log();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heads.size(), 2U);
+    EXPECT_TRUE(heads[0].starts_with(fmt::format("CONNECT {} HTTP/1.1\r\n", k.target))) << heads[0];
+    EXPECT_NE(heads[0].find(fmt::format("\r\nHost: {}\r\n", dest)), std::string::npos) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic dXNyOnB3ZA==\r\n"), std::string::npos) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nX-Extra: 1\r\n"), std::string::npos) << heads[0];
+    EXPECT_TRUE(heads[1].starts_with("GET /through HTTP/1.1\r\n")) << heads[1];
+  }
+  // A path that is not one request-target token would break the request line.
+  for (const char* bad : {R"("tunnel")", R"("/a b")", R"("/a\r\nX-Injected: 1")", R"("/a\tb")"}) {
+    SCOPED_TRACE(bad);
+    auto e = build_engine(fmt::format(
+        R"({{"outbounds": [{{"type": "http", "tag": "out", "server": "127.0.0.1", "server_port": 1, "path": {}}}]}})", bad));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find("invalid http path"), std::string::npos) << e.error();
+  }
+}
+
 // Peers that misbehave during the handshake: closing at once, answering garbage, or never answering.
 TEST(Handshake, MisbehavingPeersGiveAClearErrorWithinTheDialTimeoutAndLeakNothing) {
   certificates();

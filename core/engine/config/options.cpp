@@ -1,5 +1,8 @@
 #include "engine/config/options.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "engine/dns/dns_message.hpp"
@@ -245,6 +248,123 @@ RuleOptions read_rule_impl(const json& value, const std::string& path, bool nest
   return r;
 }
 
+// The fake-address ranges of the older form's `dns.fakeip` block, which its "fakeip" servers use.
+struct LegacyFakeIp {
+  std::string inet4_range = "198.18.0.0/15";
+  std::string inet6_range = "fc00::/18";
+};
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
+  return s;
+}
+
+// A DNS server in the older form, {"tag", "address": "tls://8.8.8.8", "detour", "address_resolver"}, as
+// subscriptions and the converter's templates still write it, turned into the typed form it stands for.
+// Typed servers come back unchanged. Members the typed form does not know stay, so they are refused
+// by name rather than dropped.
+json typed_dns_server(const json& server, const std::string& path, const LegacyFakeIp& fakeip) {
+  if (!server.is_object() || server.contains("type")) return server;
+  auto found = server.find("address");
+  if (found == server.end() || !found->is_string()) return server;
+  Object o(server, path);
+  const std::string address(trim(found->get<std::string>()));
+  json out = server;
+  out.erase("address");
+  if (auto r = out.find("address_resolver"); r != out.end()) {
+    if (out.contains("domain_resolver")) o.fail("address_resolver", "conflicts with domain_resolver");
+    out["domain_resolver"] = *r;
+    out.erase("address_resolver");
+  }
+  const std::string lowered = lower_ascii(address);
+  // The system resolver and fake addresses take no dialer: a detour means nothing to them.
+  if (lowered == "local" || lowered == "system" || lowered == "local://") {
+    out.erase("detour");
+    out["type"] = "local";
+    return out;
+  }
+  if (lowered == "fakeip") {
+    out.erase("detour");
+    out["type"] = "fakeip";
+    out["inet4_range"] = fakeip.inet4_range;
+    out["inet6_range"] = fakeip.inet6_range;
+    return out;
+  }
+  std::string type = "udp";
+  std::string_view rest = address;
+  if (auto sep = address.find("://"); sep != std::string::npos) {
+    const std::string scheme = lowered.substr(0, sep);
+    rest.remove_prefix(sep + 3);
+    if (scheme == "dhcp") {
+      std::string name;
+      for (char c : rest) {
+        if (c != '/') name += c;
+      }
+      name = std::string(trim(name));
+      out["type"] = "dhcp";
+      if (!name.empty() && name != "auto") out["interface"] = name;
+      return out;
+    }
+    if (scheme == "rcode") {
+      o.fail("address", "rcode servers are not supported: answer with a DNS rule of action \"predefined\"");
+    }
+    static constexpr std::pair<std::string_view, std::string_view> kSchemes[] = {
+        {"udp", "udp"},     {"tcp", "tcp"}, {"tls", "tls"}, {"dot", "tls"},  {"quic", "quic"},
+        {"doq", "quic"},    {"https", "https"}, {"doh", "https"}, {"h3", "h3"}, {"http3", "h3"},
+    };
+    auto it = std::find_if(std::begin(kSchemes), std::end(kSchemes), [&](const auto& k) { return k.first == scheme; });
+    if (it == std::end(kSchemes)) o.fail("address", fmt::format("unknown DNS server address scheme \"{}\"", scheme));
+    type = it->second;
+  }
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string path_part;
+  if (auto at = rest.find_first_of("/?"); at != std::string_view::npos) {
+    path_part = rest.substr(at);
+    rest = rest.substr(0, at);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = trim(rest);
+  std::string host(rest);
+  std::string port;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) o.fail("address", "unclosed \"[\" in the address");
+    host = rest.substr(1, close - 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') o.fail("address", "invalid address");
+      port = after.substr(1);
+    }
+  } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) o.fail("address", "missing server address");
+  out["type"] = type;
+  out["server"] = host;
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+      o.fail("address", fmt::format("invalid port \"{}\"", port));
+    }
+    out["server_port"] = value;
+  }
+  if (path_part.starts_with('?')) path_part.insert(0, "/dns-query");
+  if ((type == "https" || type == "h3") && path_part != "/dns-query" && path_part != "/" && !path_part.empty()) {
+    out["path"] = path_part;
+  }
+  return out;
+}
+
 }  // namespace
 
 RuleOptions read_rule(const json& value, const std::string& path, bool nested) {
@@ -266,8 +386,23 @@ Options decode_options(std::string_view text, const Registries& reg) {
   if (auto o = root.object("log")) out.log = read_log(std::move(*o));
   if (auto o = root.object("dns")) {
     DnsOptions d;
-    for (const auto& [v, p] : o->list("servers")) d.servers.push_back(read_typed(*v, p, "DNS server", reg.dns_transports, true));
-    for (const auto& [v, p] : o->list("rules")) d.rules.push_back(read_dns_rule(*v, p, false));
+    LegacyFakeIp fakeip;
+    if (auto f = o->object("fakeip")) {
+      (void)f->boolean("enabled");
+      if (auto r = f->string("inet4_range"); !r.empty()) fakeip.inet4_range = r;
+      if (auto r = f->string("inet6_range"); !r.empty()) fakeip.inet6_range = r;
+      f->finish();
+    }
+    for (const auto& [v, p] : o->list("servers")) {
+      d.servers.push_back(read_typed(typed_dns_server(*v, p, fakeip), p, "DNS server", reg.dns_transports, true));
+    }
+    for (const auto& [v, p] : o->list("rules")) {
+      // Rules of the older form that chose the server for the engine's own look-ups by `outbound` are
+      // left out, as the client's own conversion of such configurations does: those look-ups go by the
+      // servers' and the route's `domain_resolver` now.
+      if (v->is_object() && v->contains("outbound")) continue;
+      d.rules.push_back(read_dns_rule(*v, p, false));
+    }
     d.final = o->string("final");
     d.strategy = read_strategy(*o, "strategy");
     d.timeout = o->duration("timeout");

@@ -1,5 +1,6 @@
 // The http outbound: CONNECT through an HTTP proxy, with basic authentication, extra headers, and TLS to
-// the proxy itself when configured.
+// the proxy itself when configured. A proxy served under a path (behind a web server that routes by
+// path) gets that path as the CONNECT request's target, the destination then travelling in Host only.
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -33,7 +34,8 @@ class HttpOutbound final : public Outbound {
         dialer_(ctx, o.dial),
         server_(o.destination()),
         tls_(std::move(tls)),
-        headers_(o.headers) {
+        headers_(o.headers),
+        path_(o.path == "/" ? std::string() : o.path) {
     if (!o.username.empty() || !o.password.empty()) auth_ = base64_encode(o.username + ":" + o.password);
   }
 
@@ -48,7 +50,7 @@ class HttpOutbound final : public Outbound {
     std::string rest;
     try {
       std::string target = m.destination.to_string();
-      std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+      std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", path_.empty() ? target : path_, target);
       if (!auth_.empty()) req += fmt::format("Proxy-Authorization: Basic {}\r\n", auth_);
       for (const auto& [k, v] : headers_) req += fmt::format("{}: {}\r\n", k, v);
       req += "\r\n";
@@ -81,6 +83,7 @@ class HttpOutbound final : public Outbound {
   Destination server_;
   std::shared_ptr<TlsConnector> tls_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::string path_;  // empty: the usual authority-form target
   std::string auth_;
 };
 
@@ -112,7 +115,12 @@ void register_http_outbound(Registries& r) {
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
         const auto& o = static_cast<const HttpOptions&>(rec);
-        if (!o.path.empty() && o.path != "/") return fail("http path is not supported");
+        // The path goes into the request line as it is, so it must be one token of a request target.
+        if (!o.path.empty() && (o.path.front() != '/' || std::any_of(o.path.begin(), o.path.end(), [](char c) {
+                                  return static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+                                }))) {
+          return fail("invalid http path: it must begin with \"/\" and hold no spaces or control characters");
+        }
         std::shared_ptr<TlsConnector> tls;
         if (o.tls && o.tls->enabled) {
           auto c = TlsConnector::create(*o.tls, o.server);

@@ -179,6 +179,7 @@ struct RegexSet::Impl {
   explicit Impl(const RE2::Options& o) : options(o), set(o, RE2::UNANCHORED) {}
   RE2::Options options;
   RE2::Set set;
+  bool compiled = false;  // false: too large for the set's memory, so only tried one by one
   std::vector<std::string> patterns;
   // The expressions one by one, compiled on the first pass that could not answer.
   mutable std::once_flag singles_built;
@@ -211,12 +212,15 @@ Status RegexSet::add(const std::string& pattern) {
 }
 
 Status RegexSet::build() {
-  if (set_ && !set_->set.Compile()) return fail("regular expressions too large");
+  // A set whose automaton does not fit its memory still answers, by the expressions one by one:
+  // refusing it would refuse rules that each compile fine.
+  if (set_) set_->compiled = set_->set.Compile();
   return {};
 }
 
 bool RegexSet::match(std::string_view text) const {
   if (!set_) return false;
+  if (!set_->compiled) return set_->match_each(text);
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
   bool hit = set_->set.Match(text, nullptr, &info);
   if (simulated_out_of_memory.load(std::memory_order_relaxed)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/dns/dns_message.hpp"
 #include "engine/route/matchers.hpp"
 #include "engine/route/rule_set.hpp"
 
@@ -321,20 +322,8 @@ bool has_address_conditions(const RuleOptions& o) {
   return !o.ip_cidr.empty() || o.ip_is_private.has_value() || !o.ip_version.empty();
 }
 
-std::optional<uint16_t> dns_query_type_number(std::string_view name) {
-  static constexpr std::pair<std::string_view, uint16_t> kTypes[] = {
-      {"A", 1},     {"NS", 2},    {"CNAME", 5},  {"SOA", 6},    {"PTR", 12},   {"MX", 15},
-      {"TXT", 16},  {"AAAA", 28}, {"SRV", 33},   {"NAPTR", 35}, {"DS", 43},    {"RRSIG", 46},
-      {"DNSKEY", 48}, {"SVCB", 64}, {"HTTPS", 65}, {"CAA", 257}, {"ANY", 255}};
-  for (const auto& [n, v] : kTypes) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return a == std::toupper(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return std::nullopt;
-}
+// Rules name question types with the table the DNS codec names them with in its messages.
+std::optional<uint16_t> dns_query_type_number(std::string_view name) { return dns::type_from_name(name); }
 
 Result<RulePtr> build_rule(const RuleOptions& o, const RuleSetLookup* lookup) {
   if (o.logical) {
