@@ -18,6 +18,8 @@ export default defineConfig({
     target: 'es2022',
     sourcemap: false,
   },
+  // Tests also read what they share with the native side (fixtures, the native sources' message keys).
+  server: process.env.VITEST ? { fs: { allow: [resolve(__dirname, '..')] } } : undefined,
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],

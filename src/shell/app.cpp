@@ -211,6 +211,9 @@ zv::Status App::create_window(const WindowOptions& options) {
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page's Paste buttons read the clipboard; without this WebKit refuses every script read. The view
+  // only ever shows our own content (see decide-policy below).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
   // The window never leaves our own content: other navigations are refused and no new windows open.
   g_signal_connect(w->view, "decide-policy",

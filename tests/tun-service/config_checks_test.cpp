@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "tun-service/src/config_checks.hpp"
 #include "tun-service/src/message.hpp"
 
@@ -277,23 +279,14 @@ TEST(SafeConfig, DepthCountsAfterRewrite) {
   EXPECT_EQ(safe_config(deep).error(), "native.tunConfigTooDeep");
 }
 
+// The interface checks the same table (ui/tests), so both sides accept exactly the same blocks. A
+// prefix or address part with leading zeros is refused: nftables will not load it.
 TEST(ValidCidr, Table) {
-  struct Case {
-    const char* text;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"10.0.0.0/8", true},       {"2001:db8::/32", true},     {"10.1.2.3/8", true},
-      {"0.0.0.0/0", true},        {"::/0", true},              {"::ffff:10.0.0.0/104", true},
-      {"10.0.0.0/32", true},      {"::1/128", true},           {"10.0.0.0/33", false},
-      {"::1/129", false},         {"10.0.0.0", false},         {"10.0.0.0/", false},
-      {"10.0.0.0/+8", false},     {"10.0.0.0/0008", false},    {"fe80::1%eth0/64", false},
-      {"10.0.0.0/8/8", false},    {"010.0.0.0/8", false},      {"10.0.0/8", false},
-      {"example.com/8", false},   {"10.0.0.0/ 8", false},      {"256.0.0.0/8", false},
-      // A prefix with leading zeros is refused: nftables will not load it.
-      {"10.0.0.0/08", false},     {"10.0.0.0/008", false},     {"10.0.0.0/00", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(valid_cidr(c.text), c.valid) << c.text;
+  auto text = zv::read_file_limited(CIDR_CASES_FILE, 1 << 20);
+  ASSERT_TRUE(text) << text.error();
+  auto cases = zv::parse_json(*text);
+  ASSERT_TRUE(cases && cases->is_array() && !cases->empty()) << CIDR_CASES_FILE;
+  for (const auto& c : *cases) EXPECT_EQ(valid_cidr(c.at(0).get<std::string>()), c.at(1).get<bool>()) << c.at(0);
   EXPECT_FALSE(valid_cidr(std::string("10.0.0.0\0x/8", 12)));
 }
 

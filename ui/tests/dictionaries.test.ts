@@ -50,6 +50,19 @@ describe('message dictionaries', () => {
     expect(new Set(supplement.map(([k]) => k.split('.')[0]))).toEqual(new Set(SUPPLEMENT_FAMILIES));
   });
 
+  it('hold every message key the native programs send', () => {
+    const sources = import.meta.glob<string>(['../../src/**/*.{cpp,hpp}', '../../tun-service/src/**/*.{cpp,hpp}', '../../common/**/*.{cpp,hpp}'], {
+      query: '?raw',
+      import: 'default',
+      eager: true,
+    });
+    const key = /"((?:native|log|status|startup|recovery|settings|tun|customRules|error|quality|unlock)\.[A-Za-z0-9_]+)"/g;
+    const sent = new Set<string>();
+    for (const text of Object.values(sources)) for (const m of text.matchAll(key)) sent.add(m[1]);
+    expect(sent.size).toBeGreaterThan(100);
+    expect([...sent].filter((k) => !dictionaries['zh-CN'].has(k)).sort()).toEqual([]);
+  });
+
   it('report a key defined twice and a line that is not understood', () => {
     const parsed = parseDictionary('[common]\nclose = Close\nclose = Shut\nwhat is this\n', 'x');
     expect(parsed.problems).toEqual(['x:3: common.close defined twice', 'x:4: not understood: what is this']);

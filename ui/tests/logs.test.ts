@@ -2,10 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { maskSensitive } from '../src/lib/logs/mask';
 import { createSearchMatcher } from '../src/lib/logs/search';
-import { buildEntries, buildEntry, exportFileName, logWindow, messageColumnWidth } from '../src/lib/logs/entries';
+import { buildEntries, buildEntry, exportFileName, filterEntries, logWindow, messageColumnWidth } from '../src/lib/logs/entries';
 import { useLogsStore, renderLogLine, ENTRY_TOO_LONG } from '../src/lib/stores/logs';
 import { DEFAULT_SEARCH_OPTIONS } from '../src/lib/components/helpers';
 import { fakeNative, settle } from './shellFixture';
+import coreOutput from './fixtures/core-output.log?raw';
 
 describe('masking', () => {
   const cases: [string, string][] = [
@@ -48,6 +49,33 @@ describe('search matcher', () => {
     const m = createSearchMatcher('a(', opts({ regex: true }));
     expect(m.error).toBe(true);
     expect(m.matches('a(')).toBe(false);
+  });
+});
+
+// Output of a real vesmark-core run (see fixtures/README), each line stamped the way the client's log
+// ring stamps it: "<%Y-%m-%d %H:%M:%S>  <line>".
+describe('core output in the log ring', () => {
+  const lines = coreOutput.split('\n').filter((l) => l.trim() !== '');
+  const ring = lines.map((l) => `2026-12-17 09:00:00  ${l}`);
+  const entries = buildEntries([], ring, (l) => l);
+  // The core writes "<time> <LEVEL> <text>"; FATAL and PANIC are shown as ERROR.
+  const written = lines.map((l) => l.split(' ')[1]).map((w) => (w === 'FATAL' || w === 'PANIC' ? 'ERROR' : w));
+
+  it('holds error, warning and info lines', () => {
+    expect(new Set(written)).toEqual(new Set(['ERROR', 'WARN', 'INFO']));
+  });
+
+  it('shows each line at the level the core wrote, as a core line', () => {
+    expect(entries.map((e) => [e.level, e.source])).toEqual(written.map((w) => [w, 'core']));
+    expect(entries.every((e) => e.time === '2026-12-17 09:00:00')).toBe(true);
+  });
+
+  it('filters by level', () => {
+    for (const level of ['ERROR', 'WARN', 'INFO'] as const) {
+      const shown = filterEntries(entries, { level, source: 'core', matches: () => true });
+      expect(shown.length).toBe(written.filter((w) => w === level).length);
+      expect(shown.length).toBeGreaterThan(0);
+    }
   });
 });
 

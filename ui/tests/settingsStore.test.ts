@@ -10,6 +10,7 @@ import { useCustomRulesStore, useSubscriptionsStore } from '../src/lib/stores/su
 import { tunServiceBusy } from '../src/lib/stores/tunService';
 import type { NetworkSettings } from '../src/lib/ipc/types';
 import { resetAll } from './resetAll';
+import cidrCases from '../../tests/tun-service/fixtures/cidr_cases.json?raw';
 
 const outcome = (f: () => unknown) => {
   try {
@@ -74,6 +75,12 @@ describe('network value checks', () => {
     ['example.com/24', 'settings.tunExcludeInvalid'],
   ])('exclusions %j -> %j', (input, expected) => {
     expect(outcome(() => parseRouteExclude(input))).toEqual(expected);
+  });
+
+  // The native check reads the same table, so both sides accept exactly the same blocks.
+  const sharedCases: [string, boolean][] = JSON.parse(cidrCases);
+  it.each(sharedCases)('block %j valid: %j, as on the native side', (text, valid) => {
+    expect(isCidr(text)).toBe(valid);
   });
 
   it('counts a dotted tail as two groups', () => {

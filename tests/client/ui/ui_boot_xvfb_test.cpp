@@ -1,7 +1,7 @@
 // The built interface inside the real vesmark-client under Xvfb: its boot brings it in step with the
 // native side and reveals the hidden window itself; the home page and the logs page show the native
-// state; later launches with a link make the first instance open the linked page. Screenshots of the
-// window are left for a person to look at.
+// state; later launches with a link make the first instance open the linked page; the subscription
+// editor pastes from the display's clipboard. Screenshots of the window are left for a person to look at.
 #include <gtest/gtest.h>
 
 #include "xvfb_support.hpp"
@@ -115,6 +115,56 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   shot = screenshot(display->second, "deep-link-import.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
 
+  auto ended = client->wait_for(60s);
+  ASSERT_TRUE(ended) << "the client did not exit";
+  EXPECT_EQ(ended->code, 0);
+}
+
+// The subscription editor's Paste button takes the text from the display's clipboard, which another
+// program (xclip) owns.
+TEST(UiInClient, PasteButtonTakesTheClipboardText) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  if (!tool_present("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/install-deps installs it)";
+  auto display = start_display();
+  ASSERT_TRUE(display.ok()) << display.error();
+  zv::TempDir dir("ui-paste-xvfb");
+  const fs::path root = dir.path();
+  const fs::path report = root / "report.jsonl";
+  zv::SpawnOptions o;
+  o.env = client_env(root, display->second, "clipboard_checks.js", report);
+  const fs::path config = root / "config" / "dev.vesmark.client";
+  fs::create_directories(config);
+  const std::string profile = R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+  zv::json list = zv::json::array({{{"id", "sub-1"}, {"name", "Pasted Lab"}, {"url", ""}, {"raw", profile},
+                                    {"sourceRaw", profile}, {"updatedAt", "2026-12-01T00:00:00Z"}}});
+  std::ofstream(config / "subscriptions.json") << list.dump();
+
+  const std::string clip = "{\"outbounds\":[{\"type\":\"block\",\"tag\":\"from the clipboard · 剪贴板\"}]}";
+  std::ofstream(root / "clip.txt") << clip;
+  zv::SpawnOptions x;
+  x.env = std::map<std::string, std::string>{{"DISPLAY", display->second}, {"PATH", o.env->at("PATH")}};
+  x.null_output = true;
+  // -quiet keeps xclip in the foreground, so the handle ends it with the test.
+  auto owner = zv::spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", (root / "clip.txt").string()}, x);
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  bool owned = false;
+  for (int i = 0; i < 100 && !owned; ++i) {
+    auto out = zv::run_command({"env", "DISPLAY=" + display->second, "xclip", "-o", "-selection", "clipboard"}, 10s);
+    owned = out && out->status.success() && out->out == clip;
+    if (!owned) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(owned) << "xclip never held the clipboard";
+
+  auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto pasted = reported(report, "pasted", 120s);
+  ASSERT_TRUE(pasted) << "the page never reported";
+  ASSERT_EQ(pasted->value("step", ""), "pasted") << pasted->dump();
+  EXPECT_EQ(pasted->value("before", ""), profile);
+  EXPECT_EQ(pasted->value("after", ""), clip);
+  ASSERT_TRUE(reported(report, "ready", 30s));
+  auto shot = screenshot(display->second, "paste.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
   auto ended = client->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);

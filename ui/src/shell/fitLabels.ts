@@ -1,5 +1,7 @@
-// Shrinks navigation labels whose translation does not fit the fixed sidebar width, so every label
-// stays on one line. At most three measuring passes; each label's size is rounded down to 0.1 px.
+// Shrinks the navigation labels when a translation does not fit the fixed sidebar width. A label may
+// wrap onto a second line at a space or hyphen; a word wider than the label, or a third line, makes it
+// shrink. All labels take the smallest size any of them needs, so the list reads as one. At most three
+// measuring passes; sizes are rounded down to 0.1 px.
 
 export interface LabelBox {
   /** Width available to the text: inner width less left and right padding. */
@@ -19,14 +21,16 @@ export function shrunkSize(box: LabelBox): number | null {
 export function fitLabels(labels: HTMLElement[]): void {
   for (const el of labels) el.style.fontSize = '';
   for (let pass = 0; pass < 3; pass++) {
-    const changes: [HTMLElement, number][] = [];
+    let shared: number | null = null;
     for (const el of labels) {
       const cs = getComputedStyle(el);
-      const available = el.clientWidth - parseFloat(cs.paddingLeft || '0') - parseFloat(cs.paddingRight || '0');
-      const size = shrunkSize({ available, needed: el.scrollWidth - parseFloat(cs.paddingLeft || '0') - parseFloat(cs.paddingRight || '0'), size: parseFloat(cs.fontSize) });
-      if (size !== null) changes.push([el, size]);
+      const padding = parseFloat(cs.paddingLeft || '0') + parseFloat(cs.paddingRight || '0');
+      const size = parseFloat(cs.fontSize);
+      const wide = shrunkSize({ available: el.clientWidth - padding, needed: el.scrollWidth - padding, size });
+      const tall = shrunkSize({ available: el.clientHeight, needed: el.scrollHeight, size });
+      for (const s of [wide, tall]) if (s !== null && (shared === null || s < shared)) shared = s;
     }
-    if (changes.length === 0) return;
-    for (const [el, size] of changes) el.style.fontSize = `${size}px`;
+    if (shared === null) return;
+    for (const el of labels) el.style.fontSize = `${shared}px`;
   }
 }

@@ -19,10 +19,15 @@ export const MAX_ENTRIES = 5000;
 
 const TIME = /^(\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}:\d{2}(?:\.\d+)?)/;
 const LEVEL_WORDS = 'TRACE|DEBUG|INFO|WARN|WARNING|ERROR|FATAL|PANIC';
-// Bracketed, directly followed by "[" (the core's "INFO[0001]"), or the first word.
-const LEVEL_FORMS = new RegExp(`\\[(${LEVEL_WORDS})\\]|\\b(${LEVEL_WORDS})\\[|^(${LEVEL_WORDS})\\b`);
+// The core writes "<time> <LEVEL> <text>", its time as "2026-12-17T08:45:00.123+0100"; the ring puts
+// its own stamp in front of that.
+const CORE_STAMP = String.raw`\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:[+-]\d{2}:?\d{2}|Z)?`;
+// Bracketed, directly followed by "[" ("INFO[0001]"), or the first word, after the core's time if any.
+const LEVEL_FORMS = new RegExp(`\\[(${LEVEL_WORDS})\\]|\\b(${LEVEL_WORDS})\\[|^(?:${CORE_STAMP} )?(${LEVEL_WORDS})\\b`);
 const LEADING_LEVEL = /^\[[A-Z]+\]\s*/;
-const CORE_MARK = /\b(?:TRACE|DEBUG|INFO|WARN|ERROR|FATAL|PANIC)\[|\b(?:inbound|outbound)\//;
+const CORE_MARK = new RegExp(
+  String.raw`\b(?:TRACE|DEBUG|INFO|WARN|ERROR|FATAL|PANIC)\[|\b(?:inbound|outbound)\/|^\S+ \S+ {2}${CORE_STAMP} (?:TRACE|DEBUG|INFO|WARN|ERROR|FATAL|PANIC) `,
+);
 
 function levelOf(rest: string): LogLevel {
   const m = LEVEL_FORMS.exec(rest);

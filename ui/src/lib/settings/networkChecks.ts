@@ -24,9 +24,12 @@ export function parseTunMtu(value: string | number): number {
   return digitsInRange(value, 1280, 9000, MTU_INVALID);
 }
 
+// Leading zeros are refused, as the native check (inet_pton) does: "010" is octal to some tools.
+const DECIMAL = /^(?:0|[1-9][0-9]{0,2})$/;
+
 export function isIpv4(text: string): boolean {
   const parts = text.split('.');
-  return parts.length === 4 && parts.every((p) => /^[0-9]{1,3}$/.test(p) && Number(p) <= 255);
+  return parts.length === 4 && parts.every((p) => DECIMAL.test(p) && Number(p) <= 255);
 }
 
 export function isIpv6(text: string): boolean {
@@ -58,7 +61,7 @@ export function isCidr(text: string): boolean {
   if (slash < 1) return false;
   const address = text.slice(0, slash);
   const prefix = text.slice(slash + 1);
-  if (!/^[0-9]{1,3}$/.test(prefix)) return false;
+  if (!DECIMAL.test(prefix)) return false;
   const bits = Number(prefix);
   if (isIpv4(address)) return bits <= 32;
   return isIpv6(address) && bits <= 128;
