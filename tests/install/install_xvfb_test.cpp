@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -25,7 +26,6 @@
 
 namespace {
 
-using install_test::Tree;
 using namespace ui_client_test;
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
