@@ -30,6 +30,19 @@ build-test: deps ui-dist
 run: build
 	@scripts/run-main $(RUN_DIR)
 
+# Installs the release build under PREFIX (DESTDIR stages it elsewhere); `uninstall` removes what the last
+# install placed; `package` builds the Debian package into $(RUN_DIR).
+PREFIX ?= /usr/local
+.PHONY: install uninstall package
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RUN_DIR) --prefix $(PREFIX)
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build $(RUN_DIR) --target uninstall
+
+package: build
+	cmake --build $(RUN_DIR) --target package
+
 test: build-test
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-ui

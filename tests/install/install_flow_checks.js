@@ -1,0 +1,87 @@
+// Injected into the page of the installed client. Reports the reveal, then the page a link opened, then
+// the import dialog of a subscription link, which it confirms; then connects in manual mode with global
+// routing through the imported subscription; once the test has sent its traffic and opened a link to the
+// nodes page, disconnects and quits.
+(async () => {
+  const ipc = window.__VESMARK_IPC__;
+  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const text = (el) => el?.textContent?.trim() ?? null;
+  const until = async (what, ok, ms = 90000) => {
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      const v = ok();
+      if (v) return v;
+      await sleep(100);
+    }
+    throw new Error('timed out waiting for ' + what);
+  };
+  const nav = (label) =>
+    [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label)?.click();
+  const button = (root, label) => [...root.querySelectorAll('button')].find((b) => text(b) === label);
+  const openDialog = (title) => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === title);
+  const title = () => text(document.querySelector('header h1'));
+  const home = () => ({
+    title: title(),
+    heading: text(document.querySelector('.home-page h2')),
+    hint: text(document.querySelector('.home-page .hint')),
+  });
+  try {
+    await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
+    while (!(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+    await sleep(300);
+    report({ step: 'revealed', ...home() });
+
+    // The test opens a zorvantel:// link that names the settings page.
+    await until('the linked page', () => title() === 'Settings' && document.querySelector('.settings-page'), 120000);
+    report({ step: 'linked-page', title: title() });
+
+    // Then a clash:// link with the subscription address: confirm the import.
+    const dialog = await until('the import dialog', () => openDialog('Import subscription'), 120000);
+    report({ step: 'import-dialog', title: title(), body: dialog.textContent.replace(/\s+/g, ' ').trim() });
+    button(dialog, 'Import').click();
+    await until('the import to end', () => !openDialog('Import subscription'), 120000);
+    await sleep(500);
+    const page = document.querySelector('section[aria-labelledby="subscriptions-title"]');
+    const alerts = [...document.querySelectorAll('[role=alert]')].map((e) => text(e));
+    report({ step: 'imported', title: title(), alerts, cards: page ? [...page.querySelectorAll('article')].map((a) => a.getAttribute('aria-label')) : [] });
+
+    // Connect in manual mode with all traffic through the node.
+    nav('Overview');
+    const homePage = await until('the home page', () => document.querySelector('.home-page'));
+    // A segment ignores a press while another change is being saved: press until it holds.
+    const press = async (label) => {
+      const deadline = Date.now() + 60000;
+      while (Date.now() < deadline) {
+        const b = button(homePage, label);
+        if (b?.getAttribute('aria-pressed') === 'true') return;
+        if (b && !b.disabled) b.click();
+        await sleep(1000);
+      }
+      throw new Error('the ' + label + ' segment never held');
+    };
+    await press('Manual proxy');
+    await press('Global');
+    await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
+    let started = false;
+    await until('the connect to end', () => {
+      const heading = home().heading;
+      if (heading === 'Connecting') started = true;
+      return heading === 'Connected' || (started && heading !== 'Connecting');
+    }, 120000);
+    await sleep(500);
+    report({ step: 'connected', ...home() });
+    // The test sends its traffic through the port, then opens a zorvantel:// link to the nodes page.
+    await until('the nodes link', () => title() === 'Nodes', 180000);
+
+    nav('Overview');
+    const again = await until('the home page', () => document.querySelector('.home-page'));
+    button(again, 'Disconnect').click();
+    await until('the disconnect', () => home().heading === 'Disconnected', 60000);
+    report({ step: 'disconnected', ...home() });
+    await sleep(500);
+    report({ exit: true });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e), ...home() });
+  }
+})();
