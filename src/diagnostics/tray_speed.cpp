@@ -48,4 +48,13 @@ void configure(const Endpoint& endpoint, zv::json& config) {
                               {"secret", endpoint.secret}}}};
 }
 
+http_fetch::Request request(const Endpoint& endpoint, std::string method, std::string_view path) {
+  http_fetch::Request out;
+  out.method = std::move(method);
+  out.url = "http://127.0.0.1:" + std::to_string(endpoint.port) + std::string(path);
+  out.headers.emplace_back("Authorization", "Bearer " + endpoint.secret);
+  out.follow_redirects = false;
+  return out;
+}
+
 }  // namespace tray_speed

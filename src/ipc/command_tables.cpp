@@ -1,5 +1,6 @@
 #include "src/ipc/command_tables.hpp"
 
+#include "src/diagnostics/diagnostics_commands.hpp"
 #include "src/subscriptions/app_policies.hpp"
 #include "src/subscriptions/conversion.hpp"
 #include "src/subscriptions/custom_rules.hpp"
@@ -96,7 +97,7 @@ dispatcher::Table subscriptions() {
 }
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
-  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions}) {
+  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

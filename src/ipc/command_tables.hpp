@@ -17,7 +17,8 @@ namespace zv::command_tables {
 // policies. Managed state: Guarded<Core>, AppDirs, SettingsStore, FileDialog, TunGuard.
 [[nodiscard]] dispatcher::Table subscriptions();
 
-// Every table the client serves (the lifecycle commands: see lifecycle_commands.hpp).
+// Every table the client serves (the lifecycle commands: see lifecycle_commands.hpp; the diagnostics
+// commands: see diagnostics_commands.hpp).
 [[nodiscard]] Status install_commands(dispatcher::Dispatcher& dispatcher);
 
 // The shell's path for one call from a page: the permission check first, then the dispatcher. A refused

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "src/diagnostics/probe.hpp"
 #include "src/lifecycle/core_process.hpp"
 
 namespace exit_hook {
@@ -15,7 +16,8 @@ void handle_run_event(RunEvent event, Guarded<Core>& core, const ConnectInterrup
       std::fflush(stderr);
     }
   }
-  // Probe runs come with the diagnostics module; there is none to end in this build.
+  // No probe session begins any more and the current one's core is killed at once.
+  probe::stop_all();
   interrupt->store(true);
   auto lock = core.lock();
   (void)stop_core_with_guard(*lock, tun_guard, !lock.poisoned());

@@ -1,6 +1,7 @@
 // What the client undoes when it quits: the shell raises an exit request and then the exit itself, and
 // both run the same teardown, which is harmless the second time. It marks a clean exit for the crash
-// watchdog, cancels a connect in progress and runs the full disconnect (core, desktop proxy, kill switch).
+// watchdog, ends probing, cancels a connect in progress and runs the full disconnect (core, desktop proxy,
+// kill switch).
 #pragma once
 
 #include "src/state/core.hpp"

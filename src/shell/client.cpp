@@ -19,6 +19,8 @@
 #include "src/state/app_dirs.hpp"
 #include "src/ipc/capabilities.hpp"
 #include "src/ipc/command_tables.hpp"
+#include "src/diagnostics/probe.hpp"
+#include "src/diagnostics/quality_report.hpp"
 #include "src/state/network_commands.hpp"
 #include "src/lifecycle/connection.hpp"
 #include "src/state/core.hpp"
@@ -247,6 +249,9 @@ int run(int argc, char** argv) {
   // Until the TUN service can be installed, releasing its kill switch only clears the flags.
   state.manage<TunGuard>(std::make_shared<UninstalledTunGuard>());
   state.manage<port_reclaim::Reclaimer>(std::make_shared<port_reclaim::Reclaimer>());
+  // The public test hosts; probe configuration files of a client that died hold node credentials.
+  state.manage<probe::Settings>(std::make_shared<probe::Settings>());
+  probe::sweep_stale();
 
   // 6. The application context.
   const zv::app_context::Context context = make_context();
@@ -262,11 +267,14 @@ int run(int argc, char** argv) {
   set_log_sink(&services);
   shell::XdgOpener opener;
   shell::ShellFileDialog file_dialog(app);
+  shell::ShellSaveDialog save_dialog(app);
   // Non-owning handles: these live on this frame for as long as the event loop runs.
   state.manage<EventSink>(std::shared_ptr<EventSink>(std::shared_ptr<void>(), &services));
   state.manage<AppDirs>(std::shared_ptr<AppDirs>(std::shared_ptr<void>(), &services));
   state.manage<Opener>(std::shared_ptr<Opener>(std::shared_ptr<void>(), &opener));
   state.manage<FileDialog>(std::shared_ptr<FileDialog>(std::shared_ptr<void>(), &file_dialog));
+  state.manage<quality_report::SaveDialog>(
+      std::shared_ptr<quality_report::SaveDialog>(std::shared_ptr<void>(), &save_dialog));
 
   // 5. The command dispatcher behind the permission check.
   zv::dispatcher::Dispatcher dispatcher(runtime, state);

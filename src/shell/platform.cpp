@@ -212,6 +212,22 @@ void ShellFileDialog::pick_file(const Filter& filter, std::function<void(Answer)
   });
 }
 
+void ShellSaveDialog::save_file(const FileDialog::Filter& filter, const std::string& default_name,
+                                std::function<void(FileDialog::Answer)> done) {
+  using Answer = FileDialog::Answer;
+  DialogOptions options;
+  options.filters = {filter};
+  options.save = true;
+  options.default_path = default_name;
+  open_dialog(app_, std::move(options), [done = std::move(done)](std::optional<std::vector<std::string>> picked) {
+    if (!picked || picked->empty()) {
+      done(Answer(std::optional<fs::path>()));
+    } else {
+      done(Answer(std::optional<fs::path>(picked->front())));
+    }
+  });
+}
+
 std::optional<std::vector<std::string>> pick_blocking(App& app, DialogOptions options) {
   auto promise = std::make_shared<std::promise<std::optional<std::vector<std::string>>>>();
   auto future = promise->get_future();

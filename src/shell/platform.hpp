@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "src/ipc/app_context.hpp"
+#include "src/diagnostics/quality_report.hpp"
 #include "src/ipc/file_dialog.hpp"
 
 namespace shell {
@@ -91,6 +92,17 @@ class ShellFileDialog : public FileDialog {
  public:
   explicit ShellFileDialog(App& app) : app_(app) {}
   void pick_file(const Filter& filter, std::function<void(Answer)> done) override;
+
+ private:
+  App& app_;
+};
+
+// The quality report's save dialog on the GTK file chooser.
+class ShellSaveDialog : public quality_report::SaveDialog {
+ public:
+  explicit ShellSaveDialog(App& app) : app_(app) {}
+  void save_file(const FileDialog::Filter& filter, const std::string& default_name,
+                 std::function<void(FileDialog::Answer)> done) override;
 
  private:
   App& app_;

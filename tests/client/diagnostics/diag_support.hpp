@@ -1,0 +1,168 @@
+// Shared pieces of the diagnostics tests: the build's own core, node configurations, Debian's
+// ss-server as a node, and checks that a probe run left no process and no file behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "src/diagnostics/probe.hpp"
+#include "src/state/core.hpp"
+
+namespace diag_test {
+
+namespace fs = std::filesystem;
+
+// The build's own core; ZV_CORE_PROGRAM in the environment points at another build of it.
+inline fs::path core_program() {
+  fs::path program;
+#ifdef ZV_CORE_PROGRAM
+  program = ZV_CORE_PROGRAM;
+#endif
+  if (const char* other = std::getenv("ZV_CORE_PROGRAM")) program = other;
+  return program;
+}
+
+#define ZV_NEED_CORE()                                                                         \
+  do {                                                                                         \
+    const auto program = ::diag_test::core_program();                                          \
+    if (program.empty() || !std::filesystem::exists(program))                                  \
+      GTEST_SKIP() << "vesmark-core is not built in this tree";                                 \
+    probe::set_core_program(program);                                                          \
+  } while (0)
+
+inline std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A shadowsocks outbound named `tag` towards 127.0.0.1:`port`.
+inline zv::json ss_node(const std::string& tag, std::uint16_t port, const std::string& password = "probe pass") {
+  return {{"type", "shadowsocks"}, {"tag", tag},          {"server", "127.0.0.1"},
+          {"server_port", port},   {"method", "aes-256-gcm"}, {"password", password}};
+}
+
+// A configuration with `count` shadowsocks nodes n0..n<count-1> (and the user's own extras).
+inline zv::json nodes_config(std::size_t count, std::uint16_t port) {
+  zv::json outbounds = zv::json::array();
+  for (std::size_t i = 0; i < count; ++i) outbounds.push_back(ss_node("n" + std::to_string(i), port));
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  return {{"log", {{"level", "info"}}},
+          {"inbounds", zv::json::array({{{"type", "mixed"}, {"tag", "user-in"}, {"listen", "127.0.0.1"},
+                                         {"listen_port", 1}}})},
+          {"outbounds", outbounds},
+          {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9"}, {"secret", "x"}}}}}};
+}
+
+inline std::vector<std::string> tags(std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back("n" + std::to_string(i));
+  return out;
+}
+
+// Probe directories this process owns in the temporary directory.
+inline std::vector<fs::path> own_probe_dirs() {
+  std::vector<fs::path> out;
+  const std::string prefix = std::string(probe::kDirectoryPrefix) + std::to_string(::getpid()) + "-";
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// Child processes of this process (running or not yet reaped).
+inline std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+inline bool pid_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// Debian's shadowsocks-libev server on loopback, killed and reaped with the object.
+class SsServer {
+ public:
+  explicit SsServer(const std::string& password = "probe pass") : port_(free_port()) {
+    zv::SpawnOptions o;
+    o.null_output = true;
+    auto c = zv::spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m",
+                        "aes-256-gcm"},
+                       o);
+    if (c) child_ = std::move(*c);
+    for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  static bool installed() { return fs::exists("/usr/bin/ss-server"); }
+
+ private:
+  std::uint16_t port_;
+  zv::Child child_;
+};
+
+// Records the progress events of a speed test.
+class RecordingSink final : public EventSink {
+ public:
+  zv::Status emit(std::string_view event, const zv::ordered_json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    return {};
+  }
+  [[nodiscard]] std::vector<std::pair<std::string, zv::ordered_json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, zv::ordered_json>> events_;
+};
+
+}  // namespace diag_test
