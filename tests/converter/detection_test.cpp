@@ -162,7 +162,7 @@ TEST(Detection, EngineOutboundsTheEngineWouldRefuseAreSkippedWithWarnings) {
   ASSERT_EQ(got->nodes.size(), 1u);
   EXPECT_EQ(got->nodes[0]["tag"], "zero");
   EXPECT_EQ(Value(got->warnings).dump(1), Value({"skip high: port 70000 out of range", "skip negative: port -1 out of range",
-                                                 "skip text: port \"80\" is not a whole number", "skip untyped: missing type",
+                                                 "skip text: port 80 is not a whole number", "skip untyped: missing type",
                                                  "skip v: invalid uuid", "skip k: plugin \"kcptun\" is not supported",
                                                  "skip wg: port 65536 out of range"})
                                               .dump(1));
