@@ -9,7 +9,7 @@ RUN_DIR := build
 TEST_DIR := build-test
 BENCH_DIR := build-bench
 
-.PHONY: deps ui-dist build build-test run test test-native test-ui bench clean
+.PHONY: deps ui-dist build build-test run test test-native test-ui bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -57,5 +57,16 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF -DZV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 
+# The libFuzzer targets under fuzz/, built with clang and run for FUZZ_SECONDS each, FUZZ_JOBS at a time.
+FUZZ_DIR := build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 4
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DZV_FUZZ=ON -DZV_TESTS=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 clean:
-	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR)
+	rm -rf $(RUN_DIR) $(TEST_DIR) $(BENCH_DIR) $(FUZZ_DIR)

@@ -15,7 +15,9 @@ std::string os_error_text(int code) { return fmt::format("{} (os error {})", std
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::uintmax_t limit,
                                       std::string_view too_large) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking so that a FIFO or a device cannot hold the open itself; only a regular
+  // file is read, and that with blocking reads again.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -27,6 +29,7 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::ui
     ::close(fd);
     return fail(fmt::format("{} is not a regular file", path.string()));
   }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (static_cast<std::uintmax_t>(st.st_size) > limit) {
     ::close(fd);
     return fail(too_large.empty() ? fmt::format("{} is larger than {} bytes", path.string(), limit)

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace vesmark::app_policies {
 
 namespace engine = zv::engine;
@@ -271,7 +273,9 @@ Reply handle_body(PolicyState& state, engine::ConnectionRegistry* connections, s
   bool valid = !body_too_long;
   if (valid) {
     try {
-      auto doc = nlohmann::json::parse(body);
+      auto parsed = zv::parse_json(body);
+      if (!parsed) return text_reply(400, "invalid policies");
+      auto doc = std::move(*parsed);
       valid = doc.is_object();
       for (auto it = doc.begin(); valid && it != doc.end(); ++it) {
         if (!it.value().is_string()) {

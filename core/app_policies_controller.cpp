@@ -16,6 +16,7 @@
 
 #include "app_policies.hpp"
 #include "app_policy_guard.hpp"
+#include "engine/base/accept.hpp"
 #include "engine/api/controller.hpp"
 #include "engine/route/router.hpp"
 
@@ -208,6 +209,7 @@ class Front : public std::enable_shared_from_this<Front> {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        if (engine::out_of_descriptors(ec)) co_await engine::refuse_pending(acceptor_);
         continue;
       }
       auto s = std::make_shared<Stream>(std::move(sock));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -230,9 +231,19 @@ Status execute(const std::vector<std::string>& args, std::FILE* out) {
   return vesmark::import_rule_set_file(*path, out);
 }
 
+// Each proxied connection takes two descriptors, and the usual soft limit of 1024 is far below what the
+// system grants on request.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   // Before any configuration is read: controllers of cores with application policies get their front.
   engine::set_controller_factory(vesmark::app_policies::new_policy_controller);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -70,14 +70,37 @@ zv::Status write_json(const std::string& path, const subconv::Value& value) {
     if (auto st = zv::write_all(STDOUT_FILENO, text); !st) return zv::fail("write JSON: " + st.error());
     return {};
   }
-  // Owner-only: the document holds node passwords and keys.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A device or a FIFO named as the output is written to as it is: it cannot be replaced.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) &&
+      !S_ISDIR(existing.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return zv::fail(fmt::format("create output {}: {}", quote(path), zv::os_error_text(errno)));
+    auto written = zv::write_all(fd, text);
+    ::close(fd);
+    if (!written) return zv::fail("write JSON: " + written.error());
+    return {};
+  }
+  // Owner-only: the document holds node passwords and keys. It goes to a new file beside the output and
+  // is renamed over it, so a reader never sees half a document and a symbolic link at the path is
+  // replaced rather than written through.
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return zv::fail(fmt::format("create output {}: {}", quote(path), zv::os_error_text(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   auto written = zv::write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = zv::fail(zv::os_error_text(errno));
   ::close(fd);
-  if (!written) return zv::fail("write JSON: " + written.error());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return zv::fail("write JSON: " + written.error());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return zv::fail(fmt::format("create output {}: {}", quote(path), zv::os_error_text(e)));
+  }
   return {};
 }
 

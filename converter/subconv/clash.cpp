@@ -10,6 +10,7 @@ using util::flag;
 using util::has;
 using util::int_value;
 using util::member;
+using util::port_value;
 using util::string_value;
 
 namespace {
@@ -22,7 +23,7 @@ struct Head {
 
 std::optional<Head> read_head(const Value& entry) {
   Head h{string_value(entry, "name"), string_value(entry, "server"), 0};
-  auto port = int_value(entry, "port");
+  auto port = port_value(entry, "port");
   if (h.name.empty() || h.server.empty() || !port) return std::nullopt;
   h.port = *port;
   return h;
@@ -164,7 +165,7 @@ Records shadow_tls_pair(Record ss, const Value& opts, const std::string& server,
   st["tag"] = detour;
   st["type"] = "shadowtls";
   st["server"] = address.empty() ? server : address;
-  st["server_port"] = int_value(opts, "port").value_or(port);
+  st["server_port"] = port_value(opts, "port").value_or(port);
   st["version"] = int_value(opts, "version").value_or(1);
   st["password"] = string_value(opts, "password");
   Value tls = {{"enabled", true}, {"server_name", string_value(opts, "host")}};
@@ -423,7 +424,7 @@ std::optional<Value> wireguard_reserved(const Value& value) {
 zv::Result<Record> clash_wireguard(const Value& entry) {
   std::string name = string_value(entry, "name");
   std::string server = string_value(entry, "server");
-  auto port = int_value(entry, "port");
+  auto port = port_value(entry, "port");
   std::string private_key = first_non_empty(entry, {"private-key", "privateKey"});
   std::string public_key = first_non_empty(entry, {"public-key", "publicKey"});
   Value addresses = wireguard_address_list(first_non_empty(entry, {"ip", "address"}), string_value(entry, "ipv6"));
@@ -479,7 +480,7 @@ zv::Result<Records> clash_proxy_to_outbounds(const Value& entry, const std::set<
   if (excluded.count(type)) return zv::fail(fmt::format("protocol {} excluded", type));
   auto out = dispatch(type, entry);
   if (!out) return out;
-  if (auto st = util::check_ports(*out); !st) return std::move(st).take_error();
+  if (auto st = util::check_records(*out); !st) return std::move(st).take_error();
   return out;
 }
 

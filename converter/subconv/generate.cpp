@@ -1,6 +1,7 @@
 #include "subconv/generate.hpp"
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -26,11 +27,25 @@ bool is_pair(const Records& nodes, size_t i) {
          companion == util::string_value(nodes[i], "tag") + std::string(kShadowTlsSuffix);
 }
 
-std::string unique_tag(const std::string& base, const std::set<std::string>& used) {
-  std::string candidate = base;
-  for (int n = 2; used.count(candidate); ++n) candidate = fmt::format("{} {}", base, n);
-  return candidate;
-}
+// Hands out "base", then "base 2", "base 3", ... Taken tags only ever grow, so the first free number
+// for a base never goes down and each base's search resumes where it last stopped: many nodes of one
+// name cost linear time, not quadratic.
+class Tags {
+ public:
+  std::string take(const std::string& base) {
+    std::string candidate = base;
+    if (used_.count(candidate)) {
+      int& n = next_.try_emplace(base, 2).first->second;
+      for (candidate = fmt::format("{} {}", base, n); used_.count(candidate);) candidate = fmt::format("{} {}", base, ++n);
+    }
+    used_.insert(candidate);
+    return candidate;
+  }
+
+ private:
+  std::set<std::string> used_;
+  std::map<std::string, int> next_;
+};
 
 // Whole numbers in a JSON document are doubles to some producers; they are written without a fraction,
 // as they were meant.
@@ -68,23 +83,21 @@ void filter_by_name(Records& nodes, std::string_view exclusion) {
 }
 
 void deduplicate_tags(Records& nodes) {
-  std::set<std::string> used;
+  Tags tags;
   for (size_t i = 0; i < nodes.size(); ++i) {
     Record& node = nodes[i];
     std::string base = is_text(node, "tag") ? node["tag"].get<std::string>() : std::string();
     if (base.empty()) base = util::random_name("node");
     bool pair = is_pair(nodes, i);
-    std::string tag = unique_tag(base, used);
+    std::string tag = tags.take(base);
     node["tag"] = tag;
-    used.insert(tag);
     if (!pair) continue;
     // The companion follows its shadowsocks node's new name, and the detour follows the companion, so
     // a renamed pair still dials its own shadow-tls server.
     Record& companion = nodes[i + 1];
-    std::string companion_tag = unique_tag(tag + std::string(kShadowTlsSuffix), used);
+    std::string companion_tag = tags.take(tag + std::string(kShadowTlsSuffix));
     companion["tag"] = companion_tag;
     node["detour"] = companion_tag;
-    used.insert(companion_tag);
     ++i;
   }
 }
@@ -94,7 +107,7 @@ zv::Result<Generated> generate(const Options& in) {
   if (options.tag.empty()) options.tag = "tag_1";
   if (options.user_agent.empty()) options.user_agent = "clashmeta";
 
-  auto source = load::load_bytes(options.url, options.user_agent, options.timeout);
+  auto source = load::load_bytes(options.url, options.user_agent, options.timeout, load::kSubscriptionLimit);
   if (!source) return std::move(source).take_error();
   auto parsed = parse::parse_subscription(source->bytes, options.exclude_protocol);
   if (!parsed) return std::move(parsed).take_error();
@@ -120,7 +133,7 @@ zv::Result<Generated> generate(const Options& in) {
     return out;
   }
 
-  auto loaded = load::load_bytes(options.template_name, options.user_agent, options.timeout);
+  auto loaded = load::load_bytes(options.template_name, options.user_agent, options.timeout, load::kTemplateLimit);
   if (!loaded) return std::move(loaded).take_error();
   auto config = util::decode_json(loaded->bytes);
   if (!config)

@@ -283,7 +283,7 @@ zv::Result<Records> parse_uri(std::string_view link, std::string_view scheme) {
     return zv::fail(fmt::format("unsupported URI protocol {}", scheme));
   }();
   if (!out) return out;
-  if (auto st = util::check_ports(*out); !st) return std::move(st).take_error();
+  if (auto st = util::check_records(*out); !st) return std::move(st).take_error();
   return out;
 }
 

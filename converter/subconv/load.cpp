@@ -16,8 +16,8 @@ namespace subconv::load {
 
 namespace {
 
-zv::Result<Loaded> read_path(std::string_view source) {
-  auto bytes = zv::read_file_limited(std::string(source), std::numeric_limits<std::uintmax_t>::max());
+zv::Result<Loaded> read_path(std::string_view source, size_t limit) {
+  auto bytes = zv::read_file_limited(std::string(source), limit, fmt::format("file is larger than {} bytes", limit));
   if (!bytes) return zv::fail(fmt::format("read {}: {}", util::quote(source), bytes.error()));
   return Loaded{std::move(*bytes), false};
 }
@@ -26,7 +26,9 @@ struct Exchange {
   CURL* curl = nullptr;
   std::string status_line;  // of the last response head: redirects and 100 Continue come before it
   std::string body;
+  size_t limit = 0;
   bool refused = false;  // the final status was not 2xx, so the body was not read
+  bool too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -48,6 +50,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     ex->refused = true;
     return 0;  // stops the transfer: an error page is never read
   }
+  if (size * count > ex->limit - ex->body.size()) {
+    ex->too_large = true;
+    return 0;
+  }
   ex->body.append(data, size * count);
   return size * count;
 }
@@ -61,11 +67,13 @@ bool is_explicit_path(std::string_view text) {
   return text.find_first_of("/\\") != std::string_view::npos;
 }
 
-zv::Result<std::string> fetch(std::string_view url, std::string_view user_agent, std::chrono::milliseconds timeout) {
+zv::Result<std::string> fetch(std::string_view url, std::string_view user_agent, std::chrono::milliseconds timeout,
+                              size_t limit) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return zv::fail(fmt::format("create request {}: cannot start the HTTP client", util::quote(url)));
   Exchange ex;
   ex.curl = curl.get();
+  ex.limit = limit;
   char error[CURL_ERROR_SIZE] = {};
   std::string target(url), agent(user_agent);
   CURL* c = curl.get();
@@ -80,6 +88,8 @@ zv::Result<std::string> fetch(std::string_view url, std::string_view user_agent,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // A declared length over the limit is refused before the body; the write callback bounds the rest.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   if (!agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
@@ -92,6 +102,8 @@ zv::Result<std::string> fetch(std::string_view url, std::string_view user_agent,
     std::string status = ex.status_line.empty() ? std::to_string(code) : ex.status_line;
     return zv::fail(fmt::format("fetch {}: HTTP {}", util::quote(url), status));
   }
+  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return zv::fail(fmt::format("read response {}: body is larger than {} bytes", util::quote(url), limit));
   if (rc != CURLE_OK) {
     std::string cause = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
     // Once a 2xx head has arrived, what fails is the body.
@@ -101,20 +113,25 @@ zv::Result<std::string> fetch(std::string_view url, std::string_view user_agent,
   return std::move(ex.body);
 }
 
-zv::Result<Loaded> load_bytes(std::string_view source, std::string_view user_agent, std::chrono::milliseconds timeout) {
+zv::Result<Loaded> load_bytes(std::string_view source, std::string_view user_agent, std::chrono::milliseconds timeout,
+                              size_t limit) {
   if (auto url = boost::urls::parse_uri(source); url && url->has_scheme()) {
     std::string scheme = util::lower(url->scheme());
     if (scheme == "http" || scheme == "https") {
-      auto body = fetch(source, user_agent, timeout);
+      auto body = fetch(source, user_agent, timeout, limit);
       if (!body) return std::move(body).take_error();
       return Loaded{std::move(*body), false};
     }
   }
-  if (is_explicit_path(source)) return read_path(source);
+  if (is_explicit_path(source)) return read_path(source, limit);
   auto found = templates::read(source);
   if (!found) return zv::fail(fmt::format("read template {}: {}", util::quote(source), found.error()));
-  if (*found) return Loaded{std::move((*found)->bytes), (*found)->embedded};
-  return read_path(source);
+  if (*found) {
+    if ((*found)->bytes.size() > limit)
+      return zv::fail(fmt::format("read template {}: file is larger than {} bytes", util::quote(source), limit));
+    return Loaded{std::move((*found)->bytes), (*found)->embedded};
+  }
+  return read_path(source, limit);
 }
 
 }  // namespace subconv::load

@@ -108,6 +108,7 @@ class Builder : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    merge_key_ = false;
     ++literal_;
     add(nullptr, anchor, 1, 0);
   }
@@ -116,6 +117,7 @@ class Builder : public YAML::EventHandler {
     if (anchor >= anchors_.size() || !anchors_[anchor].complete)
       throw Refused{"YAML alias refers to a node that is not complete"};
     const Anchored& a = anchors_[anchor];
+    merge_key_ = false;
     aliased_ += a.count;
     if (aliased_ > literal_ + allowance_) throw Refused{"YAML aliases expand too far"};
     add(a.value, YAML::NullAnchor, a.count, a.depth);
@@ -124,6 +126,8 @@ class Builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
     // "?" marks a plain scalar without a tag; quoted scalars ("!") and explicit strings stay texts.
     bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
+    // Only a plain "<<" is a merge key; a quoted one is an ordinary key.
+    merge_key_ = tag == "?" && value == "<<";
     ++literal_;
     add(text ? Value(value) : resolve_plain(value), anchor, 1, 0);
   }
@@ -150,13 +154,15 @@ class Builder : public YAML::EventHandler {
     size_t count = 1;  // values in this subtree, itself included
     int depth = 1;     // levels of containers in this subtree
     std::optional<std::string> key;  // a map's pending key
+    bool merge = false;              // the pending key is the merge key "<<"
   };
 
   void open(Value container, YAML::anchor_t anchor) {
     if (static_cast<int>(stack_.size()) + 1 > kMaxYamlDepth) throw Refused{"YAML document nested too deeply"};
+    merge_key_ = false;
     ++literal_;
     if (anchor != YAML::NullAnchor) reserve(anchor);
-    stack_.push_back(Frame{std::move(container), anchor, 1, 1, std::nullopt});
+    stack_.push_back(Frame{std::move(container), anchor, 1, 1, std::nullopt, false});
   }
 
   void close() {
@@ -189,10 +195,35 @@ class Builder : public YAML::EventHandler {
       parent.value.push_back(std::move(value));
     } else if (!parent.key) {
       parent.key = util::printed(value);
+      parent.merge = merge_key_ && count == 1;
+    } else if (parent.merge && merge(parent.value, value)) {
+      parent.key.reset();
+      parent.merge = false;
     } else {
       parent.value[*parent.key] = std::move(value);
       parent.key.reset();
+      parent.merge = false;
     }
+    merge_key_ = false;
+  }
+
+  // "<<: map" or "<<: [maps]": the maps' entries join the map that holds the merge key, where keys
+  // written in that map win over merged ones, and earlier maps of a list over later ones. Any other
+  // value leaves "<<" an ordinary key.
+  static bool merge(Value& into, const Value& from) {
+    auto take = [&](const Value& map) {
+      for (const auto& [k, v] : map.items())
+        if (!into.contains(k)) into[k] = v;
+    };
+    if (from.is_object()) {
+      take(from);
+      return true;
+    }
+    if (!from.is_array() || from.empty()) return false;
+    for (const auto& m : from)
+      if (!m.is_object()) return false;
+    for (const auto& m : from) take(m);
+    return true;
   }
 
   size_t allowance_;
@@ -201,11 +232,122 @@ class Builder : public YAML::EventHandler {
   std::vector<Frame> stack_;
   std::vector<Anchored> anchors_;
   Value root_;
+  bool merge_key_ = false;  // the value just added was a plain "<<"
 };
+
+// The deepest nesting of flow collections ([...] and {...}) in a YAML text, from a lexical pass that
+// builds nothing. yaml-cpp queues every token of nested flow collections before it reports the first
+// event, about 200 bytes for each opening bracket, so their depth must be known before it reads them.
+// Brackets inside quoted scalars, comments and plain scalars do not count; block scalars are skipped
+// by their indentation.
+size_t flow_depth(std::string_view t) {
+  size_t depth = 0, deepest = 0, i = 0;
+  bool node_start = true;  // block context: a node may begin here
+  bool scalar_start = true;  // flow context: a scalar may begin here
+  size_t line_indent = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto skip_quoted = [&](char q) {
+    for (++i; i < t.size(); ++i) {
+      if (q == '"' && t[i] == '\\') {
+        ++i;
+      } else if (t[i] == q) {
+        if (q == '\'' && i + 1 < t.size() && t[i + 1] == '\'') {
+          ++i;
+          continue;
+        }
+        return;
+      }
+    }
+  };
+  auto skip_line = [&] {
+    while (i < t.size() && t[i] != '\n') ++i;
+  };
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '\n') {
+      ++i;
+      if (depth == 0) {
+        node_start = true;
+        line_indent = 0;
+        while (i + line_indent < t.size() && t[i + line_indent] == ' ') ++line_indent;
+      }
+      continue;
+    }
+    if (c == '#' && (i == 0 || space(t[i - 1]))) {
+      skip_line();
+      continue;
+    }
+    if (depth > 0) {
+      if (c == '[' || c == '{') {
+        deepest = std::max(deepest, ++depth);
+        scalar_start = true;
+      } else if (c == ']' || c == '}') {
+        --depth;
+        scalar_start = false;
+        node_start = false;
+      } else if ((c == '"' || c == '\'') && scalar_start) {
+        skip_quoted(c);
+        scalar_start = false;
+      } else if (c == ',' || c == ':' || c == '?') {
+        scalar_start = true;
+      } else if (!space(c)) {
+        scalar_start = false;
+      }
+      ++i;
+      continue;
+    }
+    if (space(c)) {
+      ++i;
+      continue;
+    }
+    if (!node_start) {
+      // Inside a plain scalar or a key: only ": " starts a new node on this line.
+      if (c == ':' && (i + 1 == t.size() || space(t[i + 1]))) node_start = true;
+      ++i;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      deepest = std::max(deepest, depth = 1);
+      scalar_start = true;
+    } else if (c == '"' || c == '\'') {
+      skip_quoted(c);
+      node_start = false;
+    } else if ((c == '-' || c == '?' || c == ':') && (i + 1 == t.size() || space(t[i + 1]))) {
+      // still at a node's start
+    } else if (c == '&' || c == '!') {
+      while (i < t.size() && !space(t[i])) ++i;  // an anchor or a tag comes before the node
+      continue;
+    } else if (c == '|' || c == '>') {
+      // A block scalar: every following line indented deeper than this one (or blank) is its text.
+      skip_line();
+      while (i < t.size()) {
+        size_t j = i + 1, n = 0;
+        while (j + n < t.size() && t[j + n] == ' ') ++n;
+        bool blank = j + n >= t.size() || t[j + n] == '\n' || t[j + n] == '\r';
+        if (!blank && n <= line_indent) break;
+        i = j;
+        skip_line();
+      }
+      continue;
+    } else {
+      node_start = false;
+    }
+    ++i;
+  }
+  return deepest;
+}
 
 }  // namespace
 
-zv::Result<Value> decode_yaml(std::string_view text) {
+namespace {
+
+// `refused` tells a document that broke one of our limits from one that is not YAML at all.
+zv::Result<Value> read_yaml(std::string_view text, bool& refused) {
+  refused = false;
+  if (flow_depth(text) > static_cast<size_t>(kMaxYamlDepth)) {
+    refused = true;
+    return zv::fail("YAML document nested too deeply");
+  }
   try {
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
@@ -213,12 +355,20 @@ zv::Result<Value> decode_yaml(std::string_view text) {
     if (!parser.HandleNextDocument(builder)) return Value(nullptr);
     return builder.take();
   } catch (const Refused& r) {
+    refused = true;
     return zv::fail(r.text);
   } catch (const YAML::Exception& e) {
     return zv::fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
     return zv::fail(fmt::format("yaml: {}", e.what()));
   }
+}
+
+}  // namespace
+
+zv::Result<Value> decode_yaml(std::string_view text) {
+  bool refused = false;
+  return read_yaml(text, refused);
 }
 
 zv::Result<Conversion> nodes_from_document(const Value& document, const std::set<std::string>& excluded) {
@@ -250,6 +400,12 @@ zv::Result<Conversion> nodes_from_document(const Value& document, const std::set
       if (!outbound.is_object()) continue;
       std::string type = util::normalized_protocol(util::string_value(outbound, "type"));
       if (kNotProxies.count(type) || excluded.count(type)) continue;
+      // Taken as written, so checked like converted entries: one the engine would refuse is skipped.
+      if (auto st = util::check_record(outbound, 0); !st) {
+        std::string name = util::string_value(outbound, "tag");
+        out.warnings.push_back(fmt::format("skip {}: {}", name.empty() ? "<unnamed>" : name, st.error()));
+        continue;
+      }
       out.nodes.push_back(outbound);
     }
     return out;
@@ -330,8 +486,11 @@ zv::Result<Conversion> parse_subscription(std::string_view body, std::string_vie
     std::string spaced(text);
     for (char& c : spaced)
       if (c == '\t') c = ' ';
-    if (auto document = decode_yaml(spaced);
-        document && document->is_object() && (document->contains("proxies") || document->contains("outbounds")))
+    bool refused = false;
+    auto document = read_yaml(spaced, refused);
+    // A document that broke a limit (aliases, depth) is named as such, not read again as links.
+    if (!document && refused) return std::move(document).take_error();
+    if (document && document->is_object() && (document->contains("proxies") || document->contains("outbounds")))
       return nodes_from_document(*document, excluded);
   }
   if (auto decoded = maybe_base64(text)) return parse_lines(*decoded, excluded);

@@ -129,9 +129,10 @@ std::optional<std::pair<std::string, std::string>> split_credential(std::string_
 }
 
 zv::Result<int64_t> number_port(std::string_view text) {
-  std::string_view digits = util::number_text(text);
-  if (digits.empty()) return zv::fail("missing port");
-  return util::parse_integer(digits);
+  if (text.empty()) return zv::fail("missing port");
+  auto port = util::port_from_text(text);
+  if (!port) return zv::fail(fmt::format("invalid port {}", util::quote(text)));
+  return *port;
 }
 
 zv::Result<HostPort> split_host_port_loose(std::string_view text) {
@@ -425,7 +426,7 @@ zv::Result<Records> parse_shadowsocks_uri(std::string_view link) {
   } else {
     out.push_back(std::move(r));
   }
-  if (auto st = util::check_ports(out); !st) return std::move(st).take_error();
+  if (auto st = util::check_records(out); !st) return std::move(st).take_error();
   return out;
 }
 
@@ -441,7 +442,7 @@ zv::Result<Record> proxy_link(const LinkParts& parts, const char* type) {
   r["server_port"] = auth->port;
   if (!auth->username.empty()) r["username"] = auth->username;
   if (!auth->password.empty()) r["password"] = auth->password;
-  if (auto st = util::check_ports({r}); !st) return std::move(st).take_error();
+  if (auto st = util::check_records({r}); !st) return std::move(st).take_error();
   return r;
 }
 }  // namespace
@@ -492,7 +493,7 @@ zv::Result<Record> parse_wireguard_uri(std::string_view link) {
   if (!mtu.empty()) entry["mtu"] = mtu;
   auto record = clash::clash_wireguard(entry);
   if (!record) return record;
-  if (auto st = util::check_ports({*record}); !st) return std::move(st).take_error();
+  if (auto st = util::check_records({*record}); !st) return std::move(st).take_error();
   return record;
 }
 

@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -244,6 +246,24 @@ std::optional<int64_t> int_from_value(const Value& value) {
 
 std::optional<int64_t> int_value(const Value& map, std::string_view key) { return int_from_value(member(map, key)); }
 
+std::optional<int64_t> port_from_text(std::string_view text) {
+  std::string_view first = text.substr(0, text.find('-'));
+  auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!all_digits(first)) return std::nullopt;
+  if (first.size() < text.size() && !all_digits(text.substr(first.size() + 1))) return std::nullopt;
+  int64_t v = 0;
+  std::from_chars(first.data(), first.data() + first.size(), v);
+  return v;
+}
+
+std::optional<int64_t> port_value(const Value& map, std::string_view key) {
+  const Value& v = member(map, key);
+  if (v.is_string()) return port_from_text(trim(v.get_ref<const std::string&>()));
+  return int_from_value(v);
+}
+
 bool truthy(std::string_view text) {
   std::string t = lower(trim(text));
   return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
@@ -450,6 +470,71 @@ zv::Status check_port(const Value& port) {
   return zv::fail(fmt::format("port {} out of range", printed(port)));
 }
 }  // namespace
+
+namespace {
+
+zv::Status check_port_from(const Value& port, int64_t min_port) {
+  if (port.is_null()) return {};
+  // Some producers write whole numbers as doubles (443.0); they are written back without the fraction.
+  if (port.is_number_float() && std::trunc(port.get<double>()) == port.get<double>() &&
+      std::abs(port.get<double>()) < 1e15)
+    return check_port_from(Value(static_cast<int64_t>(port.get<double>())), min_port);
+  if (!port.is_number_integer()) return zv::fail(fmt::format("port {} is not a whole number", printed(port)));
+  if (port.is_number_unsigned() ? port.get<uint64_t>() <= 65535 && static_cast<int64_t>(port.get<uint64_t>()) >= min_port
+                                : port.get<int64_t>() >= min_port && port.get<int64_t>() <= 65535)
+    return {};
+  return zv::fail(fmt::format("port {} out of range", printed(port)));
+}
+
+// As the engine reads a uuid: 32 hexadecimal digits, with dashes anywhere, 36 characters at most.
+bool engine_uuid(std::string_view text) {
+  if (text.size() > 36) return false;
+  size_t digits = 0;
+  for (char c : text) {
+    if (c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    ++digits;
+  }
+  return digits == 32;
+}
+
+}  // namespace
+
+zv::Status check_record(const Record& record, int64_t min_port) {
+  const Value& type_value = member(record, "type");
+  if (!type_value.is_string() || type_value.get_ref<const std::string&>().empty()) return zv::fail("missing type");
+  const std::string& type = type_value.get_ref<const std::string&>();
+  if (auto st = check_port_from(member(record, "server_port"), min_port); !st) return st;
+  const Value& peers = member(record, "peers");
+  if (peers.is_array())
+    for (const auto& peer : peers)
+      if (auto st = check_port_from(member(peer, "port"), min_port); !st) return st;
+  if (type == "vless" || type == "vmess") {
+    std::string uuid = string_value(record, "uuid");
+    if (!engine_uuid(uuid)) return zv::fail(uuid.empty() ? std::string("missing uuid") : "invalid uuid");
+  }
+  if (type == "vless") {
+    std::string flow = string_value(record, "flow");
+    if (!flow.empty() && flow != "xtls-rprx-vision") return zv::fail(fmt::format("unknown vless flow {}", quote(flow)));
+    bool tls = member(record, "tls").is_object() && to_bool(member(member(record, "tls"), "enabled"));
+    if (!flow.empty() && (!tls || !member(record, "transport").is_null()))
+      return zv::fail("vless flow xtls-rprx-vision needs TLS and no transport");
+  } else if (type == "socks") {
+    if (string_value(record, "username").size() > 255 || string_value(record, "password").size() > 255)
+      return zv::fail("username or password longer than 255 bytes");
+  } else if (type == "shadowsocks") {
+    std::string plugin = string_value(record, "plugin");
+    if (!plugin.empty() && plugin != "obfs-local" && plugin != "v2ray-plugin")
+      return zv::fail(fmt::format("plugin {} is not supported", quote(plugin)));
+  }
+  return {};
+}
+
+zv::Status check_records(const Records& records) {
+  for (const auto& record : records)
+    if (auto st = check_record(record); !st) return st;
+  return {};
+}
 
 zv::Status check_ports(const Records& records) {
   for (const auto& record : records) {

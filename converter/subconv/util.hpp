@@ -38,6 +38,11 @@ namespace subconv::util {
 // The text of a lone value, by the same rules as string_value.
 [[nodiscard]] std::string value_text(const Value& value);
 [[nodiscard]] std::optional<int64_t> int_value(const Value& map, std::string_view key);
+// A port written as text: decimal digits only, or a range "first-last" of which the first counts. Signs,
+// exponents, escapes and trailing letters are no port.
+[[nodiscard]] std::optional<int64_t> port_from_text(std::string_view text);
+// int_value for ports: a number as int_value reads it, a text by port_from_text.
+[[nodiscard]] std::optional<int64_t> port_value(const Value& map, std::string_view key);
 [[nodiscard]] std::optional<int64_t> int_from_value(const Value& value);
 [[nodiscard]] std::optional<int64_t> int_from_string(std::string_view text);
 [[nodiscard]] std::string_view number_text(std::string_view text);
@@ -82,6 +87,13 @@ namespace subconv::util {
 // subscription, so such a record becomes a per-entry error instead. Checks every record's server_port
 // and the ports of WireGuard peers.
 [[nodiscard]] zv::Status check_ports(const Records& records);
+
+// Everything else about a record the engine would refuse, checked for the same reason: a type, ports in
+// range (from `min_port`, since engine documents taken as they are may say 0), a vless or vmess uuid and
+// a vless flow the engine reads, SOCKS credentials of at most 255 bytes, and a shadowsocks plugin the
+// engine has built in.
+[[nodiscard]] zv::Status check_record(const Record& record, int64_t min_port = 1);
+[[nodiscard]] zv::Status check_records(const Records& records);
 
 // Deeper documents are refused: no subscription needs this many levels, and refusing them keeps every
 // later recursive walk over a value (printing, copying, converting) safe.

@@ -80,7 +80,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   if (o.log) {
     LogLevel level = LogLevel::info;
     if (!o.log->level.empty() && !parse_log_level(o.log->level, level)) {
-      return fail(fmt::format("unknown log level: {}", o.log->level));
+      return fail(fmt::format("log.level: unknown log level: {}", o.log->level));
     }
     std::string err;
     if (!log.configure(o.log->disabled, level, o.log->timestamp, o.log->output, err)) return fail(err);
@@ -142,7 +142,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
     const auto* entry = ctx.registries().inbounds.find(in.type);
     if (entry == nullptr) return fail(fmt::format("unknown inbound type: {}", in.type));
     std::string tag = in.tag.empty() ? fmt::format("{}", i) : in.tag;
-    if (!tags.insert(tag).second) return fail(fmt::format("duplicate inbound tag: {}", tag));
+    if (!tags.insert(tag).second) return fail(fmt::format("inbounds[{}].tag: duplicate inbound tag: {}", i, tag));
     auto r = entry->create(ctx, tag, *in.options);
     if (!r) return fail(fmt::format("initialize inbound[{}]: {}", i, r.error()));
     e->inbounds_.push_back(std::move(*r));

@@ -104,17 +104,47 @@ TEST(ClashDispatch, PortsAreReadLooselyButOutOfRangePortsRefused) {
             "port 99999 out of range");
 }
 
+TEST(ClashDispatch, EntriesTheEngineWouldRefuseAreErrorsOfTheirOwn) {
+  const std::string uuid = "11111111-2222-3333-4444-555555555555";
+  struct Case {
+    std::string entry, error;
+  } cases[] = {
+      {"{type: vless, name: n, server: s, port: 443, uuid: not-a-uuid}", "invalid uuid"},
+      {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + "0}", "invalid uuid"},
+      {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + ", tls: true, flow: xtls-rprx-vision, network: ws}",
+       "vless flow xtls-rprx-vision needs TLS and no transport"},
+      {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + ", tls: false, flow: xtls-rprx-vision}",
+       "vless flow xtls-rprx-vision needs TLS and no transport"},
+      {"{type: socks5, name: n, server: s, port: 1, username: " + std::string(256, 'u') + ", password: p}",
+       "username or password longer than 255 bytes"},
+      {"{type: ss, name: n, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: kcptun}",
+       "plugin \"kcptun\" is not supported"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_error(c.entry), c.error) << c.entry;
+  // Ports written as text are digits or a range, nothing else.
+  for (const char* port : {"'-1'", "'1e3'", "'8388abc'", "'%38%30'", "''"}) {
+    EXPECT_NE(convert_error(std::string("{type: socks, name: n, server: s, port: ") + port + "}"), "<converted>") << port;
+  }
+  // The accepted forms next to them.
+  EXPECT_EQ(convert_one("{type: vless, name: n, server: s, port: 443, uuid: " + uuid +
+                        ", tls: true, flow: xtls-rprx-vision}")["flow"],
+            "xtls-rprx-vision");
+  EXPECT_EQ(convert_one("{type: socks5, name: n, server: s, port: 1, username: " + std::string(255, 'u') + "}")["server_port"], 1);
+  EXPECT_EQ(convert_one("{type: ss, name: n, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: obfs}")["plugin"],
+            "obfs-local");
+}
+
 TEST(ClashVMess, DefaultsAndTlsSwitch) {
-  Value r = convert_one("{type: vmess, name: n, server: s, port: 443, uuid: u, cipher: http}");
+  Value r = convert_one("{type: vmess, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555, cipher: http}");
   EXPECT_EQ(r["security"], "auto");
   EXPECT_EQ(r["alter_id"].dump(), "0");
   EXPECT_EQ(r["packet_encoding"], "xudp");
   EXPECT_FALSE(r.contains("tls"));
   EXPECT_FALSE(r.contains("transport"));
-  EXPECT_EQ(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: u, cipher: none}")["security"], "none");
-  EXPECT_FALSE(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: u, tls: false}").contains("tls"));
-  EXPECT_TRUE(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: u, tls: 'true'}").contains("tls"));
-  EXPECT_FALSE(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: u, tls: [true]}").contains("tls"));
+  EXPECT_EQ(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555, cipher: none}")["security"], "none");
+  EXPECT_FALSE(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555, tls: false}").contains("tls"));
+  EXPECT_TRUE(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555, tls: 'true'}").contains("tls"));
+  EXPECT_FALSE(convert_one("{type: vmess, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555, tls: [true]}").contains("tls"));
 }
 
 TEST(ClashVLess, TlsDecision) {
@@ -125,9 +155,9 @@ TEST(ClashVLess, TlsDecision) {
   for (const Case& c : {Case{"", true}, Case{", security: NONE", false}, Case{", security: reality", true},
                         Case{", tls: false, security: tls", false}, Case{", tls: true, security: none", false},
                         Case{", tls: 'yes'", true}})
-    EXPECT_EQ(convert_one("{type: vless, name: n, server: s, port: 443, uuid: u" + c.extra + "}").contains("tls"), c.tls)
+    EXPECT_EQ(convert_one("{type: vless, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555" + c.extra + "}").contains("tls"), c.tls)
         << c.extra;
-  Value r = convert_one("{type: vless, name: n, server: s, port: 443, uuid: u, packetEncoding: packetaddr}");
+  Value r = convert_one("{type: vless, name: n, server: s, port: 443, uuid: 11111111-2222-3333-4444-555555555555, packetEncoding: packetaddr}");
   EXPECT_EQ(r["packet_encoding"], "packetaddr");
   EXPECT_FALSE(r.contains("flow"));
 }

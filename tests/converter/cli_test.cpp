@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/files.hpp"
@@ -292,6 +293,102 @@ TEST_F(CliTest, LoopbackHttpSource) {
   EXPECT_EQ(line.rfind("error: fetch \"" + slow + "\": ", 0), 0u) << line;
   EXPECT_NE(line.find("timed out"), std::string::npos) << line;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(CliTest, SourcesAndTemplatesBeyondTheirLimitsAreRefused) {
+  constexpr size_t kSubscription = 2u << 20, kTemplate = 8u << 20;
+  const std::string link = "socks://h:1#A\n";
+  // Blank lines pad a one-node list to exactly the limit, then one byte over.
+  std::string at = write("at.txt", link + std::string(kSubscription - link.size(), '\n'));
+  std::string over = write("over.txt", link + std::string(kSubscription - link.size() + 1, '\n'));
+  Outcome ok = run({at, "--only-nodes", "--out", "-"}, cwd());
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  Outcome big = run({over, "--only-nodes", "--out", "-"}, cwd());
+  EXPECT_EQ(big.code, 1);
+  EXPECT_EQ(last_line(big.err), "error: read \"" + over + "\": file is larger than 2097152 bytes");
+  std::string tpl = write("t.json", "{}" + std::string(kTemplate - 1, ' '));
+  Outcome big_template = run({at, "--template", tpl, "--out", "-"}, cwd());
+  EXPECT_EQ(big_template.code, 1);
+  EXPECT_EQ(last_line(big_template.err), "error: read \"" + tpl + "\": file is larger than 8388608 bytes");
+
+  LoopbackServer server(link + std::string(kSubscription, '\n'));
+  std::string url = "http://" + server.base() + "/sub";
+  Outcome download = ::run({url, "--only-nodes", "--out", "-"}, cwd(), {{"no_proxy", "127.0.0.1"}});
+  EXPECT_EQ(download.code, 1);
+  EXPECT_EQ(last_line(download.err), "error: read response \"" + url + "\": body is larger than 2097152 bytes");
+}
+
+TEST_F(CliTest, HostileSubscriptionsAtTheSizeLimitStayWithinBoundedMemory) {
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "GNU time is not installed";
+  constexpr size_t kLimit = 2u << 20;
+  std::string links;
+  while (links.size() + 40 < kLimit) links += "socks://u:p@h.example:1080#same name\n";
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"brackets.yaml", "proxies: " + std::string(kLimit - 9, '[')},
+      {"lines.yaml", [&] {
+         std::string b = "proxies:\n";
+         while (b.size() + 2 <= kLimit) b += "[\n";
+         return b;
+       }()},
+      {"links.txt", links},
+  };
+  for (const auto& c : cases) {
+    std::string path = write(c.name, c.body);
+    ASSERT_LE(c.body.size(), kLimit);
+    auto r = zv::run_command({"/usr/bin/time", "-f", "peak %M", CORVELAY_SUB, path, "--only-nodes", "--out", (cwd() / "out.json").string()},
+                             std::chrono::seconds(300), 1 << 20, {});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string line = last_line(r->err);
+    ASSERT_TRUE(line.starts_with("peak ")) << r->err.substr(0, 300);
+    long kib = std::atol(line.c_str() + 5);
+    std::printf("%s: exit %d, peak %ld KiB\n", c.name.c_str(), r->status.code, kib);
+    // The sanitizer build keeps freed memory in quarantine, which counts here too; unbounded reading
+    // took tens of gigabytes for inputs of this kind.
+    EXPECT_LT(kib, 1024L * 1024) << c.name;
+  }
+}
+
+TEST_F(CliTest, FifoSourceOrTemplateIsRefusedWithoutWaitingForAWriter) {
+  std::string fifo = (cwd() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sub = write("sub.txt", "socks://h:1#A\n");
+  for (const auto& args : {std::vector<std::string>{fifo, "--only-nodes", "--out", "-"},
+                           std::vector<std::string>{sub, "--template", fifo, "--out", "-"}}) {
+    Outcome r = run(args, cwd());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(last_line(r.err), "error: read \"" + fifo + "\": " + fifo + " is not a regular file");
+  }
+}
+
+TEST_F(CliTest, OutputReplacesALinkAtItsPathAndNeverWritesThroughIt) {
+  std::string victim = write("victim.txt", "keep");
+  fs::create_symlink(victim, cwd() / "out.json");
+  std::string sub = write("sub.txt", "socks://h:1#A\n");
+  Outcome r = run({sub, "--only-nodes", "--out", "out.json"}, cwd());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(cwd() / "out.json"));
+  EXPECT_EQ(json::parse(read_text(cwd() / "out.json"))[0]["tag"], "A");
+  struct stat st {};
+  ASSERT_EQ(::stat((cwd() / "out.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing else is left beside it, and a failed write keeps the old document whole.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(cwd())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"out.json", "sub.txt", "victim.txt"}));
+  // A device stays the device and takes the document.
+  Outcome device = run({sub, "--only-nodes", "--out", "/dev/null"}, cwd());
+  EXPECT_EQ(device.code, 0) << device.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  fs::create_directory(cwd() / "dir.json");
+  Outcome into_dir = run({sub, "--only-nodes", "--out", "dir.json"}, cwd());
+  EXPECT_EQ(into_dir.code, 1);
+  EXPECT_TRUE(fs::is_empty(cwd() / "dir.json"));
+  names.clear();
+  for (const auto& e : fs::directory_iterator(cwd())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"dir.json", "out.json", "sub.txt", "victim.txt"}));
 }
 
 TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {

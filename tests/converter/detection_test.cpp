@@ -2,6 +2,8 @@
 // warnings, then the decisions between the forms.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "subconv/parse.hpp"
@@ -108,6 +110,62 @@ TEST(Detection, FormsFallThroughInOrder) {
   ASSERT_TRUE(excluded.ok());
   ASSERT_EQ(excluded->nodes.size(), 1u);
   EXPECT_EQ(excluded->nodes[0]["type"], "socks");
+}
+
+TEST(Detection, YamlMergeKeysJoinTheMapThatHoldsThem) {
+  auto got = parse::parse_subscription(R"(common: &common {type: socks, server: h, port: 1, username: u}
+other: &other {port: 2, password: p}
+proxies:
+  - {name: a, <<: *common}
+  - {name: b, port: 9, <<: *common}
+  - <<: [*other, *common]
+    name: c
+  - {name: d, "<<": *common, type: http, server: h2, port: 3}
+)",
+                                       "");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->nodes.size(), 4u) << Value(got->warnings).dump();
+  EXPECT_EQ(got->nodes[0].dump(), R"({"server":"h","server_port":1,"tag":"a","type":"socks","username":"u","version":"5"})");
+  EXPECT_EQ(got->nodes[1]["server_port"], 9) << "a key of the map itself wins";
+  EXPECT_EQ(got->nodes[2]["server_port"], 2) << "earlier maps of the list win";
+  EXPECT_EQ(got->nodes[2]["password"], "p");
+  EXPECT_EQ(got->nodes[3]["type"], "http") << "a quoted \"<<\" is an ordinary key";
+  EXPECT_FALSE(got->nodes[3].contains("username"));
+}
+
+TEST(Detection, DocumentsBeyondTheYamlLimitsNameTheLimit) {
+  // Each level doubles the previous one: ten levels expand a few hundred bytes into a million values.
+  std::string bomb = "a0: &a0 [x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) bomb += fmt::format("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1);
+  bomb += "proxies: [*a9]\n";
+  std::string deep = "proxies: " + std::string(100, '[') + std::string(100, ']') + "\n";
+  for (const auto& [body, error] : {std::pair{bomb, "YAML aliases expand too far"},
+                                    std::pair{deep, "YAML document nested too deeply"}}) {
+    auto got = parse::parse_subscription(body, "");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), error);
+  }
+}
+
+TEST(Detection, EngineOutboundsTheEngineWouldRefuseAreSkippedWithWarnings) {
+  auto got = parse::parse_subscription(R"({"outbounds": [
+    {"type": "socks", "tag": "zero", "server": "h", "server_port": 0},
+    {"type": "socks", "tag": "high", "server": "h", "server_port": 70000},
+    {"type": "socks", "tag": "negative", "server": "h", "server_port": -1},
+    {"type": "socks", "tag": "text", "server": "h", "server_port": "80"},
+    {"tag": "untyped", "server": "h", "server_port": 1},
+    {"type": "vless", "tag": "v", "server": "h", "server_port": 1, "uuid": "x"},
+    {"type": "shadowsocks", "tag": "k", "server": "h", "server_port": 1, "method": "none", "plugin": "kcptun"},
+    {"type": "wireguard", "tag": "wg", "peers": [{"address": "h", "port": 65536}]}]})",
+                                       "");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->nodes.size(), 1u);
+  EXPECT_EQ(got->nodes[0]["tag"], "zero");
+  EXPECT_EQ(Value(got->warnings).dump(1), Value({"skip high: port 70000 out of range", "skip negative: port -1 out of range",
+                                                 "skip text: port 80 is not a whole number", "skip untyped: missing type",
+                                                 "skip v: invalid uuid", "skip k: plugin \"kcptun\" is not supported",
+                                                 "skip wg: port 65536 out of range"})
+                                              .dump(1));
 }
 
 TEST(MaybeBase64, Table) {

@@ -139,14 +139,14 @@ outbounds:
   - {type: selector, outbounds: [a]}
   - {type: URLTest}
   - {type: shadowsocks, tag: s, server_port: 1}
-  - {type: vmess, tag: v, extra: {kept: [1, 2]}}
+  - {type: vmess, tag: v, uuid: 11111111-2222-3333-4444-555555555555, extra: {kept: [1, 2]}}
   - {tag: no-type}
   - not a map
 )"),
                                                {"ss"});
   ASSERT_TRUE(engine.ok());
-  EXPECT_TRUE(engine->warnings.empty());
-  ASSERT_EQ(engine->nodes.size(), 2u);
-  EXPECT_EQ(engine->nodes[0].dump(), R"({"extra":{"kept":[1,2]},"tag":"v","type":"vmess"})");
-  EXPECT_EQ(engine->nodes[1].dump(), R"({"tag":"no-type"})");
+  // An entry the engine would refuse is the one exception, with a warning.
+  EXPECT_EQ(Value(engine->warnings).dump(), R"(["skip no-type: missing type"])");
+  ASSERT_EQ(engine->nodes.size(), 1u);
+  EXPECT_EQ(engine->nodes[0].dump(), R"({"extra":{"kept":[1,2]},"tag":"v","type":"vmess","uuid":"11111111-2222-3333-4444-555555555555"})");
 }

@@ -48,12 +48,12 @@ TEST(ShareLinks, ReadersTable) {
            Case{"vmess", "vmess://" + b64(R"({"ps":"v","add":"h","port":"1","id":""})"),
                 "error: vmess requires name, server, port, and uuid"},
            // vless: remarks name first; obfs=websocket is a ws transport; tls=1 turns TLS on without security.
-           Case{"vless", "vless://u@h:443?remarks=R&obfs=websocket&path=/p&tls=1&sni=s#F",
+           Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:443?remarks=R&obfs=websocket&path=/p&tls=1&sni=s#F",
                 R"({"packet_encoding":"xudp","server":"h","server_port":443,"tag":"R","tls":{"enabled":true,)"
-                R"("insecure":false,"server_name":"s"},"transport":{"path":"/p","type":"ws"},"type":"vless","uuid":"u"})"},
+                R"("insecure":false,"server_name":"s"},"transport":{"path":"/p","type":"ws"},"type":"vless","uuid":"11111111-2222-3333-4444-555555555555"})"},
            Case{"vless", "vless://@h:443#F", "error: vless requires uuid"},
-           Case{"vless", "vless://u@h:443?security=none&pbk=K#F",
-                R"({"packet_encoding":"xudp","server":"h","server_port":443,"tag":"F","type":"vless","uuid":"u"})"},
+           Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:443?security=none&pbk=K#F",
+                R"({"packet_encoding":"xudp","server":"h","server_port":443,"tag":"F","type":"vless","uuid":"11111111-2222-3333-4444-555555555555"})"},
            // tuic: the password may come from the query; relay mode is written even when empty.
            Case{"tuic", "tuic://u@h:443?password=p&udp_relay_mode=quic#T",
                 R"({"congestion_control":"bbr","heartbeat":"10s","password":"p","server":"h","server_port":443,)"
@@ -90,9 +90,9 @@ TEST(ShareLinks, NamelessLinksGetARandomNameOfTheirScheme) {
     std::string scheme, link, prefix;
   };
   for (const Case& c : {Case{"trojan", "trojan://p@h:1", "trojan_"}, Case{"hysteria2", "hy2://p@h:1", "hysteria2_"},
-                        Case{"vless", "vless://u@h:1", "vless_"}, Case{"tuic", "tuic://u:p@h:1", "tuic_"},
+                        Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:1", "vless_"}, Case{"tuic", "tuic://u:p@h:1", "tuic_"},
                         Case{"anytls", "anytls://p@h:1", "anytls_"}, Case{"hysteria", "hysteria://h:1", "hysteria_"},
-                        Case{"vmess", "vmess://" + b64(R"({"add":"h","port":1,"id":"u"})"), "vmess_"},
+                        Case{"vmess", "vmess://" + b64(R"({"add":"h","port":1,"id":")" "11111111-2222-3333-4444-555555555555" R"("})"), "vmess_"},
                         Case{"ssr", "ssr://" + b64("h:1:a:b:c:" + b64("p")), "shadowsocksr_"}}) {
     auto r = uri::parse_uri(c.link, c.scheme);
     ASSERT_TRUE(r.ok()) << c.link << ": " << r.error();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "common/encoding.hpp"
 #include "common/files.hpp"
@@ -70,6 +71,22 @@ TEST(DeduplicateTags, Table) {
   gen::deduplicate_tags(untagged);
   EXPECT_NE(untagged[0]["tag"], untagged[1]["tag"]);
   EXPECT_EQ(untagged[1]["tag"].get<std::string>().rfind("node_", 0), 0u);
+}
+
+TEST(DeduplicateTags, ManyNodesOfOneNameAllGetTheirOwnTag) {
+  // Also names already taken by a later number ("A 3") and names that only look numbered.
+  std::vector<Value> names(40000, Value("A"));
+  names[1] = "A 3";
+  names.push_back("A 2 2");
+  Records nodes = with_tags(names);
+  gen::deduplicate_tags(nodes);
+  L got = tags_of(nodes);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+  EXPECT_EQ(got[0], "A");
+  EXPECT_EQ(got[2], "A 2");
+  EXPECT_EQ(got[3], "A 4") << "A 3 was taken";
+  EXPECT_EQ(got[39999], "A 40000");
+  EXPECT_EQ(got[40000], "A 2 2");
 }
 
 TEST(DeduplicateTags, ShadowTlsPairsAreRenamedTogether) {

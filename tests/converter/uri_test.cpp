@@ -91,7 +91,6 @@ TEST(SplitHostPortLoose, Table) {
            Case{"2001:db8::1:443", "2001:db8::1", 443},
            Case{"h:443/path", "h", 443},
            Case{"h:443,20000-30000", "h", 443},
-           Case{"h:8080abc", "h", 8080},
            Case{"//h:1", "h", 1},
            Case{"  h:2  ", "h", 2},
            Case{"h:99999", "h", 99999},  // no range check at this level
@@ -105,8 +104,15 @@ TEST(SplitHostPortLoose, Table) {
   EXPECT_EQ(uri::split_host_port_loose("host-only").error(), "missing port");
   EXPECT_EQ(uri::split_host_port_loose("h:").error(), "missing port");
   EXPECT_EQ(uri::split_host_port_loose("h:/1:2").error(), "missing port");
-  EXPECT_EQ(uri::split_host_port_loose("h:99999999999999999999").error(),
-            "parse integer \"99999999999999999999\": value out of range");
+  // A port is digits (or a range whose first port counts), nothing else.
+  for (std::string bad : {"8080abc", "-1", "1e3", "%38%30", "+80", "99999999999999999999", "1-", "80 "}) {
+    auto got = uri::split_host_port_loose("h:" + bad + "/x");
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.error(), "invalid port \"" + bad + "\"");
+  }
+  auto range = uri::split_host_port_loose("h:443-450");
+  ASSERT_TRUE(range.ok()) << range.error();
+  EXPECT_EQ(range->port, 443);
 }
 
 TEST(PortRangeAndLists, Table) {

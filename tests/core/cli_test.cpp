@@ -138,6 +138,30 @@ TEST(CoreCommandLine, ConfigurationErrorsAreOneLineWithStatusOne) {
   }
 }
 
+TEST(CoreCommandLine, HostileOrMisplacedConfigurationValuesNameTheirPath) {
+  TempDir dir;
+  struct Case {
+    std::string config, error;
+  } cases[] = {
+      {R"({"log": {"level": "loud"}})", "create service: log.level: unknown log level: loud\n"},
+      {R"({"inbounds": [{"type": "mixed", "tag": "m", "listen_port": 0}, {"type": "mixed", "tag": "m", "listen_port": 0}]})",
+       "create service: inbounds[1].tag: duplicate inbound tag: m\n"},
+      {R"({"outbounds": [{"type": "direct", "tag": "a"}, {"type": "direct", "tag": "b"}, {"type": "block", "tag": "c"},
+           {"type": "direct", "tag": "a"}]})",
+       "create service: outbounds[3].tag: duplicate outbound tag: a\n"},
+      {R"({"outbounds": [{"type": "direct", "tag": "a"}], "route": {"final": "b"}})",
+       "create service: route.final: default outbound not found: b\n"},
+      // Nesting deep enough to exhaust the stack if anything recursed into it.
+      {R"({"route":{"rules":[{"domain":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}}",
+       "decode config: document nested too deeply: more than 256 levels\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = core({"check", "-c", write(dir, "bad.json", c.config)});
+    EXPECT_EQ(r.status.code, 1) << c.config.substr(0, 200);
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
 TEST(CoreCommandLine, CheckBuildsWithoutListening) {
   TempDir dir;
   HeldPort held, held_controller;  // check must not even try to bind them
@@ -156,6 +180,23 @@ TEST(CoreCommandLine, CheckBuildsWithoutListening) {
   auto run = core({"run", "-c", write(dir, "c.json", mixed_config(held.port()))});
   EXPECT_EQ(run.status.code, 1);
   EXPECT_NE(run.err.find("start service: start inbound/mixed[in]: listen tcp 127.0.0.1:"), std::string::npos) << run.err;
+}
+
+TEST(CoreCommandLine, LogFileIsCreatedOwnerOnlyAndAFifoConfigIsRefusedWithoutWaiting) {
+  TempDir dir;
+  HeldPort held;
+  std::string log = (dir.path() / "core.log").string();
+  auto r = core({"check", "-c", write(dir, "c.json", mixed_config(held.port(), log))});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  // Nobody ever writes to this FIFO: opening it to read would wait forever.
+  std::string fifo = (dir.path() / "config.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = core({"check", "-c", fifo});
+  EXPECT_EQ(f.status.code, 1);
+  EXPECT_EQ(f.err, fmt::format("read config: open {0}: {0} is not a regular file\n", fifo));
 }
 
 struct Running {

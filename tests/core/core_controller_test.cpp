@@ -53,7 +53,8 @@ long peak_kib(int pid) {
 
 class Core {
  public:
-  explicit Core(uint16_t check_port) {
+  // `limits` are shell ulimit commands run before the core starts.
+  explicit Core(uint16_t check_port, const std::string& limits = {}) {
     mixed_ = free_port();
     controller_ = free_port();
     std::string config = fmt::format(R"({{
@@ -75,7 +76,9 @@ class Core {
     std::string marker = (dir_.path() / "ready").string();
     SpawnOptions o;
     o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"ZORVANTEL_READY_FILE", marker}};
-    auto c = spawn({VESMARK_CORE, "run", "-c", path}, o);
+    std::vector<std::string> argv{VESMARK_CORE, "run", "-c", path};
+    if (!limits.empty()) argv.insert(argv.begin(), {"/bin/sh", "-c", limits + " && exec \"$0\" \"$@\""});
+    auto c = spawn(argv, o);
     if (!c) {
       ADD_FAILURE() << c.error();
       return;
@@ -382,6 +385,73 @@ TEST(CoreController, MebibyteHeadersAreRefusedWithBoundedMemory) {
   EXPECT_LT(after - before, 8 * 1024) << "the peak grew from " << before << " KiB to " << after << " KiB";
   EXPECT_TRUE(core.running());
   EXPECT_EQ(core.call("GET", "/version").status, 200);
+}
+
+// A raw connection that has sent `text` and waits; reads give up after a minute.
+struct Held {
+  asio::io_context io;
+  tcp::socket s{io};
+  Held(uint16_t port, const std::string& text) {
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) asio::write(s, asio::buffer(text), ec);
+    timeval limit{60, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  // True when the core closed the connection (rather than the wait running out).
+  bool closed_by_peer() {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+};
+
+constexpr std::string_view kUnfinishedHead = "GET /version HTTP/1.1\r\nHost: x\r\n";
+
+TEST(CoreController, UnfinishedRequestsAreClosedAndConnectionsBeyondTheCapRefused) {
+  CheckServer check;
+  Core core(check.port());
+  ASSERT_TRUE(core.running());
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 128; ++i) held.push_back(std::make_unique<Held>(core.controller_port(), std::string(kUnfinishedHead)));
+  Held extra(core.controller_port(), std::string(kUnfinishedHead));
+  EXPECT_TRUE(extra.closed_by_peer()) << "the connection over the cap is closed at once";
+  EXPECT_TRUE(held.front()->closed_by_peer()) << "a request head that never ends is given up";
+  EXPECT_TRUE(held.back()->closed_by_peer());
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return core.call("GET", "/version").status == 200; }));
+  EXPECT_TRUE(core.running());
+}
+
+TEST(CoreController, RunningOutOfDescriptorsRefusesConnectionsAndKeepsServing) {
+  CheckServer check;
+  // Soft and hard limit alike, so the core cannot raise its way out.
+  Core core(check.port(), "ulimit -n 128");
+  ASSERT_TRUE(core.running());
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 120; ++i) held.push_back(std::make_unique<Held>(core.controller_port(), std::string(kUnfinishedHead)));
+  for (int i = 0; i < 120; ++i) held.push_back(std::make_unique<Held>(core.mixed(), "\x05"));
+  EXPECT_TRUE(held.back()->closed_by_peer()) << "a connection without a descriptor is refused, not left waiting";
+  EXPECT_TRUE(core.running());
+  held.clear();
+  // Once descriptors are free again both listeners serve; the first proxied request resolves a name.
+  EXPECT_TRUE(eventually([&] { return core.call("GET", "/version").status == 200; }));
+  auto through = curl({"--max-time", "20", "-x", fmt::format("http://127.0.0.1:{}", core.mixed()), "-o", "/dev/null",
+                       "-w", "%{http_code}", fmt::format("http://localhost:{}/generate_204", check.port())});
+  EXPECT_EQ(through.out, "204") << through.err;
+  EXPECT_TRUE(core.running());
+}
+
+TEST(CoreController, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  CheckServer check;
+  Core core(check.port(), "ulimit -Sn 256 && ulimit -Hn 4096");
+  ASSERT_TRUE(core.running());
+  std::ifstream in(fmt::format("/proc/{}/limits", core.pid()));
+  std::string line;
+  while (std::getline(in, line) && !line.starts_with("Max open files")) {
+  }
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(Max open files\s+4096\s+4096\s)"))) << line;
 }
 
 }  // namespace

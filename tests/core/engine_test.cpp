@@ -205,8 +205,10 @@ TEST(Engine, RefusesDetourCyclesAndUnknownReferences) {
       {R"([{"type":"direct","tag":"a","detour":"missing"}])", "{}", "outbound a: dependency not found: missing"},
       {R"([{"type":"direct","tag":"a"}])", R"({"rules":[{"domain":"x","outbound":"nope"}]})",
        "route.rules[0]: outbound not found: nope"},
-      {R"([{"type":"direct","tag":"a"}])", R"({"final":"nope"})", "default outbound not found: nope"},
-      {R"([{"type":"direct","tag":"a"},{"type":"direct","tag":"a"}])", "{}", "duplicate outbound tag: a"},
+      {R"([{"type":"direct","tag":"a"}])", R"({"final":"nope"})", "route.final: default outbound not found: nope"},
+      {R"([{"type":"direct","tag":"a"},{"type":"direct","tag":"a"}])", "{}", "outbounds[1].tag: duplicate outbound tag: a"},
+      {R"([{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},{"type":"block","tag":"c"},{"type":"direct","tag":"b"}])",
+       "{}", "outbounds[3].tag: duplicate outbound tag: b"},
   };
   for (const auto& c : cases) {
     auto e = build_engine(fmt::format(R"({{"outbounds": {}, "route": {}}})", c.outbounds, c.route));

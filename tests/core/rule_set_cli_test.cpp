@@ -243,6 +243,28 @@ TEST(RemoteRuleSet, RefusedDownloadsFailTheStartWithClearErrors) {
   }
 }
 
+TEST(RemoteRuleSet, DeeplyNestedUpdateIsRefusedAndTheOldRulesStay) {
+  TempDir dir;
+  FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
+  const std::string deep = R"({"version": 1, "rules": [{"domain": )" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}]}";
+  FileServer sets([&](const FileRequest& r) {
+    if (r.if_none_match.empty()) return FileResponse{200, R"({"version": 1, "rules": [{"domain": "localhost"}]})", "\"v1\""};
+    return FileResponse{200, deep, "\"v2\""};
+  });
+  Proxy proxy{free_port()};
+  std::string cfg = write(dir, "c.json",
+                          remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/s", sets.port()),
+                                        R"(, "update_interval": "1s")"));
+  const std::string blocked = fmt::format("http://localhost:{}/", target.port());
+  CoreProcess p(dir, cfg);
+  ASSERT_TRUE(p.ready());
+  ASSERT_TRUE(wait_for([&] { return sets.requests().size() >= 3; })) << "two updates served the nested copy";
+  EXPECT_EQ(proxy.get(blocked), "") << "the first copy's rules still apply";
+  EXPECT_EQ(proxy.get(fmt::format("http://127.0.0.1:{}/", target.port())), "hello") << "the core still serves";
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST(RemoteRuleSet, SelectorChoiceIsForgottenAfterRestartWithTheCacheFileOn) {
   TempDir dir;
   uint16_t api = free_port();
@@ -367,6 +389,8 @@ TEST(ImportRuleSet, RefusalsPrintOneLineAndNothingElse) {
       {base + std::string(engine::kMaxRuleSetBytes - base.size() + 1, ' '), "rule set too large\n"},
       {"SR", "[json.exception.parse_error.101] parse error at line 1, column 1"},
       {std::string("SRS\x01\x01\x01\x00\x03", 8), "invalid compiled rule set: unexpected end of data\n"},
+      {R"({"version":1,"rules":[{"domain":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}",
+       "document nested too deeply: more than 256 levels\n"},
   };
   for (const auto& c : cases) {
     auto r = core({"import-rule-set", "-c", write(dir, "in", c.bytes)});

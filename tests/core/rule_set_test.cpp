@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json_depth.hpp"
 #include "engine/api/cache_file.hpp"
 #include "engine/config/decode.hpp"
 #include "engine/route/rule_set.hpp"
@@ -93,6 +94,22 @@ TEST(RuleSetSource, DeepNestingIsRefusedNotRecursedInto) {
   EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
 }
 
+TEST(RuleSetSource, BracketsNestedFarBeyondTheBoundAreRefusedBeforeAnythingIsBuilt) {
+  // Deep enough that copying or freeing the built value recursively would exhaust the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {R"({"version": 1, "rules": [{"domain": )" + deep + "}]}",
+                                  "/* comment */ " + std::string(100000, '[')}) {
+    auto r = decode_source_rule_set(text);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("nested too deeply: more than 256 levels"), std::string::npos) << r.error();
+  }
+  // At the bound itself the document is read, and refused for what it says.
+  std::string at = std::string(kMaxJsonDepth - 3, '[') + std::string(kMaxJsonDepth - 3, ']');
+  auto r = decode_source_rule_set(R"({"version": 1, "rules": [{"domain": )" + at + "}]}");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("rules[0].domain"), std::string::npos) << r.error();
+}
+
 TEST(CompiledRuleSet, RoundTripKeepsEveryConditionAndTheVersion) {
   auto doc = source(kAllKinds);
   std::string bin = write_compiled_rule_set(doc);
@@ -156,6 +173,36 @@ TEST(CompiledRuleSet, DamagedFilesFailCleanly) {
   auto r = read_compiled_rule_set(deep);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("nested too deeply"), std::string::npos) << r.error();
+}
+
+TEST(CompiledRuleSet, RulesCannotExpandFarBeyondTheFileSize) {
+  // Empty rules are two bytes each in the file and a whole rule each in memory.
+  auto empty_rules = [](size_t bytes) {
+    std::string data = "SRS\x01\x01";
+    uint64_t n = bytes / 2;
+    for (; n >= 0x80; n >>= 7) data.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    data.push_back(static_cast<char>(n));
+    for (size_t i = 0; i < bytes / 2; ++i) data.append("\x00\xFF", 2);
+    return data;
+  };
+  for (size_t size : {size_t{1} << 20, kMaxRuleSetBytes - 64}) {
+    auto r = read_compiled_rule_set(empty_rules(size));
+    ASSERT_FALSE(r) << size;
+    EXPECT_EQ(r.error(), "invalid compiled rule set: rules take more than 64 MiB once decoded");
+  }
+  // The same in the source form: a rule is three bytes there.
+  std::string text = R"({"version": 1, "rules": [{})";
+  while (text.size() < (1U << 20)) text += ",{}";
+  auto s = decode_source_rule_set(text + "]}");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "rules: rules take more than 64 MiB once decoded");
+  // A large set of real conditions still reads: a megabyte of names.
+  RuleSetDocument names;
+  names.rules.resize(3);
+  for (int i = 0; i < 60000; ++i) names.rules[i % 3].domain_suffix.push_back(fmt::format("host{}.example.test", i));
+  auto back = read_compiled_rule_set(write_compiled_rule_set(names));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->rules[2].domain_suffix.back(), "host59999.example.test");
 }
 
 TEST(RuleSetMatch, MergedRulesKeepTheMeaningOfEachRule) {

@@ -420,7 +420,10 @@ Result<Response> Response::from_text(std::string_view text) {
   if (!value.is_object()) return fail(invalid_type(value, "struct Response"));
   Response out;
   bool have_id = false, have_protocol = false, have_running = false;
-  for (const auto& [name, member] : value.items()) {
+  // Not a structured binding: the lambdas below use the member, which clang 14 cannot capture.
+  for (const auto& item : value.items()) {
+    const std::string& name = item.key();
+    const json& member = item.value();
     Status st;
     auto take_bool = [&](bool& dst) {
       auto b = read_bool(member);

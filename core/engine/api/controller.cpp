@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+#include "engine/base/accept.hpp"
 #include "engine/base/connection.hpp"
 #include "engine/config/context.hpp"
 #include "engine/inbound/mixed.hpp"
@@ -32,6 +34,11 @@ namespace {
 constexpr size_t kHistoryKeep = 10;
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kBodyLimit = 64 * 1024;
+// A request must arrive whole within this time, and a kept-alive connection must send its next one:
+// connections that never finish a request would otherwise be held forever before any authorization.
+constexpr auto kRequestDeadline = std::chrono::seconds(10);
+// Open connections at most; more are closed as soon as they are accepted.
+constexpr size_t kMaxConnections = 128;
 constexpr auto kDefaultTestTimeout = std::chrono::seconds(5);
 constexpr const char* kValuesKey = "engine.delay_history";
 
@@ -387,12 +394,18 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (out_of_descriptors(ec)) co_await refuse_pending(acceptor);
         continue;
       }
       auto s = std::make_shared<tcp::socket>(std::move(sock));
       {
         std::lock_guard lock(mu);
         if (closed) continue;
+        if (sockets.size() >= kMaxConnections) {
+          boost::system::error_code ignored;
+          s->close(ignored);
+          continue;
+        }
         sockets.insert(s);
       }
       asio::co_spawn(acceptor.get_executor(), self->serve(self, s), asio::detached);
@@ -406,7 +419,17 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
+      auto finished = std::make_shared<bool>(false);
+      asio::steady_timer deadline(s->get_executor(), kRequestDeadline);
+      deadline.async_wait([s, finished](boost::system::error_code tec) {
+        if (tec || *finished) return;
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+        s->close(ignored);
+      });
       auto [ec, n] = co_await http::async_read(*s, buf, parser, asio::as_tuple(asio::use_awaitable));
+      *finished = true;
+      deadline.cancel();
       if (ec) {
         std::optional<Response> refuse;
         Request dummy;
@@ -589,12 +612,9 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
     if (o == nullptr) return message(req, http::status::not_found, "proxy not found");
     auto* sel = dynamic_cast<SelectorOutbound*>(o);
     if (sel == nullptr) return message(req, http::status::bad_request, "must be a selector");
-    nlohmann::json body;
-    try {
-      body = nlohmann::json::parse(req.body());
-    } catch (const nlohmann::json::exception&) {
-      return message(req, http::status::bad_request, "invalid body");
-    }
+    auto parsed = zv::parse_json(req.body());
+    if (!parsed) return message(req, http::status::bad_request, "invalid body");
+    nlohmann::json body = std::move(*parsed);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
       return message(req, http::status::bad_request, "invalid body");
     }

@@ -1,6 +1,8 @@
 #include "engine/base/log.hpp"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,9 +36,12 @@ Logger::~Logger() {
 bool Logger::configure(bool disabled, LogLevel level, bool timestamp, const std::string& path, std::string& error) {
   std::lock_guard lock(mu_);
   if (!path.empty()) {
-    std::FILE* f = std::fopen(path.c_str(), "ae");
+    // Owner-only when created: the log records the destinations of every connection.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
     if (f == nullptr) {
       error = "open log output: " + os_error_text(errno);
+      if (fd >= 0) ::close(fd);
       return false;
     }
     if (file_ != nullptr) std::fclose(file_);

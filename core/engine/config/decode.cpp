@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/json_depth.hpp"
+
 namespace zv::engine {
 
 namespace {
@@ -84,6 +86,7 @@ DecodeError::DecodeError(const std::string& path, const std::string& message)
     : std::runtime_error(path.empty() ? message : path + ": " + message) {}
 
 json parse_document(std::string_view text) {
+  if (auto deep = check_json_depth(text, kMaxJsonDepth, true); !deep) throw DecodeError("", deep.error());
   try {
     return json::parse(text, nullptr, true, true);
   } catch (const json::parse_error& e) {

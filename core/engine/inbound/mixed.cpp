@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "engine/base/accept.hpp"
 #include "engine/config/context.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/outbound/outbound.hpp"
@@ -415,18 +416,31 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   task<void> accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-      auto [ec, sock] = co_await acceptor->async_accept(ctx.next_io(), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      std::optional<tcp::socket> sock;
+      try {
+        auto [aec, accepted] = co_await acceptor->async_accept(ctx.next_io(), asio::as_tuple(asio::use_awaitable));
+        ec = aec;
+        if (!ec) sock.emplace(std::move(accepted));
+      } catch (const boost::system::system_error& e) {
+        // A loop's first socket sets up its reactor, which takes descriptors too.
+        ec = e.code();
+      }
       if (closed) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         ctx.logger().error("inbound/mixed[{}]: accept: {}", tag, ec.message());
-        // Out of descriptors or memory: let connections finish before trying again.
+        if (out_of_descriptors(ec)) {
+          co_await refuse_pending(*acceptor);
+          continue;
+        }
+        // Out of memory: let connections finish before trying again.
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, self->serve(std::move(sock)), asio::detached);
+      auto ex = sock->get_executor();
+      asio::co_spawn(ex, self->serve(std::move(*sock)), asio::detached);
     }
   }
 

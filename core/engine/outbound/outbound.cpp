@@ -218,8 +218,12 @@ Result<std::shared_ptr<OutboundManager>> OutboundManager::create(ServiceContext&
   if (built.empty()) built.push_back(std::make_shared<DirectOutbound>(ctx, "direct", DialerOptions{}));
 
   std::map<std::string, Outbound*, std::less<>> by_tag;
-  for (const auto& o : built) {
-    if (!by_tag.emplace(o->tag(), o.get()).second) return fail(fmt::format("duplicate outbound tag: {}", o->tag()));
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (by_tag.emplace(built[i]->tag(), built[i].get()).second) continue;
+    // Built in the order of the document: the outbounds, then the endpoints.
+    std::string at = i < options.outbounds.size() ? fmt::format("outbounds[{}].tag", i)
+                                                  : fmt::format("endpoints[{}].tag", i - options.outbounds.size());
+    return fail(fmt::format("{}: duplicate outbound tag: {}", at, built[i]->tag()));
   }
   for (const auto& o : built) {
     for (const auto& d : o->dependencies()) {
@@ -258,7 +262,7 @@ Result<std::shared_ptr<OutboundManager>> OutboundManager::create(ServiceContext&
   m->default_ = built.front().get();
   if (options.route && !options.route->final.empty()) {
     m->default_ = m->find(options.route->final);
-    if (m->default_ == nullptr) return fail(fmt::format("default outbound not found: {}", options.route->final));
+    if (m->default_ == nullptr) return fail(fmt::format("route.final: default outbound not found: {}", options.route->final));
   }
   return m;
 }

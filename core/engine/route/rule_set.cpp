@@ -21,6 +21,10 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr uint8_t kFormatVersion = 1;
 constexpr uint8_t kEnd = 0xFF;
+// The memory the decoded rules of one set may take. A rule without conditions is two bytes in a
+// compiled file but a whole rule in memory, so the file size alone does not bound a set.
+constexpr size_t kMaxRuleSetMemory = 64 * 1024 * 1024;
+constexpr const char* kExpandsTooFar = "rules take more than 64 MiB once decoded";
 
 // Item bytes of a default rule in the compiled form.
 enum Item : uint8_t {
@@ -168,6 +172,7 @@ class Reader {
   }
   std::string string() {
     size_t n = count(1);
+    charge(sizeof(std::string) + n);
     std::string s(data_.substr(pos_, n));
     pos_ += n;
     return s;
@@ -177,6 +182,11 @@ class Reader {
     if (b > 1) throw Failure("invalid flag");
     return b == 1;
   }
+  // Counts memory the decoded rules take against the set's allowance.
+  void charge(size_t bytes) {
+    if (bytes > allowance_) throw Failure(kExpandsTooFar);
+    allowance_ -= bytes;
+  }
 
   struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -185,10 +195,12 @@ class Reader {
  private:
   std::string_view data_;
   size_t pos_ = 0;
+  size_t allowance_ = kMaxRuleSetMemory;
 };
 
 RuleOptions read_compiled_rule(Reader& in, int depth) {
   if (depth > kMaxDepth) throw Reader::Failure("logical rules nested too deeply");
+  in.charge(sizeof(RuleOptions));
   RuleOptions r;
   uint8_t kind = in.byte();
   if (kind == 1) {
@@ -199,7 +211,6 @@ RuleOptions read_compiled_rule(Reader& in, int depth) {
     r.invert = in.flag();
     size_t n = in.count(2);
     if (n == 0) throw Reader::Failure("logical rule without rules");
-    r.rules.reserve(n);
     for (size_t i = 0; i < n; ++i) r.rules.push_back(read_compiled_rule(in, depth + 1));
     return r;
   }
@@ -214,7 +225,6 @@ RuleOptions read_compiled_rule(Reader& in, int depth) {
         s != std::end(kStringItems)) {
       auto& v = r.*s->member;
       size_t n = in.count(1);
-      v.reserve(n);
       for (size_t i = 0; i < n; ++i) v.push_back(in.string());
       continue;
     }
@@ -222,8 +232,8 @@ RuleOptions read_compiled_rule(Reader& in, int depth) {
         s != std::end(kNumberItems)) {
       auto& v = r.*s->member;
       size_t n = in.count(1);
-      v.reserve(n);
       for (size_t i = 0; i < n; ++i) {
+        in.charge(sizeof(int64_t));
         uint64_t x = in.varint();
         if (x > s->max) throw Reader::Failure(fmt::format("{} out of range: {}", s->name, x));
         v.push_back(static_cast<int64_t>(x));
@@ -233,8 +243,8 @@ RuleOptions read_compiled_rule(Reader& in, int depth) {
     switch (item) {
       case kQueryType: {
         size_t n = in.count(1);
-        r.query_type.reserve(n);
         for (size_t i = 0; i < n; ++i) {
+          in.charge(sizeof(uint16_t));
           uint64_t x = in.varint();
           if (x > 65535) throw Reader::Failure(fmt::format("query_type out of range: {}", x));
           r.query_type.push_back(static_cast<uint16_t>(x));
@@ -310,6 +320,17 @@ bool mergeable(const RuleOptions& r) {
   return empty && has_condition;
 }
 
+// What a decoded rule takes in memory, roughly: the rule itself, its texts and numbers.
+size_t footprint(const RuleOptions& r) {
+  size_t n = sizeof(RuleOptions) + r.query_type.size() * sizeof(uint16_t);
+  for (const auto& s : kStringItems) {
+    for (const auto& x : r.*s.member) n += sizeof(std::string) + x.size();
+  }
+  for (const auto& i : kNumberItems) n += (r.*i.member).size() * sizeof(int64_t);
+  for (const auto& sub : r.rules) n += footprint(sub);
+  return n;
+}
+
 template <class V>
 void append(V& to, const V& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -325,7 +346,12 @@ Result<RuleSetDocument> decode_source_rule_set(std::string_view text) {
     RuleSetDocument out;
     if (!root.has("version")) root.fail("version", "missing rule-set version");
     out.version = root.integer("version", 1, kMaxRuleSetVersion);
-    for (const auto& [v, p] : root.list("rules")) out.rules.push_back(read_headless_rule(*v, p));
+    size_t taken = 0;
+    for (const auto& [v, p] : root.list("rules")) {
+      out.rules.push_back(read_headless_rule(*v, p));
+      taken += footprint(out.rules.back());
+      if (taken > kMaxRuleSetMemory) throw DecodeError("rules", kExpandsTooFar);
+    }
     root.finish();
     return out;
   } catch (const DecodeError& e) {
@@ -369,7 +395,6 @@ Result<RuleSetDocument> read_compiled_rule_set(std::string_view data) {
     }
     out.version = static_cast<int64_t>(version);
     size_t n = in.count(2);
-    out.rules.reserve(n);
     for (size_t i = 0; i < n; ++i) out.rules.push_back(read_compiled_rule(in, 0));
     if (!in.at_end()) throw Reader::Failure("trailing data after the rules");
     return out;
