@@ -54,6 +54,24 @@ TEST(MixedInbound, CurlReachesLocalServerByEveryProxyProtocol) {
   }
 }
 
+// With the outside interface detected for every dial, a loopback destination is still reached: a socket
+// bound to the outside interface could never connect to it.
+TEST(MixedInbound, LoopbackDestinationsAreReachedWithTheInterfaceDetected) {
+  Peers peers;
+  RunningEngine e(R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}],
+    "outbounds": [{"type": "direct", "tag": "direct"}],
+    "route": {"auto_detect_interface": true}
+  })");
+  ASSERT_TRUE(e.engine);
+  if (engine::default_route_interface().empty()) GTEST_SKIP() << "no default route on this machine";
+  auto r = curl({"-x", fmt::format("http://127.0.0.1:{}", e.port()),
+                 fmt::format("http://127.0.0.1:{}/hello", peers.http_port())});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "GET /hello");
+}
+
 TEST(MixedInbound, UsersAreRequiredWhenConfigured) {
   Peers peers;
   RunningEngine e(direct_config(R"(, "users": [{"username": "u", "password": "p w"}])"));

@@ -100,6 +100,7 @@ Status Dialer::resolve() {
     interface_ = !r.default_interface.empty() ? r.default_interface
                  : r.auto_detect_interface     ? default_route_interface()
                                                : std::string();
+    interface_from_route_ = !interface_.empty();
   }
   if (options_.detour.empty()) return {};
   detour_ = ctx_.outbounds().find(options_.detour);
@@ -148,7 +149,9 @@ task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& t
       last = ec.message();
       continue;
     }
-    if (auto b = bind_to_interface(s, interface_); !b) co_return std::move(b).take_error();
+    if (!(interface_from_route_ && a.is_loopback())) {
+      if (auto b = bind_to_interface(s, interface_); !b) co_return std::move(b).take_error();
+    }
     if (options_.tcp_fast_open) {
       int one = 1;
       ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);

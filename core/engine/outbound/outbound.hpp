@@ -31,6 +31,10 @@ class Dialer {
   DialerOptions options_;
   Outbound* detour_ = nullptr;
   std::string interface_;
+  // The interface came from the route (auto-detected or `route.default_interface`), not from this
+  // dialer's own `bind_interface`: loopback destinations are then dialled unbound, since a socket bound
+  // to the outside interface can never reach them.
+  bool interface_from_route_ = false;
 };
 
 class OutboundManager : public Lifecycle {
