@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 
 using namespace zv::engine;
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace zv::engine {
 
@@ -84,6 +86,21 @@ void SocketStream::shutdown_write() {
 void SocketStream::close() {
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+std::string default_route_interface() {
+  std::ifstream f("/proc/net/route");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char name[64];
+    unsigned long dest = 1, mask = 1;
+    if (std::sscanf(line.c_str(), "%63s %lx %*s %*s %*s %*s %*s %lx", name, &dest, &mask) == 3 && dest == 0 &&
+        mask == 0) {
+      return name;
+    }
+  }
+  return {};
 }
 
 }  // namespace zv::engine

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "engine/route/matchers.hpp"
-#include "engine/route/rule_set.hpp"
 
 namespace zv::engine {
 
@@ -321,21 +320,6 @@ bool has_address_conditions(const RuleOptions& o) {
   return !o.ip_cidr.empty() || o.ip_is_private.has_value() || !o.ip_version.empty();
 }
 
-std::optional<uint16_t> dns_query_type_number(std::string_view name) {
-  static constexpr std::pair<std::string_view, uint16_t> kTypes[] = {
-      {"A", 1},     {"NS", 2},    {"CNAME", 5},  {"SOA", 6},    {"PTR", 12},   {"MX", 15},
-      {"TXT", 16},  {"AAAA", 28}, {"SRV", 33},   {"NAPTR", 35}, {"DS", 43},    {"RRSIG", 46},
-      {"DNSKEY", 48}, {"SVCB", 64}, {"HTTPS", 65}, {"CAA", 257}, {"ANY", 255}};
-  for (const auto& [n, v] : kTypes) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return a == std::toupper(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return std::nullopt;
-}
-
 Result<RulePtr> build_rule(const RuleOptions& o, const RuleSetLookup* lookup) {
   if (o.logical) {
     auto r = std::make_shared<LogicalRule>();
@@ -359,6 +343,25 @@ std::string controller_mode(const Options& o) {
   std::string mode = o.experimental && o.experimental->clash_api ? o.experimental->clash_api->default_mode : "";
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return mode.empty() ? "rule" : mode;
+}
+
+bool RuleSet::match(Metadata& m, bool ip_source) const {
+  auto rules = rules_.load();
+  if (!rules) return false;
+  return std::any_of(rules->entries.begin(), rules->entries.end(),
+                     [&](const Entry& e) { return e.rule->match_in_set(m, ip_source); });
+}
+
+bool RuleSet::may_match_dns(Metadata& m, bool ip_source) const {
+  auto rules = rules_.load();
+  if (!rules) return false;
+  return std::any_of(rules->entries.begin(), rules->entries.end(),
+                     [&](const Entry& e) { return e.address || e.rule->match_in_set(m, ip_source); });
+}
+
+bool RuleSet::has_address_rules() const {
+  auto rules = rules_.load();
+  return rules && rules->address;
 }
 
 }  // namespace zv::engine

@@ -10,8 +10,7 @@
 
 #include "common/files.hpp"
 #include "engine/config/context.hpp"
-#include "engine/outbound/outbound.hpp"
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/transport/tls.hpp"
 
 namespace zv::engine {
@@ -419,25 +418,6 @@ Status RuleSet::load(const RuleSetDocument& doc) {
   return {};
 }
 
-bool RuleSet::match(Metadata& m, bool ip_source) const {
-  auto rules = rules_.load();
-  if (!rules) return false;
-  return std::any_of(rules->entries.begin(), rules->entries.end(),
-                     [&](const Entry& e) { return e.rule->match_in_set(m, ip_source); });
-}
-
-bool RuleSet::may_match_dns(Metadata& m, bool ip_source) const {
-  auto rules = rules_.load();
-  if (!rules) return false;
-  return std::any_of(rules->entries.begin(), rules->entries.end(),
-                     [&](const Entry& e) { return e.address || e.rule->match_in_set(m, ip_source); });
-}
-
-bool RuleSet::has_address_rules() const {
-  auto rules = rules_.load();
-  return rules && rules->address;
-}
-
 // ---- HTTP download ----
 
 namespace {
@@ -565,7 +545,7 @@ task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDia
 struct RuleSetManager::Remote {
   RuleSetOptions options;
   std::shared_ptr<RuleSet> set;
-  std::unique_ptr<Dialer> dialer;  // none: through the engine's default outbound
+  std::unique_ptr<NetworkDialer> dialer;  // none: through the engine's default outbound
   std::chrono::nanoseconds interval{};
   std::chrono::system_clock::time_point updated{};
   std::string etag;
@@ -618,11 +598,11 @@ Result<std::shared_ptr<RuleSetManager>> RuleSetManager::create(ServiceContext& c
         if (client == nullptr) return where(fmt::format("http client not found: {}", client_tag));
       }
       if (client != nullptr && !client->use_default_outbound) {
-        r->dialer = std::make_unique<Dialer>(ctx, client->dialer);
+        r->dialer = ctx.make_dialer(client->dialer);
       } else if (client == nullptr && !o.download_detour.empty()) {
         DialerOptions d;
         d.detour = o.download_detour;
-        r->dialer = std::make_unique<Dialer>(ctx, d);
+        r->dialer = ctx.make_dialer(d);
       }
       m->remotes_.push_back(std::move(r));
     }
@@ -690,7 +670,7 @@ task<Status> RuleSetManager::download(Remote& r) {
     m.network = Network::tcp;
     m.destination = to;
     if (r.dialer) co_return co_await r.dialer->dial_tcp(m, to);
-    co_return co_await ctx_.outbounds().default_outbound().dial(m);
+    co_return co_await ctx_.outbound_lookup().default_outbound().dial(m);
   };
   const auto& cache = ctx_.cache_file();
   // Ask for "not modified" only when the copy the etag belongs to is in the cache to refresh.

@@ -1,9 +1,10 @@
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -493,3 +494,22 @@ Result<std::string> normalize_name(std::string_view name) {
 }
 
 }  // namespace zv::engine::dns
+
+namespace zv::engine {
+
+std::optional<uint16_t> dns_query_type_number(std::string_view name) {
+  static constexpr std::pair<std::string_view, uint16_t> kTypes[] = {
+      {"A", 1},     {"NS", 2},    {"CNAME", 5},  {"SOA", 6},    {"PTR", 12},   {"MX", 15},
+      {"TXT", 16},  {"AAAA", 28}, {"SRV", 33},   {"NAPTR", 35}, {"DS", 43},    {"RRSIG", 46},
+      {"DNSKEY", 48}, {"SVCB", 64}, {"HTTPS", 65}, {"CAA", 257}, {"ANY", 255}};
+  for (const auto& [n, v] : kTypes) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return a == std::toupper(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zv::engine
