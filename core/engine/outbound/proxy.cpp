@@ -225,11 +225,14 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Des
 }
 
 ServerOutbound::ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
-                               const std::optional<MultiplexOptions>& multiplex)
+                               const std::optional<MultiplexOptions>& multiplex, std::shared_ptr<TlsConnector> tls,
+                               std::optional<TransportOptions> transport)
     : Outbound(std::move(type), std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
       ctx_(ctx),
       dialer_(ctx, o.dial),
-      server_(o.destination()) {
+      server_(o.destination()),
+      tls_(std::move(tls)),
+      transport_(std::move(transport)) {
   if (multiplex) {
     mux_ = std::make_unique<MuxClient>(
         *multiplex,
@@ -268,6 +271,10 @@ task<Result<StreamPtr>> ServerOutbound::dial_server(const Metadata& m, const Tls
   auto s = co_await dial_layers(dialer_, m, server_, tls, transport, deadline);
   deadline.cancel();
   co_return s;
+}
+
+task<Result<StreamPtr>> ServerOutbound::open_layers(const Metadata& m) {
+  co_return co_await dial_server(m, tls_.get(), transport_);
 }
 
 uint8_t offered_networks(const DialerOptions& o) {

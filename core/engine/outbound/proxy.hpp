@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/base/socks_address.hpp"
@@ -60,37 +61,6 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, co
                                     const TlsConnector* tls, const std::optional<TransportOptions>& transport,
                                     Deadline& deadline);
 
-// The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
-// start), the server, and the multiplex client when `multiplex` asks for one. A TCP dial goes over the
-// multiplex client, whose connections `open_tcp` opens to the mux destination, or else straight through
-// `open_tcp`.
-class ServerOutbound : public Outbound {
- public:
-  Status start(Stage stage, CloseList& closers) override;
-  Status close() override;
-  task<Result<StreamPtr>> dial(Metadata& metadata) override;
-
- protected:
-  ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
-                 const std::optional<MultiplexOptions>& multiplex);
-  // One protocol stream to `to` through the server, its answer watched.
-  virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
-  // The prefix of the outbound's log lines.
-  [[nodiscard]] std::string name() const;
-  // The time a dial to the server may take, handshakes included.
-  [[nodiscard]] std::chrono::nanoseconds dial_timeout() const;
-  // Connects to the server and opens `tls` and `transport` over it, all within the dial timeout.
-  task<Result<StreamPtr>> dial_server(const Metadata& metadata, const TlsConnector* tls,
-                                      const std::optional<TransportOptions>& transport);
-
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
-
- private:
-  std::unique_ptr<MuxClient> mux_;
-};
-
 // Servers of the password-only protocols answer a refused login with silence. Until a server has
 // answered once, a request that hears nothing within the timeout has its connection closed, so a wrong
 // password shows as an error instead of a hang. Once it has answered, the credentials are known good and
@@ -105,6 +75,65 @@ struct AnswerWatch {
   void note_answer() const {
     if (answered) answered->store(true, std::memory_order_relaxed);
   }
+};
+
+// The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
+// start), the server, the layers under the protocol (TLS, transport), and the multiplex client when
+// `multiplex` asks for one. A TCP dial goes over the multiplex client, whose connections `open_tcp` opens
+// to the mux destination, or else straight through `open_tcp`.
+class ServerOutbound : public Outbound {
+ public:
+  Status start(Stage stage, CloseList& closers) override;
+  Status close() override;
+  task<Result<StreamPtr>> dial(Metadata& metadata) override;
+
+ protected:
+  ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                 const std::optional<MultiplexOptions>& multiplex, std::shared_ptr<TlsConnector> tls = nullptr,
+                 std::optional<TransportOptions> transport = std::nullopt);
+  // One protocol stream to `to` through the server, its answer watched.
+  virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
+  // Connects to the server and opens the layers under the protocol within the dial timeout: TLS and
+  // the transport unless an outbound puts something else there.
+  virtual task<Result<StreamPtr>> open_layers(const Metadata& metadata);
+
+  // What a protocol's request stream needs besides the server stream: the executor its answer deadline
+  // runs on, and the answer watch (a default one when the request is not watched).
+  struct Opening {
+    asio::any_io_executor ex;
+    AnswerWatch watch;
+  };
+  // How the password and uuid protocols open a request: the layers first, then `request(stream,
+  // opening)` puts the protocol's request stream on them, which sends the request header ahead of the
+  // first bytes. With `watch_answer`, a server that stays silent past the dial timeout is reported
+  // until it has answered once.
+  template <class Request>
+  auto open_request(const Metadata& metadata, bool watch_answer, Request request)
+      -> task<Result<std::invoke_result_t<Request&, StreamPtr, Opening>>> {
+    auto s = co_await open_layers(metadata);
+    if (!s) co_return std::move(s).take_error();
+    Opening o{co_await asio::this_coro::executor, AnswerWatch{}};
+    if (watch_answer) o.watch = AnswerWatch{dial_timeout(), answered_};
+    co_return request(std::move(*s), std::move(o));
+  }
+
+  // The prefix of the outbound's log lines.
+  [[nodiscard]] std::string name() const;
+  // The time a dial to the server may take, handshakes included.
+  [[nodiscard]] std::chrono::nanoseconds dial_timeout() const;
+  // Connects to the server and opens `tls` and `transport` over it, all within the dial timeout.
+  task<Result<StreamPtr>> dial_server(const Metadata& metadata, const TlsConnector* tls,
+                                      const std::optional<TransportOptions>& transport);
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+
+ private:
+  std::shared_ptr<TlsConnector> tls_;
+  std::optional<TransportOptions> transport_;
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<MuxClient> mux_;
 };
 
 // A proxy server that has not answered a request closes, resets or stays silent both when it refuses the
