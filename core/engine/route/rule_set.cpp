@@ -542,6 +542,14 @@ task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDia
 
 // ---- manager ----
 
+namespace {
+
+// Retries of a set that has no copy yet: soon at first, then less and less often.
+constexpr std::chrono::nanoseconds kFirstRetry = std::chrono::seconds(5);
+constexpr std::chrono::nanoseconds kLastRetry = std::chrono::minutes(5);
+
+}  // namespace
+
 struct RuleSetManager::Remote {
   RuleSetOptions options;
   std::shared_ptr<RuleSet> set;
@@ -642,20 +650,31 @@ Status RuleSetManager::start_remote(Remote& r) {
       }
     }
   }
+  std::string missing;  // why a set without a cached copy could not be downloaded
   if (!r.set->loaded()) {
     auto fut = asio::co_spawn(ctx_.io(), download(r), asio::use_future);
     // The download has its own deadline; this one only guards against a stalled event loop.
     if (fut.wait_for(std::chrono::minutes(3)) != std::future_status::ready) return fail("download timed out");
     try {
-      if (auto s = fut.get(); !s) return s;
+      if (auto s = fut.get(); !s) missing = s.error();
     } catch (const std::exception& e) {
-      return fail(e.what());
+      missing = e.what();
     }
   }
   auto now = std::chrono::system_clock::now();
   auto due = r.updated + r.interval;
   std::chrono::nanoseconds wait = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now)
                                             : std::chrono::nanoseconds::zero();
+  if (!missing.empty()) {
+    // A set the user cannot reach must not cost the whole connection: the engine starts with the set
+    // empty and keeps trying. The URL stays out of the line, as its query may carry a token.
+    if (std::string url = fmt::format("download {}: ", r.options.url); missing.starts_with(url)) {
+      missing.erase(0, url.size());
+    }
+    ctx_.logger().error("rule-set \"{}\" is not available yet: {}; rules naming it match nothing until it downloads",
+                        tag, missing);
+    wait = kFirstRetry;
+  }
   std::shared_ptr<Remote> keep;
   for (auto& x : remotes_) {
     if (x.get() == &r) keep = x;
@@ -724,11 +743,18 @@ task<void> RuleSetManager::update_loop(std::shared_ptr<Remote> r, std::chrono::n
     }
     if (closed_) co_return;
     // A failed update keeps the rules in use; the loop must outlive any failure of one attempt.
+    bool first = !r->set->loaded();
     std::string failure;
     try {
       if (auto s = co_await download(*r); !s) failure = s.error();
     } catch (const std::exception& e) {
       failure = e.what();
+    }
+    if (first && !failure.empty()) {
+      // Until the first copy arrives, retries back off; the failure was reported once at start.
+      wait = std::min<std::chrono::nanoseconds>(wait * 2, kLastRetry);
+      ctx_.logger().debug("rule-set[{}]: not available yet, next try in {}", r->options.tag, format_duration(wait));
+      continue;
     }
     if (!failure.empty()) ctx_.logger().error("update rule-set[{}]: {}", r->options.tag, failure);
     wait = r->interval;
