@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 
 using namespace zv::engine;
 

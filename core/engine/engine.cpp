@@ -94,6 +94,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   ServiceContext& ctx = *e->ctx_;
   for (const auto& io : e->ios_) ctx.workers_.push_back(io.get());
   ctx.options_ = &e->options_;
+  ctx.dialer_factory_ = [](ServiceContext& c, const DialerOptions& d) { return std::make_unique<Dialer>(c, d); };
   e->connections_ = std::make_unique<ConnectionRegistry>();
   ctx.connections_ = e->connections_.get();
   if (o.route && o.route->find_process) {
@@ -110,12 +111,13 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   if (!dns) return fail(fmt::format("initialize DNS: {}", dns.error()));
   e->dns_ = std::move(*dns);
   ctx.dns_ = e->dns_.get();
-  ctx.resolver_ = e->dns_.get();
+  ctx.dns_service_ = e->dns_.get();
 
   auto outbounds = OutboundManager::create(ctx, o);
   if (!outbounds) return std::move(outbounds).take_error();
   e->outbounds_ = std::move(*outbounds);
   ctx.outbounds_ = e->outbounds_.get();
+  ctx.outbound_lookup_ = e->outbounds_.get();
 
   for (const auto& c : o.http_clients) {
     if (!c.dialer.detour.empty() && e->outbounds_->find(c.dialer.detour) == nullptr) {

@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "engine/base/dns_message.hpp"
 #include "engine/config/options.hpp"
-#include "engine/dns/dns_message.hpp"
 
 using namespace zv::engine;
 

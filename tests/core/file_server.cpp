@@ -9,8 +9,8 @@ namespace zv::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-FileServer::FileServer(Handler handler)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(handler)) {
+FileServer::FileServer(Handler handler, uint16_t port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), handler_(std::move(handler)) {
   port_ = acceptor_.local_endpoint().port();
   accept();
   thread_ = std::thread([this] { io_.run(); });

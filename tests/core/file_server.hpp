@@ -29,7 +29,8 @@ struct FileResponse {
 class FileServer {
  public:
   using Handler = std::function<FileResponse(const FileRequest&)>;
-  explicit FileServer(Handler handler);
+  // Listens on `port` of 127.0.0.1, or on a free one when it is 0.
+  explicit FileServer(Handler handler, uint16_t port = 0);
   ~FileServer();
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
@@ -104,6 +105,26 @@ struct Proxy {
     return r.status.code == 0 ? r.out : std::string();
   }
 };
+
+std::string read_log(const TempDir& dir) {
+  std::ifstream f(dir.path() / "core.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The log's lines that say `tag` is not available, each checked to be the whole ERROR line.
+std::vector<std::string> not_available_lines(const TempDir& dir, const std::string& tag) {
+  std::vector<std::string> found;
+  std::istringstream in(read_log(dir));
+  const std::string head = fmt::format("ERROR rule-set \"{}\" is not available yet: ", tag);
+  const std::string tail = "; rules naming it match nothing until it downloads";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(fmt::format("rule-set \"{}\" is not available yet", tag)) == std::string::npos) continue;
+    auto at = line.find(head);
+    EXPECT_TRUE(at != std::string::npos && line.ends_with(tail) && line.size() > at + head.size() + tail.size()) << line;
+    found.push_back(line);
+  }
+  return found;
+}
 
 std::string compiled(const std::string& source) {
   auto d = engine::decode_source_rule_set(source);
@@ -205,8 +226,9 @@ TEST(RemoteRuleSet, UpdatesEveryIntervalAskingWhetherTheCopyChanged) {
   EXPECT_EQ(p.stop(), 0);
 }
 
-TEST(RemoteRuleSet, RefusedDownloadsFailTheStartWithClearErrors) {
+TEST(RemoteRuleSet, RefusedDownloadsLeaveTheSetEmptyWithOneClearError) {
   TempDir dir;
+  FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
   constexpr size_t kLimit = engine::kMaxRuleSetBytes;
   const std::string over(kLimit + 1, ' ');
   const std::string huge(64 << 20, ' ');
@@ -224,21 +246,30 @@ TEST(RemoteRuleSet, RefusedDownloadsFailTheStartWithClearErrors) {
       {{200, std::string("SRS\x01\x01\x05", 6)}, "invalid compiled rule set: ", false},
       {{302, "", "", false, "/s"}, "too many redirects", false},
   };
+  const std::string blocked = fmt::format("http://localhost:{}/", target.port());
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     size_t sent = 0;
+    size_t downloads = 0;
     {
       FileServer sets([&](const FileRequest&) { return c.response; });
+      Proxy proxy{free_port()};
       std::string cfg = write(dir, "c.json",
-                              remote_config(dir, free_port(), fmt::format("http://127.0.0.1:{}/s", sets.port()), "", false));
-      auto r = core({"run", "-c", cfg});
-      EXPECT_EQ(r.status.code, 1);
-      EXPECT_TRUE(r.err.starts_with("start service: start rule-set[blocked]: ")) << r.err;
-      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                              remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/s", sets.port()), "", false));
+      std::filesystem::remove(dir.path() / "core.log");
+      CoreProcess p(dir, cfg);
+      ASSERT_TRUE(p.ready()) << "a set that cannot be had does not stop the start";
+      EXPECT_EQ(proxy.get(blocked), "hello") << "rules naming the set match nothing";
+      auto lines = not_available_lines(dir, "blocked");
+      ASSERT_EQ(lines.size(), 1U) << read_log(dir);
+      EXPECT_NE(lines[0].find(c.error), std::string::npos) << lines[0];
+      EXPECT_EQ(lines[0].find(fmt::format("127.0.0.1:{}", sets.port())), std::string::npos) << lines[0];
+      EXPECT_EQ(p.stop(), 0);
       sent = sets.sent();
+      for (const auto& r : sets.requests()) downloads += r.target == "/s" ? 1 : 0;
     }
     if (c.bounded) {
-      EXPECT_LT(sent, 24U << 20) << "read " << sent << " bytes of a 64 MiB body";
+      EXPECT_LT(sent, downloads * (24U << 20)) << "read " << sent << " bytes of " << downloads << " 64 MiB bodies";
     }
   }
 }
@@ -263,6 +294,44 @@ TEST(RemoteRuleSet, DeeplyNestedUpdateIsRefusedAndTheOldRulesStay) {
   EXPECT_EQ(proxy.get(blocked), "") << "the first copy's rules still apply";
   EXPECT_EQ(proxy.get(fmt::format("http://127.0.0.1:{}/", target.port())), "hello") << "the core still serves";
   EXPECT_EQ(p.stop(), 0);
+}
+
+// The set's host refuses connections while the core starts: the core starts with the set empty, says
+// so once, and the set takes effect when a retry gets it; the copy is then kept in the cache file.
+TEST(RemoteRuleSet, UnreachableAtStartStartsEmptyAndTakesEffectOnceDownloaded) {
+  TempDir dir;
+  FileServer target([](const FileRequest&) { return FileResponse{200, "hello"}; });
+  const std::string set = compiled(R"({"version": 2, "rules": [{"domain_suffix": "localhost"}]})");
+  const uint16_t sets_port = free_port();  // nothing listens there yet
+  Proxy proxy{free_port()};
+  std::string cfg = write(
+      dir, "c.json",
+      remote_config(dir, proxy.port, fmt::format("http://127.0.0.1:{}/blocked.srs?token=s3cret", sets_port), ""));
+  const std::string allowed = fmt::format("http://127.0.0.1:{}/", target.port());
+  const std::string blocked = fmt::format("http://localhost:{}/", target.port());
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready()) << "an unreachable set does not stop the start";
+    EXPECT_EQ(proxy.get(blocked), "hello") << "rules naming the missing set match nothing";
+    auto lines = not_available_lines(dir, "blocked");
+    ASSERT_EQ(lines.size(), 1U) << read_log(dir);
+    EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("blocked.srs"), std::string::npos) << lines[0];
+
+    FileServer sets([&](const FileRequest&) { return FileResponse{200, set}; }, sets_port);
+    EXPECT_TRUE(wait_for([&] { return proxy.get(blocked).empty(); }, 120s)) << "a retry brings the set in";
+    EXPECT_EQ(proxy.get(allowed), "hello");
+    EXPECT_EQ(not_available_lines(dir, "blocked").size(), 1U) << "failed retries are not reported again";
+    EXPECT_EQ(p.stop(), 0);
+  }
+  std::filesystem::rename(dir.path() / "core.log", dir.path() / "first.log");
+  {
+    CoreProcess p(dir, cfg);
+    ASSERT_TRUE(p.ready());
+    EXPECT_EQ(proxy.get(blocked), "") << "matched from the cache file with the server gone";
+    EXPECT_TRUE(not_available_lines(dir, "blocked").empty()) << read_log(dir);
+    EXPECT_EQ(p.stop(), 0);
+  }
 }
 
 TEST(RemoteRuleSet, SelectorChoiceIsForgottenAfterRestartWithTheCacheFileOn) {

@@ -1,7 +1,5 @@
 #include "engine/base/net.hpp"
 
-#include "engine/base/accept.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,36 +8,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 
 namespace zv::engine {
-
-namespace {
-
-// Opened while descriptors are still plentiful, given up only for a moment to refuse a connection.
-std::mutex spare_mutex;
-int spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-}  // namespace
-
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-task<void> refuse_pending(tcp::acceptor& acceptor) {
-  {
-    std::lock_guard lock(spare_mutex);
-    if (spare_descriptor >= 0) ::close(spare_descriptor);
-    pollfd p{acceptor.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-    }
-    spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-  asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
-  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 std::string Destination::host() const { return is_domain() ? domain : address.to_string(); }
 
@@ -119,6 +92,21 @@ void SocketStream::shutdown_write() {
 void SocketStream::close() {
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+std::string default_route_interface() {
+  std::ifstream f("/proc/net/route");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    char name[64];
+    unsigned long dest = 1, mask = 1;
+    if (std::sscanf(line.c_str(), "%63s %lx %*s %*s %*s %*s %*s %lx", name, &dest, &mask) == 3 && dest == 0 &&
+        mask == 0) {
+      return name;
+    }
+  }
+  return {};
 }
 
 }  // namespace zv::engine

@@ -122,4 +122,7 @@ class PacketConn {
 using StreamPtr = std::unique_ptr<Stream>;
 using PacketConnPtr = std::unique_ptr<PacketConn>;
 
+// The interface of the default route (for `route.auto_detect_interface` and DHCP DNS); empty when none.
+[[nodiscard]] std::string default_route_interface();
+
 }  // namespace zv::engine

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 #include "engine/base/net.hpp"
 
 namespace zv::engine {

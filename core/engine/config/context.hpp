@@ -1,6 +1,11 @@
 // The service context: what every component of one engine instance can reach (logger, registries,
 // router, DNS, outbounds, tracked connections, cache file) plus named values that additions to the
 // engine carry through construction.
+//
+// Parts of the engine need at run time what folders above them build: DNS servers and rule-set
+// downloads dial through outbound detours, the router looks up outbounds and asks DNS. They reach
+// them through the narrow interfaces below, which the context hands out and the higher folders
+// implement, so no header of a lower folder names a higher one.
 #pragma once
 
 #include <any>
@@ -10,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/base/blocking.hpp"
 #include "engine/base/log.hpp"
@@ -27,6 +35,55 @@ class OutboundManager;
 class ConnectionRegistry;
 class ProcessFinder;
 class RuleSetLookup;
+
+struct LookupOptions {
+  std::string server;    // transport tag, bypassing the rules; empty = the rules choose
+  std::string strategy;  // as in DomainResolverOptions; empty = `dns.strategy`
+  Duration timeout{};  // zero = `dns.timeout` (10 s when unset)
+  bool disable_cache = false;
+  const Metadata* metadata = nullptr;  // the connection the look-up is for, when there is one (rules see it)
+};
+
+// Resolving a domain through the engine's DNS, as additions (the Clash resolve rule) use it. The
+// addresses come back ordered by the strategy; an answer without addresses is an error.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual task<Result<std::vector<ip_address>>> lookup(const std::string& domain, const LookupOptions& options) = 0;
+};
+
+// What the router asks of DNS besides look-ups: whether a server tag exists and the domains behind fake
+// addresses. The DNS router implements it.
+class DnsService : public Resolver {
+ public:
+  [[nodiscard]] virtual bool has_server(std::string_view tag) const = 0;
+  // Whether the address lies in a fake range.
+  [[nodiscard]] virtual bool is_fake(const ip_address& a) const = 0;
+  // The domain behind a fake address; none when the address is not one or its mapping is gone.
+  [[nodiscard]] virtual std::optional<std::string> fake_domain(const ip_address& a) const = 0;
+};
+
+// Outbounds by tag, for those below the outbound manager that route or dial through one.
+class OutboundLookup {
+ public:
+  virtual ~OutboundLookup() = default;
+  [[nodiscard]] virtual Outbound* find(std::string_view tag) const = 0;
+  [[nodiscard]] virtual Outbound& default_outbound() const = 0;
+};
+
+// Connections made the way dialer options say: through the detour outbound, bound to an interface,
+// names resolved by the chosen DNS server, with fast open and the connect deadline.
+class NetworkDialer {
+ public:
+  virtual ~NetworkDialer() = default;
+  // Looks up the detour outbound; called at the "start" stage when every outbound exists.
+  virtual Status resolve() = 0;
+  virtual task<Result<StreamPtr>> dial_tcp(const Metadata& metadata, const Destination& to) = 0;
+  virtual task<Result<PacketConnPtr>> listen_udp(const Metadata& metadata) = 0;
+  [[nodiscard]] virtual const DialerOptions& options() const = 0;
+};
+
+using DialerFactory = std::function<std::unique_ptr<NetworkDialer>(ServiceContext&, const DialerOptions&)>;
 
 inline constexpr std::string_view kEngineVersion = "1.15.0";
 
@@ -153,8 +210,14 @@ class ServiceContext {
   [[nodiscard]] bool has_dns() const { return dns_ != nullptr; }
   // Domain look-ups through the engine's DNS (servers, rules, cache, strategy) for additions; null
   // before the DNS router exists.
-  [[nodiscard]] Resolver* resolver() { return resolver_; }
+  [[nodiscard]] Resolver* resolver() { return dns_service_; }
+  [[nodiscard]] DnsService& dns_service() { return *dns_service_; }
   [[nodiscard]] OutboundManager& outbounds() { return *outbounds_; }
+  [[nodiscard]] const OutboundLookup& outbound_lookup() const { return *outbound_lookup_; }
+  // A dialer for `options`; its detour is looked up when it is resolved at start.
+  [[nodiscard]] std::unique_ptr<NetworkDialer> make_dialer(const DialerOptions& options) {
+    return dialer_factory_(*this, options);
+  }
   [[nodiscard]] ConnectionRegistry& connections() { return *connections_; }
   [[nodiscard]] ProcessFinder* process_finder() { return process_finder_; }
   // The rule sets of `route.rule_set`, for rules that name them.
@@ -174,13 +237,20 @@ class ServiceContext {
   const Options* options_ = nullptr;
   Router* router_ = nullptr;
   DnsRouter* dns_ = nullptr;
-  Resolver* resolver_ = nullptr;
+  DnsService* dns_service_ = nullptr;
   OutboundManager* outbounds_ = nullptr;
+  const OutboundLookup* outbound_lookup_ = nullptr;
+  DialerFactory dialer_factory_;
   ConnectionRegistry* connections_ = nullptr;
   ProcessFinder* process_finder_ = nullptr;
   const RuleSetLookup* rule_sets_ = nullptr;
   std::shared_ptr<CacheFile> cache_file_;
   std::shared_ptr<IoGuard> io_guard_ = std::make_shared<IoGuard>();
 };
+
+// The time a dial may take, from the dialer's own option or the engine's default.
+[[nodiscard]] inline std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options) {
+  return options.connect_timeout.count() > 0 ? options.connect_timeout : ctx.tuning().connect_timeout;
+}
 
 }  // namespace zv::engine

@@ -5,9 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 #include "engine/config/registry.hpp"
-#include "engine/route/rule.hpp"
 
 namespace zv::engine {
 

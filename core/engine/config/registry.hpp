@@ -8,11 +8,12 @@
 #include <string>
 
 #include "engine/config/component.hpp"
-#include "engine/config/options.hpp"
+#include "engine/config/decode.hpp"
 
 namespace zv::engine {
 
 class ServiceContext;
+struct OptionsRecord;
 
 template <class Component>
 class TypeRegistry {

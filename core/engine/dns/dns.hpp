@@ -20,8 +20,9 @@
 
 #include "engine/base/blocking.hpp"
 #include "engine/config/component.hpp"
+#include "engine/config/context.hpp"
 #include "engine/config/decode.hpp"
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 #include "engine/config/options.hpp"
 #include "engine/route/rule.hpp"
 
@@ -29,22 +30,6 @@ namespace zv::engine {
 
 class ServiceContext;
 class CacheFile;
-
-struct LookupOptions {
-  std::string server;    // transport tag, bypassing the rules; empty = the rules choose
-  std::string strategy;  // as in DomainResolverOptions; empty = `dns.strategy`
-  Duration timeout{};  // zero = `dns.timeout` (10 s when unset)
-  bool disable_cache = false;
-  const Metadata* metadata = nullptr;  // the connection the look-up is for, when there is one (rules see it)
-};
-
-// Resolving a domain through the engine's DNS, as additions (the Clash resolve rule) use it. The
-// addresses come back ordered by the strategy; an answer without addresses is an error.
-class Resolver {
- public:
-  virtual ~Resolver() = default;
-  virtual task<Result<std::vector<ip_address>>> lookup(const std::string& domain, const LookupOptions& options) = 0;
-};
 
 // Answers kept until their TTL runs out, least recently used dropped first.
 class DnsCache {
@@ -112,7 +97,7 @@ class FakeIpStore {
   std::function<void(const ip_address&, const std::string&)> sink_;
 };
 
-class DnsRouter : public Lifecycle, public Resolver {
+class DnsRouter : public Lifecycle, public DnsService {
  public:
   // Builds the transports of `options` (or the local one alone when there is none).
   static Result<std::shared_ptr<DnsRouter>> create(ServiceContext& ctx, const std::optional<DnsOptions>& options);
@@ -120,15 +105,16 @@ class DnsRouter : public Lifecycle, public Resolver {
   Status build_rules(const std::optional<DnsOptions>& options);
 
   task<Result<std::vector<ip_address>>> lookup(const std::string& domain, const LookupOptions& options) override;
+  [[nodiscard]] bool has_server(std::string_view tag) const override { return transport(tag) != nullptr; }
   // The reply to a client's DNS message (hijacked DNS): FORMERR for a malformed question, SERVFAIL when
   // no server answered; none when not even a header could be read.
   task<std::optional<std::string>> answer(std::string_view wire, const Metadata& metadata);
 
   [[nodiscard]] DnsTransport* transport(std::string_view tag) const;
   // The domain behind a fake address; none when the address is not one or its mapping is gone.
-  [[nodiscard]] std::optional<std::string> fake_domain(const ip_address& a) const;
+  [[nodiscard]] std::optional<std::string> fake_domain(const ip_address& a) const override;
   // Whether the address lies in a fake range.
-  [[nodiscard]] bool is_fake(const ip_address& a) const;
+  [[nodiscard]] bool is_fake(const ip_address& a) const override;
   [[nodiscard]] DnsCache& cache() { return cache_; }
 
   Status start(Stage stage, CloseList& closers) override;

@@ -18,10 +18,9 @@
 #include <fmt/format.h>
 
 #include "engine/base/blocking.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/config/context.hpp"
 #include "engine/dns/dns.hpp"
-#include "engine/outbound/outbound.hpp"
-#include "engine/outbound/proxy.hpp"
 #include "engine/config/registry.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -57,10 +56,10 @@ class NetworkTransport : public DnsTransport {
   NetworkTransport(ServiceContext& ctx, std::string type, std::string tag, const DnsServerOptions& o, uint16_t default_port)
       : DnsTransport(std::move(type), std::move(tag)),
         ctx_(ctx),
-        dialer_(ctx, o.dial),
+        dialer_(ctx.make_dialer(o.dial)),
         server_(Destination::parse_host(o.server, o.server_port != 0 ? o.server_port : default_port)) {}
 
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_->resolve() : Status{}; }
   [[nodiscard]] std::string server_text() const { return server_.to_string(); }
 
  protected:
@@ -86,14 +85,15 @@ class NetworkTransport : public DnsTransport {
 
   task<Result<StreamPtr>> open_stream(const TlsConnector* tls) {
     auto ex = co_await asio::this_coro::executor;
-    Deadline deadline(ex, dial_timeout(ctx_, dialer_.options()));
-    auto s = co_await dial_layers(dialer_, dial_metadata(server_, Network::tcp), server_, tls, std::nullopt, deadline);
+    Deadline deadline(ex, dial_timeout(ctx_, dialer_->options()));
+    auto s = co_await dialer_->dial_tcp(dial_metadata(server_, Network::tcp), server_);
+    if (s && tls != nullptr) s = co_await tls->handshake(std::move(*s), deadline);
     deadline.cancel();
     co_return s;
   }
 
   ServiceContext& ctx_;
-  Dialer dialer_;
+  std::unique_ptr<NetworkDialer> dialer_;
   Destination server_;
 };
 
@@ -127,7 +127,7 @@ class UdpTransport final : public NetworkTransport {
   task<Result<dns::Message>> exchange(const dns::Message& query) override {
     auto wire = dns::serialize(query);
     if (!wire) co_return std::move(wire).take_error();
-    auto pc = co_await dialer_.listen_udp(dial_metadata(server_, Network::udp));
+    auto pc = co_await dialer_->listen_udp(dial_metadata(server_, Network::udp));
     if (!pc) co_return std::move(pc).take_error();
     struct Closer {
       PacketConn& c;

@@ -3,7 +3,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -75,21 +74,6 @@ class DirectPacketConn final : public PacketConn {
 };
 
 }  // namespace
-
-std::string default_route_interface() {
-  std::ifstream f("/proc/net/route");
-  std::string line;
-  std::getline(f, line);
-  while (std::getline(f, line)) {
-    char name[64];
-    unsigned long dest = 1, mask = 1;
-    if (std::sscanf(line.c_str(), "%63s %lx %*s %*s %*s %*s %*s %lx", name, &dest, &mask) == 3 && dest == 0 &&
-        mask == 0) {
-      return name;
-    }
-  }
-  return {};
-}
 
 Dialer::Dialer(ServiceContext& ctx, DialerOptions options) : ctx_(ctx), options_(std::move(options)) {}
 

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "engine/config/component.hpp"
+#include "engine/config/context.hpp"
 #include "engine/config/options.hpp"
 
 namespace zv::engine {
 
 class ServiceContext;
 
-class Dialer {
+class Dialer final : public NetworkDialer {
  public:
   Dialer(ServiceContext& ctx, DialerOptions options);
-  // Looks up the detour outbound; called at the "start" stage when every outbound exists.
-  Status resolve();
-  task<Result<StreamPtr>> dial_tcp(const Metadata& metadata, const Destination& to);
-  task<Result<PacketConnPtr>> listen_udp(const Metadata& metadata);
-  [[nodiscard]] const DialerOptions& options() const { return options_; }
+  Status resolve() override;
+  task<Result<StreamPtr>> dial_tcp(const Metadata& metadata, const Destination& to) override;
+  task<Result<PacketConnPtr>> listen_udp(const Metadata& metadata) override;
+  [[nodiscard]] const DialerOptions& options() const override { return options_; }
 
  private:
   task<Result<std::vector<ip_address>>> resolve_addresses(const Metadata& metadata, const Destination& to);
@@ -37,13 +37,13 @@ class Dialer {
   bool interface_from_route_ = false;
 };
 
-class OutboundManager : public Lifecycle {
+class OutboundManager : public Lifecycle, public OutboundLookup {
  public:
   // Builds every outbound and endpoint through the registries, then checks tags and dependencies.
   static Result<std::shared_ptr<OutboundManager>> create(ServiceContext& ctx, const Options& options);
 
-  [[nodiscard]] Outbound* find(std::string_view tag) const;
-  [[nodiscard]] Outbound& default_outbound() const { return *default_; }
+  [[nodiscard]] Outbound* find(std::string_view tag) const override;
+  [[nodiscard]] Outbound& default_outbound() const override { return *default_; }
   [[nodiscard]] const std::vector<std::shared_ptr<Outbound>>& all() const { return ordered_; }
   Status start(Stage stage, CloseList& closers) override;
   Status close() override;
@@ -116,9 +116,6 @@ class SelectorOutbound final : public Outbound, public OutboundGroup {
   mutable std::mutex mu_;
   Outbound* selected_ = nullptr;
 };
-
-// The interface of the default route (for `route.auto_detect_interface` and DHCP DNS); empty when none.
-[[nodiscard]] std::string default_route_interface();
 
 void register_builtin_outbounds(Registries& r);
 

@@ -334,4 +334,23 @@ PacketConnPtr xudp_packet_conn(StreamPtr stream, Destination first_to, Logger& l
   return std::make_unique<XudpConn>(std::move(stream), std::move(first_to), log, std::move(name));
 }
 
+UuidOutbound::UuidOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                           const std::optional<MultiplexOptions>& multiplex, PacketEncoding encoding,
+                           std::shared_ptr<TlsConnector> tls, std::optional<TransportOptions> transport)
+    : ServerOutbound(ctx, std::move(type), std::move(tag), o, multiplex, std::move(tls), std::move(transport)),
+      encoding_(encoding) {}
+
+task<Result<PacketConnPtr>> UuidOutbound::listen_packet(Metadata& m) {
+  if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+  auto open_request = [this, m](UdpRequest kind, const Destination& to) {
+    return open(m, kind == UdpRequest::mux ? kMux : kUdp, to, false);
+  };
+  co_return co_await encoded_packet_conn(encoding_, m.destination, std::move(open_request), ctx_, ctx_.logger(), name());
+}
+
+void UuidOutbound::write_command(std::string& header, Command command, const Destination& to) {
+  header += static_cast<char>(command);
+  if (command != kMux) write_port_address(header, to);
+}
+
 }  // namespace zv::engine

@@ -1,7 +1,7 @@
-// Pieces vmess and vless share: user ids, the port-first address form both protocols use, and the ways
+// Pieces vmess and vless share: user ids, the port-first address form both protocols use, the ways
 // they carry UDP (`packet_encoding`): one request per destination (no encoding), one request whose
 // datagrams carry their address ("packetaddr"), or one multiplexed request whose frames carry addresses
-// ("xudp").
+// ("xudp"), and the outbound frame that puts these together.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "engine/base/log.hpp"
 #include "engine/base/net.hpp"
+#include "engine/outbound/proxy.hpp"
 
 namespace zv::engine {
 
@@ -96,5 +97,33 @@ task<Result<PacketConnPtr>> encoded_packet_conn(PacketEncoding encoding, Destina
   auto ex = co_await asio::this_coro::executor;
   co_return per_destination_packet_conn(std::move(opener), std::move(*first), first_to, ex);
 }
+
+// A request stream of vmess or vless, which also carries whole datagrams.
+class RequestConn : public Stream, public MessageChannel {};
+
+// The frame of vmess and vless: the layers and the multiplex client of a server outbound, requests
+// that name a command and (but for the mux command) a destination, and UDP in the chosen packet
+// encoding, whose xudp form is one mux request.
+class UuidOutbound : public ServerOutbound {
+ public:
+  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override;
+
+ protected:
+  enum Command : uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
+
+  UuidOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+               const std::optional<MultiplexOptions>& multiplex, PacketEncoding encoding,
+               std::shared_ptr<TlsConnector> tls, std::optional<TransportOptions> transport);
+
+  // One request to `to`; with `watch_answer` a server that does not answer is reported.
+  virtual task<Result<std::unique_ptr<RequestConn>>> open(const Metadata& m, Command command, const Destination& to,
+                                                          bool watch_answer) = 0;
+
+  // Appends the command of a request header and its destination; the mux command names none.
+  static void write_command(std::string& header, Command command, const Destination& to);
+
+ private:
+  PacketEncoding encoding_;
+};
 
 }  // namespace zv::engine

@@ -18,66 +18,6 @@ void read_server_options(Object& o, ServerOptions& out) {
   read_dialer_options(o, out.dial);
 }
 
-void write_address(std::string& out, const Destination& d, const AddressForm& form) {
-  auto port = [&] {
-    out += static_cast<char>(d.port >> 8);
-    out += static_cast<char>(d.port & 0xFF);
-  };
-  if (form.port_first) port();
-  if (d.is_domain()) {
-    out += form.domain;
-    out += static_cast<char>(d.domain.size());
-    out += d.domain;
-  } else if (d.address.is_v4()) {
-    out += form.ipv4;
-    auto b = d.address.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  } else {
-    out += form.ipv6;
-    auto b = d.address.to_v6().to_bytes();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  if (!form.port_first) port();
-}
-
-int read_address(std::string_view d, const AddressForm& form, Destination& out) {
-  size_t at = form.port_first ? 2 : 0;  // the type byte
-  if (d.size() < at + 1) return 0;
-  auto u8 = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
-  char type = d[at];
-  size_t len = 0;  // the address after the type byte
-  if (type == form.ipv4) {
-    len = 4;
-  } else if (type == form.ipv6) {
-    len = 16;
-  } else if (type == form.domain) {
-    if (d.size() < at + 2) return 0;
-    if (u8(at + 1) == 0) return -1;
-    len = 1 + u8(at + 1);
-  } else {
-    return -1;
-  }
-  size_t end = at + 1 + len + (form.port_first ? 0 : 2);
-  if (d.size() < end) return 0;
-  size_t port_at = form.port_first ? 0 : end - 2;
-  auto port = static_cast<uint16_t>(u8(port_at) << 8 | u8(port_at + 1));
-  if (type == form.ipv4) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), d.data() + at + 1, 4);
-    out = Destination::from(asio::ip::address_v4(b), port);
-  } else if (type == form.ipv6) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), d.data() + at + 1, 16);
-    out = Destination::from(unmap(asio::ip::address_v6(b)), port);
-  } else {
-    out = Destination::parse_host(d.substr(at + 2, len - 1), port);
-  }
-  return static_cast<int>(end);
-}
-
-void write_socks_address(std::string& out, const Destination& d) { write_address(out, d, kSocksAddress); }
-
-int read_socks_address(std::string_view data, Destination& out) { return read_address(data, kSocksAddress, out); }
 
 namespace {
 
@@ -136,91 +76,7 @@ task<Destination> socks5_request(Stream& s, char command, const Destination& to,
   co_return bound;
 }
 
-std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options) {
-  return options.connect_timeout.count() > 0 ? options.connect_timeout : ctx.tuning().connect_timeout;
-}
 
-Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout)
-    : state_(std::make_shared<State>()), timer_(ex) {
-  timer_.expires_after(timeout);
-  timer_.async_wait([st = state_](boost::system::error_code ec) {
-    if (ec || !st->active) return;
-    st->expired = true;
-    if (st->stream != nullptr) st->stream->close();
-  });
-}
-
-Deadline::~Deadline() { cancel(); }
-
-void Deadline::watch(Stream* s) { state_->stream = s; }
-
-void Deadline::cancel() {
-  state_->active = false;
-  state_->stream = nullptr;
-  timer_.cancel();
-}
-
-std::string handshake_error(const Deadline& d, const std::exception& e) {
-  if (d.expired()) return "handshake timed out";
-  return e.what();
-}
-
-task<bool> read_at_least(Stream& s, std::string& buf, size_t n) {
-  char tmp[4096];
-  while (buf.size() < n) {
-    size_t got = co_await s.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - buf.size())));
-    if (got == 0) co_return false;
-    buf.append(tmp, got);
-  }
-  co_return true;
-}
-
-namespace {
-
-class PrefixedStream final : public Stream {
- public:
-  PrefixedStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
-  task<size_t> read_some(asio::mutable_buffer b) override {
-    if (pos_ < prefix_.size()) {
-      size_t n = std::min(b.size(), prefix_.size() - pos_);
-      std::memcpy(b.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == prefix_.size()) prefix_ = {};
-      co_return n;
-    }
-    co_return co_await inner_->read_some(b);
-  }
-  task<void> write_all(asio::const_buffer b) override { co_await inner_->write_all(b); }
-  void shutdown_write() override { inner_->shutdown_write(); }
-  task<void> end_write() override { co_await inner_->end_write(); }
-  void close() override { inner_->close(); }
-
- private:
-  StreamPtr inner_;
-  std::string prefix_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
-boost::system::system_error stream_error(const std::string& what) {
-  return boost::system::system_error(make_error_code(boost::system::errc::protocol_error), what);
-}
-
-std::string stream_error_text(const boost::system::system_error& e) {
-  std::string what = e.what();
-  std::string message = e.code().message();
-  auto at = what.rfind(": " + message);
-  if (at == std::string::npos) return message;
-  // A protocol error's own text is the same for every broken protocol; what precedes it says more.
-  if (e.code() == boost::system::errc::protocol_error) return what.substr(0, at);
-  return what.substr(0, at + 2 + message.size());
-}
-
-StreamPtr with_prefix(StreamPtr s, std::string prefix) {
-  if (prefix.empty()) return s;
-  return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
-}
 
 }  // namespace zv::engine
 
@@ -369,11 +225,14 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Des
 }
 
 ServerOutbound::ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
-                               const std::optional<MultiplexOptions>& multiplex)
+                               const std::optional<MultiplexOptions>& multiplex, std::shared_ptr<TlsConnector> tls,
+                               std::optional<TransportOptions> transport)
     : Outbound(std::move(type), std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
       ctx_(ctx),
       dialer_(ctx, o.dial),
-      server_(o.destination()) {
+      server_(o.destination()),
+      tls_(std::move(tls)),
+      transport_(std::move(transport)) {
   if (multiplex) {
     mux_ = std::make_unique<MuxClient>(
         *multiplex,
@@ -412,6 +271,10 @@ task<Result<StreamPtr>> ServerOutbound::dial_server(const Metadata& m, const Tls
   auto s = co_await dial_layers(dialer_, m, server_, tls, transport, deadline);
   deadline.cancel();
   co_return s;
+}
+
+task<Result<StreamPtr>> ServerOutbound::open_layers(const Metadata& m) {
+  co_return co_await dial_server(m, tls_.get(), transport_);
 }
 
 uint8_t offered_networks(const DialerOptions& o) {

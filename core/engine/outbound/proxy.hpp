@@ -1,6 +1,7 @@
-// Pieces the proxy outbounds share: the server address and dialer each of them has, SOCKS-style address
-// encoding (shadowsocks, trojan and socks all carry destinations this way), the deadline that bounds a
-// handshake, and the registration of the proxy types.
+// Pieces the proxy outbounds share: the server address and dialer each of them has, the composition of
+// the dial layers (connection, TLS, transport, multiplexing), the request header and answer watch of the
+// password protocols, and the registration of the proxy types. The stream primitives and the address
+// codec they use sit below, in base/.
 #pragma once
 
 #include <atomic>
@@ -9,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "engine/base/socks_address.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/config/component.hpp"
 #include "engine/transport/mux.hpp"
 #include "engine/config/options.hpp"
@@ -35,73 +39,11 @@ struct ServerOptions : OptionsRecord {
 // Reads `server`, `server_port` and the dialer options; the server is required.
 void read_server_options(Object& o, ServerOptions& out);
 
-// SOCKS5 and the vmess family write an address the same way under their own type numbers; the vmess
-// family puts the port ahead of the address, SOCKS5 after it.
-struct AddressForm {
-  char ipv4, domain, ipv6;
-  bool port_first;
-};
-inline constexpr AddressForm kSocksAddress{1, 3, 4, false};
-inline constexpr AddressForm kPortFirstAddress{1, 2, 3, true};
-
-// Appends `d` in `form`.
-void write_address(std::string& out, const Destination& d, const AddressForm& form);
-// Reads an address in `form` from the start of `data`: the bytes used, 0 when more are needed, -1 when it
-// is malformed.
-int read_address(std::string_view data, const AddressForm& form, Destination& out);
-
-// Appends the address type, address and port of `d` (the SOCKS5 form).
-void write_socks_address(std::string& out, const Destination& d);
-// Reads an address in that form from the start of `data`: the bytes used, 0 when more are needed, -1 when
-// it is malformed.
-int read_socks_address(std::string_view data, Destination& out);
-
 // The SOCKS5 client exchange over an open stream: greeting, username and password login when either is
 // set, then one request (1 = CONNECT, 3 = UDP ASSOCIATE) for `to`. Returns the address the server
 // bound; throws std::runtime_error (or the stream's error) naming what went wrong.
 task<Destination> socks5_request(Stream& s, char command, const Destination& to, const std::string& username,
                                  const std::string& password);
-
-// The time a dial may take, from the dialer's own option or the engine's default.
-[[nodiscard]] std::chrono::nanoseconds dial_timeout(const ServiceContext& ctx, const DialerOptions& options);
-
-// Closes a stream when the time passes, so a peer that stalls a handshake cannot hold a dial forever.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout);
-  ~Deadline();
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-  // Watches `s` from now on (one stream at a time; the newest layer closes the ones under it).
-  void watch(Stream* s);
-  void cancel();
-  [[nodiscard]] bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    Stream* stream = nullptr;
-    bool expired = false;
-    bool active = true;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
-
-// Runs a handshake step, turning exceptions and an expired deadline into one error text.
-std::string handshake_error(const Deadline& d, const std::exception& e);
-
-// Reads until exactly `n` bytes are in `buf` (appending); false at the end of the stream.
-task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
-
-// The error a stream throws when its peer breaks the protocol after the handshake (streams report
-// failures as boost::system::system_error, which the relay expects).
-[[nodiscard]] boost::system::system_error stream_error(const std::string& what);
-// An error's text for the log: what a stream error says, or the failure's text, without the code numbers
-// and source location Boost appends.
-[[nodiscard]] std::string stream_error_text(const boost::system::system_error& e);
-
-// A stream that first yields `prefix` (bytes a handshake read past its end).
-[[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
 
 class Dialer;
 class TlsConnector;
@@ -119,37 +61,6 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, co
                                     const TlsConnector* tls, const std::optional<TransportOptions>& transport,
                                     Deadline& deadline);
 
-// The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
-// start), the server, and the multiplex client when `multiplex` asks for one. A TCP dial goes over the
-// multiplex client, whose connections `open_tcp` opens to the mux destination, or else straight through
-// `open_tcp`.
-class ServerOutbound : public Outbound {
- public:
-  Status start(Stage stage, CloseList& closers) override;
-  Status close() override;
-  task<Result<StreamPtr>> dial(Metadata& metadata) override;
-
- protected:
-  ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
-                 const std::optional<MultiplexOptions>& multiplex);
-  // One protocol stream to `to` through the server, its answer watched.
-  virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
-  // The prefix of the outbound's log lines.
-  [[nodiscard]] std::string name() const;
-  // The time a dial to the server may take, handshakes included.
-  [[nodiscard]] std::chrono::nanoseconds dial_timeout() const;
-  // Connects to the server and opens `tls` and `transport` over it, all within the dial timeout.
-  task<Result<StreamPtr>> dial_server(const Metadata& metadata, const TlsConnector* tls,
-                                      const std::optional<TransportOptions>& transport);
-
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Destination server_;
-
- private:
-  std::unique_ptr<MuxClient> mux_;
-};
-
 // Servers of the password-only protocols answer a refused login with silence. Until a server has
 // answered once, a request that hears nothing within the timeout has its connection closed, so a wrong
 // password shows as an error instead of a hang. Once it has answered, the credentials are known good and
@@ -164,6 +75,65 @@ struct AnswerWatch {
   void note_answer() const {
     if (answered) answered->store(true, std::memory_order_relaxed);
   }
+};
+
+// The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
+// start), the server, the layers under the protocol (TLS, transport), and the multiplex client when
+// `multiplex` asks for one. A TCP dial goes over the multiplex client, whose connections `open_tcp` opens
+// to the mux destination, or else straight through `open_tcp`.
+class ServerOutbound : public Outbound {
+ public:
+  Status start(Stage stage, CloseList& closers) override;
+  Status close() override;
+  task<Result<StreamPtr>> dial(Metadata& metadata) override;
+
+ protected:
+  ServerOutbound(ServiceContext& ctx, std::string type, std::string tag, const ServerOptions& o,
+                 const std::optional<MultiplexOptions>& multiplex, std::shared_ptr<TlsConnector> tls = nullptr,
+                 std::optional<TransportOptions> transport = std::nullopt);
+  // One protocol stream to `to` through the server, its answer watched.
+  virtual task<Result<StreamPtr>> open_tcp(const Metadata& metadata, const Destination& to) = 0;
+  // Connects to the server and opens the layers under the protocol within the dial timeout: TLS and
+  // the transport unless an outbound puts something else there.
+  virtual task<Result<StreamPtr>> open_layers(const Metadata& metadata);
+
+  // What a protocol's request stream needs besides the server stream: the executor its answer deadline
+  // runs on, and the answer watch (a default one when the request is not watched).
+  struct Opening {
+    asio::any_io_executor ex;
+    AnswerWatch watch;
+  };
+  // How the password and uuid protocols open a request: the layers first, then `request(stream,
+  // opening)` puts the protocol's request stream on them, which sends the request header ahead of the
+  // first bytes. With `watch_answer`, a server that stays silent past the dial timeout is reported
+  // until it has answered once.
+  template <class Request>
+  auto open_request(const Metadata& metadata, bool watch_answer, Request request)
+      -> task<Result<std::invoke_result_t<Request&, StreamPtr, Opening>>> {
+    auto s = co_await open_layers(metadata);
+    if (!s) co_return std::move(s).take_error();
+    Opening o{co_await asio::this_coro::executor, AnswerWatch{}};
+    if (watch_answer) o.watch = AnswerWatch{dial_timeout(), answered_};
+    co_return request(std::move(*s), std::move(o));
+  }
+
+  // The prefix of the outbound's log lines.
+  [[nodiscard]] std::string name() const;
+  // The time a dial to the server may take, handshakes included.
+  [[nodiscard]] std::chrono::nanoseconds dial_timeout() const;
+  // Connects to the server and opens `tls` and `transport` over it, all within the dial timeout.
+  task<Result<StreamPtr>> dial_server(const Metadata& metadata, const TlsConnector* tls,
+                                      const std::optional<TransportOptions>& transport);
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Destination server_;
+
+ private:
+  std::shared_ptr<TlsConnector> tls_;
+  std::optional<TransportOptions> transport_;
+  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<MuxClient> mux_;
 };
 
 // A proxy server that has not answered a request closes, resets or stays silent both when it refuses the

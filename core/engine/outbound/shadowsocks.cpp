@@ -853,7 +853,8 @@ class ShadowsocksOutbound final : public ServerOutbound {
   }
 
  private:
-  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
+  // The plugin, when there is one, stands where TLS and the transport stand for the other protocols.
+  task<Result<StreamPtr>> open_layers(const Metadata& m) override {
     auto conn = co_await dialer_.dial_tcp(m, server_);
     if (!conn) co_return std::move(conn).take_error();
     StreamPtr s = std::move(*conn);
@@ -863,15 +864,17 @@ class ShadowsocksOutbound final : public ServerOutbound {
       if (!wrapped) co_return std::move(wrapped).take_error();
       s = std::move(*wrapped);
     }
-    std::string header;
-    write_socks_address(header, to);
-    // Built outside the co_return: g++ 12 mishandles braced temporaries in an expression that also awaits.
-    auto ex = co_await asio::this_coro::executor;
-    AnswerWatch watch;
-    watch.timeout = dial_timeout();
-    watch.answered = answered_;
-    co_return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, identity_, std::move(header),
-                                                            ctx_.logger(), name(), ex, std::move(watch)));
+    co_return s;
+  }
+
+  task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
+    auto request = [&](StreamPtr s, Opening o) {
+      std::string header;
+      write_socks_address(header, to);
+      return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, identity_, std::move(header),
+                                                           ctx_.logger(), name(), std::move(o.ex), std::move(o.watch)));
+    };
+    co_return co_await open_request(m, true, request);
   }
 
 
@@ -899,7 +902,6 @@ class ShadowsocksOutbound final : public ServerOutbound {
   std::shared_ptr<const Identity> identity_ = std::make_shared<const Identity>();
   std::optional<PluginConfig> plugin_;
   UdpOverTcpOptions udp_over_tcp_;
-  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

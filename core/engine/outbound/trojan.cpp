@@ -75,7 +75,7 @@ class TrojanPacketConn final : public PacketConn {
 class TrojanOutbound final : public ServerOutbound {
  public:
   TrojanOutbound(ServiceContext& ctx, std::string tag, const TrojanOptions& o, std::shared_ptr<TlsConnector> tls)
-      : ServerOutbound(ctx, "trojan", std::move(tag), o, o.multiplex), tls_(std::move(tls)), transport_(o.transport) {
+      : ServerOutbound(ctx, "trojan", std::move(tag), o, o.multiplex, std::move(tls), o.transport) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(o.password.data(), o.password.size(), md, &n, EVP_sha224(), nullptr);
@@ -95,23 +95,18 @@ class TrojanOutbound final : public ServerOutbound {
   }
 
   task<Result<StreamPtr>> open(const Metadata& m, char command, const Destination& to, bool watch_answer) {
-    auto s = co_await dial_server(m, tls_.get(), transport_);
-    if (!s) co_return std::move(s).take_error();
-    auto ex = co_await asio::this_coro::executor;
-    std::string header = key_ + "\r\n";
-    header += command;
-    write_socks_address(header, to);
-    header += "\r\n";
-    AnswerWatch watch;
-    if (watch_answer) watch.timeout = dial_timeout(), watch.answered = answered_;
-    co_return with_request_header(std::move(*s), std::move(header), ctx_.logger(),
-                                  name(), ex, std::move(watch));
+    auto request = [&](StreamPtr s, Opening o) {
+      std::string header = key_ + "\r\n";
+      header += command;
+      write_socks_address(header, to);
+      header += "\r\n";
+      return with_request_header(std::move(s), std::move(header), ctx_.logger(), name(), std::move(o.ex),
+                                 std::move(o.watch));
+    };
+    co_return co_await open_request(m, watch_answer, request);
   }
 
-  std::shared_ptr<TlsConnector> tls_;
-  std::optional<TransportOptions> transport_;
   std::string key_;
-  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "engine/base/connection.hpp"
 #include "engine/config/context.hpp"
-#include "engine/api/controller.hpp"
+#include "engine/outbound/delay_test.hpp"
 
 namespace zv::engine {
 

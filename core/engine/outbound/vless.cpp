@@ -20,12 +20,11 @@ namespace zv::engine {
 
 namespace {
 
-enum Command : uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
 
 boost::system::system_error closed_error() { return boost::system::system_error(asio::error::eof); }
 
 // One vless request after the dial.
-class VlessConn final : public Stream, public MessageChannel {
+class VlessConn final : public RequestConn {
  public:
   VlessConn(StreamPtr inner, std::string request, Logger& log, std::string name, asio::any_io_executor ex,
             std::chrono::nanoseconds answer_timeout)
@@ -307,67 +306,58 @@ struct VlessOptions : ServerOptions {
   std::optional<MultiplexOptions> multiplex;
 };
 
-class VlessOutbound final : public ServerOutbound {
+class VlessOutbound final : public UuidOutbound {
  public:
   VlessOutbound(ServiceContext& ctx, std::string tag, const VlessOptions& o, const Uuid& uuid, PacketEncoding encoding,
                 std::shared_ptr<TlsConnector> tls)
-      : ServerOutbound(ctx, "vless", std::move(tag), o, o.multiplex),
+      : UuidOutbound(ctx, "vless", std::move(tag), o, o.multiplex, encoding, std::move(tls), o.transport),
         uuid_(uuid),
-        vision_(o.flow == "xtls-rprx-vision"),
-        encoding_(encoding),
-        tls_(std::move(tls)),
-        transport_(o.transport) {}
-
-  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
-    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
-    auto open_request = [this, m](UdpRequest kind, const Destination& to) {
-      return open(m, kind == UdpRequest::mux ? kMux : kUdp, to, false);
-    };
-    co_return co_await encoded_packet_conn(encoding_, m.destination, std::move(open_request), ctx_, ctx_.logger(),
-                                           name());
-  }
+        vision_(o.flow == "xtls-rprx-vision") {}
 
  private:
   // Vision and multiplex exclude each other, so a multiplexed connection never asks for the flow.
   task<Result<StreamPtr>> open_tcp(const Metadata& m, const Destination& to) override {
     Stream* tls = nullptr;
-    auto c = co_await open(m, kTcp, to, true, vision_ ? &tls : nullptr);
+    auto c = co_await open_with(m, kTcp, to, true, vision_ ? &tls : nullptr);
     if (!c) co_return std::move(c).take_error();
     if (vision_) co_return StreamPtr(std::make_unique<VisionStream>(std::move(*c), tls, uuid_, ctx_.logger(), name()));
     co_return StreamPtr(std::move(*c));
   }
 
+  task<Result<std::unique_ptr<RequestConn>>> open(const Metadata& m, Command command, const Destination& to,
+                                                  bool watch_answer) override {
+    auto c = co_await open_with(m, command, to, watch_answer, nullptr);
+    if (!c) co_return std::move(c).take_error();
+    co_return std::unique_ptr<RequestConn>(std::move(*c));
+  }
+
   // With `tls_out`, the request carries the vision flow and the TLS stream under it is handed out.
-  task<Result<std::unique_ptr<VlessConn>>> open(const Metadata& m, Command command, const Destination& to,
-                                                bool watch_answer, Stream** tls_out = nullptr) {
-    auto s = co_await dial_server(m, tls_.get(), transport_);
-    if (!s) co_return std::move(s).take_error();
-    auto ex = co_await asio::this_coro::executor;
-    std::string h;
-    h += '\0';  // version
-    h.append(reinterpret_cast<const char*>(uuid_.data()), uuid_.size());
-    if (tls_out != nullptr) {
-      *tls_out = s->get();
-      // Add-ons: field 1 (the flow) of a protobuf message.
-      std::string flow = "xtls-rprx-vision";
-      h += static_cast<char>(2 + flow.size());
-      h += '\x0a';
-      h += static_cast<char>(flow.size());
-      h += flow;
-    } else {
-      h += '\0';  // no add-ons
-    }
-    h += static_cast<char>(command);
-    if (command != kMux) write_port_address(h, to);
-    co_return std::make_unique<VlessConn>(std::move(*s), std::move(h), ctx_.logger(), name(), ex,
-                                          watch_answer ? dial_timeout() : std::chrono::nanoseconds::zero());
+  task<Result<std::unique_ptr<VlessConn>>> open_with(const Metadata& m, Command command, const Destination& to,
+                                                     bool watch_answer, Stream** tls_out) {
+    auto request = [&](StreamPtr s, Opening o) {
+      std::string h;
+      h += '\0';  // version
+      h.append(reinterpret_cast<const char*>(uuid_.data()), uuid_.size());
+      if (tls_out != nullptr) {
+        *tls_out = s.get();
+        // Add-ons: field 1 (the flow) of a protobuf message.
+        std::string flow = "xtls-rprx-vision";
+        h += static_cast<char>(2 + flow.size());
+        h += '\x0a';
+        h += static_cast<char>(flow.size());
+        h += flow;
+      } else {
+        h += '\0';  // no add-ons
+      }
+      write_command(h, command, to);
+      return std::make_unique<VlessConn>(std::move(s), std::move(h), ctx_.logger(), name(), std::move(o.ex),
+                                         o.watch.timeout);
+    };
+    co_return co_await open_request(m, watch_answer, request);
   }
 
   Uuid uuid_;
   bool vision_;
-  PacketEncoding encoding_;
-  std::shared_ptr<TlsConnector> tls_;
-  std::optional<TransportOptions> transport_;
 };
 
 }  // namespace

@@ -28,7 +28,6 @@ namespace {
 
 enum class Security : uint8_t { aes_128_gcm = 3, chacha20_poly1305 = 4, none = 5, zero = 6 };
 
-enum Command : uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
 
 constexpr uint8_t kOptionChunkStream = 0x01;
 constexpr uint8_t kOptionChunkMasking = 0x04;
@@ -266,7 +265,7 @@ boost::system::system_error closed_error() { return boost::system::system_error(
 
 // One vmess request after the dial: sends the sealed request with the first bytes, reads the response
 // header before the first bytes back, and frames the body both ways.
-class VmessConn final : public Stream, public MessageChannel {
+class VmessConn final : public RequestConn {
  public:
   VmessConn(StreamPtr inner, std::string request, Security security, bool chunked, const std::string& key,
             const std::string& iv, uint8_t response_auth, Logger& log, std::string name, asio::any_io_executor ex,
@@ -595,26 +594,14 @@ struct VmessOptions : ServerOptions {
   std::optional<MultiplexOptions> multiplex;
 };
 
-class VmessOutbound final : public ServerOutbound {
+class VmessOutbound final : public UuidOutbound {
  public:
   VmessOutbound(ServiceContext& ctx, std::string tag, const VmessOptions& o, const Uuid& uuid, Security security,
                 PacketEncoding encoding, std::shared_ptr<TlsConnector> tls)
-      : ServerOutbound(ctx, "vmess", std::move(tag), o, o.multiplex),
-        security_(security),
-        encoding_(encoding),
-        tls_(std::move(tls)),
-        transport_(o.transport) {
+      : UuidOutbound(ctx, "vmess", std::move(tag), o, o.multiplex, encoding, std::move(tls), o.transport),
+        security_(security) {
     cmd_key_ = digest(EVP_md5(), std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size()) +
                                      "c48619fe-8f02-49e0-b9e9-edf763e17e21");
-  }
-
-  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
-    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
-    auto open_request = [this, m](UdpRequest kind, const Destination& to) {
-      return open(m, kind == UdpRequest::mux ? kMux : kUdp, to, false);
-    };
-    co_return co_await encoded_packet_conn(encoding_, m.destination, std::move(open_request), ctx_, ctx_.logger(),
-                                           name());
   }
 
  private:
@@ -624,46 +611,41 @@ class VmessOutbound final : public ServerOutbound {
     co_return StreamPtr(std::move(*c));
   }
 
-  task<Result<std::unique_ptr<VmessConn>>> open(const Metadata& m, Command command, const Destination& to,
-                                                bool watch_answer) {
-    auto s = co_await dial_server(m, tls_.get(), transport_);
-    if (!s) co_return std::move(s).take_error();
-    auto ex = co_await asio::this_coro::executor;
-
-    // "zero" leaves the body unframed, which only a byte stream can afford.
-    Security security = security_ == Security::zero && command == kUdp ? Security::none : security_;
-    bool chunked = security != Security::zero;
-    std::string key(16, '\0'), iv(16, '\0');
-    RAND_bytes(reinterpret_cast<uint8_t*>(key.data()), 16);
-    RAND_bytes(reinterpret_cast<uint8_t*>(iv.data()), 16);
-    uint8_t auth = 0;
-    uint8_t padding = 0;
-    RAND_bytes(&auth, 1);
-    RAND_bytes(&padding, 1);
-    padding &= 0x0F;
-    std::string h;
-    h += '\x01';  // version
-    h += iv;
-    h += key;
-    h += static_cast<char>(auth);
-    h += static_cast<char>(chunked ? kOptionChunkStream | kOptionChunkMasking : 0);
-    h += static_cast<char>(padding << 4 | static_cast<uint8_t>(security == Security::zero ? Security::none : security));
-    h += '\0';
-    h += static_cast<char>(command);
-    if (command != kMux) write_port_address(h, to);
-    std::string pad(padding, '\0');
-    RAND_bytes(reinterpret_cast<uint8_t*>(pad.data()), static_cast<int>(pad.size()));
-    h += pad;
-    put_be(h, fnv1a(h), 4);
-    co_return std::make_unique<VmessConn>(std::move(*s), seal_request(cmd_key_, h), security, chunked, key, iv, auth,
-                                          ctx_.logger(), name(), ex,
-                                          watch_answer ? dial_timeout() : std::chrono::nanoseconds::zero());
+  task<Result<std::unique_ptr<RequestConn>>> open(const Metadata& m, Command command, const Destination& to,
+                                                  bool watch_answer) override {
+    auto request = [&](StreamPtr s, Opening o) {
+      // "zero" leaves the body unframed, which only a byte stream can afford.
+      Security security = security_ == Security::zero && command == kUdp ? Security::none : security_;
+      bool chunked = security != Security::zero;
+      std::string key(16, '\0'), iv(16, '\0');
+      RAND_bytes(reinterpret_cast<uint8_t*>(key.data()), 16);
+      RAND_bytes(reinterpret_cast<uint8_t*>(iv.data()), 16);
+      uint8_t auth = 0;
+      uint8_t padding = 0;
+      RAND_bytes(&auth, 1);
+      RAND_bytes(&padding, 1);
+      padding &= 0x0F;
+      std::string h;
+      h += '\x01';  // version
+      h += iv;
+      h += key;
+      h += static_cast<char>(auth);
+      h += static_cast<char>(chunked ? kOptionChunkStream | kOptionChunkMasking : 0);
+      h += static_cast<char>(padding << 4 | static_cast<uint8_t>(security == Security::zero ? Security::none : security));
+      h += '\0';
+      write_command(h, command, to);
+      std::string pad(padding, '\0');
+      RAND_bytes(reinterpret_cast<uint8_t*>(pad.data()), static_cast<int>(pad.size()));
+      h += pad;
+      put_be(h, fnv1a(h), 4);
+      return std::unique_ptr<RequestConn>(std::make_unique<VmessConn>(std::move(s), seal_request(cmd_key_, h), security,
+                                                                      chunked, key, iv, auth, ctx_.logger(), name(),
+                                                                      std::move(o.ex), o.watch.timeout));
+    };
+    co_return co_await open_request(m, watch_answer, request);
   }
 
   Security security_;
-  PacketEncoding encoding_;
-  std::shared_ptr<TlsConnector> tls_;
-  std::optional<TransportOptions> transport_;
   std::string cmd_key_;
 };
 

@@ -4,8 +4,6 @@
 
 #include "engine/base/blocking.hpp"
 #include "engine/config/context.hpp"
-#include "engine/dns/dns.hpp"
-#include "engine/outbound/outbound.hpp"
 #include "engine/route/process.hpp"
 
 namespace zv::engine {
@@ -29,10 +27,10 @@ Result<std::shared_ptr<Router>> Router::create(ServiceContext& ctx, const std::o
 Status Router::resolve_action(RuleAction& a) {
   if (a.kind == ActionKind::route && a.outbound == nullptr) {
     if (a.outbound_tag.empty()) return fail("missing outbound for route action");
-    a.outbound = ctx_->outbounds().find(a.outbound_tag);
+    a.outbound = ctx_->outbound_lookup().find(a.outbound_tag);
     if (a.outbound == nullptr) return fail(fmt::format("outbound not found: {}", a.outbound_tag));
   }
-  if (a.kind == ActionKind::resolve && !a.server.empty() && ctx_->dns().transport(a.server) == nullptr) {
+  if (a.kind == ActionKind::resolve && !a.server.empty() && !ctx_->dns_service().has_server(a.server)) {
     return fail(fmt::format("DNS server not found: {}", a.server));
   }
   return {};
@@ -67,8 +65,8 @@ TrackedConnection::Route listed_route(const Metadata& m, const RouteDecision& d)
 task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
   m.mode = mode_;
   // A fake address stands for the domain it was handed out for: rules and the outbound see the domain.
-  if (!m.destination.is_domain() && ctx_->dns().is_fake(m.destination.address)) {
-    auto domain = ctx_->dns().fake_domain(m.destination.address);
+  if (!m.destination.is_domain() && ctx_->dns_service().is_fake(m.destination.address)) {
+    auto domain = ctx_->dns_service().fake_domain(m.destination.address);
     if (!domain) {
       ctx_->logger().error("router: no domain for fake address {}", m.destination.address.to_string());
       co_return RouteDecision{RouteDecision::Kind::reject, nullptr, nullptr, false};
@@ -115,7 +113,7 @@ task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
           lo.server = a.server;
           lo.strategy = a.strategy;
           lo.metadata = &m;
-          auto r = co_await ctx_->dns().lookup(m.destination.domain, lo);
+          auto r = co_await ctx_->dns_service().lookup(m.destination.domain, lo);
           if (r) {
             m.destination_addresses = std::move(*r);
           } else {
@@ -125,7 +123,7 @@ task<RouteDecision> Router::route(Metadata& m, Sniffer* sniffer) {
         break;
     }
   }
-  co_return RouteDecision{RouteDecision::Kind::route, &ctx_->outbounds().default_outbound(), nullptr, false};
+  co_return RouteDecision{RouteDecision::Kind::route, &ctx_->outbound_lookup().default_outbound(), nullptr, false};
 }
 
 }  // namespace zv::engine

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/dns/dns_message.hpp"
 #include "engine/route/matchers.hpp"
-#include "engine/route/rule_set.hpp"
 
 namespace zv::engine {
 
@@ -322,9 +320,6 @@ bool has_address_conditions(const RuleOptions& o) {
   return !o.ip_cidr.empty() || o.ip_is_private.has_value() || !o.ip_version.empty();
 }
 
-// Rules name question types with the table the DNS codec names them with in its messages.
-std::optional<uint16_t> dns_query_type_number(std::string_view name) { return dns::type_from_name(name); }
-
 Result<RulePtr> build_rule(const RuleOptions& o, const RuleSetLookup* lookup) {
   if (o.logical) {
     auto r = std::make_shared<LogicalRule>();
@@ -348,6 +343,25 @@ std::string controller_mode(const Options& o) {
   std::string mode = o.experimental && o.experimental->clash_api ? o.experimental->clash_api->default_mode : "";
   std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return mode.empty() ? "rule" : mode;
+}
+
+bool RuleSet::match(Metadata& m, bool ip_source) const {
+  auto rules = rules_.load();
+  if (!rules) return false;
+  return std::any_of(rules->entries.begin(), rules->entries.end(),
+                     [&](const Entry& e) { return e.rule->match_in_set(m, ip_source); });
+}
+
+bool RuleSet::may_match_dns(Metadata& m, bool ip_source) const {
+  auto rules = rules_.load();
+  if (!rules) return false;
+  return std::any_of(rules->entries.begin(), rules->entries.end(),
+                     [&](const Entry& e) { return e.address || e.rule->match_in_set(m, ip_source); });
+}
+
+bool RuleSet::has_address_rules() const {
+  auto rules = rules_.load();
+  return rules && rules->address;
 }
 
 }  // namespace zv::engine

@@ -3,6 +3,7 @@
 // so additions can wrap or replace them in the router's list.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace zv::engine {
 
 class ServiceContext;
 class RuleSet;
+struct RuleSetDocument;
 
 // Finds rule sets by tag for the `rule_set` condition (route and DNS rules alike).
 class RuleSetLookup {
@@ -73,13 +75,41 @@ class Rule {
 
 using RulePtr = std::shared_ptr<Rule>;
 
+// One named set. Its rules can be replaced while connections are matched against it (remote updates).
+class RuleSet {
+ public:
+  explicit RuleSet(std::string tag) : tag_(std::move(tag)) {}
+  [[nodiscard]] const std::string& tag() const { return tag_; }
+  // Builds the rules; the set keeps its old rules when this fails. Defined with the set files
+  // (rule_set.cpp), whose plain domain and address rules it merges into one.
+  Status load(const RuleSetDocument& doc);
+  [[nodiscard]] bool loaded() const { return rules_.load() != nullptr; }
+  // Any rule of the set matches. A set that has no rules yet matches nothing.
+  [[nodiscard]] bool match(Metadata& metadata, bool ip_cidr_match_source) const;
+  // Inside a DNS rule before the exchange: whether the set can still match once the answer's
+  // addresses are known. A rule with address conditions is left open; the others are matched.
+  [[nodiscard]] bool may_match_dns(Metadata& metadata, bool ip_cidr_match_source) const;
+  // Some rule has address conditions, so inside a DNS rule the set is judged on the answer.
+  [[nodiscard]] bool has_address_rules() const;
+
+ private:
+  struct Entry {
+    RulePtr rule;
+    bool address = false;  // has address conditions
+  };
+  struct Rules {
+    std::vector<Entry> entries;
+    bool address = false;  // any entry has
+  };
+  std::string tag_;
+  std::atomic<std::shared_ptr<const Rules>> rules_;
+};
+
 // Builds a rule from its options; fails on an invalid condition (bad CIDR, regular expression, range) or
 // a rule set that `sets` does not know (without `sets`, rule-set conditions are refused).
 [[nodiscard]] Result<RulePtr> build_rule(const RuleOptions& options, const RuleSetLookup* sets = nullptr);
 // The rule, or a rule nested in it, has address conditions (`ip_cidr`, `ip_is_private`, `ip_version`).
 [[nodiscard]] bool has_address_conditions(const RuleOptions& options);
-// The number of a DNS question type name ("A", "AAAA", "HTTPS", ...); none for an unknown name.
-[[nodiscard]] std::optional<uint16_t> dns_query_type_number(std::string_view name);
 // The mode `clash_mode` conditions compare with: the controller's `default_mode` in lower case, "rule"
 // without one (the controller offers no way to switch it).
 [[nodiscard]] std::string controller_mode(const Options& options);

@@ -10,8 +10,7 @@
 
 #include "common/files.hpp"
 #include "engine/config/context.hpp"
-#include "engine/outbound/outbound.hpp"
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/transport/tls.hpp"
 
 namespace zv::engine {
@@ -444,25 +443,6 @@ Status RuleSet::load(const RuleSetDocument& doc) {
   return {};
 }
 
-bool RuleSet::match(Metadata& m, bool ip_source) const {
-  auto rules = rules_.load();
-  if (!rules) return false;
-  return std::any_of(rules->entries.begin(), rules->entries.end(),
-                     [&](const Entry& e) { return e.rule->match_in_set(m, ip_source); });
-}
-
-bool RuleSet::may_match_dns(Metadata& m, bool ip_source) const {
-  auto rules = rules_.load();
-  if (!rules) return false;
-  return std::any_of(rules->entries.begin(), rules->entries.end(),
-                     [&](const Entry& e) { return e.address || e.rule->match_in_set(m, ip_source); });
-}
-
-bool RuleSet::has_address_rules() const {
-  auto rules = rules_.load();
-  return rules && rules->address;
-}
-
 // ---- HTTP download ----
 
 namespace {
@@ -587,10 +567,18 @@ task<Result<HttpFetchResult>> http_fetch(const std::string& url, const StreamDia
 
 // ---- manager ----
 
+namespace {
+
+// Retries of a set that has no copy yet: soon at first, then less and less often.
+constexpr std::chrono::nanoseconds kFirstRetry = std::chrono::seconds(5);
+constexpr std::chrono::nanoseconds kLastRetry = std::chrono::minutes(5);
+
+}  // namespace
+
 struct RuleSetManager::Remote {
   RuleSetOptions options;
   std::shared_ptr<RuleSet> set;
-  std::unique_ptr<Dialer> dialer;  // none: through the engine's default outbound
+  std::unique_ptr<NetworkDialer> dialer;  // none: through the engine's default outbound
   std::chrono::nanoseconds interval{};
   std::chrono::system_clock::time_point updated{};
   std::string etag;
@@ -643,11 +631,11 @@ Result<std::shared_ptr<RuleSetManager>> RuleSetManager::create(ServiceContext& c
         if (client == nullptr) return where(fmt::format("http client not found: {}", client_tag));
       }
       if (client != nullptr && !client->use_default_outbound) {
-        r->dialer = std::make_unique<Dialer>(ctx, client->dialer);
+        r->dialer = ctx.make_dialer(client->dialer);
       } else if (client == nullptr && !o.download_detour.empty()) {
         DialerOptions d;
         d.detour = o.download_detour;
-        r->dialer = std::make_unique<Dialer>(ctx, d);
+        r->dialer = ctx.make_dialer(d);
       }
       m->remotes_.push_back(std::move(r));
     }
@@ -687,20 +675,31 @@ Status RuleSetManager::start_remote(Remote& r) {
       }
     }
   }
+  std::string missing;  // why a set without a cached copy could not be downloaded
   if (!r.set->loaded()) {
     auto fut = asio::co_spawn(ctx_.io(), download(r), asio::use_future);
     // The download has its own deadline; this one only guards against a stalled event loop.
     if (fut.wait_for(std::chrono::minutes(3)) != std::future_status::ready) return fail("download timed out");
     try {
-      if (auto s = fut.get(); !s) return s;
+      if (auto s = fut.get(); !s) missing = s.error();
     } catch (const std::exception& e) {
-      return fail(e.what());
+      missing = e.what();
     }
   }
   auto now = std::chrono::system_clock::now();
   auto due = r.updated + r.interval;
   std::chrono::nanoseconds wait = due > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(due - now)
                                             : std::chrono::nanoseconds::zero();
+  if (!missing.empty()) {
+    // A set the user cannot reach must not cost the whole connection: the engine starts with the set
+    // empty and keeps trying. The URL stays out of the line, as its query may carry a token.
+    if (std::string url = fmt::format("download {}: ", r.options.url); missing.starts_with(url)) {
+      missing.erase(0, url.size());
+    }
+    ctx_.logger().error("rule-set \"{}\" is not available yet: {}; rules naming it match nothing until it downloads",
+                        tag, missing);
+    wait = kFirstRetry;
+  }
   std::shared_ptr<Remote> keep;
   for (auto& x : remotes_) {
     if (x.get() == &r) keep = x;
@@ -715,7 +714,7 @@ task<Status> RuleSetManager::download(Remote& r) {
     m.network = Network::tcp;
     m.destination = to;
     if (r.dialer) co_return co_await r.dialer->dial_tcp(m, to);
-    co_return co_await ctx_.outbounds().default_outbound().dial(m);
+    co_return co_await ctx_.outbound_lookup().default_outbound().dial(m);
   };
   const auto& cache = ctx_.cache_file();
   // Ask for "not modified" only when the copy the etag belongs to is in the cache to refresh.
@@ -769,11 +768,18 @@ task<void> RuleSetManager::update_loop(std::shared_ptr<Remote> r, std::chrono::n
     }
     if (closed_) co_return;
     // A failed update keeps the rules in use; the loop must outlive any failure of one attempt.
+    bool first = !r->set->loaded();
     std::string failure;
     try {
       if (auto s = co_await download(*r); !s) failure = s.error();
     } catch (const std::exception& e) {
       failure = e.what();
+    }
+    if (first && !failure.empty()) {
+      // Until the first copy arrives, retries back off; the failure was reported once at start.
+      wait = std::min<std::chrono::nanoseconds>(wait * 2, kLastRetry);
+      ctx_.logger().debug("rule-set[{}]: not available yet, next try in {}", r->options.tag, format_duration(wait));
+      continue;
     }
     if (!failure.empty()) ctx_.logger().error("update rule-set[{}]: {}", r->options.tag, failure);
     wait = r->interval;

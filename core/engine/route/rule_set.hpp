@@ -51,35 +51,6 @@ struct RuleSetDocument {
 // True when the rule or any rule nested in it carries AdGuard lines.
 [[nodiscard]] bool has_adguard_rules(const RuleOptions& rule);
 
-// One named set. Its rules can be replaced while connections are matched against it (remote updates).
-class RuleSet {
- public:
-  explicit RuleSet(std::string tag) : tag_(std::move(tag)) {}
-  [[nodiscard]] const std::string& tag() const { return tag_; }
-  // Builds the rules; the set keeps its old rules when this fails.
-  Status load(const RuleSetDocument& doc);
-  [[nodiscard]] bool loaded() const { return rules_.load() != nullptr; }
-  // Any rule of the set matches. A set that has no rules yet matches nothing.
-  [[nodiscard]] bool match(Metadata& metadata, bool ip_cidr_match_source) const;
-  // Inside a DNS rule before the exchange: whether the set can still match once the answer's
-  // addresses are known. A rule with address conditions is left open; the others are matched.
-  [[nodiscard]] bool may_match_dns(Metadata& metadata, bool ip_cidr_match_source) const;
-  // Some rule has address conditions, so inside a DNS rule the set is judged on the answer.
-  [[nodiscard]] bool has_address_rules() const;
-
- private:
-  struct Entry {
-    RulePtr rule;
-    bool address = false;  // has address conditions
-  };
-  struct Rules {
-    std::vector<Entry> entries;
-    bool address = false;  // any entry has
-  };
-  std::string tag_;
-  std::atomic<std::shared_ptr<const Rules>> rules_;
-};
-
 // Fetches a URL over HTTP/1.1 (or HTTPS) through a dial function, following up to five redirects;
 // used for remote rule sets.
 struct HttpFetchResult {

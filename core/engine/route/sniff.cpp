@@ -1,6 +1,6 @@
 #include "engine/route/sniff.hpp"
 
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 
 #include <algorithm>
 #include <cctype>

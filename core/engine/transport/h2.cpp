@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/base/signal.hpp"
 
 namespace zv::engine {

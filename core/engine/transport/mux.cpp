@@ -11,7 +11,8 @@
 
 #include "engine/transport/h2.hpp"
 #include "engine/base/log.hpp"
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/socks_address.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/base/signal.hpp"
 
 namespace zv::engine {

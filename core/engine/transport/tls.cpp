@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/stream.hpp"
 
 namespace zv::engine {
 

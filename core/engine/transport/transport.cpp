@@ -9,7 +9,7 @@
 
 #include "common/encoding.hpp"
 #include "engine/transport/h2.hpp"
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/transport/tls.hpp"
 
 namespace zv::engine {

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/outbound/proxy.hpp"
+#include "engine/base/socks_address.hpp"
+#include "engine/base/stream.hpp"
 
 namespace zv::engine {
 

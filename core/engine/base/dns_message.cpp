@@ -1,9 +1,10 @@
-#include "engine/dns/dns_message.hpp"
+#include "engine/base/dns_message.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -493,3 +494,10 @@ Result<std::string> normalize_name(std::string_view name) {
 }
 
 }  // namespace zv::engine::dns
+
+namespace zv::engine {
+
+// Rules name question types with the table the codec names them with in its messages.
+std::optional<uint16_t> dns_query_type_number(std::string_view name) { return dns::type_from_name(name); }
+
+}  // namespace zv::engine

@@ -104,3 +104,10 @@ struct Message {
 [[nodiscard]] Result<std::string> normalize_name(std::string_view name);
 
 }  // namespace zv::engine::dns
+
+namespace zv::engine {
+
+// The number of a DNS question type name ("A", "AAAA", "HTTPS", ...); none for an unknown name.
+[[nodiscard]] std::optional<uint16_t> dns_query_type_number(std::string_view name);
+
+}  // namespace zv::engine

@@ -1,0 +1,89 @@
+#include "engine/base/stream.hpp"
+
+#include <cstring>
+
+namespace zv::engine {
+
+Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout)
+    : state_(std::make_shared<State>()), timer_(ex) {
+  timer_.expires_after(timeout);
+  timer_.async_wait([st = state_](boost::system::error_code ec) {
+    if (ec || !st->active) return;
+    st->expired = true;
+    if (st->stream != nullptr) st->stream->close();
+  });
+}
+
+Deadline::~Deadline() { cancel(); }
+
+void Deadline::watch(Stream* s) { state_->stream = s; }
+
+void Deadline::cancel() {
+  state_->active = false;
+  state_->stream = nullptr;
+  timer_.cancel();
+}
+
+std::string handshake_error(const Deadline& d, const std::exception& e) {
+  if (d.expired()) return "handshake timed out";
+  return e.what();
+}
+
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n) {
+  char tmp[4096];
+  while (buf.size() < n) {
+    size_t got = co_await s.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - buf.size())));
+    if (got == 0) co_return false;
+    buf.append(tmp, got);
+  }
+  co_return true;
+}
+
+namespace {
+
+class PrefixedStream final : public Stream {
+ public:
+  PrefixedStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(b.size(), prefix_.size() - pos_);
+      std::memcpy(b.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) prefix_ = {};
+      co_return n;
+    }
+    co_return co_await inner_->read_some(b);
+  }
+  task<void> write_all(asio::const_buffer b) override { co_await inner_->write_all(b); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  task<void> end_write() override { co_await inner_->end_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+boost::system::system_error stream_error(const std::string& what) {
+  return boost::system::system_error(make_error_code(boost::system::errc::protocol_error), what);
+}
+
+std::string stream_error_text(const boost::system::system_error& e) {
+  std::string what = e.what();
+  std::string message = e.code().message();
+  auto at = what.rfind(": " + message);
+  if (at == std::string::npos) return message;
+  // A protocol error's own text is the same for every broken protocol; what precedes it says more.
+  if (e.code() == boost::system::errc::protocol_error) return what.substr(0, at);
+  return what.substr(0, at + 2 + message.size());
+}
+
+StreamPtr with_prefix(StreamPtr s, std::string prefix) {
+  if (prefix.empty()) return s;
+  return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,53 @@
+// Stream primitives the layers above a connection share: the deadline that bounds a handshake, reading a
+// known number of bytes, the error a stream throws when its peer breaks a protocol, and a stream that
+// yields bytes a handshake read past its end.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "engine/base/net.hpp"
+
+namespace zv::engine {
+
+// Closes a stream when the time passes, so a peer that stalls a handshake cannot hold a dial forever.
+class Deadline {
+ public:
+  Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  // Watches `s` from now on (one stream at a time; the newest layer closes the ones under it).
+  void watch(Stream* s);
+  void cancel();
+  [[nodiscard]] bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    Stream* stream = nullptr;
+    bool expired = false;
+    bool active = true;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Runs a handshake step, turning exceptions and an expired deadline into one error text.
+std::string handshake_error(const Deadline& d, const std::exception& e);
+
+// Reads until exactly `n` bytes are in `buf` (appending); false at the end of the stream.
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
+
+// The error a stream throws when its peer breaks the protocol after the handshake (streams report
+// failures as boost::system::system_error, which the relay expects).
+[[nodiscard]] boost::system::system_error stream_error(const std::string& what);
+// An error's text for the log: what a stream error says, or the failure's text, without the code numbers
+// and source location Boost appends.
+[[nodiscard]] std::string stream_error_text(const boost::system::system_error& e);
+
+// A stream that first yields `prefix` (bytes a handshake read past its end).
+[[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);
+
+}  // namespace zv::engine
