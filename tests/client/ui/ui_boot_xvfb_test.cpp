@@ -186,6 +186,10 @@ TEST(UiInClient, RunWithoutDisplaySaysWhichVirtualDisplayShowsTheWindow) {
   ASSERT_TRUE(revealed && revealed->value("step", "") == "revealed") << (revealed ? revealed->dump() : "the page never reported");
   EXPECT_EQ(revealed->value("visible", false), true);
   EXPECT_EQ(revealed->value("heading", ""), "Disconnected");
+  // The About card shows the version the build was made with.
+  auto about = reported(report, "about", 30s);
+  ASSERT_TRUE(about && about->value("step", "") == "about") << (about ? about->dump() : "no About card");
+  EXPECT_EQ(about->value("version", ""), std::string("Current version ") + ZV_PROJECT_VERSION) << about->dump();
   ASSERT_TRUE(reported(report, "ready", 30s));
 
   std::string line;
