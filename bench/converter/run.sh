@@ -17,7 +17,7 @@ measure() {  # prints "seconds KiB" of one run
 for input in clash.yaml links.txt; do
   echo "== $input ($(wc -c <"$work/$input") bytes)"
   for ((i = 1; i <= runs; i++)); do
-    ours=$(measure "$build/converter/cmd/corvelay-sub" "$work/$input" --only-nodes --out -)
+    ours=$(measure "$build/bin/corvelay-sub" "$work/$input" --only-nodes --out -)
     peer=$(measure "$build/bench/converter/yaml_bare_parse" "$work/$input")
     echo "run $i: corvelay-sub ${ours% *} s ${ours#* } KiB | yaml-cpp parse ${peer% *} s ${peer#* } KiB"
   done

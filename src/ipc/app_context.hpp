@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/version.hpp"
 #include "src/ipc/capabilities.hpp"
 
 namespace zv::app_context {
@@ -27,7 +28,7 @@ namespace zv::app_context {
 inline constexpr std::string_view kIdentifier = "dev.vesmark.client";
 inline constexpr std::string_view kProductName = "Zorvantel";
 inline constexpr std::string_view kMainBinaryName = "Zorvantel";
-inline constexpr std::string_view kVersion = "0.1.13";
+inline constexpr std::string_view kVersion = ZV_VERSION;
 
 struct SemVer {
   unsigned major = 0;

@@ -172,7 +172,9 @@ zv::Status spawn_core(Core& core, const Environment& env) {
     if (!core.tun_service_path) return zv::fail("native.tunServiceNotInitialized");
     return fail_with(core, message::msg("native.coreSpawnFailed", {{"error", "native.tunServiceNotInstalled"}}));
   }
-  auto started = core_process::start_child(*program, profile, core.logs);
+  // A new core reports anew which rule sets it could not download.
+  core.unavailable_rule_sets->clear();
+  auto started = core_process::start_child(*program, profile, core.logs, core.unavailable_rule_sets);
   if (!started)
     return fail_with(core, message::msg("native.coreSpawnFailed", {{"error", message::text(started.error())}}));
   core.process = std::make_shared<CoreProcess>(std::move(*started));

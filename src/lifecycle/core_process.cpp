@@ -37,7 +37,37 @@ std::string exit_text(const zv::ExitStatus& status) {
   return fmt::format("exit status: {}", status.code);
 }
 
-void relay(int fd, const LogHandle& logs) {
+namespace {
+
+// The core's log line after its time stamp: "<LEVEL> <text>".
+std::string_view without_time(std::string_view line) {
+  if (line.empty() || line.front() < '0' || line.front() > '9') return line;
+  const auto space = line.find(' ');
+  return space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+}
+
+// A remote rule set that could not be had at start is one ERROR line,
+//   rule-set "<tag>" is not available yet: <reason>; rules naming it match nothing until it downloads
+// and a copy that arrives later is the INFO line "rule-set[<tag>]: updated".
+void note_rule_set(std::string_view line, UnavailableRuleSets& sets) {
+  constexpr std::string_view kMissing = "ERROR rule-set \"";
+  constexpr std::string_view kMissingEnd = "\" is not available yet: ";
+  constexpr std::string_view kUpdated = "INFO rule-set[";
+  constexpr std::string_view kUpdatedEnd = "]: updated";
+  const std::string_view text = without_time(line);
+  if (text.starts_with(kMissing)) {
+    const std::string_view rest = text.substr(kMissing.size());
+    const auto end = rest.find(kMissingEnd);
+    if (end != std::string_view::npos && end > 0) sets.add(rest.substr(0, end));
+  } else if (text.starts_with(kUpdated) && text.ends_with(kUpdatedEnd) &&
+             text.size() > kUpdated.size() + kUpdatedEnd.size()) {
+    sets.remove(text.substr(kUpdated.size(), text.size() - kUpdated.size() - kUpdatedEnd.size()));
+  }
+}
+
+}  // namespace
+
+void relay(int fd, const LogHandle& logs, const RuleSetsHandle& rule_sets) {
   runtime_log::LineReader reader(fd);
   runtime_log::CoreLogLimiter limiter;
   std::string raw;
@@ -47,6 +77,7 @@ void relay(int fd, const LogHandle& logs) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     const std::string text = utf8::lossy(line);
+    if (rule_sets) note_rule_set(text, *rule_sets);
     auto verdict = limiter.accept(runtime_log::CoreLogLimiter::Clock::now(), text);
     if (verdict.report) remember(*logs, *verdict.report);
     if (verdict.keep) remember(*logs, text);
@@ -56,7 +87,7 @@ void relay(int fd, const LogHandle& logs) {
 }
 
 zv::Result<CoreProcess> start_child(const std::filesystem::path& core_program, const std::filesystem::path& config,
-                                    LogHandle logs) {
+                                    LogHandle logs, RuleSetsHandle rule_sets) {
   zv::SpawnOptions options;
   options.capture_stdout = true;
   options.capture_stderr = true;
@@ -69,7 +100,7 @@ zv::Result<CoreProcess> start_child(const std::filesystem::path& core_program, c
   for (int i = 0; i < 2; ++i) {
     const int fd = fds[i];
     try {
-      std::thread([fd, logs] { relay(fd, logs); }).detach();
+      std::thread([fd, logs, rule_sets] { relay(fd, logs, rule_sets); }).detach();
     } catch (const std::system_error& e) {
       for (int j = i; j < 2; ++j) ::close(fds[j]);
       child.terminate(kTermGrace);

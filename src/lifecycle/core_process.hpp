@@ -58,14 +58,17 @@ inline constexpr std::chrono::milliseconds kTermPoll{40};
 [[nodiscard]] std::string exit_text(const zv::ExitStatus& status);
 
 // Starts `<core> run -c <config>` with both outputs piped into relay threads (standard output first)
-// that feed `logs`. The error is the system's text of the failed start.
+// that feed `logs` and `rule_sets`. The error is the system's text of the failed start.
 [[nodiscard]] zv::Result<CoreProcess> start_child(const std::filesystem::path& core_program,
-                                                  const std::filesystem::path& config, LogHandle logs);
+                                                  const std::filesystem::path& config, LogHandle logs,
+                                                  RuleSetsHandle rule_sets = nullptr);
 
 // Body of one relay thread: reads lines from `fd` (taken over and closed) until the stream ends, stores
 // what the core-log limiter lets through in the ring. Bytes that are not UTF-8 are replaced, and reading
-// goes on, so the core never blocks on a full pipe.
-void relay(int fd, const LogHandle& logs);
+// goes on, so the core never blocks on a full pipe. Every line, limited or not, is also looked at for
+// the core's word on a remote rule set it started without (listed in `rule_sets`) or has since
+// downloaded (taken off the list).
+void relay(int fd, const LogHandle& logs, const RuleSetsHandle& rule_sets = nullptr);
 
 }  // namespace core_process
 

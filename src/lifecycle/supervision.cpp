@@ -111,6 +111,9 @@ void tick(Core& core, const connection::Environment& env) {
       emit(env, core);
     }
   }
+  // The relays list the rule sets the running core could not download; the interface hears of a change
+  // here, since the core's line may come after the connect has answered.
+  if (core.unavailable_rule_sets->take_changed() && core.process) emit(env, core);
   auto now = env.now();
   if (core.process && core.phase == Phase::Connected) recovery::healthy(core.recovery, now);
 

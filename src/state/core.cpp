@@ -1,5 +1,8 @@
 #include "src/state/core.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "src/state/storage.hpp"
 #include "tun-service/src/message.hpp"
 
@@ -11,6 +14,7 @@ zv::ordered_json Snapshot::to_json() const {
   out["logs"] = logs;
   out["blocked"] = blocked;
   out["guarded"] = guarded;
+  if (!unavailable_rule_sets.empty()) out["unavailableRuleSets"] = unavailable_rule_sets;
   return out;
 }
 
@@ -27,7 +31,41 @@ Snapshot Core::snapshot() const {
   out.logs = logs->lines();
   out.blocked = guard_blocking && (switch_protected || !process);
   out.guarded = guard_blocking && guard_armed;
+  // What an ended core could not download no longer matters.
+  if (process) out.unavailable_rule_sets = unavailable_rule_sets->tags();
   return out;
+}
+
+void UnavailableRuleSets::add(std::string_view tag) {
+  std::lock_guard lock(mutex_);
+  if (std::find(tags_.begin(), tags_.end(), tag) != tags_.end()) return;
+  tags_.emplace_back(tag);
+  changed_ = true;
+}
+
+void UnavailableRuleSets::remove(std::string_view tag) {
+  std::lock_guard lock(mutex_);
+  auto found = std::find(tags_.begin(), tags_.end(), tag);
+  if (found == tags_.end()) return;
+  tags_.erase(found);
+  changed_ = true;
+}
+
+void UnavailableRuleSets::clear() {
+  std::lock_guard lock(mutex_);
+  if (tags_.empty()) return;
+  tags_.clear();
+  changed_ = true;
+}
+
+std::vector<std::string> UnavailableRuleSets::tags() const {
+  std::lock_guard lock(mutex_);
+  return tags_;
+}
+
+bool UnavailableRuleSets::take_changed() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(changed_, false);
 }
 
 void Core::record_recovery_intent(bool wanted) {

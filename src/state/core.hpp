@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,27 @@ struct Recovery {
 // A second handle on this flag cancels a connect in progress without taking the Core lock.
 using ConnectInterrupt = std::shared_ptr<std::atomic<bool>>;
 
+// The remote rule sets the running core started without: it could not download them, runs with each
+// one empty and keeps trying. Relay threads record them from the core's log while a connect may hold
+// the Core lock, so the list has a lock of its own, taken after the Core lock and never before it.
+class UnavailableRuleSets {
+ public:
+  // Each raises the changed flag when the list changes; a tag is listed once.
+  void add(std::string_view tag);
+  void remove(std::string_view tag);
+  void clear();
+  [[nodiscard]] std::vector<std::string> tags() const;
+  // Whether the list changed since the last call.
+  [[nodiscard]] bool take_changed();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> tags_;
+  bool changed_ = false;
+};
+
+using RuleSetsHandle = std::shared_ptr<UnavailableRuleSets>;
+
 struct Snapshot {
   std::string mode;
   connection::Phase phase = connection::Phase::Idle;
@@ -49,8 +71,10 @@ struct Snapshot {
   std::vector<std::string> logs;
   bool blocked = false;
   bool guarded = false;
+  std::vector<std::string> unavailable_rule_sets;  // only while a core runs
 
-  // {"mode","phase","message","logs","blocked","guarded"} in that order.
+  // {"mode","phase","message","logs","blocked","guarded"} in that order, then "unavailableRuleSets"
+  // when there are any.
   [[nodiscard]] zv::ordered_json to_json() const;
   [[nodiscard]] std::string encode() const;
 };
@@ -69,6 +93,7 @@ struct Core {
   Recovery recovery;
   std::optional<std::chrono::steady_clock::time_point> last_guard_poll;  // none forces the next poll
   LogHandle logs = std::make_shared<LogRing>();
+  RuleSetsHandle unavailable_rule_sets = std::make_shared<UnavailableRuleSets>();
   ConnectInterrupt interrupt = std::make_shared<std::atomic<bool>>(false);
   bool auto_reconnect = true;
   bool guard_armed = false;       // the TUN service keeps the kill switch for this connection

@@ -389,7 +389,14 @@ Result<Request> Request::from_text(std::string_view text) {
 Result<Request> new_request(Action action) {
   auto id = random_id();
   if (!id) return std::move(id).take_error();
-  return Request{std::move(*id), now(), std::move(action)};
+  // Filled in place: moving a finished Request into the result makes GCC's optimiser believe members
+  // of the action's variant may be read uninitialised.
+  Result<Request> out{Request{}};
+  Request& request = *out;
+  request.id = std::move(*id);
+  request.time = now();
+  request.action = std::move(action);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -136,6 +136,26 @@ test('home page without a subscription says so and cannot connect', { skip }, as
   await page.close();
 });
 
+test('home page names the rule sets the running core could not download, until they arrive', { skip }, async () => {
+  const { page, errors } = await open(withProfile());
+  await page.getByRole('button', { name: 'Connect', exact: true }).click();
+  await page.getByRole('button', { name: 'Disconnect', exact: true }).waitFor();
+  assert.equal(await page.locator('.rule-set-notice').count(), 0);
+  await page.evaluate(() => window.__fakePush({ unavailableRuleSets: ['geosite-cn', 'geoip-cn'] }));
+  const notice = page.locator('.home-page .rule-set-notice[role="alert"]');
+  await notice.waitFor();
+  assert.equal(
+    await notice.innerText(),
+    'Rule sets not downloaded yet: geosite-cn, geoip-cn. Rules that use them match nothing until they arrive; everything else works.',
+  );
+  await page.screenshot({ path: join(outDir, 'home-rule-sets-missing.png') });
+  // A state without the list (the sets arrived, or the core ended) takes the notice away.
+  await page.evaluate(() => window.__fakePush({ unavailableRuleSets: undefined }));
+  await notice.waitFor({ state: 'detached' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('logs page shows a full ring of 200 lines, masks secrets, filters and searches', { skip }, async () => {
   const logs = [];
   for (let i = 0; i < 200; i++) {

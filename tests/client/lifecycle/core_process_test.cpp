@@ -10,6 +10,7 @@
 #include "src/state/connection_phase.hpp"
 #include "src/ipc/command_tables.hpp"
 #include "src/lifecycle/recovery.hpp"
+#include "src/lifecycle/supervision.hpp"
 
 namespace {
 
@@ -70,6 +71,7 @@ TEST(CoreStop, ServiceSessionStopsAndReportsAnUnconfirmedStop) {
 
 struct StartedCore {
   LogHandle logs = std::make_shared<LogRing>();
+  RuleSetsHandle rule_sets = std::make_shared<UnavailableRuleSets>();
   std::optional<CoreProcess> process;
   zv::TempDir dir;
 
@@ -78,7 +80,7 @@ struct StartedCore {
     const auto program = script(dir.path() / "vesmark-core", "[ \"$1 $2 $3\" = 'run -c " +
                                                                  (dir.path() / "config.json").string() +
                                                                  "' ] || exit 9\n" + body);
-    auto started = core_process::start_child(program, dir.path() / "config.json", logs);
+    auto started = core_process::start_child(program, dir.path() / "config.json", logs, rule_sets);
     if (started) process = std::move(*started);
   }
   bool ended() { return process->try_wait().kind == ExitTest::Kind::Ended; }
@@ -129,6 +131,90 @@ TEST(CoreRelay, OutputThatIsNotUtf8IsReplacedAndTheCoreNeverBlocks) {
                        [&](const std::string& e) { return std::find(t.begin(), t.end(), e) != t.end(); });
   };
   EXPECT_TRUE(eventually(all_there));
+}
+
+TEST(CoreRelay, RuleSetsTheCoreStartedWithoutAreListedUntilTheyArrive) {
+  // A burst of error lines first spends the limiter's budget: whether or not a rule-set line still
+  // reaches the ring, the list must hold what the core said.
+  const char* lines[] = {
+      "2026-12-17T09:00:01.000+0000 ERROR rule-set \"geosite-cn\" is not available yet: dial tcp 127.0.0.1:9: "
+      "connection refused; rules naming it match nothing until it downloads",
+      "ERROR rule-set \"geoip-cn\" is not available yet: timeout; rules naming it match nothing until it downloads",
+      "2026-12-17T09:00:01.000+0000 ERROR rule-set \"provider ads\" is not available yet: 404; rules naming it "
+      "match nothing until it downloads",
+      // Said twice, listed once.
+      "2026-12-17T09:00:01.000+0000 ERROR rule-set \"geosite-cn\" is not available yet: again; rules naming it "
+      "match nothing until it downloads",
+      // Not the core's line about a missing set: another level, the words inside another message, no tag.
+      "2026-12-17T09:00:01.000+0000 WARN rule-set \"warned\" is not available yet: x; rules naming it match "
+      "nothing until it downloads",
+      "2026-12-17T09:00:01.000+0000 INFO outbound/direct: rule-set \"quoted\" is not available yet: x",
+      "2026-12-17T09:00:01.000+0000 ERROR rule-set \"\" is not available yet: x",
+      // A copy arrived: that set leaves the list; one never listed changes nothing.
+      "2026-12-17T09:00:02.000+0000 INFO rule-set[absent]: updated",
+      "2026-12-17T09:00:02.000+0000 INFO rule-set[provider ads]: updated",
+      "2026-12-17T09:00:02.000+0000 INFO rule-set[geoip-cn]: updated later",
+  };
+  std::string body = "i=0; while [ $i -lt 60 ]; do echo \"2026-12-17T09:00:00.000+0000 ERROR filler $i\"; i=$((i+1)); done\n"
+                     "cat <<'LINES'\n";
+  for (const char* line : lines) body += std::string(line) + "\n";
+  body += "LINES\necho 'all written'\n";
+  StartedCore core(body);
+  ASSERT_TRUE(core.process);
+  // One relay reads standard output in order: once its last line is in the ring, every line was seen.
+  ASSERT_TRUE(eventually([&] {
+    auto t = ring_texts(*core.logs);
+    return std::find(t.begin(), t.end(), "all written") != t.end();
+  }));
+  EXPECT_EQ(core.rule_sets->tags(), (std::vector<std::string>{"geosite-cn", "geoip-cn"}));
+  EXPECT_TRUE(core.rule_sets->take_changed());
+  EXPECT_FALSE(core.rule_sets->take_changed());
+}
+
+// The watcher passes the list to the interface as soon as the running core names a set, once; the
+// state lists it only while that core runs.
+TEST(CoreRelay, TheWatcherSendsTheListOnceAndItGoesWithTheCore) {
+  class Sink final : public EventSink {
+   public:
+    zv::Status emit(std::string_view event, const zv::ordered_json& payload) override {
+      std::lock_guard lock(mutex);
+      if (event == kStateEvent) states.push_back(payload);
+      return {};
+    }
+    std::mutex mutex;
+    std::vector<zv::ordered_json> states;
+  } sink;
+  connection::Environment env;
+  env.sink = &sink;
+  zv::TempDir dir;
+  const auto program = script(dir.path() / "vesmark-core",
+                              "echo 'ERROR rule-set \"geosite-cn\" is not available yet: refused; rules naming it match "
+                              "nothing until it downloads'\nexec sleep 30");
+  Guarded<Core> shared;
+  {
+    auto lock = shared.lock();
+    auto started = core_process::start_child(program, dir.path() / "config.json", lock->logs,
+                                             lock->unavailable_rule_sets);
+    ASSERT_TRUE(started) << started.error();
+    lock->process = std::make_shared<CoreProcess>(std::move(*started));
+    lock->phase = Phase::Connected;
+  }
+  auto sent = [&] {
+    std::lock_guard lock(sink.mutex);
+    return sink.states.size();
+  };
+  ASSERT_TRUE(eventually([&] {
+    supervision::tick(*shared.lock(), env);
+    return sent() > 0;
+  }));
+  supervision::tick(*shared.lock(), env);
+  ASSERT_EQ(sent(), 1u);
+  EXPECT_EQ(sink.states[0].value("phase", ""), "CONNECTED");
+  EXPECT_EQ(sink.states[0]["unavailableRuleSets"].dump(), R"(["geosite-cn"])");
+
+  auto lock = shared.lock();
+  ASSERT_TRUE(stop_child(*lock));
+  EXPECT_FALSE(lock->snapshot().to_json().contains("unavailableRuleSets"));
 }
 
 TEST(CoreRelay, AProgramThatCannotStartIsTheSystemError) {

@@ -1,7 +1,9 @@
 // The built interface inside the real vesmark-client under Xvfb: its boot brings it in step with the
 // native side and reveals the hidden window itself; the home page and the logs page show the native
 // state; later launches with a link make the first instance open the linked page; the subscription
-// editor pastes from the display's clipboard. Screenshots of the window are left for a person to look at.
+// editor pastes from the display's clipboard; `make run` without a display says where the window is.
+// Screenshots of the window are left for a person to look at.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "xvfb_support.hpp"
@@ -209,6 +211,67 @@ TEST(UiInClient, IpV6ChoiceFromTheSettingsPageSurvivesARestart) {
   EXPECT_EQ(restarted->at("native").at("tun").value("ipv6", false), true) << restarted->dump();
   EXPECT_TRUE(restarted->value("switchOn", false));
   EXPECT_FALSE(restarted->value("saveEnabled", true)) << "nothing differs from the saved settings";
+}
+
+// `make run` on a machine without a display (scripts/run-main with the build folder): the client opens
+// on a virtual display, and one line on standard error names it and a command that shows it.
+TEST(UiInClient, RunWithoutDisplaySaysWhichVirtualDisplayShowsTheWindow) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  if (!tool_present("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps installs it)";
+  zv::TempDir dir("ui-run-main");
+  const fs::path root = dir.path();
+  const fs::path report = root / "report.jsonl";
+  const fs::path said = root / "run-main.out";
+  zv::SpawnOptions o;
+  o.env = client_env(root, "", "run_main_checks.js", report);
+  o.env->erase("DISPLAY");
+  o.new_process_group = true;
+  const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  o.output_fd = out;
+  auto client = zv::spawn({std::string(ZV_SOURCE_DIR) + "/scripts/run-main", ZV_BUILD_DIR}, o);
+  ::close(out);
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  auto revealed = reported(report, "revealed", 120s);
+  ASSERT_TRUE(revealed && revealed->value("step", "") == "revealed") << (revealed ? revealed->dump() : "the page never reported");
+  EXPECT_EQ(revealed->value("visible", false), true);
+  EXPECT_EQ(revealed->value("heading", ""), "Disconnected");
+  // The About card shows the version the build was made with.
+  auto about = reported(report, "about", 30s);
+  ASSERT_TRUE(about && about->value("step", "") == "about") << (about ? about->dump() : "no About card");
+  EXPECT_EQ(about->value("version", ""), std::string("Current version ") + ZV_PROJECT_VERSION) << about->dump();
+  ASSERT_TRUE(reported(report, "ready", 30s));
+
+  std::string line;
+  {
+    std::ifstream in(said);
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("No display:", 0) == 0) line = l;
+    }
+  }
+  ASSERT_FALSE(line.empty()) << "no line about the display in:\n" << std::ifstream(said).rdbuf();
+  EXPECT_NE(line.find("virtual display :"), std::string::npos) << line;
+  const auto run = line.find("run: ");
+  ASSERT_NE(run, std::string::npos) << line;
+  // The command as written, from a shell without a display of its own, takes a picture of the window.
+  zv::SpawnOptions here;
+  here.cwd = root;
+  here.env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  auto shot = zv::run_command({"sh", "-c", line.substr(run + 5)}, 60s, 4 << 20, here);
+  ASSERT_TRUE(shot.ok()) << shot.error();
+  EXPECT_TRUE(shot->status.success()) << shot->err;
+  ASSERT_TRUE(fs::exists(root / "shot.png")) << line;
+  auto size = zv::run_command({"identify", "-format", "%w %h", (root / "shot.png").string()}, 60s);
+  ASSERT_TRUE(size.ok()) << size.error();
+  EXPECT_EQ(size->out, "1280 900") << "the whole window fits on the virtual screen";
+  fs::create_directories(UI_TEST_OUTPUT_DIR);
+  fs::copy_file(root / "shot.png", fs::path(UI_TEST_OUTPUT_DIR) / "run-without-display.png",
+                fs::copy_options::overwrite_existing);
+
+  auto ended = client->wait_for(60s);
+  ASSERT_TRUE(ended) << "the client did not exit";
+  EXPECT_EQ(ended->code, 0);
 }
 
 }  // namespace

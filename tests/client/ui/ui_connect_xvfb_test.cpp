@@ -46,19 +46,6 @@ std::optional<std::string> enter_namespaces(const fs::path& bundle) {
   return std::nullopt;
 }
 
-// The client, with the converter and the core beside it where it looks for them.
-zv::Status install_client(const fs::path& dir) {
-  fs::create_directories(dir);
-  std::error_code ec;
-  fs::create_hard_link(VESMARK_CLIENT_BIN, dir / "vesmark-client", ec);
-  if (ec) fs::copy_file(VESMARK_CLIENT_BIN, dir / "vesmark-client", ec);
-  if (ec) return zv::fail("cannot place the client: " + ec.message());
-  fs::create_symlink(VESMARK_CORE_BIN, dir / "vesmark-core", ec);
-  if (!ec) fs::create_symlink(VESMARK_CONVERTER_BIN, dir / "corvelay-sub", ec);
-  if (ec) return zv::fail("cannot place the sidecars: " + ec.message());
-  return {};
-}
-
 bool accepts(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -141,9 +128,6 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
 
   auto display = start_display();
   ASSERT_TRUE(display.ok()) << display.error();
-  const fs::path app = root / "app";
-  auto placed = install_client(app);
-  ASSERT_TRUE(placed.ok()) << placed.error();
   const fs::path script = root / "checks.js";
   {
     std::ofstream out(script);
@@ -156,7 +140,9 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   o.env = client_env(root, display->second, script.string(), report);
   (*o.env)["GSETTINGS_BACKEND"] = "keyfile";
   o.new_process_group = true;
-  auto client = zv::spawn({"dbus-run-session", "--", (app / "vesmark-client").string()}, o);
+  // Started the way `make run` starts it, from the build's program folder, where the converter and the
+  // core lie beside the client.
+  auto client = zv::spawn({std::string(ZV_SOURCE_DIR) + "/scripts/run-main", ZV_BUILD_DIR}, o);
   ASSERT_TRUE(client.ok()) << client.error();
   GroupReaper reaper{client->pid()};
 

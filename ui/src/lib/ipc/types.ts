@@ -18,6 +18,8 @@ export interface Snapshot {
   logs: string[];
   blocked: boolean;
   guarded: boolean;
+  /** Remote rule sets the running core could not download yet; absent when there are none. */
+  unavailableRuleSets?: string[];
 }
 
 export interface ProgressPayload {

@@ -16,6 +16,7 @@ export interface CoreState {
   guardBlocking: boolean;
   guardArmed: boolean;
   connectionMode: 'system' | 'manual' | 'tun';
+  unavailableRuleSets: string[];
 }
 
 export const CORE_DEFAULTS: CoreState = {
@@ -27,6 +28,7 @@ export const CORE_DEFAULTS: CoreState = {
   guardBlocking: false,
   guardArmed: false,
   connectionMode: 'system',
+  unavailableRuleSets: [],
 };
 
 /** The error's text: its message, the error itself when it is text, or the fallback. */

@@ -117,6 +117,7 @@ function createConnectionStore() {
     fields.phase = s.phase;
     fields.guardBlocking = s.blocked === true;
     fields.guardArmed = s.guarded === true;
+    fields.unavailableRuleSets = Array.isArray(s.unavailableRuleSets) ? s.unavailableRuleSets : [];
     if (s.phase === 'CONNECTED' || s.phase === 'IDLE' || s.phase === 'FAILED') fields.connectionProgress = '';
     fields.message = s.phase === 'CONNECTED' ? 'status.ready' : s.message;
     patch(fields);
