@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -415,10 +416,21 @@ TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {
     ASSERT_TRUE(check.ok());
     if (check->status.code == 0) continue;
     std::string why = last_line(check->err);
-    if (why.find("inbounds[0]") != std::string::npos && why.find("unknown inbound type \"tun\"") != std::string::npos)
-      gaps += std::string(name) + " ";
-    else
+    if (why.find("inbounds[0]") == std::string::npos || why.find("unknown inbound type \"tun\"") == std::string::npos) {
       ADD_FAILURE() << name << ": " << check->err << check->out;
+      continue;
+    }
+    gaps += std::string(name) + " ";
+    // Everything but the tun inbound must already pass: the same document without it is accepted.
+    json doc = json::parse(read_text(out));
+    auto& inbounds = doc["inbounds"];
+    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(), [](const json& i) { return i.value("type", "") == "tun"; }),
+                   inbounds.end());
+    std::string without = out + ".without-tun.json";
+    std::ofstream(without) << doc.dump(2);
+    auto rest = zv::run_command({VESMARK_CORE, "check", "-c", without}, std::chrono::seconds(60));
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(rest->status.code, 0) << name << " without its tun inbound: " << rest->err << rest->out;
   }
   if (!gaps.empty()) GTEST_SKIP() << "vesmark-core has no tun inbound yet, which these templates hold: " << gaps;
 #endif

@@ -433,6 +433,10 @@ Options decode_options(std::string_view text, const Registries& reg) {
       ClashApiOptions a;
       a.external_controller = c->string("external_controller");
       a.external_ui = c->string("external_ui");
+      // Profiles written for dashboards name where to fetch one; the controller serves none, so the
+      // address and its detour are accepted and left unused rather than refusing the profile.
+      (void)c->string("external_ui_download_url");
+      (void)c->string("external_ui_download_detour");
       a.secret = c->string("secret");
       a.default_mode = c->string("default_mode");
       c->finish();
@@ -444,6 +448,9 @@ Options decode_options(std::string_view text, const Registries& reg) {
       f.path = c->string("path");
       f.store_fakeip = c->boolean("store_fakeip");
       f.store_dns = c->boolean("store_dns");
+      // Keeping refused DNS answers across runs only saves repeated look-ups; accepted so such profiles
+      // load, and not kept.
+      (void)c->boolean("store_rdrc");
       c->finish();
       e.cache_file = std::move(f);
     }

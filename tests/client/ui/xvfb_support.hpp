@@ -6,10 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -130,6 +134,49 @@ inline std::uint16_t free_port() {
     port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+inline constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Why this test cannot make its namespaces here, or nothing when it now runs inside them with
+// loopback up and the test authority trusted through the system bundle.
+inline std::optional<std::string> enter_namespaces(const fs::path& bundle) {
+  if (::geteuid() != 0) return "needs root for a network namespace";
+  if (!tool_present("ip")) return "the ip tool (iproute2) is not installed";
+  if (!fs::exists(kSystemBundle)) return std::string("no system certificate bundle at ") + kSystemBundle;
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare failed: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  if (::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
+    return std::string("cannot bind the bundle: ") + std::strerror(errno);
+  auto up = zv::run_command({"ip", "link", "set", "lo", "up"}, 30s);
+  if (!up || !up->status.success()) return "cannot bring loopback up in the namespace";
+  return std::nullopt;
+}
+
+inline bool accepts(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+inline std::string base64url(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    value = (value << 8) + c;
+    bits += 8;
+    for (; bits >= 0; bits -= 6) out += table[(value >> bits) & 0x3F];
+  }
+  if (bits > -6) out += table[((value << 8) >> (bits + 8)) & 0x3F];
+  return out;
 }
 
 }  // namespace ui_client_test
