@@ -172,7 +172,9 @@ TEST_F(LanReceiver, FrameworkAnswersWithExactTexts) {
     } else {
       EXPECT_EQ(r->body, c.text) << c.name;
     }
-    if (!c.text.empty() && c.status != 200) EXPECT_EQ(r->content_type, "text/plain; charset=utf-8") << c.name;
+    if (!c.text.empty() && c.status != 200) {
+      EXPECT_EQ(r->content_type, "text/plain; charset=utf-8") << c.name;
+    }
   }
 }
 

@@ -102,7 +102,9 @@ TEST(LanReferencePeer, TalksToOurReceiverOverMutualTls) {
     EXPECT_EQ(p["name"], wants[i].name);
     EXPECT_EQ(p["status"], wants[i].status) << wants[i].name << ": " << p["body"];
     EXPECT_EQ(p["body"], wants[i].body) << wants[i].name;
-    if (wants[i].body[0] != '\0') EXPECT_EQ(p["contentType"], "text/plain; charset=utf-8") << wants[i].name;
+    if (wants[i].body[0] != '\0') {
+      EXPECT_EQ(p["contentType"], "text/plain; charset=utf-8") << wants[i].name;
+    }
   }
 }
 
