@@ -94,7 +94,9 @@ std::map<std::string, std::string> c_locale_environment() {
     if (eq == std::string_view::npos || eq == 0) continue;
     env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
   }
-  env["LC_ALL"] = "C";
+  // Built as a string of one character: GCC 12 at -O2 reports a false overlap (-Wrestrict) when a
+  // map's string is assigned from a literal here.
+  env.insert_or_assign("LC_ALL", std::string(1, 'C'));
   return env;
 }
 

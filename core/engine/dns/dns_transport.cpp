@@ -4,6 +4,12 @@
 // `bind_interface` and `domain_resolver` work as they do for outbounds. QUIC-based types are refused
 // by name until the engine has QUIC.
 #include <ifaddrs.h>
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame operator new (aligned_alloc) with its matching operator
+// delete and wrongly reports them as mismatched (-Wmismatched-new-delete); the frames are freed correctly.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <netpacket/packet.h>
 #include <openssl/rand.h>
 #include <poll.h>

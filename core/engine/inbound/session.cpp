@@ -1,5 +1,11 @@
 #include "engine/inbound/session.hpp"
 
+// GCC 12 at -O2 pairs Asio's coroutine-frame operator new (aligned_alloc) with its matching operator
+// delete and wrongly reports them as mismatched (-Wmismatched-new-delete); the frames are freed correctly.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <fmt/format.h>
 
 #include "engine/config/context.hpp"
