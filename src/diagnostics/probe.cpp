@@ -46,7 +46,7 @@ constexpr auto kReadyPoll = std::chrono::milliseconds(20);
 constexpr std::string_view kReadyFile = "ready";
 constexpr std::string_view kConfigFile = "config.json";
 
-// An open loopback listener on a port the system chose, closed when the object goes.
+// A loopback port the system chose, bound (not listening) until the object goes.
 class Reservation {
  public:
   Reservation() = default;
@@ -60,6 +60,10 @@ class Reservation {
   zv::Status open() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return fail(zv::os_error_text(errno));
+    // Held bound until the core listens: a bound port is never handed out as another socket's ephemeral
+    // port, and the core's listener (which also sets SO_REUSEADDR) may bind beside this one.
+    const int one = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(zv::os_error_text(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -207,8 +211,6 @@ zv::Result<SessionHandle> start(const std::string& config, const std::vector<std
   if (auto created = dir.create(); !created) return std::move(created).take_error();
   const fs::path config_path = dir.path() / kConfigFile;
   if (auto written = write_new_file(config_path, *text); !written) return std::move(written).take_error();
-
-  for (auto& r : reserved) r.close();
 
   auto program = core_program();
   if (!program) return std::move(program).take_error();

@@ -107,10 +107,9 @@ TEST(GrpcTransport, ResetsFailedCallsAndTruncationEndOnlyThatConnection) {
     Client c(trojan(gun.port(), "null", R"(, "transport": {"type": "grpc", "service_name": "s"})"));
     ASSERT_TRUE(c.ok());
     for (int i = 0; i < 2; ++i) {
-      auto start = std::chrono::steady_clock::now();
       auto r = c.get(peers, "/never");
       EXPECT_FALSE(r.status.success());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+      EXPECT_NE(r.status.code, 28) << "the request hung until curl's own time limit";
     }
     EXPECT_TRUE(log_shows(c, k.error)) << c.log();
   }
@@ -275,13 +274,16 @@ TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
              1);
     ASSERT_TRUE(c.ok());
     for (int i = 0; i < 2; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      EXPECT_FALSE(c.get(peers, "/never").status.success());
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+      auto r = c.get(peers, "/never");
+      EXPECT_FALSE(r.status.success());
+      // The proxy ends the request when the server closes; curl giving up on its own (28) would mean a hang.
+      EXPECT_NE(r.status.code, 28) << "the request hung until curl's own time limit";
     }
     // A broken connection is dropped from the pool: the second request dialled afresh.
     EXPECT_EQ(srv.connections(), 2);
-    EXPECT_TRUE(log_shows(c, "closed the connection")) << c.log();
+    // The server's close arrives as an end of stream or, with our bytes still unread there, as a reset.
+    EXPECT_TRUE(log_shows(c, "closed the connection") || log_shows(c, "Connection reset by peer")) << c.log();
+    EXPECT_EQ(c.log().find("[generic:"), std::string::npos) << "codes and source locations stay out of the log";
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
 }

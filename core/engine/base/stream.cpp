@@ -81,6 +81,11 @@ std::string stream_error_text(const boost::system::system_error& e) {
   return what.substr(0, at + 2 + message.size());
 }
 
+std::string error_text(const std::exception& e) {
+  const auto* s = dynamic_cast<const boost::system::system_error*>(&e);
+  return s != nullptr ? stream_error_text(*s) : std::string(e.what());
+}
+
 StreamPtr with_prefix(StreamPtr s, std::string prefix) {
   if (prefix.empty()) return s;
   return std::make_unique<PrefixedStream>(std::move(s), std::move(prefix));

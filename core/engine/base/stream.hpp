@@ -46,6 +46,8 @@ task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
 // An error's text for the log: what a stream error says, or the failure's text, without the code numbers
 // and source location Boost appends.
 [[nodiscard]] std::string stream_error_text(const boost::system::system_error& e);
+// The same for any exception: stream errors as above, others by their own text.
+[[nodiscard]] std::string error_text(const std::exception& e);
 
 // A stream that first yields `prefix` (bytes a handshake read past its end).
 [[nodiscard]] StreamPtr with_prefix(StreamPtr s, std::string prefix);

@@ -17,12 +17,6 @@ namespace {
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
 
-// An error's text for the log: socket errors without the source location Boost appends.
-std::string error_text(const std::exception& e) {
-  const auto* s = dynamic_cast<const boost::system::system_error*>(&e);
-  return s != nullptr ? stream_error_text(*s) : std::string(e.what());
-}
-
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : rx_signal(ex), tx_signal(ex) {}
   int32_t id = -1;

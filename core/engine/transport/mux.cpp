@@ -394,7 +394,7 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
         for (auto& [id, st] : self->streams_) st->tx_signal.notify();
       }
     } catch (const std::exception& e) {
-      self->fail_all(fmt::format("{}: {}", self->name(), e.what()));
+      self->fail_all(fmt::format("{}: {}", self->name(), error_text(e)));
     }
     self->writing_ = false;
   }
@@ -427,7 +427,7 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
     try {
       co_await self->run();
     } catch (const std::exception& e) {
-      self->fail_all(fmt::format("{}: {}", self->name(), e.what()));
+      self->fail_all(fmt::format("{}: {}", self->name(), error_text(e)));
     }
     self->io_->close();
   }
@@ -638,7 +638,7 @@ class MuxRequestStream final : public Stream {
       try {
         co_await read_status();
       } catch (const std::exception& e) {
-        log_.error("{}: {}", name_, e.what());
+        log_.error("{}: {}", name_, error_text(e));
         throw;
       }
     }
@@ -752,7 +752,7 @@ task<Result<StreamPtr>> MuxClient::dial(const Metadata& m, const Destination& to
       co_await io->write_all(asio::buffer(pre));
     } catch (const std::exception& e) {
       io->close();
-      co_return fail(fmt::format("{}: multiplex: {}", name_, e.what()));
+      co_return fail(fmt::format("{}: multiplex: {}", name_, error_text(e)));
     }
     if (o_.padding) io = std::make_unique<PaddingStream>(std::move(io));
     if (o_.protocol == "h2mux") {
