@@ -323,6 +323,7 @@ TEST_P(TunStack, BadPacketsAndASynFloodAreDroppedWithinBounds) {
                         &packets, &malformed, &unsupported, &dropped, &entries),
             5)
       << summary << ctx;
+  EXPECT_GT(packets, 12000u) << summary;
   EXPECT_GT(malformed, 1000u) << summary;
   EXPECT_GT(unsupported, 0u) << summary;
   // 12,000 connections that never complete hold no more than the pending limit.

@@ -133,6 +133,8 @@ restart)
 bad)
   config "$2" true ''
   start
+  # A long queue on the device, so the flood reaches the engine instead of being cut short by the kernel.
+  ip link set zorvantel0 txqueuelen 50000
   echo "$($PY "$HERE/client.py" bad zorvantel0)"
   echo "$($PY "$HERE/client.py" syn-flood zorvantel0 "$3")"
   echo "http=$(http http://198.51.100.10/)"
