@@ -280,6 +280,8 @@ TEST_P(TunStack, TrafficReachesTheInternetOnlyThroughTheEngine) {
   EXPECT_EQ(r.get("tun_has_address"), "2") << ctx;
   EXPECT_EQ(r.get("http"), "200") << ctx;
   EXPECT_EQ(r.get("https"), "200") << ctx;
+  EXPECT_EQ(r.get("big"), "20000000") << ctx;
+  EXPECT_EQ(r.get("big_up"), "20000000") << ctx;
   EXPECT_EQ(r.get("udp"), "ping-through-tun") << ctx;
   // A query to an address where no server listens is answered by the engine, with a fake address
   // that leads back to the name when connected to.

@@ -119,7 +119,7 @@ Verdict parse(std::span<const uint8_t> d, View& v) {
 }
 
 void rewrite(std::span<uint8_t> d, const View& v, const ip_address& source, uint16_t source_port,
-             const ip_address& destination, uint16_t destination_port) {
+             const ip_address& destination, uint16_t destination_port, bool partial_checksum) {
   uint8_t* p = d.data();
   uint8_t* t = p + v.ip_header;
   size_t addr_at = v.version == 4 ? 12 : 8;
@@ -133,8 +133,12 @@ void rewrite(std::span<uint8_t> d, const View& v, const ip_address& source, uint
   put16(ports + 2, destination_port);
   uint32_t l4_delta = delta(t, ports, 4, addr_delta);
   if (v.version == 4) apply_delta(p + 10, addr_delta, false);
-  if (v.protocol == kTcp) apply_delta(t + 16, l4_delta, false);
-  if (v.protocol == kUdp) apply_delta(t + 6, l4_delta, v.version == 4);
+  uint8_t* field = t + (v.protocol == kTcp ? 16 : 6);
+  if (partial_checksum) {
+    put16(field, fold(get16(field) + addr_delta));  // a plain sum: it moves with the data
+  } else {
+    apply_delta(field, l4_delta, v.protocol == kUdp && v.version == 4);
+  }
   std::memcpy(p + addr_at, updated, 2 * alen);
   std::memcpy(t, ports, 4);
 }

@@ -44,9 +44,11 @@ enum class Verdict {
 [[nodiscard]] Verdict parse(std::span<const uint8_t> data, View& out);
 
 // Rewrites source and destination (addresses of the packet's own family, and ports) in place and
-// updates the IP and transport checksums incrementally.
+// updates the IP and transport checksums incrementally. With `partial_checksum` the transport checksum
+// field holds only the sum of the pseudo-header, as the kernel leaves it for a device that completes
+// checksums itself (offloaded packets): only the addresses count then.
 void rewrite(std::span<uint8_t> data, const View& v, const ip_address& source, uint16_t source_port,
-             const ip_address& destination, uint16_t destination_port);
+             const ip_address& destination, uint16_t destination_port, bool partial_checksum = false);
 
 // A complete UDP packet (IP header, UDP header, payload) with correct checksums. Both addresses must
 // be of one family; the payload must fit in 65,507 bytes (IPv4) or 65,527 (IPv6).

@@ -203,7 +203,7 @@ Result<TunHandle> open_tun(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open /dev/net/tun: {}", errno_text(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
@@ -212,6 +212,13 @@ Result<TunHandle> open_tun(const std::string& name) {
   }
   TunHandle h;
   h.fd = fd;
+  int header = static_cast<int>(kVnetHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &header) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(fmt::format("tun {}: header size: {}", name, errno_text(e)));
+  }
+  h.offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   h.name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   ifreq q{};
   std::memcpy(q.ifr_name, h.name.data(), h.name.size());

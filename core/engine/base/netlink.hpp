@@ -28,12 +28,17 @@ struct Prefix {
 // The routing protocol number that marks the engine's routes and rules.
 inline constexpr uint8_t kProtocol = 0x5a;
 
-// A TUN device opened without packet information (each read and write is one IP packet).
+// A TUN device opened without packet information: each read and write is one IP packet after a
+// virtio-net header. Where the kernel allows, the device takes TCP segmentation and checksum offload,
+// so TCP moves through it in packets of up to 64 KiB whose header says how to cut them and whose
+// transport checksum the kernel completes.
 struct TunHandle {
   int fd = -1;
   std::string name;
   int index = 0;
+  bool offload = false;
 };
+inline constexpr size_t kVnetHeader = 10;
 // Opens /dev/net/tun and creates or attaches `name` (the kernel picks one for an empty name).
 [[nodiscard]] Result<TunHandle> open_tun(const std::string& name);
 

@@ -7,6 +7,7 @@
 #endif
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -265,7 +266,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
 
   task<void> read_loop() {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536 + 64);
+    std::vector<uint8_t> buf(netlink::kVnetHeader + 65536 + 64);
     for (;;) {
       auto [ec] = co_await device->async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
       if (closed || ec == asio::error::operation_aborted) co_return;
@@ -285,15 +286,30 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Writes a frame (the device's header, then the packet). A full device queue loses it, as a network
+  // would; TCP sends it again.
+  void write_frame(std::span<const uint8_t> frame) {
+    if (::write(handle.fd, frame.data(), frame.size()) < 0) ++dropped;
+  }
+
+  // Writes a packet of ours, complete with its checksums, behind an empty header.
   void write_packet(std::span<const uint8_t> p) {
-    // A full device queue loses the packet, as a network would; TCP sends it again.
-    if (::write(handle.fd, p.data(), p.size()) < 0) ++dropped;
+    static const uint8_t header[netlink::kVnetHeader] = {};
+    iovec parts[2] = {{const_cast<uint8_t*>(header), sizeof header}, {const_cast<uint8_t*>(p.data()), p.size()}};
+    if (::writev(handle.fd, parts, 2) < 0) ++dropped;
   }
 
   [[nodiscard]] Family* family_of(const packet::View& v) { return v.version == 4 ? (v4 ? &*v4 : nullptr) : (v6 ? &*v6 : nullptr); }
 
-  void handle_packet(std::span<uint8_t> data) {
+  void handle_packet(std::span<uint8_t> frame) {
     ++packets;
+    if (frame.size() < netlink::kVnetHeader) {
+      ++malformed;
+      return;
+    }
+    // The header's first byte says whether the kernel left the transport checksum for us to complete.
+    bool partial = (frame[0] & 1) != 0;
+    std::span<uint8_t> data = frame.subspan(netlink::kVnetHeader);
     packet::View v;
     auto verdict = packet::parse(data, v);
     if (verdict == packet::Verdict::malformed) {
@@ -310,7 +326,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (v.protocol == packet::kTcp) {
-      tcp_packet(data.first(v.length), v, *f);
+      tcp_packet(frame.first(netlink::kVnetHeader + v.length), v, *f, partial);
     } else if (f->own.contains(v.destination)) {
       ++dropped;
     } else {
@@ -320,7 +336,8 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- TCP ----
 
-  void tcp_packet(std::span<uint8_t> data, const packet::View& v, Family& f) {
+  void tcp_packet(std::span<uint8_t> frame, const packet::View& v, Family& f, bool partial) {
+    std::span<uint8_t> data = frame.subspan(netlink::kVnetHeader);
     if (v.source == f.own.address && v.source_port == f.port) {
       // Our listener answering: back to the application, from the address it asked for.
       NatEntry* e = nullptr;
@@ -331,9 +348,9 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
           ++dropped;
           return;
         }
-        packet::rewrite(data, v, e->destination, e->destination_port, e->source, e->source_port);
+        packet::rewrite(data, v, e->destination, e->destination_port, e->source, e->source_port, partial);
       }
-      write_packet(data);
+      write_frame(frame);
       return;
     }
     if (f.own.contains(v.destination)) {
@@ -365,8 +382,8 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
         port = it->second->port;
       }
     }
-    packet::rewrite(data, v, f.peer, port, f.own.address, f.port);
-    write_packet(data);
+    packet::rewrite(data, v, f.peer, port, f.own.address, f.port, partial);
+    write_frame(frame);
   }
 
   // Under nat_mu.

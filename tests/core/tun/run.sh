@@ -97,6 +97,10 @@ traffic)
   start
   echo "http=$(http http://198.51.100.10/)"
   echo "https=$(http -k https://198.51.100.10/)"
+  # Large enough for the kernel to hand over segmentation-offloaded packets in both directions.
+  echo "big=$(curl -s --max-time 60 http://198.51.100.10/big/20000000 | wc -c)"
+  head -c 20000000 /dev/zero >"$DIR/upload"
+  echo "big_up=$(curl -s --max-time 60 -H 'Expect:' --data-binary @"$DIR/upload" http://198.51.100.10/)"
   echo "$($PY "$HERE/client.py" udp-echo 198.51.100.10)"
   echo "$($PY "$HERE/client.py" dns 203.0.113.53 web.zv.test | sed 's/^dns=/hijacked=/')"
   fake=$($PY "$HERE/client.py" dns 192.0.2.1 web.zv.test | sed 's/^dns=//')
