@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <map>
 #include <sstream>
 
@@ -116,6 +117,33 @@ TEST(TunPacket, RewriteKeepsEveryChecksumValid) {
     packet::View u;
     ASSERT_EQ(packet::parse(udp, u), packet::Verdict::ok);
     EXPECT_EQ(std::string(udp.begin() + static_cast<long>(u.payload), udp.begin() + static_cast<long>(u.length)), payload);
+  }
+}
+
+// An offloaded packet's checksum field holds only the pseudo-header sum; after the rewrite it must hold
+// the sum for the new addresses, whatever the ports became.
+TEST(TunPacket, RewriteOfAnOffloadedPacketAdjustsThePseudoHeaderSum) {
+  auto pseudo_sum = [](const std::vector<uint8_t>& p, const packet::View& v) {
+    size_t alen = v.version == 4 ? 4 : 16, at = v.version == 4 ? 12 : 8;
+    uint32_t sum = v.protocol + static_cast<uint32_t>(v.length - v.ip_header);
+    for (size_t i = 0; i < 2 * alen; i += 2) sum += (p[at + i] << 8) | p[at + i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+  };
+  for (auto [src, dst, new_src, new_dst] : {std::array<const char*, 4>{"172.19.0.1", "198.51.100.10", "172.19.0.2", "172.19.0.1"},
+                                            std::array<const char*, 4>{"fdfe:dcba:9876::1", "2001:db8::10", "fdfe:dcba:9876::2",
+                                                                       "fdfe:dcba:9876::1"}}) {
+    auto p = tcp_syn(addr(src), 40000, addr(dst), 443);
+    packet::View v;
+    ASSERT_EQ(packet::parse(p, v), packet::Verdict::ok);
+    uint16_t sum = pseudo_sum(p, v);
+    p[v.ip_header + 16] = static_cast<uint8_t>(sum >> 8);
+    p[v.ip_header + 17] = static_cast<uint8_t>(sum);
+    packet::rewrite(p, v, addr(new_src), 10001, addr(new_dst), 35000, true);
+    packet::View w;
+    ASSERT_EQ(packet::parse(p, w), packet::Verdict::ok);
+    EXPECT_EQ((p[w.ip_header + 16] << 8) | p[w.ip_header + 17], pseudo_sum(p, w)) << src;
+    EXPECT_EQ(w.source_port, 10001);
   }
 }
 
