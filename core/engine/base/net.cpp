@@ -88,8 +88,16 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 }
 
 task<void> SocketStream::wait_readable() {
-  // A peek rather than a bare readiness wait: it completes at once when bytes are already queued.
+  // First a look without waiting: bytes, the end or an error may be queued already, and the reactor
+  // (which believes the socket drained after a short read) would wait for the next event instead.
   char one = 0;
+  ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= 0) co_return;
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
+    co_return;
+  }
+  // A peek rather than a bare readiness wait: the reactor tries it at once when an event came meanwhile.
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&one, 1), tcp::socket::message_peek,
                                                 asio::as_tuple(asio::use_awaitable));
   (void)n;

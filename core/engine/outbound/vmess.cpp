@@ -360,7 +360,7 @@ class VmessConn final : public RequestConn {
 
   task<void> wait_readable() override {
     if (!request_.empty()) co_await send(nullptr, 0);
-    if (rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;
+    if (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;
     release_rx();
     co_await inner_->wait_readable();
   }

@@ -156,7 +156,11 @@ class TlsStream final : public Stream {
   }
 
   task<void> wait_readable() override {
-    if (raw_reads_ ? raw_pos_ < raw_left_.size() : SSL_pending(ssl_) > 0 || wire_.in_left() > 0) co_return;
+    if (raw_reads_ ? raw_pos_ < raw_left_.size()
+                   : SSL_pending(ssl_) > 0 || wire_.in_left() > 0 ||
+                         (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+      co_return;  // bytes to hand out, or the peer's close, which the next read reports at once
+    }
     wire_.release_in();
     co_await inner_->wait_readable();
   }

@@ -117,7 +117,8 @@ class WebSocketStream final : public Stream {
 
   // The read-ahead buffer is held only while frames arrive; an idle connection keeps none.
   task<void> wait_readable() override {
-    if (rx_start_ < rx_end_) co_return;
+    // After a close frame the next read ends the stream at once, whatever the connection under it does.
+    if (closed_ || rx_start_ < rx_end_) co_return;
     release_rx();
     co_await inner_->wait_readable();
   }
