@@ -1,6 +1,7 @@
 // Engine benchmarks, each next to a peer measured in the same run:
-//  1. TCP throughput and CPU per GiB through vesmark-core (mixed -> direct) and through a plain relay
-//     that copies between two sockets with read/write (and the direct loopback path as a ceiling);
+//  1. TCP throughput and CPU per GiB through vesmark-core (mixed -> direct), next to a plain relay that
+//     copies between two sockets with read/write and to the direct loopback path (the physical limit),
+//     every round printed;
 //  2. memory per idle relayed connection with thousands of connections held open;
 //  3. route matching of one connection against 100,000 domain rules, next to a linear scan.
 #include <netinet/in.h>
@@ -233,7 +234,10 @@ pid_t start_core(const zv::TempDir& dir, uint16_t& port) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("ZORVANTEL_READY_FILE", ready.c_str(), 1);
-    ::execl(VESMARK_CORE, VESMARK_CORE, "run", "-c", cfg.c_str(), static_cast<char*>(nullptr));
+    // VESMARK_CORE in the environment names another core binary to measure (an older build, say).
+    const char* other = std::getenv("VESMARK_CORE");
+    const char* bin = other != nullptr && *other != '\0' ? other : VESMARK_CORE;
+    ::execl(bin, bin, "run", "-c", cfg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -261,25 +265,32 @@ void bench_throughput(const zv::TempDir& dir) {
   pid_t core = start_core(dir, core_port);
 
   const uint64_t bytes = 4ULL << 30;
-  std::printf("== TCP relay on loopback, %llu GiB per run (best of 3)\n", static_cast<unsigned long long>(bytes >> 30));
-  std::printf("%-34s %10s %14s\n", "path", "GiB/s", "CPU s per GiB");
+  std::printf("== TCP relay on loopback, %llu GiB per run, every round\n", static_cast<unsigned long long>(bytes >> 30));
+  std::printf("%-40s %10s %14s\n", "path", "GiB/s", "CPU s per GiB");
   for (int streams : {1, 4}) {
-    Throughput direct{}, ours{}, peer{};
-    for (int round = 0; round < 3; ++round) {
+    Throughput sum_direct{}, sum_ours{}, sum_peer{};
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
       auto d = measure(0, 0, sink, bytes, streams);
       auto o = measure(core_port, core, sink, bytes, streams);
       auto p = measure(plain_port, plain, sink, bytes, streams);
-      if (d.gib_per_s > direct.gib_per_s) direct = d;
-      if (o.gib_per_s > ours.gib_per_s) ours = o;
-      if (p.gib_per_s > peer.gib_per_s) peer = p;
+      std::printf("%-40s %10.2f %14s\n", fmt::format("direct, no relay ({} stream) #{}", streams, round).c_str(),
+                  d.gib_per_s, "-");
+      std::printf("%-40s %10.2f %14.3f\n", fmt::format("plain copy relay ({} stream) #{}", streams, round).c_str(),
+                  p.gib_per_s, p.cpu_s_per_gib);
+      std::printf("%-40s %10.2f %14.3f\n", fmt::format("vesmark-core mixed->direct ({}) #{}", streams, round).c_str(),
+                  o.gib_per_s, o.cpu_s_per_gib);
+      std::fflush(stdout);
+      sum_direct.gib_per_s += d.gib_per_s / rounds;
+      sum_ours.gib_per_s += o.gib_per_s / rounds;
+      sum_ours.cpu_s_per_gib += o.cpu_s_per_gib / rounds;
+      sum_peer.gib_per_s += p.gib_per_s / rounds;
+      sum_peer.cpu_s_per_gib += p.cpu_s_per_gib / rounds;
     }
-    std::printf("%-34s %10.2f %14s\n", fmt::format("direct, no relay ({} stream)", streams).c_str(), direct.gib_per_s, "-");
-    std::printf("%-34s %10.2f %14.3f\n", fmt::format("plain copy relay ({} stream)", streams).c_str(), peer.gib_per_s,
-                peer.cpu_s_per_gib);
-    std::printf("%-34s %10.2f %14.3f\n", fmt::format("vesmark-core mixed->direct ({})", streams).c_str(), ours.gib_per_s,
-                ours.cpu_s_per_gib);
-    std::printf("  ours / plain copy relay: throughput %.0f%%, CPU per GiB %.2fx\n", 100 * ours.gib_per_s / peer.gib_per_s,
-                ours.cpu_s_per_gib / peer.cpu_s_per_gib);
+    std::printf("  %d stream(s), mean of the rounds: ours / no relay %.0f%% (target >= 70%%); ours / plain copy relay: "
+                "throughput %.0f%% (target > 100%%), CPU per GiB %.2fx\n",
+                streams, 100 * sum_ours.gib_per_s / sum_direct.gib_per_s, 100 * sum_ours.gib_per_s / sum_peer.gib_per_s,
+                sum_ours.cpu_s_per_gib / sum_peer.cpu_s_per_gib);
   }
   stop(core);
   ::kill(plain, SIGKILL);

@@ -159,7 +159,11 @@ int main(int argc, char** argv) {
   auto log = [&](const char* name) { return dir.path() / fmt::format("{}.log", name); };
   auto server = guard.spawn({"v2ray", "-config", (dir.path() / "server.json").string()}, log("server"));
   auto peer = guard.spawn({"v2ray", "-config", (dir.path() / "peer.json").string()}, log("peer"));
-  auto ours = guard.spawn({VESMARK_CORE, "run", "-c", (dir.path() / "ours.json").string()}, log("ours"));
+  // VESMARK_CORE in the environment names another core binary to measure (an older build, say).
+  const char* core = std::getenv("VESMARK_CORE");
+  auto ours = guard.spawn({core != nullptr && *core != '\0' ? core : VESMARK_CORE, "run", "-c",
+                           (dir.path() / "ours.json").string()},
+                          log("ours"));
   bool up = server && peer && ours;
   for (const auto& c : chains) {
     up = up && wait_listening(c.server_port) && wait_listening(c.peer_port) && wait_listening(c.ours_port);

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,15 +174,49 @@ Status run(const std::string& path) {
     }
   } restore{set, old};
 
+  // The start runs on a thread of its own so a signal can end the wait for it. The loop sleeps in poll on
+  // the signals and on an event the start thread rings when done, so the readiness marker follows the
+  // last bound listener at once (probe cores with hundreds of inbounds wait on it).
+  int sig_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  int done_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (sig_fd < 0 || done_fd < 0) {
+    int err = errno;
+    if (sig_fd >= 0) ::close(sig_fd);
+    if (done_fd >= 0) ::close(done_fd);
+    return zv::fail(fmt::format("start service: {}", zv::os_error_text(err)));
+  }
+  struct Fds {
+    int a, b;
+    ~Fds() {
+      ::close(a);
+      ::close(b);
+    }
+  } fds{sig_fd, done_fd};
   auto started = std::make_shared<std::promise<Status>>();
   auto start_result = started->get_future();
-  std::thread([e, started] { started->set_value(e->start()); }).detach();
+  // The thread may outlive this function (a signal during a start that hangs), so it rings its own copy
+  // of the event.
+  int ring_fd = ::fcntl(done_fd, F_DUPFD_CLOEXEC, 0);
+  std::thread([e, started, ring_fd] {
+    started->set_value(e->start());
+    if (ring_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(ring_fd, &one, sizeof one);
+      ::close(ring_fd);
+    }
+  }).detach();
 
   auto wait_signal = [&](bool watch_start) -> bool {
     for (;;) {
-      timespec tick{0, 50'000'000};
-      int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig > 0) return true;
+      pollfd p[2] = {{sig_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+      // Without the event (no descriptor left to copy it) the start is checked every 50 ms instead.
+      int timeout = watch_start && ring_fd < 0 ? 50 : -1;
+      int n = ::poll(p, watch_start ? 2 : 1, timeout);
+      if (n < 0 && errno != EINTR) return true;
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (::read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) return true;
+      }
       if (watch_start && start_result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
     }
   };

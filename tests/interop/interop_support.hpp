@@ -115,9 +115,11 @@ inline const Certificates& certificates() {
 struct Client {
   TempDir dir{"zv-interop"};
   std::unique_ptr<RunningEngine> engine;
-  // `threads`: event loops of the engine (0: its default); `extend` adds outbound types of the core.
+  // `threads`: event loops of the engine (0: its default); `extend` adds outbound types of the core;
+  // `tune` changes the engine's timing.
   explicit Client(const std::string& outbound, unsigned threads = 0,
-                  const std::function<void(engine::Registries&)>& extend = {}) {
+                  const std::function<void(engine::Registries&)>& extend = {},
+                  const std::function<void(engine::EngineTuning&)>& tune = {}) {
     std::string config = fmt::format(R"({{
       "log": {{"level": "warn", "output": "{}"}},
       "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 0}}],
@@ -127,6 +129,7 @@ struct Client {
     engine::EngineTuning t;
     t.connect_timeout = 3s;
     t.threads = threads;
+    if (tune) tune(t);
     engine = std::make_unique<RunningEngine>(config, t, extend ? extend : [](engine::Registries&) {});
   }
   [[nodiscard]] bool ok() const { return engine->engine != nullptr; }

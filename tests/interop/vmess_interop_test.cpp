@@ -162,19 +162,20 @@ TEST(Vless, TcpAndUdpOverTcpTlsAndWebSocketAgainstV2ray) {
   }
 }
 
-TEST(VmessVless, WrongUuidFailsWithinTheDialTimeoutAndSaysSo) {
+// v2ray closes a vless connection of an unknown user at once, but keeps a small vmess request of one in
+// silence (to resist probing) until the client gives up: both requests fail and the log names the
+// likely causes, the vmess one when its connection ends.
+TEST(VmessVless, WrongUuidFailsAndSaysSo) {
   if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   Peers peers;
   V2ray v2({vmess_inbound(""), vless_inbound("")});
   const char* other = "00000000-1111-2222-3333-444444444444";
   for (auto [type, port] : {std::pair{"vmess", v2.ports[0]}, std::pair{"vless", v2.ports[1]}}) {
     SCOPED_TRACE(type);
-    Client c(outbound(type, port, "", other));
+    Client c(outbound(type, port, "", other), 0, {}, [](engine::EngineTuning& t) { t.half_close_timeout = 1s; });
     ASSERT_TRUE(c.ok());
-    auto start = std::chrono::steady_clock::now();
     auto r = c.get(peers, "/x");
     EXPECT_FALSE(r.status.success());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     // The client may see its connection end a moment before the engine logs why.
     for (int i = 0; i < 250 && c.log().find("wrong uuid") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_NE(c.log().find("wrong uuid"), std::string::npos) << c.log();

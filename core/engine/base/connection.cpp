@@ -13,10 +13,14 @@ std::string new_uuid() {
   RAND_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex;
+  // Every connection gets one: formatted by hand, with one allocation.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(36, '-');
+  size_t at = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    hex[at++] = kHex[b[i] >> 4];
+    hex[at++] = kHex[b[i] & 0x0F];
   }
   return hex;
 }
@@ -274,15 +278,26 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
 }
 
 // The buffer starts small, as most connections stay small, and grows up to `size` while reads fill it:
-// a bulk transfer then moves in few large system calls, which is most of what it costs.
+// a bulk transfer then moves in few large system calls, which is most of what it costs. A read that
+// took less than the buffer drained the stream for now: the buffer goes back before the wait for more,
+// so an idle connection holds none.
 task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                        Activity& act, size_t size) {
   constexpr size_t kFirst = 16 * 1024;
   size_t cap = std::min(size, kFirst);
-  auto buf = std::make_unique_for_overwrite<char[]>(cap);
+  std::unique_ptr<char[]> buf;
+  // The first read goes ahead without a wait, as the client's first bytes are usually there already:
+  // they then leave with the protocol's request header instead of after it.
+  bool drained = false;
   for (;;) {
+    if (drained) {
+      buf.reset();
+      co_await from.wait_readable();
+    }
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(cap);
     size_t n = co_await from.read_some(asio::buffer(buf.get(), cap));
     if (n == 0) {
+      buf.reset();
       co_await to.end_write();
       ++act.finished;
       act.touch();
@@ -292,15 +307,14 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     total.fetch_add(n, std::memory_order_relaxed);
     act.touch();
     co_await to.write_all(asio::buffer(buf.get(), n));
+    drained = n < cap;
     if (n == cap && cap < size) {
       cap = std::min(size, cap * 4);
-      buf = std::make_unique_for_overwrite<char[]>(cap);
+      buf.reset();
     }
   }
 }
 
-// A failing direction closes both streams, which ends the other direction too; it then returns
-// normally, because `||` below keeps waiting for its other side when one side throws.
 // A failing direction closes both streams, which ends the other direction too.
 task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                 Activity& act, size_t size) {

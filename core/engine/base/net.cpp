@@ -1,6 +1,8 @@
 #include "engine/base/net.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +60,7 @@ bool SocketStream::try_now() {
 }
 
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
+  if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (buffer.size() > 0 && try_now()) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(buffer, ec);
@@ -84,6 +87,24 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
   co_await asio::async_write(socket_, buffer, asio::use_awaitable);
 }
 
+task<void> SocketStream::wait_readable() {
+  // First a look without waiting: bytes, the end or an error may be queued already, and the reactor
+  // (which believes the socket drained after a short read) would wait for the next event instead.
+  char one = 0;
+  ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= 0) co_return;
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
+    co_return;
+  }
+  // A peek rather than a bare readiness wait: the reactor tries it at once when an event came meanwhile.
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&one, 1), tcp::socket::message_peek,
+                                                asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  // The system reports a reset once: the read that follows must meet it too, not a plain end.
+  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) peeked_error_ = ec;
+}
+
 void SocketStream::shutdown_write() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -92,6 +113,16 @@ void SocketStream::shutdown_write() {
 void SocketStream::close() {
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+void enable_keep_alive(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return;
+  // First probe after 30 s of quiet, then every 15 s; the system's count of probes decides the end.
+  int idle = 30, interval = 15;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
 std::string default_route_interface() {

@@ -87,6 +87,10 @@ class Stream {
     co_return;
   }
   virtual void close() = 0;
+  // Waits until a read would find bytes, the end of the stream or an error, holding no buffer meanwhile:
+  // layers that give their buffers back while a connection is idle wait here before taking them again.
+  // A stream that cannot tell returns at once, and the read that follows does the waiting.
+  virtual task<void> wait_readable() { co_return; }
   // The plain socket under this stream when nothing transforms the bytes; the relay then uses its
   // fast path.
   virtual tcp::socket* socket() { return nullptr; }
@@ -99,12 +103,14 @@ class SocketStream final : public Stream {
   task<void> write_all(asio::const_buffer buffer) override;
   void shutdown_write() override;
   void close() override;
+  task<void> wait_readable() override;
   tcp::socket* socket() override { return &socket_; }
 
  private:
   static constexpr unsigned kStreak = 64;
   bool try_now();
   tcp::socket socket_;
+  boost::system::error_code peeked_error_;
   bool non_blocking_ = false;
   unsigned streak_ = 0;
 };
@@ -121,6 +127,10 @@ class PacketConn {
 
 using StreamPtr = std::unique_ptr<Stream>;
 using PacketConnPtr = std::unique_ptr<PacketConn>;
+
+// Turns on TCP keep-alive, so a connection whose peer vanished without a word ends even while nothing
+// is sent; a silent peer that is still there keeps it open.
+void enable_keep_alive(tcp::socket& s);
 
 // The interface of the default route (for `route.auto_detect_interface` and DHCP DNS); empty when none.
 [[nodiscard]] std::string default_route_interface();

@@ -58,6 +58,10 @@ class PrefixedStream final : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   task<void> end_write() override { co_await inner_->end_write(); }
   void close() override { inner_->close(); }
+  task<void> wait_readable() override {
+    if (pos_ < prefix_.size()) co_return;
+    co_await inner_->wait_readable();
+  }
 
  private:
   StreamPtr inner_;

@@ -445,6 +445,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     m.local_ip = unmap(local.address());
     m.local_port = local.port();
     sock.set_option(tcp::no_delay(true), ec);
+    enable_keep_alive(sock);
     StreamPtr client = std::make_unique<SocketStream>(std::move(sock));
     ConnectionScope scope(ctx, m, ex);
     scope.attach(client.get());

@@ -223,8 +223,10 @@ task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr cli
       scope.attach(client.get());
     }
   }
-  log.debug("inbound/{}[{}]: connection from {} to {} via {}", m.inbound_type, m.inbound_tag,
-            Destination::from(m.source_ip, m.source_port).to_string(), m.destination.to_string(), out.tag());
+  if (log.enabled(LogLevel::debug)) {
+    log.debug("inbound/{}[{}]: connection from {} to {} via {}", m.inbound_type, m.inbound_tag,
+              Destination::from(m.source_ip, m.source_port).to_string(), m.destination.to_string(), out.tag());
+  }
   auto dialed = co_await out.dial(m);
   if (!dialed) {
     log.error("outbound/{}[{}]: {}", out.type(), out.tag(), dialed.error());

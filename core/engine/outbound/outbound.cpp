@@ -152,6 +152,7 @@ task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& t
       continue;
     }
     s.set_option(tcp::no_delay(true), ec);
+    enable_keep_alive(s);
     co_return StreamPtr(std::make_unique<SocketStream>(std::move(s)));
   }
   co_return fail(fmt::format("dial tcp {}: {}", to.to_string(), last));

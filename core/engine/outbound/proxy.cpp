@@ -86,18 +86,28 @@ std::string Unanswered::causes() const {
   return fmt::format("wrong {}, or the server could not reach the destination", credential_);
 }
 
+Unanswered::~Unanswered() {
+  if (!sent_at_ || answered_ || reported_ || quiet_hint_.count() <= 0) return;
+  auto quiet = std::chrono::steady_clock::now() - *sent_at_;
+  if (quiet < quiet_hint_) return;
+  // A warning, not an error: a destination that is merely slow looks the same.
+  log_.warn("{}: no answer from the server in the {} the connection lasted ({}, or the destination is slow to "
+            "answer)",
+            name_, format_duration(std::chrono::duration_cast<std::chrono::seconds>(quiet)), causes());
+}
+
+void Unanswered::sent(const AnswerWatch& watch) {
+  if (sent_at_ || !watch.report) return;
+  sent_at_ = std::chrono::steady_clock::now();
+  quiet_hint_ = watch.quiet_hint;
+}
+
 void Unanswered::closed() {
   if (std::exchange(reported_, true)) return;
   log_.error("{}: server closed the connection without answering ({})", name_, causes());
 }
 
-void Unanswered::failed(const boost::system::system_error& e, const Deadline* waiting,
-                        std::chrono::nanoseconds timeout) {
-  if (waiting != nullptr && waiting->expired()) {
-    if (std::exchange(reported_, true)) return;
-    log_.error("{}: no answer from the server within {} ({})", name_, format_duration(timeout), causes());
-    return;
-  }
+void Unanswered::failed(const boost::system::system_error& e) {
   if (e.code() == asio::error::operation_aborted || std::exchange(reported_, true)) return;
   if (e.code() == boost::system::errc::protocol_error) {
     // A transport or multiplexer says what broke (a path the server does not serve, a reset stream, a
@@ -121,13 +131,9 @@ namespace {
 
 class RequestHeaderStream final : public Stream {
  public:
-  RequestHeaderStream(StreamPtr inner, std::string header, Logger& log, std::string name, asio::any_io_executor ex,
-                      AnswerWatch watch)
-      : inner_(std::move(inner)),
-        header_(std::move(header)),
-        unanswered_(log, std::move(name), "password"),
-        ex_(std::move(ex)),
-        watch_(std::move(watch)) {}
+  RequestHeaderStream(StreamPtr inner, std::string header, Logger& log, std::string name, AnswerWatch watch)
+      : inner_(std::move(inner)), header_(std::move(header)), unanswered_(log, std::move(name), "password"),
+        watch_(watch) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (!header_.empty()) co_await write_all(asio::const_buffer());
@@ -135,16 +141,14 @@ class RequestHeaderStream final : public Stream {
     try {
       n = co_await inner_->read_some(b);
     } catch (const boost::system::system_error& e) {
-      if (awaiting()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
-      waiting_.reset();
+      if (awaiting()) unanswered_.failed(e);
       throw;
     }
     if (n == 0 && awaiting()) unanswered_.closed();
     if (n > 0) {
-      watch_.note_answer();
       answered_ = true;
+      unanswered_.answered();
     }
-    waiting_.reset();
     co_return n;
   }
 
@@ -155,11 +159,8 @@ class RequestHeaderStream final : public Stream {
     }
     std::string first = std::exchange(header_, {});
     first.append(static_cast<const char*>(b.data()), b.size());
-    if (watch_.armed()) {
-      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
-      waiting_->watch(inner_.get());
-    }
     sent_ = true;
+    unanswered_.sent(watch_);
     co_await unanswered_.write(*inner_, asio::buffer(first), !awaiting());
   }
 
@@ -170,28 +171,28 @@ class RequestHeaderStream final : public Stream {
     co_await inner_->end_write();
   }
   void close() override { inner_->close(); }
+  task<void> wait_readable() override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await inner_->wait_readable();
+  }
 
  private:
-  // The request went out and nothing came back yet. A default watch leaves the server free not to answer
-  // (UDP associations), so nothing is awaited.
-  [[nodiscard]] bool awaiting() const { return watch_.timeout.count() > 0 && sent_ && !answered_; }
+  // The request went out and nothing came back yet. An unwatched request (a UDP association, whose
+  // server need not answer) reports nothing.
+  [[nodiscard]] bool awaiting() const { return watch_.report && sent_ && !answered_; }
 
   StreamPtr inner_;
   std::string header_;
   Unanswered unanswered_;
-  asio::any_io_executor ex_;
   AnswerWatch watch_;
-  std::unique_ptr<Deadline> waiting_;
   bool sent_ = false;
   bool answered_ = false;
 };
 
 }  // namespace
 
-StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
-                              asio::any_io_executor ex, AnswerWatch watch) {
-  return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), std::move(ex),
-                                               std::move(watch));
+StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name, AnswerWatch watch) {
+  return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), watch);
 }
 
 Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,

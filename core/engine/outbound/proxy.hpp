@@ -61,20 +61,16 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& metadata, co
                                     const TlsConnector* tls, const std::optional<TransportOptions>& transport,
                                     Deadline& deadline);
 
-// Servers of the password-only protocols answer a refused login with silence. Until a server has
-// answered once, a request that hears nothing within the timeout has its connection closed, so a wrong
-// password shows as an error instead of a hang. Once it has answered, the credentials are known good and
-// a destination that is merely slow to speak (a long poll, a slow first byte) is left alone. Copies share
-// the outbound's one flag.
+// Servers of the password and uuid protocols refuse a login by closing or resetting the connection
+// without a word (some only after a delay of their own). A watched request that meets such an end before
+// any answer is reported with the causes it may have. Silence itself is no failure: a destination may take
+// as long as it likes to speak (a long poll, a slow first byte), so nothing here ever closes a connection.
 struct AnswerWatch {
-  std::chrono::nanoseconds timeout{};
-  std::shared_ptr<std::atomic<bool>> answered;
-  [[nodiscard]] bool armed() const {
-    return timeout.count() > 0 && answered && !answered->load(std::memory_order_relaxed);
-  }
-  void note_answer() const {
-    if (answered) answered->store(true, std::memory_order_relaxed);
-  }
+  bool report = false;
+  // Some servers refuse a login with lasting silence instead (to resist probing), which looks like a slow
+  // destination for as long as it lasts. A watched request still unanswered when its connection ends,
+  // after a silence at least this long, is reported with the same causes.
+  std::chrono::nanoseconds quiet_hint{};
 };
 
 // The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
@@ -97,23 +93,23 @@ class ServerOutbound : public Outbound {
   // the transport unless an outbound puts something else there.
   virtual task<Result<StreamPtr>> open_layers(const Metadata& metadata);
 
-  // What a protocol's request stream needs besides the server stream: the executor its answer deadline
-  // runs on, and the answer watch (a default one when the request is not watched).
+  // What a protocol's request stream needs besides the server stream: the executor it runs on, and the
+  // answer watch (a default one when the request is not watched).
   struct Opening {
     asio::any_io_executor ex;
     AnswerWatch watch;
   };
   // How the password and uuid protocols open a request: the layers first, then `request(stream,
   // opening)` puts the protocol's request stream on them, which sends the request header ahead of the
-  // first bytes. With `watch_answer`, a server that stays silent past the dial timeout is reported
-  // until it has answered once.
+  // first bytes. With `watch_answer`, a server that ends the connection before answering is reported.
   template <class Request>
   auto open_request(const Metadata& metadata, bool watch_answer, Request request)
       -> task<Result<std::invoke_result_t<Request&, StreamPtr, Opening>>> {
     auto s = co_await open_layers(metadata);
     if (!s) co_return std::move(s).take_error();
     Opening o{co_await asio::this_coro::executor, AnswerWatch{}};
-    if (watch_answer) o.watch = AnswerWatch{dial_timeout(), answered_};
+    o.watch.report = watch_answer;
+    if (watch_answer) o.watch.quiet_hint = dial_timeout();
     co_return request(std::move(*s), std::move(o));
   }
 
@@ -132,26 +128,33 @@ class ServerOutbound : public Outbound {
  private:
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
-  std::shared_ptr<std::atomic<bool>> answered_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<MuxClient> mux_;
 };
 
-// A proxy server that has not answered a request closes, resets or stays silent both when it refuses the
-// credentials and when it cannot reach (or resolve) the destination, so the log names both causes rather
-// than guess. Each connection is reported once: a reset fails whichever of our read or write meets it
+// A proxy server that has not answered a request closes or resets the connection both when it refuses
+// the credentials and when it cannot reach (or resolve) the destination, so the log names both causes
+// rather than guess. Each connection is reported once: a reset fails whichever of our read or write meets it
 // first, and the other then sees only an end of stream or our own closing.
 class Unanswered {
  public:
   // `credential` is what the protocol logs in with ("uuid", "password").
   Unanswered(Logger& log, std::string name, std::string_view credential)
       : log_(log), name_(std::move(name)), credential_(credential) {}
+  // Reports a watched request that ends unanswered after a silence of at least its quiet hint.
+  ~Unanswered();
+  Unanswered(const Unanswered&) = delete;
+  Unanswered& operator=(const Unanswered&) = delete;
+
+  // The request went out under `watch`: the silence that follows is timed from now (once).
+  void sent(const AnswerWatch& watch);
+  // The server answered: nothing more to report.
+  void answered() { answered_ = true; }
 
   // The server closed the connection cleanly.
   void closed();
-  // A read or write failed: past the answer deadline `waiting` (which closed the stream) that is silence,
-  // otherwise the server ended the connection, most often by a reset. Our own closing is not reported.
-  void failed(const boost::system::system_error& e, const Deadline* waiting = nullptr,
-              std::chrono::nanoseconds timeout = {});
+  // A read or write failed: the server ended the connection, most often by a reset. Our own closing is
+  // not reported.
+  void failed(const boost::system::system_error& e);
   // Writes to the server, reporting a failure while `answered` is false.
   task<void> write(Stream& s, asio::const_buffer b, bool answered);
 
@@ -162,13 +165,16 @@ class Unanswered {
   std::string name_;
   std::string_view credential_;
   bool reported_ = false;
+  bool answered_ = false;
+  std::chrono::nanoseconds quiet_hint_{};
+  std::optional<std::chrono::steady_clock::time_point> sent_at_;
 };
 
 // A stream that sends `header` ahead of the first bytes written (or on the first read, when the server
-// is expected to speak first), and notes a server that closes or stays silent instead of answering:
-// such servers signal a refused login that way. A default watch leaves out the silence check.
+// is expected to speak first), and, when watched, notes a server that closes instead of answering: such
+// servers signal a refused login that way.
 [[nodiscard]] StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std::string name,
-                                            asio::any_io_executor ex, AnswerWatch watch);
+                                            AnswerWatch watch);
 
 // Whether `multiplex` asks for multiplexing (its other members are read and not used).
 [[nodiscard]] bool read_multiplex_enabled(Object& o);

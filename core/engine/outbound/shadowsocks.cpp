@@ -308,7 +308,7 @@ class ShadowsocksStream final : public Stream {
  public:
   ShadowsocksStream(StreamPtr inner, const Method& m, const std::string& key,
                     std::shared_ptr<const Identity> identity, std::string header, Logger& log, std::string name,
-                    asio::any_io_executor ex, AnswerWatch watch)
+                    AnswerWatch watch)
       : inner_(std::move(inner)),
         m_(m),
         key_(key),
@@ -317,8 +317,7 @@ class ShadowsocksStream final : public Stream {
         log_(log),
         name_(std::move(name)),
         unanswered_(log_, name_, "password or method"),
-        ex_(std::move(ex)),
-        watch_(std::move(watch)) {}
+        watch_(watch) {}
 
   // Hands out the plaintext of every whole chunk already received, decrypted straight into the caller's
   // buffer, and fills the buffer to its end (the rest of a chunk that does not fit waits for the next
@@ -368,8 +367,8 @@ class ShadowsocksStream final : public Stream {
         if (!dec_->open(rx_.data() + rx_start_, chunk_, fits ? out + done : plain_.data())) auth_failed();
         rx_start_ += chunk_ + kTag;
         avail -= chunk_ + kTag;
-        if (!answered_) watch_.note_answer();
         answered_ = true;
+        unanswered_.answered();
         size_t got = std::exchange(chunk_, 0);
         if (fits) {
           done += got;
@@ -380,6 +379,12 @@ class ShadowsocksStream final : public Stream {
         }
       }
       if (done > 0 || b.size() == 0) co_return done;
+      if (avail == 0) {
+        // Nothing buffered: the buffer goes back before the wait, unless the last read filled it.
+        bool full = !rx_.empty() && rx_end_ == rx_.size();
+        release_rx();
+        if (!full) co_await inner_->wait_readable();
+      }
       // Only part of a chunk is left: move it to the front and read as much as the socket holds, with
       // room for a whole buffer of the caller's in one call.
       if (rx_start_ > 0 && avail > 0) std::memmove(rx_.data(), rx_.data() + rx_start_, avail);
@@ -391,7 +396,7 @@ class ShadowsocksStream final : public Stream {
       try {
         n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
       } catch (const boost::system::system_error& e) {
-        if (awaiting()) unanswered_.failed(e, waiting_.get(), watch_.timeout);
+        if (awaiting()) unanswered_.failed(e);
         throw;
       }
       if (n == 0) {
@@ -403,7 +408,6 @@ class ShadowsocksStream final : public Stream {
         co_return 0;
       }
       rx_end_ += n;
-      if (waiting_) waiting_.reset();
     }
   }
 
@@ -423,33 +427,37 @@ class ShadowsocksStream final : public Stream {
       n = first.size();
     }
     if (n == 0) co_return;
-    if (!sent_ && m_.kind != CipherKind::none && watch_.armed()) {
-      sent_ = true;
-      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
-      waiting_->watch(inner_.get());
-    }
     sent_ = true;
+    unanswered_.sent(watch_);
     if (m_.kind == CipherKind::none) {
       co_await inner_->write_all(asio::buffer(data, n));
       co_return;
     }
-    tx_.clear();
+    // A buffer of this write's own, held only while it goes out: a read that sends the request header
+    // may write at the same time.
     size_t max = m_.v2022 ? kMaxPayload2022 : kMaxPayload;
     size_t chunks = (n + max - 1) / max;
     size_t need = n + chunks * (2 + 2 * kTag) + (enc_ ? 0 : m_.key_len);
-    tx_.resize(need);
-    uint8_t* p = tx_.data();
+    auto tx = std::make_unique_for_overwrite<uint8_t[]>(need);
+    uint8_t* p = tx.get();
     if (!enc_) {
       RAND_bytes(p, static_cast<int>(m_.key_len));
       enc_ = make_aead(m_, key_, p, true);
       p += m_.key_len;
     }
     p = seal_chunks(data, n, p);
-    co_await unanswered_.write(*inner_, asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())), !awaiting());
+    co_await unanswered_.write(*inner_, asio::buffer(tx.get(), static_cast<size_t>(p - tx.get())), !awaiting());
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+
+  task<void> wait_readable() override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    if (plain_pos_ < plain_end_ || rx_start_ < rx_end_) co_return;
+    release_rx();
+    co_await inner_->wait_readable();
+  }
 
  private:
   // Seals n payload bytes as length and payload chunks at p; returns the end.
@@ -491,8 +499,8 @@ class ShadowsocksStream final : public Stream {
     size_t rest = n - initial;
     size_t chunks = (rest + kMaxPayload2022 - 1) / kMaxPayload2022;
     size_t identity_len = identity_ ? 16 * identity_->size() : 0;
-    tx_.assign(m_.key_len + identity_len + 11 + kTag + var_len + kTag + rest + chunks * (2 + 2 * kTag), 0);
-    uint8_t* p = tx_.data();
+    std::vector<uint8_t> tx(m_.key_len + identity_len + 11 + kTag + var_len + kTag + rest + chunks * (2 + 2 * kTag));
+    uint8_t* p = tx.data();
     RAND_bytes(p, static_cast<int>(m_.key_len));
     request_salt_.assign(p, p + m_.key_len);
     enc_ = make_aead(m_, key_, p, true);
@@ -509,12 +517,9 @@ class ShadowsocksStream final : public Stream {
     enc_->seal(var.data(), var_len, p);
     p += var_len + kTag;
     p = seal_chunks(data + initial, rest, p);
-    if (watch_.armed()) {
-      waiting_ = std::make_unique<Deadline>(ex_, watch_.timeout);
-      waiting_->watch(inner_.get());
-    }
     sent_ = true;
-    co_await unanswered_.write(*inner_, asio::buffer(tx_.data(), static_cast<size_t>(p - tx_.data())), !awaiting());
+    unanswered_.sent(watch_);
+    co_await unanswered_.write(*inner_, asio::buffer(tx.data(), static_cast<size_t>(p - tx.data())), !awaiting());
   }
 
   void check_response_header(const uint8_t* h) {
@@ -543,6 +548,13 @@ class ShadowsocksStream final : public Stream {
     plain_pos_ += n;
     return n;
   }
+
+  void release_rx() {
+    std::vector<uint8_t>().swap(rx_);
+    std::vector<uint8_t>().swap(plain_);
+    rx_start_ = rx_end_ = 0;
+    plain_pos_ = plain_end_ = 0;
+  }
   // The request went out and no chunk of the answer opened yet.
   [[nodiscard]] bool awaiting() const { return sent_ && !answered_; }
 
@@ -561,7 +573,6 @@ class ShadowsocksStream final : public Stream {
   std::string name_;
   Unanswered unanswered_;
   std::unique_ptr<Aead> enc_, dec_;
-  std::vector<uint8_t> tx_;
   std::vector<uint8_t> rx_;  // received ciphertext, sized on first read to the reader's buffer
   std::vector<uint8_t> request_salt_;
   bool response_header_ = false;
@@ -571,9 +582,7 @@ class ShadowsocksStream final : public Stream {
   size_t plain_pos_ = 0, plain_end_ = 0;
   bool answered_ = false;
   bool sent_ = false;
-  asio::any_io_executor ex_;
   AnswerWatch watch_;
-  std::unique_ptr<Deadline> waiting_;
 };
 
 // UDP: every datagram is salt, then the sealed destination and payload.
@@ -872,7 +881,7 @@ class ShadowsocksOutbound final : public ServerOutbound {
       std::string header;
       write_socks_address(header, to);
       return StreamPtr(std::make_unique<ShadowsocksStream>(std::move(s), method_, key_, identity_, std::move(header),
-                                                           ctx_.logger(), name(), std::move(o.ex), std::move(o.watch)));
+                                                           ctx_.logger(), name(), o.watch));
     };
     co_return co_await open_request(m, true, request);
   }

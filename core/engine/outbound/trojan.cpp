@@ -100,8 +100,7 @@ class TrojanOutbound final : public ServerOutbound {
       header += command;
       write_socks_address(header, to);
       header += "\r\n";
-      return with_request_header(std::move(s), std::move(header), ctx_.logger(), name(), std::move(o.ex),
-                                 std::move(o.watch));
+      return with_request_header(std::move(s), std::move(header), ctx_.logger(), name(), o.watch);
     };
     co_return co_await open_request(m, watch_answer, request);
   }

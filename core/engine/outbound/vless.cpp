@@ -26,15 +26,13 @@ boost::system::system_error closed_error() { return boost::system::system_error(
 // One vless request after the dial.
 class VlessConn final : public RequestConn {
  public:
-  VlessConn(StreamPtr inner, std::string request, Logger& log, std::string name, asio::any_io_executor ex,
-            std::chrono::nanoseconds answer_timeout)
+  VlessConn(StreamPtr inner, std::string request, Logger& log, std::string name, AnswerWatch watch)
       : inner_(std::move(inner)),
         request_(std::move(request)),
         log_(log),
         name_(std::move(name)),
         unanswered_(log_, name_, "uuid"),
-        ex_(std::move(ex)),
-        answer_timeout_(answer_timeout) {}
+        watch_(watch) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (b.size() == 0) co_return 0;
@@ -56,12 +54,7 @@ class VlessConn final : public RequestConn {
     }
     std::string first = std::exchange(request_, {});
     first.append(static_cast<const char*>(b.data()), b.size());
-    if (answer_timeout_.count() > 0) {
-      // A server that does not know the user closes or stays silent; without an answer in time the
-      // connection is closed so the client hears of the failure.
-      waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
-      waiting_->watch(inner_.get());
-    }
+    unanswered_.sent(watch_);
     co_await unanswered_.write(*inner_, asio::buffer(first), answered_);
   }
 
@@ -70,9 +63,12 @@ class VlessConn final : public RequestConn {
     if (!request_.empty()) co_await write_all(asio::const_buffer());
     co_await inner_->end_write();
   }
-  void close() override {
-    if (waiting_) waiting_->cancel();
-    inner_->close();
+  void close() override { inner_->close(); }
+
+  task<void> wait_readable() override {
+    if (!request_.empty()) co_await write_all(asio::const_buffer());
+    if (pos_ < rx_.size()) co_return;
+    co_await inner_->wait_readable();
   }
 
   task<std::optional<size_t>> read_message(asio::mutable_buffer b) override {
@@ -107,7 +103,7 @@ class VlessConn final : public RequestConn {
     try {
       ok = co_await read_at_least(*inner_, rx_, n);
     } catch (const boost::system::system_error& e) {
-      if (!answered_) unanswered_.failed(e, waiting_.get(), answer_timeout_);
+      if (!answered_) unanswered_.failed(e);
       throw;
     }
     if (!ok && !rx_.empty()) fail("server closed the connection inside a frame");
@@ -126,10 +122,7 @@ class VlessConn final : public RequestConn {
     if (!co_await need(2 + addons)) fail("server closed the connection inside the response header");
     pos_ = 2 + addons;
     answered_ = true;
-    if (waiting_) {
-      waiting_->cancel();
-      waiting_.reset();
-    }
+    unanswered_.answered();
   }
 
   [[noreturn]] void fail(const std::string& what) {
@@ -142,9 +135,7 @@ class VlessConn final : public RequestConn {
   Logger& log_;
   std::string name_;
   Unanswered unanswered_;
-  asio::any_io_executor ex_;
-  std::chrono::nanoseconds answer_timeout_;
-  std::unique_ptr<Deadline> waiting_;
+  AnswerWatch watch_;
   std::string rx_;
   size_t pos_ = 0;
   bool answered_ = false;
@@ -350,8 +341,7 @@ class VlessOutbound final : public UuidOutbound {
         h += '\0';  // no add-ons
       }
       write_command(h, command, to);
-      return std::make_unique<VlessConn>(std::move(s), std::move(h), ctx_.logger(), name(), std::move(o.ex),
-                                         o.watch.timeout);
+      return std::make_unique<VlessConn>(std::move(s), std::move(h), ctx_.logger(), name(), o.watch);
     };
     co_return co_await open_request(m, watch_answer, request);
   }

@@ -269,7 +269,7 @@ class VmessConn final : public RequestConn {
  public:
   VmessConn(StreamPtr inner, std::string request, Security security, bool chunked, const std::string& key,
             const std::string& iv, uint8_t response_auth, Logger& log, std::string name, asio::any_io_executor ex,
-            std::chrono::nanoseconds answer_timeout)
+            AnswerWatch watch)
       : inner_(std::move(inner)),
         request_(std::move(request)),
         security_(security),
@@ -283,7 +283,7 @@ class VmessConn final : public RequestConn {
         name_(std::move(name)),
         unanswered_(log_, name_, "uuid"),
         ex_(std::move(ex)),
-        answer_timeout_(answer_timeout) {
+        watch_(watch) {
     if (aead()) {
       bool chacha = security_ == Security::chacha20_poly1305;
       write_key_ = std::make_unique<AeadKey>(chacha, body_key(security_, key));
@@ -356,9 +356,13 @@ class VmessConn final : public RequestConn {
     co_await inner_->end_write();
   }
 
-  void close() override {
-    if (waiting_) waiting_->cancel();
-    inner_->close();
+  void close() override { inner_->close(); }
+
+  task<void> wait_readable() override {
+    if (!request_.empty()) co_await send(nullptr, 0);
+    if (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;
+    release_rx();
+    co_await inner_->wait_readable();
   }
 
   // ---- datagrams (one chunk each) ----
@@ -425,13 +429,9 @@ class VmessConn final : public RequestConn {
       if (last) seal_chunk(nullptr, 0);
     }
     if (tx_.empty()) co_return;
-    if (first && answer_timeout_.count() > 0) {
-      // A vmess server that cannot authenticate the request stays silent; without an answer in time the
-      // connection is closed so the client hears of the failure.
-      waiting_ = std::make_unique<Deadline>(ex_, answer_timeout_);
-      waiting_->watch(inner_.get());
-    }
+    if (first) unanswered_.sent(watch_);
     co_await unanswered_.write(*inner_, asio::buffer(tx_), answered_);
+    std::string().swap(tx_);
   }
 
   // Appends one chunk of `c` bytes to `tx_`.
@@ -456,16 +456,22 @@ class VmessConn final : public RequestConn {
   // What is left before it is at most part of a chunk (nothing opened in place is still waiting), moved to
   // the front so the read gets all the room.
   task<bool> fill() {
-    if (rx_start_ > 0) {
+    if (rx_start_ == rx_end_) {
+      // Nothing buffered: the buffer goes back before the wait, unless the last read filled it.
+      bool full = !rx_.empty() && rx_end_ == rx_.size();
+      release_rx();
+      if (!full) co_await inner_->wait_readable();
+    } else if (rx_start_ > 0) {
       std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
       rx_end_ -= rx_start_;
       rx_start_ = 0;
     }
+    if (rx_.size() < kMinRx) rx_.resize(kMinRx);
     size_t n = 0;
     try {
       n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
     } catch (const boost::system::system_error& e) {
-      if (!answered_) unanswered_.failed(e, waiting_.get(), answer_timeout_);
+      if (!answered_) unanswered_.failed(e);
       throw;
     }
     if (n == 0) {
@@ -501,10 +507,7 @@ class VmessConn final : public RequestConn {
     if (static_cast<uint8_t>(plain[0]) != response_auth_) fail("response header answers another request");
     rx_start_ += 2 + kTag + len + kTag;
     answered_ = true;
-    if (waiting_) {
-      waiting_->cancel();
-      waiting_.reset();
-    }
+    unanswered_.answered();
     co_return true;
   }
 
@@ -543,6 +546,13 @@ class VmessConn final : public RequestConn {
     next_size_.reset();
   }
 
+  // Held only while bytes move: an idle connection keeps no receive buffer.
+  void release_rx() {
+    std::vector<uint8_t>().swap(rx_);
+    rx_start_ = rx_end_ = 0;
+    plain_pos_ = plain_end_ = 0;
+  }
+
   // Copies out what is left of a chunk opened in place.
   size_t take_plain(uint8_t* out, size_t room) {
     size_t n = std::min(room, plain_end_ - plain_pos_);
@@ -568,7 +578,9 @@ class VmessConn final : public RequestConn {
   std::array<uint8_t, 12> write_nonce_{}, read_nonce_{};
   uint16_t write_count_ = 0, read_count_ = 0;
   std::string tx_;
-  std::vector<uint8_t> rx_ = std::vector<uint8_t>(2 * 65536 + 1024);
+  // Room for the largest chunk and its length.
+  static constexpr size_t kMinRx = 2 + 0xFFFF + 1024;
+  std::vector<uint8_t> rx_;
   size_t rx_start_ = 0, rx_end_ = 0;
   size_t plain_pos_ = 0, plain_end_ = 0;  // opened payload inside rx_ not yet handed out
   std::optional<uint16_t> next_size_;
@@ -580,8 +592,7 @@ class VmessConn final : public RequestConn {
   asio::any_io_executor ex_;
   bool tx_busy_ = false;
   Signal tx_signal_{ex_};
-  std::chrono::nanoseconds answer_timeout_;
-  std::unique_ptr<Deadline> waiting_;
+  AnswerWatch watch_;
 };
 
 struct VmessOptions : ServerOptions {
@@ -640,7 +651,7 @@ class VmessOutbound final : public UuidOutbound {
       put_be(h, fnv1a(h), 4);
       return std::unique_ptr<RequestConn>(std::make_unique<VmessConn>(std::move(s), seal_request(cmd_key_, h), security,
                                                                       chunked, key, iv, auth, ctx_.logger(), name(),
-                                                                      std::move(o.ex), o.watch.timeout));
+                                                                      std::move(o.ex), o.watch));
     };
     co_return co_await open_request(m, watch_answer, request);
   }

@@ -6,6 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,18 +37,81 @@ std::optional<int> tls_version(std::string_view v) {
   return std::nullopt;
 }
 
-constexpr size_t kBioSize = 1 << 17;
+// The bytes between OpenSSL and the stream under it. Both sides are held only while they carry bytes:
+// what came in is freed once OpenSSL took all of it, what went out once it was written, so an idle
+// connection keeps neither (and OpenSSL gives back its record buffers as well).
+struct Wire {
+  std::unique_ptr<char[]> in;
+  size_t in_cap = 0, in_start = 0, in_end = 0;
+  std::string out;
 
-// TLS over a stream through a BIO pair: OpenSSL reads and writes memory, this class moves the bytes.
+  [[nodiscard]] size_t in_left() const { return in_end - in_start; }
+  void release_in() {
+    in.reset();
+    in_cap = in_start = in_end = 0;
+  }
+};
+
+int wire_write(BIO* b, const char* data, size_t len, size_t* written) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  w->out.append(data, len);
+  *written = len;
+  return 1;
+}
+
+int wire_read(BIO* b, char* data, size_t len, size_t* got) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  size_t n = std::min(len, w->in_left());
+  if (n == 0) {
+    BIO_set_retry_read(b);
+    *got = 0;
+    return 0;
+  }
+  std::memcpy(data, w->in.get() + w->in_start, n);
+  w->in_start += n;
+  *got = n;
+  return 1;
+}
+
+long wire_ctrl(BIO* b, int cmd, long, void*) {
+  auto* w = static_cast<Wire*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return static_cast<long>(w->in_left());
+    case BIO_CTRL_WPENDING: return static_cast<long>(w->out.size());
+    default: return 0;
+  }
+}
+
+int wire_create(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* wire_method() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream wire");
+    BIO_meth_set_write_ex(bm, wire_write);
+    BIO_meth_set_read_ex(bm, wire_read);
+    BIO_meth_set_ctrl(bm, wire_ctrl);
+    BIO_meth_set_create(bm, wire_create);
+    return bm;
+  }();
+  return m;
+}
+
+// TLS over a stream: OpenSSL reads and writes memory through the wire BIO, this class moves the bytes.
 // Bytes OpenSSL produces while reading (rare: key updates) wait for the next write, so the stream keeps
 // one reader and one writer.
 class TlsStream final : public Stream {
  public:
-  TlsStream(StreamPtr inner, SSL* ssl, BIO* net) : inner_(std::move(inner)), ssl_(ssl), net_(net) {}
-  ~TlsStream() override {
-    SSL_free(ssl_);
-    BIO_free(net_);
+  TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
+    BIO* bio = BIO_new(wire_method());
+    BIO_set_data(bio, &wire_);
+    SSL_set_bio(ssl_, bio, bio);
   }
+  ~TlsStream() override { SSL_free(ssl_); }
 
   // Drives the handshake to its end; throws on failure.
   task<void> handshake() {
@@ -89,6 +155,16 @@ class TlsStream final : public Stream {
     }
   }
 
+  task<void> wait_readable() override {
+    if (raw_reads_ ? raw_pos_ < raw_left_.size()
+                   : SSL_pending(ssl_) > 0 || wire_.in_left() > 0 ||
+                         (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+      co_return;  // bytes to hand out, or the peer's close, which the next read reports at once
+    }
+    wire_.release_in();
+    co_await inner_->wait_readable();
+  }
+
   task<void> write_all(asio::const_buffer b) override {
     const auto* p = static_cast<const char*>(b.data());
     size_t left = b.size();
@@ -101,8 +177,8 @@ class TlsStream final : public Stream {
       }
       p += n;
       left -= n;
-      // Records gather in the BIO until it is full or the data is sealed: one write downstream for many.
-      if (r != 1 || left == 0) co_await flush();
+      // Records gather on the wire until the data is sealed: one write downstream for many.
+      if (r != 1 || left == 0 || wire_.out.size() >= kFlushAt) co_await flush();
     }
   }
 
@@ -118,50 +194,103 @@ class TlsStream final : public Stream {
 
   // Bytes that arrived after the last record OpenSSL took are the first raw ones.
   void switch_to_raw_reads() {
-    BIO* rbio = SSL_get_rbio(ssl_);
-    size_t pending = BIO_ctrl_pending(rbio);
-    raw_left_.resize(pending);
-    int n = pending > 0 ? BIO_read(rbio, raw_left_.data(), static_cast<int>(pending)) : 0;
-    raw_left_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    raw_left_.assign(wire_.in.get() + wire_.in_start, wire_.in_left());
+    wire_.release_in();
     raw_reads_ = true;
   }
 
  private:
+  static constexpr size_t kFlushAt = 256 * 1024;
+  static constexpr size_t kReadAhead = 64 * 1024;
+
   std::string describe(int r, int e) {
     if (e == SSL_ERROR_SSL) return ssl_error_text();
     if (e == SSL_ERROR_SYSCALL && r == 0) return "unexpected end of stream";
     return fmt::format("error {}", e);
   }
 
-  // Both directions move bytes straight between the stream and the BIO pair's own buffers, with no
-  // copy of our own in between.
   task<void> flush() {
-    for (;;) {
-      char* p = nullptr;
-      int n = BIO_nread0(net_, &p);
-      if (n <= 0) co_return;
-      co_await inner_->write_all(asio::buffer(p, static_cast<size_t>(n)));
-      BIO_nread(net_, &p, n);
-    }
+    if (wire_.out.empty()) co_return;
+    std::string out = std::exchange(wire_.out, {});
+    co_await inner_->write_all(asio::buffer(out));
   }
 
+  // Reads more bytes for OpenSSL. With nothing left over the buffer goes back before the wait, unless
+  // the last read filled it (more is surely waiting).
   task<bool> fill() {
-    char* p = nullptr;
-    int room = BIO_nwrite0(net_, &p);
-    if (room <= 0) throw stream_error("tls read: buffer full");
-    size_t n = co_await inner_->read_some(asio::buffer(p, static_cast<size_t>(room)));
+    if (wire_.in_left() == 0) {
+      bool full = wire_.in_cap > 0 && wire_.in_end == wire_.in_cap;
+      wire_.release_in();
+      if (!full) co_await inner_->wait_readable();
+    } else if (wire_.in_start > 0) {
+      std::memmove(wire_.in.get(), wire_.in.get() + wire_.in_start, wire_.in_left());
+      wire_.in_end -= wire_.in_start;
+      wire_.in_start = 0;
+    }
+    if (!wire_.in) {
+      wire_.in_cap = kReadAhead;
+      wire_.in = std::make_unique_for_overwrite<char[]>(wire_.in_cap);
+    } else if (wire_.in_end == wire_.in_cap) {
+      // A record larger than what is buffered: grow.
+      auto bigger = std::make_unique_for_overwrite<char[]>(wire_.in_cap * 2);
+      std::memcpy(bigger.get(), wire_.in.get(), wire_.in_end);
+      wire_.in = std::move(bigger);
+      wire_.in_cap *= 2;
+    }
+    size_t n = co_await inner_->read_some(asio::buffer(wire_.in.get() + wire_.in_end, wire_.in_cap - wire_.in_end));
     if (n == 0) co_return false;
-    BIO_nwrite(net_, &p, static_cast<int>(n));
+    wire_.in_end += n;
     co_return true;
   }
 
   StreamPtr inner_;
   SSL* ssl_;
-  BIO* net_;
+  Wire wire_;
   bool raw_reads_ = false;
   std::string raw_left_;
   size_t raw_pos_ = 0;
 };
+
+// The system's trusted roots, read and parsed once for the whole process: every verifying context shares
+// this one store, so hundreds of TLS nodes cost one parse of the bundle and one copy of it in memory.
+X509_STORE* system_roots() {
+  static X509_STORE* store = [] {
+    X509_STORE* st = X509_STORE_new();
+    if (st != nullptr) X509_STORE_set_default_paths(st);
+    ERR_clear_error();  // a missing bundle shows as a failed verification, not as a stale error here
+    return st;
+  }();
+  return store;
+}
+
+// Contexts hold only what outbounds with the same trust settings share (versions, verification, the
+// store); what differs between nodes (name, ALPN, pins) is set on each connection. One context serves
+// every connector with the same settings, kept while any of them lives.
+using ContextKey = std::tuple<int, int, bool>;
+
+std::shared_ptr<SSL_CTX> shared_context(int min, int max, bool verify) {
+  static std::mutex mu;
+  static std::map<ContextKey, std::weak_ptr<SSL_CTX>> cache;
+  std::lock_guard lock(mu);
+  auto& slot = cache[ContextKey{min, max, verify}];
+  if (auto live = slot.lock()) return live;
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) return nullptr;
+  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, min == 0 ? TLS1_2_VERSION : min);
+  if (max != 0) SSL_CTX_set_max_proto_version(raw, max);
+  // Record buffers are given back while a connection is idle.
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  if (verify) {
+    X509_STORE* roots = system_roots();
+    if (roots != nullptr) SSL_CTX_set1_cert_store(raw, roots);
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
+  }
+  slot = ctx;
+  return ctx;
+}
 
 }  // namespace
 
@@ -203,7 +332,7 @@ std::optional<TlsOptions> read_tls_options(Object& parent) {
   return t;
 }
 
-TlsConnector::~TlsConnector() { SSL_CTX_free(ctx_); }
+TlsConnector::~TlsConnector() = default;
 
 Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, const std::string& fallback_name) {
   if (o.utls) return fail("tls.utls is not supported yet");
@@ -226,28 +355,16 @@ Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, 
     c->alpn_wire_ += static_cast<char>(a.size());
     c->alpn_wire_ += a;
   }
-  c->ctx_ = SSL_CTX_new(TLS_client_method());
-  if (c->ctx_ == nullptr) return fail(fmt::format("tls: {}", ssl_error_text()));
-  SSL_CTX_set_min_proto_version(c->ctx_, *min == 0 ? TLS1_2_VERSION : *min);
-  if (*max != 0) SSL_CTX_set_max_proto_version(c->ctx_, *max);
-  SSL_CTX_set_mode(c->ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE);
   c->insecure_ = o.insecure;
-  if (!o.insecure && c->pins_.empty()) {
-    SSL_CTX_set_default_verify_paths(c->ctx_);
-    SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
-  } else {
-    SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_NONE, nullptr);
-  }
+  c->ctx_ = shared_context(*min, *max, !o.insecure && c->pins_.empty());
+  if (c->ctx_ == nullptr) return fail(fmt::format("tls: {}", ssl_error_text()));
   c->name_ = o.server_name.empty() ? fallback_name : o.server_name;
   return c;
 }
 
 task<Result<StreamPtr>> TlsConnector::handshake(StreamPtr inner, Deadline& deadline) const {
-  SSL* ssl = SSL_new(ctx_);
-  BIO* internal = nullptr;
-  BIO* net = nullptr;
-  BIO_new_bio_pair(&internal, kBioSize, &net, kBioSize);
-  SSL_set_bio(ssl, internal, internal);
+  SSL* ssl = SSL_new(ctx_.get());
+  if (ssl == nullptr) co_return fail(fmt::format("tls: {}", ssl_error_text()));
   SSL_set_connect_state(ssl);
   boost::system::error_code ec;
   (void)asio::ip::make_address(name_, ec);
@@ -261,7 +378,7 @@ task<Result<StreamPtr>> TlsConnector::handshake(StreamPtr inner, Deadline& deadl
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn_wire_.data()),
                         static_cast<unsigned>(alpn_wire_.size()));
   }
-  auto stream = std::make_unique<TlsStream>(std::move(inner), ssl, net);
+  auto stream = std::make_unique<TlsStream>(std::move(inner), ssl);
   deadline.watch(stream.get());
   try {
     co_await stream->handshake();

@@ -56,7 +56,7 @@ class TlsConnector {
 
  private:
   TlsConnector() = default;
-  ::ssl_ctx_st* ctx_ = nullptr;
+  std::shared_ptr<::ssl_ctx_st> ctx_;
   std::string name_;
   std::string alpn_wire_;
   std::vector<std::string> pins_;

@@ -107,10 +107,20 @@ std::string accept_for(const std::string& key) {
 class WebSocketStream final : public Stream {
  public:
   WebSocketStream(StreamPtr inner, std::string rest) : inner_(std::move(inner)) {
-    rx_cap_ = std::max(kReadAhead, rest.size());
-    rx_ = std::make_unique_for_overwrite<char[]>(rx_cap_);
-    std::memcpy(rx_.get(), rest.data(), rest.size());
-    rx_end_ = rest.size();
+    if (!rest.empty()) {
+      rx_cap_ = std::max(kReadAhead, rest.size());
+      rx_ = std::make_unique_for_overwrite<char[]>(rx_cap_);
+      std::memcpy(rx_.get(), rest.data(), rest.size());
+      rx_end_ = rest.size();
+    }
+  }
+
+  // The read-ahead buffer is held only while frames arrive; an idle connection keeps none.
+  task<void> wait_readable() override {
+    // After a close frame the next read ends the stream at once, whatever the connection under it does.
+    if (closed_ || rx_start_ < rx_end_) co_return;
+    release_rx();
+    co_await inner_->wait_readable();
   }
 
   // Servers often send small frames (2 KiB each is common), so one read hands out the payloads of all
@@ -145,6 +155,11 @@ class WebSocketStream final : public Stream {
       }
       // Read ahead: frame heads usually arrive together with their payloads and the next frames. What is
       // left here is at most part of a frame head.
+      if (!rx_) {
+        rx_cap_ = kReadAhead;
+        rx_ = std::make_unique_for_overwrite<char[]>(rx_cap_);
+        rx_start_ = rx_end_ = 0;
+      }
       std::memmove(rx_.get(), rx_.get() + rx_start_, rx_end_ - rx_start_);
       rx_end_ -= rx_start_;
       rx_start_ = 0;
@@ -161,25 +176,26 @@ class WebSocketStream final : public Stream {
   task<void> write_all(asio::const_buffer b) override {
     if (b.size() == 0) co_return;
     size_t n = b.size();
-    tx_.resize(14 + n);
+    // This write's own buffer, held only while it goes out.
+    std::vector<uint8_t> tx(14 + n);
     size_t h = 0;
-    tx_[h++] = 0x82;
+    tx[h++] = 0x82;
     if (n < 126) {
-      tx_[h++] = static_cast<uint8_t>(0x80 | n);
+      tx[h++] = static_cast<uint8_t>(0x80 | n);
     } else if (n < 65536) {
-      tx_[h++] = 0x80 | 126;
-      tx_[h++] = static_cast<uint8_t>(n >> 8);
-      tx_[h++] = static_cast<uint8_t>(n);
+      tx[h++] = 0x80 | 126;
+      tx[h++] = static_cast<uint8_t>(n >> 8);
+      tx[h++] = static_cast<uint8_t>(n);
     } else {
-      tx_[h++] = 0x80 | 127;
-      for (int i = 7; i >= 0; --i) tx_[h++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
+      tx[h++] = 0x80 | 127;
+      for (int i = 7; i >= 0; --i) tx[h++] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * i));
     }
     uint8_t mask[4];
     RAND_bytes(mask, 4);
-    std::memcpy(tx_.data() + h, mask, 4);
+    std::memcpy(tx.data() + h, mask, 4);
     h += 4;
     const auto* in = static_cast<const uint8_t*>(b.data());
-    uint8_t* out = tx_.data() + h;
+    uint8_t* out = tx.data() + h;
     uint32_t m32;
     std::memcpy(&m32, mask, 4);
     uint64_t m64 = static_cast<uint64_t>(m32) << 32 | m32;
@@ -191,7 +207,7 @@ class WebSocketStream final : public Stream {
       std::memcpy(out + i, &w, 8);
     }
     for (; i < n; ++i) out[i] = in[i] ^ mask[i & 3];
-    co_await inner_->write_all(asio::buffer(tx_.data(), h + n));
+    co_await inner_->write_all(asio::buffer(tx.data(), h + n));
   }
 
   // WebSocket has no half-close, and nothing on the wire stands in for one: a server takes a connection
@@ -205,6 +221,11 @@ class WebSocketStream final : public Stream {
  private:
   static constexpr size_t kReadAhead = 64 * 1024;
   static constexpr uint64_t kDirect = 16 * 1024;
+
+  void release_rx() {
+    rx_.reset();
+    rx_cap_ = rx_start_ = rx_end_ = 0;
+  }
 
   // Takes the next frame head when all of it is buffered; false otherwise.
   bool take_head() {
@@ -238,7 +259,6 @@ class WebSocketStream final : public Stream {
   uint64_t payload_left_ = 0;
   bool data_frame_ = false;
   bool closed_ = false;
-  std::vector<uint8_t> tx_;
 };
 
 // Opens the WebSocket on first use when early data is configured, so the first bytes ride in the
@@ -266,6 +286,9 @@ class EarlyDataStream final : public Stream {
     if (ws_) co_await ws_->end_write();
   }
   void close() override { (ws_ ? *ws_ : *inner_).close(); }
+  task<void> wait_readable() override {
+    if (ws_) co_await ws_->wait_readable();
+  }
 
  private:
   task<void> open(std::string_view early) {
