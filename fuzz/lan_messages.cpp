@@ -1,9 +1,11 @@
 // The LAN transfer records as other devices send them: each reader over the fuzzer's text, and what
-// reads must write and read back to the same text. The first byte picks the record; the URL query
+// reads must write and read back to the same document. The first byte picks the record; the URL query
 // readers have no writer and only have to survive.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "lan-service/src/messages.hpp"
 
@@ -22,7 +24,8 @@ void round_trip(std::string_view text, ReadResult<T> (*read)(std::string_view)) 
   std::string written = write_json(std::get<0>(first));
   auto again = read(written);
   if (!json_read::ok(again)) std::abort();
-  if (write_json(std::get<0>(again)) != written) std::abort();
+  // The same document again; maps are written in no set order, so the texts are compared as JSON.
+  if (nlohmann::json::parse(write_json(std::get<0>(again))) != nlohmann::json::parse(written)) std::abort();
 }
 
 }  // namespace
