@@ -60,7 +60,7 @@ bench: deps
 # The libFuzzer targets under fuzz/, built with clang and run for FUZZ_SECONDS each, FUZZ_JOBS at a time.
 FUZZ_DIR := build-fuzz
 FUZZ_SECONDS ?= 600
-FUZZ_JOBS ?= 4
+FUZZ_JOBS ?= 2
 fuzz:
 	@scripts/install-deps --fuzz
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

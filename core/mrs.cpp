@@ -1,7 +1,5 @@
 #include "mrs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -286,25 +284,11 @@ Result<MrsPayload> decode_mrs(std::string_view bytes) {
 }
 
 zv::Status decode_mrs_file(const std::string& path, std::FILE* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", path, zv::os_error_text(errno)));
-  std::string bytes;
-  bytes.resize(kMrsMaxInput + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(fmt::format("read {}: {}", path, zv::os_error_text(e)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  auto p = decode_mrs(bytes);
+  // Only a regular file is read: a FIFO nobody writes to would hold the open forever.
+  constexpr std::string_view kTooLarge = "MRS input too large";
+  auto bytes = zv::read_file_limited(path, kMrsMaxInput, kTooLarge);
+  if (!bytes) return fail(bytes.error() == kTooLarge ? bytes.error() : fmt::format("open {}: {}", path, bytes.error()));
+  auto p = decode_mrs(*bytes);
   if (!p) return std::move(p).take_error();
   nlohmann::ordered_json doc{{"behavior", p->behavior}, {"payload", p->payload}};
   std::string text = doc.dump() + "\n";

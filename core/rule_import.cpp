@@ -1,8 +1,5 @@
 #include "rule_import.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -29,25 +26,12 @@ zv::Result<std::string> import_rule_set(std::string_view bytes) {
 }
 
 zv::Status import_rule_set_file(const std::string& path, std::FILE* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zv::fail(fmt::format("open {}: {}", path, zv::os_error_text(errno)));
-  // One byte past the limit is enough to know the file is too large; nothing more is read.
-  std::string bytes(eng::kMaxRuleSetBytes + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return zv::fail(fmt::format("read {}: {}", path, zv::os_error_text(e)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  // Only a regular file is read: a FIFO nobody writes to would hold the open forever.
+  auto bytes = zv::read_file_limited(path, eng::kMaxRuleSetBytes, eng::kRuleSetTooLarge);
+  if (!bytes) {
+    return zv::fail(bytes.error() == eng::kRuleSetTooLarge ? bytes.error() : fmt::format("open {}: {}", path, bytes.error()));
   }
-  ::close(fd);
-  bytes.resize(got);
-  auto text = import_rule_set(bytes);
+  auto text = import_rule_set(*bytes);
   if (!text) return std::move(text).take_error();
   std::string line = *text + "\n";
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return zv::fail("write output failed");

@@ -19,6 +19,7 @@
 
 #include "common/encoding.hpp"
 #include "common/files.hpp"
+#include "common/json_depth.hpp"
 #include "src/lifecycle/sidecar.hpp"
 #include "tun-service/src/config_checks.hpp"
 
@@ -180,6 +181,8 @@ zv::Result<SessionHandle> start(const std::string& config, const std::vector<std
   }
 
   if (config.size() > kMaxConfigBytes) return fail("native.configTooLarge");
+  // The outbounds are copied below, and copying recurses: nesting is bounded first.
+  if (!zv::check_json_depth(config)) return fail("native.configInvalid");
   json input;
   try {
     input = json::parse(config);

@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_depth.hpp"
 #include "src/state/core.hpp"
 #include "src/state/storage.hpp"
 #include "src/state/text.hpp"
@@ -241,6 +242,9 @@ zv::Result<Backup> decode_backup(std::string_view bytes) {
       duplicate = true;
     return true;
   };
+  // The file is ours but lies in the user's configuration directory; nesting is bounded before
+  // anything recursive touches the document.
+  if (auto depth = zv::check_json_depth(bytes); !depth) return std::move(depth).take_error();
   zv::json doc;
   try {
     doc = zv::json::parse(bytes.begin(), bytes.end(), watch);

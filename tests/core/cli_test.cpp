@@ -154,6 +154,8 @@ TEST(CoreCommandLine, HostileOrMisplacedConfigurationValuesNameTheirPath) {
       // Nesting deep enough to exhaust the stack if anything recursed into it.
       {R"({"route":{"rules":[{"domain":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}}",
        "decode config: document nested too deeply: more than 256 levels\n"},
+      {R"({"outbounds": [{"type": "direct", "tag": "a", "connect_timeout": 1e400}]})",
+       "decode config: [json.exception.out_of_range.406] number overflow parsing '1e400'\n"},
   };
   for (const auto& c : cases) {
     auto r = core({"check", "-c", write(dir, "bad.json", c.config)});

@@ -1,6 +1,7 @@
 // MRS decoding against fixtures built here: a small writer lays out the domain trie and address ranges,
 // and malformed files are made by changing one field of a good one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <deque>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -247,6 +249,13 @@ TEST(Mrs, DecodeMrsCommandWritesOneLineOrOnlyAnError) {
   auto missing = run({"decode-mrs", "-c", (dir.path() / "none.mrs").string()});
   EXPECT_EQ(missing.status.code, 1);
   EXPECT_TRUE(missing.err.starts_with("open ")) << missing.err;
+  // Nobody ever writes to this FIFO: opening it to read would wait forever.
+  std::string fifo = (dir.path() / "rules.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = run({"decode-mrs", "-c", fifo});
+  EXPECT_EQ(from_fifo.status.code, 1);
+  EXPECT_EQ(from_fifo.out, "");
+  EXPECT_EQ(from_fifo.err, fmt::format("open {0}: {0} is not a regular file\n", fifo));
 }
 
 }  // namespace

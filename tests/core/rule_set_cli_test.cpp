@@ -2,6 +2,7 @@
 // cache file, their updates, refused downloads, selections that are not kept, and import-rule-set.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -460,6 +461,7 @@ TEST(ImportRuleSet, RefusalsPrintOneLineAndNothingElse) {
       {std::string("SRS\x01\x01\x01\x00\x03", 8), "invalid compiled rule set: unexpected end of data\n"},
       {R"({"version":1,"rules":[{"domain":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}",
        "document nested too deeply: more than 256 levels\n"},
+      {R"({"version":1,"rules":[{"port":1e400}]})", "[json.exception.out_of_range.406] number overflow parsing '1e400'\n"},
   };
   for (const auto& c : cases) {
     auto r = core({"import-rule-set", "-c", write(dir, "in", c.bytes)});
@@ -475,6 +477,13 @@ TEST(ImportRuleSet, RefusalsPrintOneLineAndNothingElse) {
   }
   auto missing = core({"import-rule-set", "-c", (dir.path() / "nope").string()});
   EXPECT_EQ(missing.err, fmt::format("open {}: No such file or directory (os error 2)\n", (dir.path() / "nope").string()));
+  // Nobody ever writes to this FIFO: opening it to read would wait forever.
+  std::string fifo = (dir.path() / "rules.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto from_fifo = core({"import-rule-set", "-c", fifo});
+  EXPECT_EQ(from_fifo.status.code, 1);
+  EXPECT_EQ(from_fifo.out, "");
+  EXPECT_EQ(from_fifo.err, fmt::format("open {0}: {0} is not a regular file\n", fifo));
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(RuleSetSource, DecodesAndRefusesWithThePath) {
       {R"({"version": 1, "rules": [{"type": "logical", "mode": "xor", "rules": [{}]}]})", "rules[0].mode"},
       {R"({"version": 1, "rules": [], "extra": 1})", "unknown field \"extra\""},
       {"SR", "parse error"},
+      // A number past the range of a double is refused while parsing, not thrown past the reader.
+      {R"({"version": 1, "rules": [{"port": [4444444e4440000]}]})", "number overflow parsing '4444444e4440000'"},
   };
   for (const auto& c : cases) {
     auto r = decode_source_rule_set(c.text);

@@ -8,6 +8,8 @@
 #include <future>
 
 #include "common/encoding.hpp"
+#include "engine/base/log.hpp"
+#include "engine/transport/mux.hpp"
 #include "engine_fixture.hpp"
 #include "interop_support.hpp"
 #include "mux_servers.hpp"
@@ -286,6 +288,66 @@ TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
     EXPECT_EQ(c.log().find("[generic:"), std::string::npos) << "codes and source locations stay out of the log";
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";
+}
+
+TEST(Multiplex, AConnectionTheServerEndedKeepsNothingWaiting) {
+  // The server takes the connection and ends it at once. Once the stream has failed, nothing of the
+  // session may stay pending on the loop: its keep-alive watch used to hold it until its next tick.
+  for (const char* name : {"smux", "yamux"}) {
+    SCOPED_TRACE(name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    engine::Logger log;
+    std::string error;
+    ASSERT_TRUE(log.configure(true, engine::LogLevel::error, false, "", error));
+    engine::MultiplexOptions o;
+    o.protocol = name;
+    engine::MuxClient client(
+        o,
+        [&](const engine::Metadata&) -> engine::task<Result<engine::StreamPtr>> {
+          tcp::socket s(io);
+          co_await s.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+          co_return engine::StreamPtr(std::make_unique<engine::SocketStream>(std::move(s)));
+        },
+        log, "test");
+    asio::co_spawn(
+        io,
+        [&]() -> engine::task<void> {
+          auto s = co_await acceptor.async_accept(asio::use_awaitable);
+          char b[64];
+          (void)co_await s.async_read_some(asio::buffer(b), asio::use_awaitable);
+          s.close();
+        },
+        asio::detached);
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> engine::task<void> {
+          engine::Metadata m;
+          auto s = co_await client.dial(m, engine::Destination::parse_host("example.com", 80));
+          EXPECT_TRUE(s) << s.error();
+          if (s) {
+            char b[16];
+            boost::system::error_code ec;
+            try {
+              while (co_await (*s)->read_some(asio::buffer(b)) > 0) {
+              }
+            } catch (const boost::system::system_error& e) {
+              ec = e.code();
+            }
+            EXPECT_TRUE(ec) << "the stream must fail with its connection";
+          }
+          ended = true;
+        },
+        asio::detached);
+    while (!ended && io.run_one() > 0) {
+    }
+    ASSERT_TRUE(ended);
+    // Only what is ready runs here; a timer still pending leaves the loop with work.
+    while (io.poll() > 0) {
+    }
+    EXPECT_TRUE(io.stopped()) << "something of the dead session is still waiting";
+  }
 }
 
 TEST(Transports, CheckRefusesQuicAndMalformedTransportOrMultiplexOptions) {

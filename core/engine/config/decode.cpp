@@ -89,7 +89,8 @@ json parse_document(std::string_view text) {
   if (auto deep = check_json_depth(text, kMaxJsonDepth, true); !deep) throw DecodeError("", deep.error());
   try {
     return json::parse(text, nullptr, true, true);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number beyond the range of a double ("1e400") is refused while parsing too.
     throw DecodeError("", e.what());
   }
 }

@@ -177,6 +177,8 @@ class MuxSession {
   static task<void> watch(const std::shared_ptr<MuxSession>& self) {
     int idle = 0;
     for (;;) {
+      // A stop or a failure that came before this wait began had no wait to cancel.
+      if (self->stopped_ || !self->usable()) break;
       self->timer_.expires_after(std::chrono::seconds(10));
       boost::system::error_code ec;
       co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -194,6 +196,8 @@ class MuxSession {
   }
 
  protected:
+  // Lets the watch see at once that the connection died, instead of holding it until its next tick.
+  void wake_watch() { timer_.cancel(); }
   asio::any_io_executor ex_;
 
  private:
@@ -549,6 +553,7 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
     }
     queue_.clear();
     pump_signal_.notify();
+    wake_watch();
   }
 
   StreamPtr io_;
