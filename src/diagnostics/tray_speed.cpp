@@ -236,7 +236,8 @@ asio::awaitable<std::optional<std::string>> follow(const Endpoint& endpoint, Gua
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     stream.expires_after(std::chrono::seconds(3));
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, token);
+    // read_some: a whole read would wait for the buffer to fill, and a line comes once a second.
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, token);
     if (ec && ec != http::error::need_buffer) break;
     const std::size_t got = sizeof chunk - parser.get().body().size;
     if (got == 0) continue;

@@ -96,7 +96,8 @@ TEST(LiveTraffic, TheStreamFeedsTheTrayAndFollowsCoreRestarts) {
   // A new core start (new endpoint): the next session, fed again.
   CoreRun third(*loop.core, dir.path(), direct_profile(port), port);
   ASSERT_TRUE(eventually([&] { auto s = loop.snap(); return s.session == 3 && !s.history.empty(); }));
-  EXPECT_EQ(loop.log_count("log.trafficStreamFailed"), 0u);
+  // Only the reconnects refused while the first core was down were logged, once for that consumer.
+  EXPECT_EQ(loop.log_count("log.trafficStreamFailed"), 1u);
 }
 
 TEST(LiveTraffic, ABrokenStreamIsRetriedAndLeavesNoConnectionBehind) {
