@@ -58,20 +58,11 @@ int main(int argc, char** argv) {
     monitor.switch_to(run.endpoint);
     double ours = 1e9, peer = 1e9;
     std::size_t seen = 0, bytes = 0;
+    std::string failure;
     for (int r = 0; r < rounds; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      auto frame = run_on(runtime, connections::sample(run.endpoint));
-      if (!frame) {
-        std::fprintf(stderr, "sample failed: %s\n", frame.error().c_str());
-        return 1;
-      }
-      seen = frame->connections.size();
-      monitor.accept(std::move(*frame), connections::Clock::now());
-      ours = std::min(ours, seconds_since(t0));
-
       auto out = zv::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{time_total} %{size_download}", "-H",
                                   "Authorization: Bearer " + run.endpoint.secret, url},
-                                 std::chrono::seconds(30));
+                                 std::chrono::seconds(60));
       if (!out || !out->status.success()) {
         std::fprintf(stderr, "curl failed\n");
         return 1;
@@ -79,7 +70,19 @@ int main(int argc, char** argv) {
       double t = 0;
       std::sscanf(out->out.c_str(), "%lf %zu", &t, &bytes);
       peer = std::min(peer, t);
+
+      const auto t0 = std::chrono::steady_clock::now();
+      auto frame = run_on(runtime, connections::sample(run.endpoint));
+      const double took = seconds_since(t0);
+      if (!frame) {
+        failure = frame.error() + " after " + std::to_string(static_cast<int>(took * 1000)) + " ms";
+        continue;
+      }
+      seen = frame->connections.size();
+      monitor.accept(std::move(*frame), connections::Clock::now());
+      ours = std::min(ours, seconds_since(t0));
     }
+    if (!failure.empty()) std::printf("%16zu | failed: %s | peer %.1f ms\n", target, failure.c_str(), peer * 1000);
     std::printf("%16zu | %34.1f | %13.1f | %10zu\n", seen, ours * 1000, peer * 1000, bytes / 1024);
   }
   for (int fd : tunnels) ::close(fd);
