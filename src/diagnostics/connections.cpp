@@ -490,7 +490,8 @@ boost::asio::awaitable<zv::Result<zv::ordered_json>> close_connections(Guarded<C
   call.read_body = false;
   auto outcome = co_await controller_http::exchange(**e, std::move(call));
   if (!outcome.reply) co_return zv::fail("native.closeConnectionFailed");
-  if (outcome.reply->status >= 400 && outcome.reply->status <= 599) co_return zv::fail("native.closeConnectionRejected");
+  // Only a success closed anything: a redirect or an informational answer is a refusal too.
+  if (outcome.reply->status < 200 || outcome.reply->status > 299) co_return zv::fail("native.closeConnectionRejected");
   co_return zv::ordered_json(nullptr);
 }
 

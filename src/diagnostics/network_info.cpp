@@ -608,7 +608,9 @@ boost::asio::awaitable<zv::Result<zv::ordered_json>> select_node(Guarded<Core>& 
   call.json_body = zv::json({{"name", tag}}).dump(-1, ' ', false, zv::json::error_handler_t::replace);
   call.read_body = false;
   auto outcome = co_await controller_http::exchange(*view->endpoint, call);
-  if (!outcome.reply || outcome.reply->status >= 400) co_return zv::fail("native.nodeSwitchFailed");
+  // Only a success switched the selector; any other answer (a redirect too) leaves it as it was.
+  if (!outcome.reply || outcome.reply->status < 200 || outcome.reply->status > 299)
+    co_return zv::fail("native.nodeSwitchFailed");
   co_return zv::ordered_json(nullptr);
 }
 

@@ -147,6 +147,8 @@ TEST(LiveTraffic, AControllerThatMisbehavesGivesEachCommandItsOwnError) {
       {"204", {http_answer(204, "")}, "native.connectionsDataInvalid", "", "", "native.autoNodeDataInvalid"},
       {"401", {http_answer(401, "no")}, "native.connectionsReadRejected", "native.closeConnectionRejected",
        "native.nodeSwitchFailed", "native.autoNodeUnavailable"},
+      {"302", {http_answer(302, "", "Location: /elsewhere\r\n")}, "native.connectionsDataInvalid",
+       "native.closeConnectionRejected", "native.nodeSwitchFailed", "native.autoNodeDataInvalid"},
       {"404", {http_answer(404, "no")}, "native.connectionsReadRejected", "native.closeConnectionRejected",
        "native.nodeSwitchFailed", "null"},
       {"500", {http_answer(500, "no")}, "native.connectionsReadRejected", "native.closeConnectionRejected",
