@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
       monitor.accept(std::move(*frame), connections::Clock::now());
       ours = std::min(ours, seconds_since(t0));
     }
-    if (!failure.empty()) std::printf("%16zu | failed: %s | peer %.1f ms\n", target, failure.c_str(), peer * 1000);
+    if (!failure.empty()) {
+      std::printf("%16zu | failed: %s | peer %.1f ms\n", target, failure.c_str(), peer * 1000);
+      continue;
+    }
     std::printf("%16zu | %34.1f | %13.1f | %10zu\n", seen, ours * 1000, peer * 1000, bytes / 1024);
   }
   for (int fd : tunnels) ::close(fd);
