@@ -122,10 +122,10 @@ TEST(LiveTraffic, ABrokenStreamIsRetriedAndLeavesNoConnectionBehind) {
     // Tried again and again, one second apart (a stall ends at the 3 s read limit).
     ASSERT_TRUE(eventually([&] { return controller.accepted() >= 3; }, 30s));
     EXPECT_EQ(loop.log_count("log.trafficStreamFailed"), c.logs ? 1u : 0u);
-    EXPECT_EQ(loop.snap().rate.up, 0u);
     // The core goes: the consumer ends and closes its connection, whatever it was waiting for.
     pretend_idle(*loop.core);
     ASSERT_TRUE(eventually([&] { return !loop.snap().running && controller.open() == 0; }));
+    EXPECT_EQ(loop.snap().rate.up, 0u);
     const int seen = controller.accepted();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(controller.accepted(), seen);
