@@ -204,7 +204,7 @@ TEST_F(ClientStateCommands, PageCallsPassThePermissionCheckFirst) {
       {"log_directory", "main", true, "ok " + json(dirs->dir.string()).dump()},
       {"log_directory", "speed", true, "error Command log_directory not allowed by ACL"},
       {"log_directory", "main", false, "error Command log_directory not allowed by ACL"},
-      {"unlock_cancel", "speed", true, "error command unlock_cancel not found"},  // granted, not built yet
+      {"unlock_cancel", "main", true, "error command unlock_cancel not found"},  // granted, not built yet
       {"plugin:deep-link|register", "main", true, "error Command plugin:deep-link|register not allowed by ACL"},
       {"detect_other_proxies", "main", true, "error Command detect_other_proxies not allowed by ACL"},
   };
