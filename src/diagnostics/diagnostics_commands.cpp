@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/diagnostics/connections.hpp"
+#include "src/diagnostics/lan.hpp"
+#include "src/diagnostics/network_info.hpp"
 #include "src/diagnostics/probe.hpp"
 #include "src/diagnostics/probe_delay.hpp"
 #include "src/diagnostics/probe_speed.hpp"
@@ -29,6 +32,27 @@ boost::asio::awaitable<zv::Result<std::uint32_t>> probe_node(Invocation inv, std
   auto answer = co_await boost::asio::co_spawn(inv.runtime->blocking_pool(), connect_on_pool(std::move(host), port),
                                                boost::asio::use_awaitable);
   co_return std::move(*answer);
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> icon_on_pool(connections::IconLoader loader,
+                                                                           std::string path) {
+  co_return loader(connections::strip_process_note(std::move(path)));
+}
+
+// Only a path the monitor has seen on a connection is looked up; the search runs on the blocking pool.
+boost::asio::awaitable<zv::Result<zv::ordered_json>> application_icon(Invocation inv,
+                                                                      State<Guarded<connections::Monitor>> monitor,
+                                                                      State<connections::IconLoader> loader,
+                                                                      std::string app) {
+  {
+    auto lock = monitor->lock();
+    if (lock.poisoned()) co_return zv::fail("native.connectionsListFailed");
+    if (!lock->holds_process(app)) co_return zv::ordered_json(nullptr);
+  }
+  auto png = co_await boost::asio::co_spawn(inv.runtime->blocking_pool(), icon_on_pool(*loader, std::move(app)),
+                                            boost::asio::use_awaitable);
+  if (!png) co_return zv::ordered_json(nullptr);
+  co_return zv::ordered_json(*png);
 }
 
 template <class T>
@@ -64,6 +88,43 @@ zv::dispatcher::Table table() {
       command("save_quality_report", Runs::Task, {"png"},
               [](Invocation inv, State<quality_report::SaveDialog> dialog, std::vector<std::uint8_t> png) {
                 return quality_report::save_quality_report(std::move(inv), *dialog, std::move(png));
+              }),
+      command("get_exit_info", Runs::TaskPool, {"viaProxy"},
+              [](State<Guarded<Core>> core, State<network_info::Settings> settings, std::optional<bool> via_proxy) {
+                return network_info::get_exit_info(*core, *settings, via_proxy);
+              }),
+      command("network_check", Runs::TaskPool, {},
+              [](State<Guarded<Core>> core, State<network_info::Settings> settings,
+                 State<network_info::ProxyInspector> inspect) {
+                return network_info::network_check(*core, *settings, *inspect);
+              }),
+      command("get_auto_selection", Runs::Task, {},
+              [](State<Guarded<Core>> core) { return network_info::get_auto_selection(*core); }),
+      command("select_node", Runs::Task, {"tag", "selector"},
+              [](State<Guarded<Core>> core, std::string tag, std::optional<std::string> selector) {
+                return network_info::select_node(*core, std::move(tag), std::move(selector));
+              }),
+      command("set_connection_watch", Runs::AtOnce, {"kind", "on", "ticket"},
+              [](State<connections::Interest> interest, std::string kind, bool on, std::uint64_t ticket) {
+                return interest->set(kind, on, ticket);
+              }),
+      command("list_connections", Runs::TaskPool, {},
+              [](State<Guarded<connections::Monitor>> monitor) { return connections::list_connections(*monitor); }),
+      command("connection_traffic", Runs::TaskPool, {},
+              [](State<Guarded<tray_speed::TrafficState>> traffic, State<Guarded<connections::Monitor>> monitor) {
+                return connections::connection_traffic(*traffic, *monitor);
+              }),
+      command("close_connections", Runs::Task, {"session", "id"},
+              [](State<Guarded<Core>> core, State<Guarded<connections::Monitor>> monitor, std::uint64_t session,
+                 std::optional<std::string> id) {
+                return connections::close_connections(*core, *monitor, session, std::move(id));
+              }),
+      command("application_icon", Runs::Task, {"app"}, &application_icon),
+      command("get_lan_addresses", Runs::TaskPool, {},
+              []() -> zv::Result<zv::ordered_json> {
+                auto found = lan::discover();
+                if (!found) return std::move(found).take_error();
+                return lan::to_json(*found);
               }),
   };
 }

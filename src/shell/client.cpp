@@ -19,7 +19,11 @@
 #include "src/state/app_dirs.hpp"
 #include "src/ipc/capabilities.hpp"
 #include "src/ipc/command_tables.hpp"
+#include "src/desktop/app_icons.hpp"
+#include "src/diagnostics/connections.hpp"
+#include "src/diagnostics/network_info.hpp"
 #include "src/diagnostics/probe.hpp"
+#include "src/diagnostics/tray_speed.hpp"
 #include "src/diagnostics/quality_report.hpp"
 #include "src/state/network_commands.hpp"
 #include "src/lifecycle/connection.hpp"
@@ -252,6 +256,19 @@ int run(int argc, char** argv) {
   // The public test hosts; probe configuration files of a client that died hold node credentials.
   state.manage<probe::Settings>(std::make_shared<probe::Settings>());
   probe::sweep_stale();
+  auto outside = std::make_shared<network_info::Settings>();
+  shell::apply_test_outside_hosts(*outside);
+  state.manage<network_info::Settings>(outside);
+  state.manage<network_info::ProxyInspector>(
+      std::make_shared<network_info::ProxyInspector>([](std::uint16_t port) { return unix_proxy::matches_current(port); }));
+  state.manage<connections::IconLoader>(std::make_shared<connections::IconLoader>(
+      [](const std::string& program) { return app_icons::load(program); }));
+  auto traffic = std::make_shared<Guarded<tray_speed::TrafficState>>();
+  auto monitor = std::make_shared<Guarded<connections::Monitor>>();
+  auto interest = std::make_shared<connections::Interest>();
+  state.manage<Guarded<tray_speed::TrafficState>>(traffic);
+  state.manage<Guarded<connections::Monitor>>(monitor);
+  state.manage<connections::Interest>(interest);
 
   // 6. The application context.
   const zv::app_context::Context context = make_context();
@@ -330,6 +347,24 @@ int run(int argc, char** argv) {
 
   if (auto setup = setup_app(app, core, state, std::vector<std::string>(args.begin() + 1, args.end())); !setup)
     fatal_start(setup.error());
+
+  // The live traffic: the speed stream of each core start (the client has no tray yet, so nothing is
+  // rendered) and the connection monitor, which samples only while the main window is mapped.
+  LogHandle core_logs;
+  {
+    auto locked = core->lock();
+    core_logs = locked->logs;
+  }
+  tray_speed::start(runtime, core, traffic, nullptr, core_logs);
+  auto main_visible = std::make_shared<std::atomic<bool>>(false);
+  if (GtkWindow* main = app.window("main")) {
+    main_visible->store(gtk_widget_get_mapped(GTK_WIDGET(main)));
+    auto on_map = +[](GtkWidget*, gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(true); };
+    auto on_unmap = +[](GtkWidget*, gpointer flag) { static_cast<std::atomic<bool>*>(flag)->store(false); };
+    g_signal_connect(main, "map", G_CALLBACK(on_map), main_visible.get());
+    g_signal_connect(main, "unmap", G_CALLBACK(on_unmap), main_visible.get());
+  }
+  connections::start(runtime, core, monitor, interest, [main_visible] { return main_visible->load(); });
   // Quitting tears the connection down on the exit request and again on the exit itself.
   app.on_run_event([&](shell::RunEvent event) {
     exit_hook::handle_run_event(

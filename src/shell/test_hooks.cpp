@@ -32,8 +32,22 @@ void install_test_hooks(App& app, const SharedCore& core, EventSink& sink) {
     if (parsed->value("exit", false)) app.request_exit(0);
   });
 }
+
+void apply_test_outside_hosts(network_info::Settings& settings) {
+  const char* file = std::getenv("VESMARK_TEST_OUTSIDE");
+  if (!file) return;
+  auto text = zv::read_file_limited(file, 1 << 16);
+  if (!text) return;
+  auto doc = zv::parse_json(*text);
+  if (!doc || !doc->is_object()) return;
+  settings.geo_url = doc->value("geoUrl", settings.geo_url);
+  settings.trace_url = doc->value("traceUrl", settings.trace_url);
+  settings.trace_v6_url = doc->value("traceV6Url", settings.trace_v6_url);
+  if (doc->contains("caFile")) settings.ca_file = doc->value("caFile", std::string());
+}
 #else
 void install_test_hooks(App&, const SharedCore&, EventSink&) {}
+void apply_test_outside_hosts(network_info::Settings&) {}
 #endif
 
 }  // namespace shell

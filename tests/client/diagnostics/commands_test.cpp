@@ -12,6 +12,8 @@
 #include "src/ipc/capabilities.hpp"
 #include "src/ipc/command_tables.hpp"
 #include "src/diagnostics/quality_report.hpp"
+#include "src/diagnostics/connections.hpp"
+#include "src/diagnostics/network_info.hpp"
 
 namespace {
 
@@ -29,6 +31,21 @@ TEST(DiagnosticsCommands, EveryCommandIsRegisteredWithTheInterfacesArgumentNames
   state.manage<probe::Settings>(std::make_shared<probe::Settings>());
   state.manage<EventSink>(std::make_shared<RecordingSink>());
   state.manage<quality_report::SaveDialog>(std::make_shared<NoDialog>());
+  // A connect in progress: the commands that look at the connection answer at once, with no network
+  // request anywhere.
+  auto core = std::make_shared<Guarded<Core>>();
+  core->lock()->phase = connection::Phase::Connecting;
+  state.manage<Guarded<Core>>(core);
+  auto unreachable = std::make_shared<network_info::Settings>();
+  unreachable->geo_url = unreachable->trace_url = unreachable->trace_v6_url = "https://127.0.0.1:9/";
+  unreachable->dns_names = {};
+  state.manage<network_info::Settings>(unreachable);
+  state.manage<network_info::ProxyInspector>(std::make_shared<network_info::ProxyInspector>());
+  state.manage<Guarded<connections::Monitor>>(std::make_shared<Guarded<connections::Monitor>>());
+  state.manage<connections::Interest>(std::make_shared<connections::Interest>());
+  state.manage<Guarded<tray_speed::TrafficState>>(std::make_shared<Guarded<tray_speed::TrafficState>>());
+  state.manage<connections::IconLoader>(std::make_shared<connections::IconLoader>(
+      [](const std::string&) { return std::optional<std::vector<std::uint8_t>>(); }));
   zv::dispatcher::Dispatcher dispatcher(runtime, state);
   ASSERT_TRUE(zv::command_tables::install_commands(dispatcher));
 
@@ -46,6 +63,22 @@ TEST(DiagnosticsCommands, EveryCommandIsRegisteredWithTheInterfacesArgumentNames
       {"probe_speed", R"({"session":"7","tag":"a"})", "error native.probeEnded"},
       {"probe_speed_up", R"({"session":"7","tag":"a"})", "error native.probeEnded"},
       {"save_quality_report", R"({"png":[1,2,3]})", "error quality.exportFailed"},
+      {"get_exit_info", R"({"viaProxy":true})", "error native.connectionStateBusy"},
+      {"get_exit_info", R"({})", "error native.connectionStateBusy"},
+      {"network_check", R"({})", "error native.connectionStateBusy"},
+      {"get_auto_selection", R"({})", "error native.connectionStateBusy"},
+      {"select_node", R"({"tag":"a"})", "error native.connectionStateBusy"},
+      {"select_node", R"({"tag":"a","selector":"select"})", "error native.connectionStateBusy"},
+      {"set_connection_watch", R"({"kind":"details","on":true,"ticket":1})", "ok null"},
+      {"set_connection_watch", R"({"kind":"detail","on":true,"ticket":2})", "error native.connectionWatchInvalid"},
+      {"list_connections", R"({})",
+       R"(ok {"session":0,"running":false,"error":null,"uploadTotal":0,"downloadTotal":0,"active":[],"closed":[]})"},
+      {"connection_traffic", R"({})",
+       R"(ok {"uploadTotal":0,"downloadTotal":0,"session":0,"running":false,"uploadSpeed":0,"downloadSpeed":0,"history":[]})"},
+      {"close_connections", R"({"session":0,"id":null})", "error native.notConnected"},
+      {"close_connections", R"({"session":0,"id":"x"})", "error native.connectionIdInvalid"},
+      {"application_icon", R"({"app":"/usr/bin/curl"})", "ok null"},
+      {"get_lan_addresses", R"({})", "ok ["},
   };
   const auto& authority = zv::capabilities::Authority::shipped();
   for (const auto& c : calls) {
@@ -54,7 +87,9 @@ TEST(DiagnosticsCommands, EveryCommandIsRegisteredWithTheInterfacesArgumentNames
     EXPECT_TRUE(authority.check(c.name, {"main", "main", true}));
     zv::dispatch_test::ReplyLog replies;
     ASSERT_TRUE(dispatcher.dispatch({c.name, zv::json::parse(c.args), replies.sink()}));
-    EXPECT_EQ(replies.first(), c.answer);
+    // A list of this machine's addresses is only checked for its form.
+    if (std::string(c.answer) == "ok [") EXPECT_TRUE(replies.first().starts_with(c.answer)) << replies.first();
+    else EXPECT_EQ(replies.first(), c.answer);
   }
 
   // The bridge's own calls name the same keys (read from the interface's source when it is present).
@@ -67,7 +102,14 @@ TEST(DiagnosticsCommands, EveryCommandIsRegisteredWithTheInterfacesArgumentNames
                                "call<number>('probe_node', { host, port })",
                                "call<SpeedResult>('probe_speed', { session, tag })",
                                "call<SpeedResult>('probe_speed_up', { session, tag })",
-                               "call<boolean>('save_quality_report', { png })"})
+                               "call<boolean>('save_quality_report', { png })",
+                               "call<unknown>('get_exit_info', { viaProxy })", "call<unknown>('network_check')",
+                               "call<unknown>('get_auto_selection')", "call<null>('select_node', { tag, selector })",
+                               "call<null>('set_connection_watch', { kind, on, ticket })",
+                               "call<unknown>('list_connections')", "call<unknown>('connection_traffic')",
+                               "call<null>('close_connections', { session, id })",
+                               "call<number[] | null>('application_icon', { app })",
+                               "call<LanAddress[]>('get_lan_addresses')"})
     EXPECT_NE(text.find(expected), std::string::npos) << "the interface no longer calls " << expected;
 }
 

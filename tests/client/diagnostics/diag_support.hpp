@@ -130,12 +130,16 @@ inline bool pid_alive(pid_t pid) {
 // Debian's shadowsocks-libev server on loopback, killed and reaped with the object.
 class SsServer {
  public:
-  explicit SsServer(const std::string& password = "probe pass") : port_(free_port()) {
+  // `outbound_from`: the local address the server's own connections leave from, so that a test
+  // server can tell two nodes apart by the address it sees.
+  explicit SsServer(const std::string& password = "probe pass", const std::string& outbound_from = "")
+      : port_(free_port()) {
     zv::SpawnOptions o;
     o.null_output = true;
-    auto c = zv::spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m",
-                        "aes-256-gcm"},
-                       o);
+    std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m",
+                                     "aes-256-gcm"};
+    if (!outbound_from.empty()) argv.insert(argv.end(), {"-b", outbound_from});
+    auto c = zv::spawn(argv, o);
     if (c) child_ = std::move(*c);
     for (int i = 0; i < 200 && !accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -38,6 +38,7 @@ struct Request {
   std::string target;
   std::size_t body_size = 0;
   std::map<std::string, std::string> headers;
+  std::string peer;  // the client's address
 };
 
 class Internet {
@@ -88,6 +89,8 @@ class Internet {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     try {
+      boost::system::error_code peer_error;
+      const std::string peer = socket.remote_endpoint(peer_error).address().to_string();
       beast::ssl_stream<tcp::socket> stream(std::move(socket), ssl_);
       co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
       ++connections_;
@@ -97,7 +100,7 @@ class Internet {
         parser.body_limit(256u << 20);
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
         const auto& req = parser.get();
-        Request seen{std::string(req.method_string()), std::string(req.target()), req.body().size(), {}};
+        Request seen{std::string(req.method_string()), std::string(req.target()), req.body().size(), {}, peer};
         for (const auto& field : req) {
           std::string name(field.name_string());
           for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

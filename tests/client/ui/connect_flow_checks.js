@@ -70,6 +70,22 @@
     report({ step: 'subscriptions-shown' });
     await sleep(8000); // the test's screenshot of the page
 
+    // The LAN addresses under the allow-LAN switch of the settings page, read from the native side.
+    nav('Settings');
+    const network = await until('the network settings', () => document.querySelector('[data-category="network"]'));
+    const allowLan = await until('the allow-LAN switch', () => {
+      const t = network.querySelector('[role=switch][aria-label="Allow LAN connections"]');
+      return t && !t.disabled && t;
+    });
+    if (allowLan.getAttribute('aria-checked') !== 'true') allowLan.click();
+    const lanStatus = await until('the LAN addresses', () => {
+      const list = network.querySelector('.lan-addresses');
+      const st = list?.parentElement?.querySelector('.status')?.getAttribute('data-status');
+      return list && st !== 'settings.lanLoading' && (st || list.children.length > 0) ? st || 'listed' : null;
+    }, 30000);
+    report({ step: 'lan', status: lanStatus, addresses: [...network.querySelectorAll('.lan-addresses code')].map((c) => text(c)) });
+    allowLan.click();
+
     // Connect in manual mode with all traffic through the node.
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
@@ -96,6 +112,21 @@
     }, 120000);
     await sleep(500);
     report({ step: 'connected', ...home() });
+
+    // The exit card asks the native side for the exit through the proxy; shown once the address is.
+    const exitCard = await until('the exit card', () => document.querySelector('.exit-info'));
+    await until('the show-IP button', () => {
+      const b = [...exitCard.querySelectorAll('button')].find((x) => x.getAttribute('aria-label') === 'Show IP' && !x.disabled);
+      if (b) b.click();
+      return [...exitCard.querySelectorAll('button')].find((x) => x.getAttribute('aria-label') === 'Hide IP');
+    }, 60000);
+    await sleep(300);
+    report({
+      step: 'exit',
+      caption: text(exitCard.querySelector('.caption')),
+      address: text(exitCard.querySelector('.address')),
+      provider: text(exitCard.querySelectorAll('.col')[1]?.querySelector('.value')),
+    });
     await sleep(15000); // the test's traffic and screenshot
 
     // What the logs say about the connect.

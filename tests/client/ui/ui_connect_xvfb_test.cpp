@@ -21,6 +21,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tests/client/diagnostics/internet.hpp"
 #include "tests/client/subscriptions/test_server.hpp"
 #include "xvfb_support.hpp"
 
@@ -83,6 +84,19 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   subs_test::TestServer subscriptions(&ca);
   subscriptions.route("/sub", [&](const subs_test::Seen&) { return subs_test::Reply{200, {}, body}; });
 
+  // The geolocation service and trace endpoint of the exit check, answering with the address they see.
+  diag_test::Internet outside(root);
+  outside.route("/", [](const diag_test::Request& r) {
+    return diag_test::Answer{200, {}, R"({"success":true,"ip":")" + r.peer +
+                                          R"(","country_code":"NL","connection":{"asn":64500,"isp":"Loopback ISP"}})"};
+  });
+  outside.route("/cdn-cgi/trace", [](const diag_test::Request& r) { return diag_test::Answer{200, {}, "ip=" + r.peer + "\n"}; });
+  std::ofstream(root / "outside.json") << zv::json({{"geoUrl", outside.url("/")},
+                                                    {"traceUrl", outside.url("/cdn-cgi/trace")},
+                                                    {"traceV6Url", outside.url("/cdn-cgi/trace")},
+                                                    {"caFile", outside.ca_file().string()}})
+                                              .dump();
+
   auto display = start_display();
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path script = root / "checks.js";
@@ -96,6 +110,7 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, script.string(), report);
   (*o.env)["GSETTINGS_BACKEND"] = "keyfile";
+  (*o.env)["VESMARK_TEST_OUTSIDE"] = (root / "outside.json").string();
   o.new_process_group = true;
   // Started the way `make run` starts it, from the build's program folder, where the converter and the
   // core lie beside the client.
@@ -128,6 +143,11 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   auto shot = screenshot(display->second, "e2e-subscriptions.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
 
+  // The settings page lists the LAN addresses from `ip`: none in this namespace, which holds only loopback.
+  auto lan = reported(report, "lan", 60s);
+  ASSERT_TRUE(lan && lan->value("step", "") == "lan") << (lan ? lan->dump() : "no LAN row");
+  EXPECT_EQ(lan->value("status", ""), "settings.lanMissing") << lan->dump();
+
   // Manual mode: the core runs with the mixed port and nothing of the desktop changes.
   auto connected = reported(report, "connected", 180s);
   ASSERT_TRUE(connected && connected->value("step", "") == "connected") << (connected ? connected->dump() : "no connect");
@@ -136,6 +156,16 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectManuallyAndBrowseThr
   const std::string hint = connected->value("hint", "");
   EXPECT_EQ(hint.rfind("Using ", 0), 0u) << connected->dump();
   EXPECT_NE(hint.find("Loopback"), std::string::npos) << connected->dump();
+  // The exit card: the address the geolocation service saw, reached through the node (ss-server
+  // connects from loopback here), with its provider.
+  auto exit = reported(report, "exit", 90s);
+  ASSERT_TRUE(exit && exit->value("step", "") == "exit") << (exit ? exit->dump() : "no exit card");
+  EXPECT_EQ(exit->value("caption", ""), "Proxy exit") << exit->dump();
+  EXPECT_NE(exit->value("address", "").find("127.0.0.1"), std::string::npos) << exit->dump();
+  EXPECT_NE(exit->value("provider", "").find("Loopback ISP"), std::string::npos) << exit->dump();
+  bool geo_asked_through_node = false;
+  for (const auto& r : outside.seen()) geo_asked_through_node = geo_asked_through_node || r.target == "/";
+  EXPECT_TRUE(geo_asked_through_node);
   shot = screenshot(display->second, "e2e-connected.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
 

@@ -179,8 +179,10 @@ export interface TrustedRow {
   [member: string]: unknown;
 }
 
+/** One private IPv4 address of a local network interface. */
 export interface LanAddress {
-  [member: string]: unknown;
+  interface: string;
+  ip: string;
 }
 
 export type TraySnapshot = Record<string, unknown>;
