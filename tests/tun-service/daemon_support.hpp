@@ -127,7 +127,7 @@ inline std::optional<std::string> enter_private_world(Init init, bool with_tools
 // debug sections (a sanitizer build of the core is larger than the largest core an installation
 // accepts). Made inside the private /run, so it goes with the namespace.
 inline fs::path shipped_directory() {
-  const fs::path dir = kFakeDir / "shipped";
+  const fs::path dir = kFakeDir / "package" / "bin";
   if (fs::exists(dir / "vesmark-core")) return dir;
   fs::create_directories(dir);
   fs::copy_file(VESMARK_TUN_SERVICE, dir / "vesmark-tun-service");
