@@ -6,6 +6,7 @@
 #include "engine/api/controller.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/inbound/mixed.hpp"
+#include "engine/inbound/tun.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/outbound/urltest.hpp"
 
@@ -66,6 +67,7 @@ Registries standard_registries() {
   Registries r;
   register_builtin_outbounds(r);
   register_mixed_inbound(r);
+  register_tun_inbound(r);
   register_proxy_outbounds(r);
   register_urltest_outbound(r);
   register_dns_transports(r);

@@ -403,10 +403,7 @@ TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {
                           "socks://user:pw@us.example:1080#US 01\n"
                           "vless://11111111-2222-3333-4444-555555555555@sg.example:443?security=tls&sni=sg.example#SG 01\n"
                           "vmess://" + std::string("eyJhZGQiOiJ0dy5leGFtcGxlIiwicG9ydCI6NDQzLCJpZCI6IjExMTExMTExLTIyMjItMzMzMy00NDQ0LTU1NTU1NTU1NTU1NSIsInBzIjoiVFcgMDEifQ==") + "\n");
-  // Every template carries a tun inbound, which the engine cannot run yet and refuses by name: that
-  // refusal, and only that one, is a gap of the engine and skips. Any other refusal fails, so the
-  // sections read before the inbounds (the older DNS forms included) must pass as they are.
-  std::string gaps;
+  // Every template carries a tun inbound; the engine must accept each whole document.
   for (const char* name : {"cv-config-1.14.json", "cv-config-1.12.json", "config_template_groups_rule_set_tun_fakeip.json",
                            "config_template_groups_rule_set_tun.json", "config_template_no_groups_tun_VN.json"}) {
     std::string out = (cwd() / (std::string("out-") + name)).string();
@@ -414,24 +411,7 @@ TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {
     ASSERT_EQ(conv.code, 0) << conv.err;
     auto check = zv::run_command({VESMARK_CORE, "check", "-c", out}, std::chrono::seconds(60));
     ASSERT_TRUE(check.ok());
-    if (check->status.code == 0) continue;
-    std::string why = last_line(check->err);
-    if (why.find("inbounds[0]") == std::string::npos || why.find("unknown inbound type \"tun\"") == std::string::npos) {
-      ADD_FAILURE() << name << ": " << check->err << check->out;
-      continue;
-    }
-    gaps += std::string(name) + " ";
-    // Everything but the tun inbound must already pass: the same document without it is accepted.
-    json doc = json::parse(read_text(out));
-    auto& inbounds = doc["inbounds"];
-    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(), [](const json& i) { return i.value("type", "") == "tun"; }),
-                   inbounds.end());
-    std::string without = out + ".without-tun.json";
-    std::ofstream(without) << doc.dump(2);
-    auto rest = zv::run_command({VESMARK_CORE, "check", "-c", without}, std::chrono::seconds(60));
-    ASSERT_TRUE(rest.ok());
-    EXPECT_EQ(rest->status.code, 0) << name << " without its tun inbound: " << rest->err << rest->out;
+    EXPECT_EQ(check->status.code, 0) << name << ": " << check->err << check->out;
   }
-  if (!gaps.empty()) GTEST_SKIP() << "vesmark-core has no tun inbound yet, which these templates hold: " << gaps;
 #endif
 }

@@ -125,7 +125,7 @@ TEST(CoreCommandLine, ConfigurationErrorsAreOneLineWithStatusOne) {
       {R"({"route": {"rule_set": [{"type": "remote", "tag": "geo", "url": "http://x/g.srs",
            "http_client": "c", "download_detour": "direct"}]}})",
        "rule-set [geo]: http_client conflicts with download_detour\n"},
-      {R"({"inbounds": [{"type": "tun", "tag": "t"}]})", "decode config: inbounds[0].type: unknown inbound type \"tun\"\n"},
+      {R"({"inbounds": [{"type": "tun", "tag": "t"}]})", "decode config: inbounds[0].address: missing interface address\n"},
   };
   for (const auto& c : cases) {
     std::string path = (dir.path() / "missing.json").string();

@@ -360,20 +360,6 @@ void ctx_warn_slow_close(ServiceContext& ctx, const std::string& tag) {
   ctx.logger().warn("inbound/mixed[{}]: listener did not close within 2 s", tag);
 }
 
-// A datagram flow is sniffed from its first datagram.
-class DatagramSniffer final : public Sniffer {
- public:
-  explicit DatagramSniffer(std::string_view first) : first_(first) {}
-  task<void> sniff(Metadata& m, const std::vector<std::string>& which, Duration) override {
-    bool dns = which.empty() || std::find(which.begin(), which.end(), "dns") != which.end();
-    if (dns && is_dns_query(first_)) m.protocol = "dns";
-    co_return;
-  }
-
- private:
-  std::string_view first_;
-};
-
 }  // namespace
 
 struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {

@@ -153,6 +153,20 @@ class ClientSniffer final : public Sniffer {
 
 }  // namespace
 
+task<void> DatagramSniffer::sniff(Metadata& m, const std::vector<std::string>& which, Duration) {
+  auto wanted = [&](const char* p) { return which.empty() || std::find(which.begin(), which.end(), p) != which.end(); };
+  if (wanted("dns") && is_dns_query(first_)) {
+    m.protocol = "dns";
+  } else if (wanted("stun") && first_.size() >= 20 && (static_cast<unsigned char>(first_[0]) & 0xc0) == 0 &&
+             first_.substr(4, 4) == std::string_view("\x21\x12\xa4\x42", 4) &&
+             ((static_cast<size_t>(static_cast<unsigned char>(first_[2])) << 8) | static_cast<unsigned char>(first_[3])) + 20 ==
+                 first_.size()) {
+    // A STUN message: two zero bits, the magic cookie, and a length that covers the rest exactly.
+    m.protocol = "stun";
+  }
+  co_return;
+}
+
 task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr client, Metadata m, std::string prefix,
                       ReplyFn reply) {
   bool replied = false;

@@ -9,6 +9,7 @@
 
 #include "engine/base/connection.hpp"
 #include "engine/base/net.hpp"
+#include "engine/route/router.hpp"
 
 namespace zv::engine {
 
@@ -71,6 +72,16 @@ class BufferedReader {
 enum class ConnectOutcome { connected, rejected, failed };
 // Writes the protocol's answer for an outcome; returns false when the client is gone.
 using ReplyFn = std::function<task<bool>(ConnectOutcome, const std::string& error)>;
+
+// A datagram flow is sniffed from its first datagram: DNS queries and STUN messages.
+class DatagramSniffer final : public Sniffer {
+ public:
+  explicit DatagramSniffer(std::string_view first) : first_(first) {}
+  task<void> sniff(Metadata& m, const std::vector<std::string>& which, Duration timeout) override;
+
+ private:
+  std::string_view first_;
+};
 
 // The routed TCP path of a proxied connection. `prefix` holds bytes of the payload already read.
 task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr client, Metadata metadata,
