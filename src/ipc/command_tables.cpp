@@ -11,6 +11,7 @@
 #include "src/state/state_commands.hpp"
 #include "src/subscriptions/subscription_download.hpp"
 #include "src/subscriptions/subscription_list.hpp"
+#include "src/tun/tun_commands.hpp"
 
 namespace zv::dispatcher {
 
@@ -97,7 +98,7 @@ dispatcher::Table subscriptions() {
 }
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
-  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table}) {
+  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table, &tun_commands::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

@@ -14,6 +14,10 @@
 #include "src/state/storage.hpp"
 #include "src/diagnostics/tray_speed.hpp"
 #include "src/lifecycle/unix_proxy.hpp"
+#include "src/tun/service_process.hpp"
+#include "src/tun/tun.hpp"
+#include "src/tun/tun_service.hpp"
+#include "tun-service/src/config_checks.hpp"
 #include "tun-service/src/message.hpp"
 #include "tun-service/src/rule_cache.hpp"
 
@@ -100,16 +104,46 @@ zv::Result<std::filesystem::path> Environment::core_program() const {
 
 bool valid_mode(std::string_view mode) { return mode == "system" || mode == "manual" || mode == "tun"; }
 
+namespace {
+
+// The session object of a core that the TUN service runs, or none for a client-run core.
+tun_service::ServiceProcess* service_session(Core& core) {
+  if (!core.process || !core.process->is_service()) return nullptr;
+  auto& session = std::get<1>(core.process->kind);
+  return dynamic_cast<tun_service::ServiceProcess*>(session.get());
+}
+
+bool service_installed(const Core& core) {
+  std::error_code ec;
+  return core.tun_service_path && std::filesystem::exists(*core.tun_service_path, ec);
+}
+
+}  // namespace
+
 zv::Status finish_switch(Core& core) {
   if (!core.switch_protected) return {};
-  // Only a core run by the TUN service can take over the kill switch; this build starts none.
-  return zv::fail("native.tunCoreStopped");
+  bool arm = false;
+  if (core.mode == "tun") {
+    core.proxy_backup.reset();
+    if (auto restored = restore_saved_proxy(core); !restored) return restored;
+    arm = core.network_settings.tun.kill_switch;
+  }
+  auto* session = service_session(core);
+  if (!session) return zv::fail("native.tunCoreStopped");
+  if (auto finished = session->finish_switch(arm); !finished) return finished;
+  core.switch_protected = false;
+  core.guard_armed = arm;
+  core.guard_blocking = arm;
+  return {};
 }
 
 zv::Status spawn_core(Core& core, const Environment& env) {
   // Progress stages count from here; the monotonic clock, whatever clock the caller schedules with.
   const auto start = Environment::Clock::now();
   progress(core, env, "startup.preparing", start);
+  // No installation or removal of the TUN service may run while a core starts.
+  auto install_guard = tun_service::connection_guard();
+  if (!install_guard) return std::move(install_guard).take_error();
   if (!core.profile_path) return zv::fail("native.importSubscriptionFirst");
   const std::filesystem::path profile = *core.profile_path;
   const NetworkSettings settings = core.network_settings;
@@ -136,8 +170,7 @@ zv::Status spawn_core(Core& core, const Environment& env) {
   auto reclaimed = side_thread<std::vector<std::uint32_t>>(
       [port, listen_host] { return port_reclaim::reclaim(port, listen_host); });
 
-  // The single mixed inbound written by apply_to_config is the only listener outside TUN mode, so there
-  // are no TUN parts of an earlier run left to remove.
+  if (auto configured = tun::configure(config, settings.tun, tun); !configured) return configured;
   config["log"] = {{"level", "info"}, {"timestamp", true}};
   auto endpoint = tray_speed::new_endpoint();
   if (!endpoint) return std::move(endpoint).take_error();
@@ -166,18 +199,23 @@ zv::Status spawn_core(Core& core, const Environment& env) {
   if (!program) return fail_with(core, program.error());
   progress(core, env, "startup.starting", start);
 
-  if (tun || core.via_service) {
-    // The TUN service client is not part of this build: with no service path there is nothing to ask,
-    // and with one the service cannot have been installed by it.
-    if (!core.tun_service_path) return zv::fail("native.tunServiceNotInitialized");
-    return fail_with(core, message::msg("native.coreSpawnFailed", {{"error", "native.tunServiceNotInstalled"}}));
-  }
   // A new core reports anew which rule sets it could not download.
   core.unavailable_rule_sets->clear();
-  auto started = core_process::start_child(*program, profile, core.logs, core.unavailable_rule_sets);
-  if (!started)
-    return fail_with(core, message::msg("native.coreSpawnFailed", {{"error", message::text(started.error())}}));
-  core.process = std::make_shared<CoreProcess>(std::move(*started));
+  if (tun || core.via_service) {
+    if (!core.tun_service_path) return zv::fail("native.tunServiceNotInitialized");
+    auto session = tun_service::ServiceProcess::start(*core.tun_service_path, std::move(config),
+                                                      tun && settings.tun.kill_switch, core.logs, core.interrupt);
+    if (!session) {
+      if (session.error() == "native.tunServiceOutdated") return fail_with(core, session.error());
+      return fail_with(core, message::msg("native.coreSpawnFailed", {{"error", session.error()}}));
+    }
+    core.process = std::make_shared<CoreProcess>(CoreProcess{std::unique_ptr<ServiceSession>(std::move(*session))});
+  } else {
+    auto started = core_process::start_child(*program, profile, core.logs, core.unavailable_rule_sets);
+    if (!started)
+      return fail_with(core, message::msg("native.coreSpawnFailed", {{"error", message::text(started.error())}}));
+    core.process = std::make_shared<CoreProcess>(std::move(*started));
+  }
 
   if (auto next = reduce(core.phase, ConnEvent::CoreSpawned); !next) {
     return std::move(next).take_error();
@@ -190,6 +228,12 @@ zv::Status spawn_core(Core& core, const Environment& env) {
   if (auto listening = startup_checks::wait_for_listener(port, core.process, core.interrupt); !listening) {
     stop_core(core);
     return fail_with(core, listening.error());
+  }
+  if (auto* session = service_session(core)) {
+    if (auto ready = session->wait_ready(core.interrupt); !ready) {
+      apply(core, ConnEvent::Fail);
+      return ready;
+    }
   }
 
   progress(core, env, "startup.verifying", start);
@@ -224,6 +268,25 @@ zv::Status spawn_core(Core& core, const Environment& env) {
     }
   }
 
+  if (tun && !core.switch_protected) {
+    auto* session = service_session(core);
+    zv::Status armed;
+    bool arm = false;
+    if (!session) {
+      armed = zv::fail("native.tunCoreStopped");
+    } else if (settings.tun.kill_switch || session->protection_requested()) {
+      arm = true;
+      armed = session->arm();
+    }
+    if (!armed) {
+      core.guard_blocking = false;
+      stop_core(core);
+      return fail_with(core, armed.error());
+    }
+    core.guard_armed = arm;
+    core.guard_blocking = arm;
+  }
+
   if (auto next = reduce(core.phase, ConnEvent::CoreReady); !next) {
     return std::move(next).take_error();
   } else {
@@ -253,6 +316,18 @@ zv::Status start_core(Core& core, const Environment& env) {
   if (auto restored = restore_saved_proxy(core); !restored) return restored;
   core.auto_reconnect = true;
   core.recovery = Recovery{};
+  // While the TUN service's kill switch holds the network, a core outside it could not reach anything:
+  // the connect then runs its core under the service, protected until the switch finishes.
+  if (core.mode != "tun" && !core.switch_protected && service_installed(core)) {
+    auto status = tun_service::guard_status(*core.tun_service_path);
+    if (!status) return std::move(status).take_error();
+    if (status->blocking || status->protection_requested) {
+      if (auto held = tun_service::protect_switch(*core.tun_service_path); !held) return held;
+      core.guard_blocking = true;
+      core.switch_protected = true;
+      core.via_service = true;
+    }
+  }
   core.message = "status.preparing";
   emit(env, core);
   if (auto spawned = spawn_core(core, env); !spawned) return spawned;
@@ -293,19 +368,106 @@ zv::Result<zv::ordered_json> connect(Guarded<Core>& shared, const std::string& m
 
 namespace {
 
-// The checks of a live switch that change nothing: the text to run must patch and parse. The switch
-// itself runs the new core under the TUN service, which keeps the network blocked while cores change;
-// without that service's client in this build there is no protected way to move a running connection,
-// so it is refused here and the interface falls back to disconnect, save and connect.
-zv::Status live_switch(Core& core, const std::optional<std::string>& config) {
+// One attempt of a switch: the old core goes, the text is saved, the new core starts under the TUN
+// service and the switching protection ends.
+zv::Status attempt(Core& core, const std::string& text, const std::string& mode, const Environment& env) {
+  if (auto process = std::exchange(core.process, nullptr)) {
+    if (auto stopped = terminate_child(*process); !stopped) {
+      core.process = std::move(process);
+      return stopped;
+    }
+  }
+  core.endpoint.reset();
+  if (auto written = storage::write_private(*core.profile_path, text); !written) return written;
+  core.mode = mode;
+  if (auto spawned = spawn_core(core, env); !spawned) return spawned;
+  return finish_switch(core);
+}
+
+// A switch between system proxy and TUN mode (or a reload in the same mode) while connected. The daemon
+// blocks the network from before the old core stops until the new one has taken over, so no packet
+// leaves unprotected in between; a new mode that fails falls back to the old one.
+zv::Status live_switch(Core& core, const std::string& mode, const std::optional<std::string>& config,
+                       const Environment& env) {
   if (!core.profile_path) return zv::fail("native.importSubscriptionFirst");
   auto stored = zv::read_file_limited(*core.profile_path, kProfileLimit + 1, "native.configTooLarge");
   if (!stored) return std::move(stored).take_error();
-  auto patched = core.network_settings.apply_to_config(config ? *config : *stored);
-  if (!patched) return std::move(patched).take_error();
-  if (auto parsed = zv::parse_json(*patched); !parsed) return std::move(parsed).take_error();
+  const std::string text = config ? *config : *stored;
+  {
+    auto patched = core.network_settings.apply_to_config(text);
+    if (!patched) return std::move(patched).take_error();
+    auto parsed = zv::parse_json(*patched);
+    if (!parsed) return std::move(parsed).take_error();
+    if (auto configured = tun::configure(*parsed, core.network_settings.tun, mode == "tun"); !configured)
+      return configured;
+    auto endpoint = tray_speed::new_endpoint();
+    if (!endpoint) return std::move(endpoint).take_error();
+    tray_speed::configure(*endpoint, *parsed);
+    if (auto safe = config_checks::safe_config(std::move(*parsed)); !safe) return std::move(safe).take_error();
+  }
   if (!core.tun_service_path) return zv::fail("native.tunServiceNotInitialized");
-  return zv::fail("native.tunServiceNotInstalled");
+  if (auto held = tun_service::protect_switch(*core.tun_service_path); !held) return held;
+
+  core.guard_blocking = true;
+  core.switch_protected = true;
+  core.via_service = true;
+  core.auto_reconnect = false;
+  core.recovery = Recovery{};
+  apply(core, ConnEvent::CoreExited);
+  core.message = "status.connecting";
+  emit(env, core);
+  const std::string old_mode = core.mode;
+
+  auto first = attempt(core, text, mode, env);
+  if (first) {
+    core.auto_reconnect = true;
+    recovery::healthy(core.recovery, env.now());
+    core.record_recovery_intent(true);
+    return {};
+  }
+  if (core.phase == Phase::Connected) {
+    core.auto_reconnect = true;
+    core.record_recovery_intent(true);
+    core.message = first.error();
+    guard_notice(core);
+    return zv::fail(core.message);
+  }
+  auto revert = [&]() -> zv::Status {
+    if (auto process = std::exchange(core.process, nullptr)) {
+      if (auto stopped = terminate_child(*process); !stopped) {
+        core.process = std::move(process);
+        return stopped;
+      }
+    }
+    core.proxy_backup.reset();
+    if (auto restored = restore_saved_proxy(core); !restored) return restored;
+    if (auto written = storage::write_private(*core.profile_path, text); !written) return written;
+    core.mode = old_mode;
+    core.phase = Phase::Reconnecting;
+    if (auto spawned = spawn_core(core, env); !spawned) return spawned;
+    return finish_switch(core);
+  };
+  auto second = revert();
+  core.mode = old_mode;
+  if (second) {
+    core.auto_reconnect = true;
+    core.record_recovery_intent(true);
+    return first;
+  }
+  if (core.phase == Phase::Connected) {
+    core.auto_reconnect = true;
+    core.record_recovery_intent(true);
+    core.message = second.error();
+    guard_notice(core);
+    return zv::fail(core.message);
+  }
+  (void)stop_child(core);
+  core.endpoint.reset();
+  core.phase = Phase::Failed;
+  core.message = first.error() + "; " + second.error();
+  guard_notice(core);
+  core.record_recovery_intent(false);
+  return zv::fail(core.message);
 }
 
 bool live_mode(std::string_view mode) { return mode == "system" || mode == "tun"; }
@@ -320,7 +482,7 @@ zv::Status set_mode(Guarded<Core>& shared, const std::string& mode, const std::o
   const bool connected = core.phase == Phase::Connected;
   if (mode == core.mode && (!connected || !config)) return {};
   if (connected && live_mode(core.mode) && live_mode(mode)) {
-    auto switched = live_switch(core, config);
+    auto switched = live_switch(core, mode, config, env);
     emit(env, core);
     return switched;
   }

@@ -1,5 +1,7 @@
 #include "src/lifecycle/supervision.hpp"
 
+#include "src/tun/tun_service.hpp"
+
 #include <thread>
 
 #include "src/lifecycle/core_process.hpp"
@@ -117,9 +119,11 @@ void tick(Core& core, const connection::Environment& env) {
   auto now = env.now();
   if (core.process && core.phase == Phase::Connected) recovery::healthy(core.recovery, now);
 
-  // The kill-switch poll keeps its pace; asking the TUN service comes with its client, and with no
-  // service installed nothing is asked and the guard flags stay as they are.
-  if (!core.last_guard_poll || now - *core.last_guard_poll >= kGuardPoll) core.last_guard_poll = now;
+  // The kill-switch poll keeps its pace whether or not a TUN service is installed to ask.
+  if (!core.last_guard_poll || now - *core.last_guard_poll >= kGuardPoll) {
+    core.last_guard_poll = now;
+    if (tun_service::poll_guard(core)) emit(env, core);
+  }
 
   const bool due = !core.process && core.auto_reconnect && !core.interrupt->load() &&
                    core.phase == Phase::Reconnecting && core.recovery.next_attempt &&

@@ -1,3 +1,4 @@
+#include "src/tun/tun_service.hpp"
 #include "src/lifecycle/watchdog.hpp"
 
 #include <signal.h>
@@ -294,9 +295,12 @@ zv::Result<bool> take_crash_recovery(Guard& guard, Guarded<Core>& core) {
     if (lock->process) return false;
     service = lock->tun_service_path;
   }
-  // A TUN session of the crashed run would be awaited here; this build has no TUN service client, so
-  // no such session can exist.
-  (void)service;
+  // A TUN session of the crashed run keeps its core until its heartbeats are missed; a reconnect must
+  // wait for that, or the service refuses the new session.
+  std::error_code ec;
+  if (service && fs::exists(*service, ec)) {
+    if (auto idle = tun_service::await_previous_session(*service); !idle) return std::move(idle).take_error();
+  }
   return true;
 }
 

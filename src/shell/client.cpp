@@ -35,6 +35,7 @@
 #include "src/lifecycle/watchdog.hpp"
 #include "src/state/network_settings.hpp"
 #include "src/state/settings_store.hpp"
+#include "src/tun/tun_service.hpp"
 #include "src/lifecycle/unix_proxy.hpp"
 #include "src/state/state_commands.hpp"
 #include "src/shell/app.hpp"
@@ -251,7 +252,7 @@ int run(int argc, char** argv) {
   state.manage<Guarded<Core>>(core);
   state.manage<ConnectInterrupt>(std::make_shared<ConnectInterrupt>(interrupt));
   // Until the TUN service can be installed, releasing its kill switch only clears the flags.
-  state.manage<TunGuard>(std::make_shared<UninstalledTunGuard>());
+  state.manage<TunGuard>(std::make_shared<tun_service::ServiceTunGuard>());
   state.manage<port_reclaim::Reclaimer>(std::make_shared<port_reclaim::Reclaimer>());
   // The public test hosts; probe configuration files of a client that died hold node credentials.
   state.manage<probe::Settings>(std::make_shared<probe::Settings>());

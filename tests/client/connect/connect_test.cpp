@@ -152,7 +152,14 @@ TEST_F(ConnectFixture, RefusedConnectsAnswerTheirKeysAndStartNothing) {
       {"no profile", [](Core& c) { c.profile_path.reset(); }, "system", "native.signInAndImportFirst", Phase::Idle},
       {"no mixed inbound", [this](Core&) { spit(dir_.path() / "config.json", profile_text(false)); }, "manual",
        "native.configNoMixedInbound", Phase::Failed},
-      {"tun without service", [](Core&) {}, "tun", "native.tunServiceNotInitialized", Phase::Failed},
+      {"tun without service",
+       [this](Core&) {
+         spit(dir_.path() / "config.json", R"({"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":1}],)"
+                                           R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})");
+       },
+       "tun", "native.tunServiceNotInitialized", Phase::Failed},
+      // TUN mode needs the profile's default outbound for the device's own rules.
+      {"tun without final outbound", [](Core&) {}, "tun", "native.tunNoFinalOutbound", Phase::Failed},
       {"port taken", [](Core&) {}, "manual", "", Phase::Failed},
   };
   for (const auto& c : cases) {
@@ -228,7 +235,8 @@ TEST_F(ConnectFixture, SetModeStoresAtRestAndRefusesWhatCannotMoveLive) {
     std::string mode_after;
     bool emits;
   };
-  const std::string good = profile_text();
+  const std::string good = R"({"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":1}],)"
+                           R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
   const std::vector<Case> cases{
       {Phase::Idle, "system", "manual", std::nullopt, std::nullopt, "manual", false},
       {Phase::Failed, "system", "tun", good, std::nullopt, "tun", false},
@@ -240,6 +248,7 @@ TEST_F(ConnectFixture, SetModeStoresAtRestAndRefusesWhatCannotMoveLive) {
       {Phase::Connected, "system", "tun", good, "native.tunServiceNotInitialized", "system", true},
       {Phase::Connected, "system", "system", good, "native.tunServiceNotInitialized", "system", true},
       {Phase::Connected, "system", "tun", std::string("{not json"), "", "system", true},
+      {Phase::Connected, "system", "tun", profile_text(), "native.tunNoFinalOutbound", "system", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(wire_name(c.phase)) + " " + c.from + " -> " + c.to);

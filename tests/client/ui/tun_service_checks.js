@@ -1,0 +1,75 @@
+// Injected into the real client's page: choose TUN mode on the settings page and install the TUN
+// service from its row, confirming as a person would. The privilege prompt is the test's fake pkexec.
+(async () => {
+  const ipc = window.__VESMARK_IPC__;
+  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const text = (el) => el?.textContent?.trim() ?? null;
+  const until = async (what, ok, ms = 90000) => {
+    const deadline = Date.now() + ms;
+    while (Date.now() < deadline) {
+      const v = ok();
+      if (v) return v;
+      await sleep(100);
+    }
+    throw new Error('timed out waiting for ' + what);
+  };
+  const nav = (label) =>
+    [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label)?.click();
+  const segment = (group, label) =>
+    [...document.querySelectorAll(`[role=group][aria-label="${group}"] button`)].find((b) => text(b) === label);
+  const confirm = async (title) => {
+    const dialog = await until('the confirmation ' + title, () =>
+      [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === title),
+    );
+    const buttons = [...dialog.querySelectorAll('.actions button, footer button')];
+    (buttons[buttons.length - 1] ?? [...dialog.querySelectorAll('button')].pop()).click();
+  };
+  // Presses until the confirmation titled `title` opens (a button is disabled while a change is saved).
+  const pressUntilAsked = async (press, title) => {
+    const asking = () => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === title);
+    for (let i = 0; i < 120 && !asking(); i++) {
+      press();
+      await sleep(500);
+    }
+    await confirm(title);
+  };
+  const status = () => text(document.querySelector('[data-testid=tun-status]'));
+  try {
+    await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
+    while (!(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+    report({ step: 'revealed' });
+
+    nav('Settings');
+    await until('the settings page', () => segment('Settings', 'Network check'));
+    segment('Settings', 'Network check').click();
+    await until('the TUN choice', () => segment('Proxy handling', 'TUN'));
+    // A segment ignores a press while the page is still loading its settings: press until it asks.
+    const asking = () => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === 'Change the system proxy');
+    for (let i = 0; i < 120 && !asking(); i++) {
+      segment('Proxy handling', 'TUN').click();
+      await sleep(500);
+    }
+    await confirm('Change the system proxy');
+    // Choosing TUN makes sure the service is ready: the first prompt comes from the mode change.
+    await until('the TUN service row', () => document.querySelector('[data-testid=tun-install]'));
+    await until('the service to answer', () => status() === 'The TUN service is ready', 120000);
+    const buttons = () => ({
+      install: text(document.querySelector('[data-testid=tun-install]')),
+      uninstall: text(document.querySelector('[data-testid=tun-uninstall]')),
+    });
+    report({ step: 'row', status: status(), ...buttons() });
+
+    // Removal from the row, then installation from the row.
+    await pressUntilAsked(() => document.querySelector('[data-testid=tun-uninstall]')?.click(), 'Uninstall the TUN service');
+    await until('the removal', () => status() === 'TUN service removed', 120000);
+    report({ step: 'removed', status: status(), ...buttons() });
+    await pressUntilAsked(() => document.querySelector('[data-testid=tun-install]')?.click(), 'Authorise installation');
+    await until('the service to answer again', () => status() === 'The TUN service is ready', 120000);
+    report({ step: 'installed', status: status(), ...buttons() });
+    await sleep(8000); // the test's screenshot
+    report({ step: 'done' });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e), status: status() });
+  }
+})();

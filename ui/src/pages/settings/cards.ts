@@ -1,0 +1,6 @@
+// The settings cards that other parts of the interface contribute, registered at their places.
+
+import TunServiceSettings from './TunServiceSettings.svelte';
+import { registerSettingsCard } from './places';
+
+registerSettingsCard('network.tunService', TunServiceSettings);
