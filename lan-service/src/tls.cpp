@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "lan-service/src/checksum.hpp"
+
 #include <sys/stat.h>
 
 #include <openssl/err.h>
@@ -77,14 +79,7 @@ void tls12_and_13(asio::ssl::context& ctx) {
 }
 
 std::string hex_lower(const unsigned char* d, std::size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0x0F]);
-  }
-  return out;
+  return checksum::hex_lower(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 std::string cert_fingerprint(X509* cert) {
