@@ -526,6 +526,11 @@ TEST_F(LanReceiver, UploadOutcomesByOffsetSizeAndDigest) {
       ASSERT_FALSE(ups.empty()) << c.id;
       ASSERT_TRUE(std::holds_alternative<transport::TaskUpdate>(ups.front())) << c.id;
       ASSERT_TRUE(std::holds_alternative<transport::FinishedUpdate>(ups.back())) << c.id;
+      // Progress of the request comes before its end, and the last one reaches the total.
+      if (ups.size() >= 3 && c.size > 0) {
+        ASSERT_TRUE(std::holds_alternative<transport::ProgressUpdate>(ups[ups.size() - 2])) << c.id;
+        EXPECT_GE(std::get<transport::ProgressUpdate>(ups[ups.size() - 2]).done, c.size) << c.id;
+      }
       const auto& fin = std::get<transport::FinishedUpdate>(ups.back()).task;
       EXPECT_EQ(fin.state, *c.end) << c.id;
       EXPECT_EQ(fin.save_path.has_value(), c.stored_as != nullptr) << c.id;
@@ -708,6 +713,18 @@ TEST_F(LanReceiver, TextsAreCheckedStoredOnceAndBounded) {
   }
   EXPECT_EQ(inbox->pending(), 0u);
   EXPECT_FALSE(store->is_trusted(client_id().fingerprint).value());  // accepting a text is not pairing
+}
+
+TEST_F(LanReceiver, UnansweredTextIsRefusedAndLeavesNothing) {
+  start(true, 64, 300ms);
+  auto r = call(http::verb::post, "/api/zorvantel/v1/messages",
+                R"({"id":"6f1c2a4e-1111-4222-8333-444455556666","info":{"alias":"Ref","version":"2.0","fingerprint":"c"},"text":"hi"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 403u);
+  EXPECT_TRUE(std::holds_alternative<IncomingEvent>(*events.wait(0)));
+  EXPECT_EQ(inbox->pending(), 0u);
+  EXPECT_EQ(approver->pending_approvals(), 0u);
+  EXPECT_TRUE(store->list_conversation(client_id().fingerprint, 10).value().empty());
 }
 
 TEST_F(LanReceiver, PairingAndSyncTakeTheUsersConsent) {
