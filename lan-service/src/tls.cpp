@@ -269,6 +269,7 @@ asio::awaitable<LanResult<HttpResponse>> Client::request(tcp::endpoint peer, htt
     co_return LanError::http(fmt::format("error trying to connect: {}", hec.message()));
   }
   auto result = co_await exchange(stream, req);
+  if (result) result->peer_fingerprint = peer_fingerprint(stream.native_handle());
   // Close politely but never wait long for the peer's close_notify.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
