@@ -173,7 +173,9 @@ asio::awaitable<bool> InteractiveApprover::decide_pair(protocol::DeviceInfo peer
 }
 
 asio::awaitable<std::optional<std::string>> InteractiveApprover::decide_sync(protocol::DeviceInfo peer) {
-  if (peer.fingerprint.empty()) co_return std::nullopt;
+  // The payload is the user's subscription list: it goes to paired devices only, and the user is not
+  // asked on behalf of a stranger.
+  if (peer.fingerprint.empty() || !trusted(peer.fingerprint)) co_return std::nullopt;
   std::string id = uuid_v4();
   auto ex = co_await asio::this_coro::executor;
   auto waiter = insert(syncs_, id, peer.fingerprint, ex, limits_);

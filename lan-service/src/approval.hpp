@@ -49,7 +49,7 @@ class AcceptPolicy {
                                                         protocol::FileMap files) = 0;
   // Yes: the peer is now trusted.
   virtual boost::asio::awaitable<bool> decide_pair(protocol::DeviceInfo peer) = 0;
-  // The payload to hand back, or none.
+  // The payload to hand back, or none. Only paired (trusted) peers are put to the user.
   virtual boost::asio::awaitable<std::optional<std::string>> decide_sync(protocol::DeviceInfo peer) = 0;
 };
 

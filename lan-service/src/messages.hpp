@@ -64,7 +64,7 @@ struct FileDto {
   bool operator==(const FileDto&) const = default;
 };
 
-// Keyed by file id; iteration order is unspecified, as the Part says.
+// Keyed by file id; iteration order is unspecified.
 using FileMap = std::unordered_map<std::string, FileDto>;
 
 struct PrepareUploadRequest {

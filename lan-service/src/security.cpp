@@ -76,6 +76,32 @@ LanResult<std::string> sanitize_file_name(std::string_view name) {
   return t;
 }
 
+bool blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    auto cp = decode(text, i, len);
+    if (!cp || !white_space(*cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    if (decode(text, i, len)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 LanResult<std::filesystem::path> resolve_within(const std::filesystem::path& base, std::string_view name) {
   auto t = sanitize_file_name(name);
   if (!t) return t.error();

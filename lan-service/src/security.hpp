@@ -18,6 +18,13 @@ namespace lan_service::security {
 // LPT1-LPT9. The name must be UTF-8; bytes that are not are refused too.
 [[nodiscard]] LanResult<std::string> sanitize_file_name(std::string_view name);
 
+// True when `text` holds nothing but Unicode White_Space (or nothing at all); bytes that are not
+// UTF-8 count as text.
+[[nodiscard]] bool blank(std::string_view text);
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view text);
+
 // base / sanitize_file_name(name), or InvalidPath (with the name as received) when the result has a
 // ".." component (which only a base holding one can give).
 [[nodiscard]] LanResult<std::filesystem::path> resolve_within(const std::filesystem::path& base,

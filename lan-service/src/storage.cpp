@@ -86,7 +86,7 @@ LanResult<std::uint64_t> exec(sqlite3* db, Stmt& st) {
   return static_cast<std::uint64_t>(sqlite3_changes64(db));
 }
 
-// A column of the wrong kind fails the whole list, as the Part says: no partial result.
+// A column of the wrong kind fails the whole list: no partial result.
 struct ColumnError {
   std::string text;
 };

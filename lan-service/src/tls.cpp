@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "lan-service/src/checksum.hpp"
+
 #include <sys/stat.h>
 
 #include <openssl/err.h>
@@ -77,14 +79,7 @@ void tls12_and_13(asio::ssl::context& ctx) {
 }
 
 std::string hex_lower(const unsigned char* d, std::size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(hex[d[i] >> 4]);
-    out.push_back(hex[d[i] & 0x0F]);
-  }
-  return out;
+  return checksum::hex_lower(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 std::string cert_fingerprint(X509* cert) {
@@ -274,6 +269,7 @@ asio::awaitable<LanResult<HttpResponse>> Client::request(tcp::endpoint peer, htt
     co_return LanError::http(fmt::format("error trying to connect: {}", hec.message()));
   }
   auto result = co_await exchange(stream, req);
+  if (result) result->peer_fingerprint = peer_fingerprint(stream.native_handle());
   // Close politely but never wait long for the peer's close_notify.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
   co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));

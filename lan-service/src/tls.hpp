@@ -63,6 +63,8 @@ struct HttpResponse {
   unsigned status = 0;
   std::string content_type;
   std::string body;
+  // Over TLS: the fingerprint of the certificate the server presented on this connection.
+  std::optional<std::string> peer_fingerprint;
 };
 
 // The peer client of `lan_service::tls::client`: no proxy, redirects never followed (a 3xx reaches

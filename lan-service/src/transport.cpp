@@ -1,6 +1,12 @@
 #include "transport.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "lan-service/src/checksum.hpp"
 #include "lan-service/src/security.hpp"
 #include "lan-service/src/tls.hpp"
 
@@ -53,6 +61,117 @@ void finish_session_file(const AppState& state, const std::string& session_id, c
   if (it == state.sessions->map.end()) return;
   it->second.files.erase(file_id);
   if (it->second.files.empty()) state.sessions->map.erase(it);
+}
+
+void CancelToken::cancel() {
+  std::map<std::uint64_t, std::function<void()>> fire;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    fire.swap(waiters_);
+  }
+  for (auto& [id, fn] : fire) fn();
+}
+
+bool CancelToken::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+std::uint64_t CancelToken::on_cancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      std::uint64_t id = next_++;
+      waiters_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return UINT64_MAX;
+}
+
+void CancelToken::forget(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(id);
+}
+
+std::shared_ptr<CancelRegistry> cancel_registry() { return std::make_shared<CancelRegistry>(); }
+
+bool cancel_task(CancelRegistry& registry, const std::string& task_id) {
+  std::shared_ptr<CancelToken> token;
+  {
+    std::lock_guard lock(registry.mu);
+    auto it = registry.tokens.find(task_id);
+    if (it == registry.tokens.end()) return false;
+    token = it->second;
+  }
+  token->cancel();
+  return true;
+}
+
+namespace {
+
+void send_update(const UpdateSender& updates, TransferUpdate u) {
+  if (!updates) return;
+  try {
+    updates(std::move(u));
+  } catch (...) {
+    // A closed channel drops the message.
+  }
+}
+
+}  // namespace
+
+ProgressReporter::ProgressReporter(UpdateSender updates, std::string task_id, std::uint64_t total)
+    : task_id_(std::move(task_id)), last_(std::chrono::steady_clock::now()), updates_(std::move(updates)), total_(total) {}
+
+void ProgressReporter::report(std::uint64_t done) {
+  if (!updates_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (done < total_ && now - last_ < std::chrono::milliseconds(200)) return;
+  last_ = now;
+  send_update(updates_, ProgressUpdate{done, total_, task_id_});
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& final_path, const std::string& task_id) {
+  constexpr std::size_t kNameMax = 255;
+  std::string suffix = "." + task_id + std::string(kPartSuffix);
+  std::string name = final_path.filename().string();
+  if (name.size() + suffix.size() > kNameMax) {
+    std::size_t keep = suffix.size() < kNameMax ? kNameMax - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+  }
+  return final_path.parent_path() / (name + suffix);
+}
+
+LanResult<std::filesystem::path> finalize_file(const std::filesystem::path& partial,
+                                               const std::filesystem::path& final_path) {
+  std::string name = final_path.filename().string();
+  // "name (n).ext"; a leading dot is part of the name, not an extension.
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  for (int n = 0; n < 10000; ++n) {
+    std::filesystem::path candidate =
+        n == 0 ? final_path : final_path.parent_path() / fmt::format("{} ({}){}", stem, n, ext);
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    int e = errno;
+    if (e == EEXIST) continue;
+    if (e == EINVAL || e == ENOSYS) {
+      // A file system without no-replace renames: a hard link never replaces a file either.
+      if (::link(partial.c_str(), candidate.c_str()) == 0) {
+        ::unlink(partial.c_str());
+        return candidate;
+      }
+      e = errno;
+      if (e == EEXIST) continue;
+    }
+    return LanError::io(fmt::format("{}: {}", candidate.string(), std::strerror(e)));
+  }
+  return LanError::io(final_path.string() + ": no free name");
 }
 
 namespace {
@@ -91,11 +210,16 @@ struct Reply {
   std::string allow;
   bool close = false;
   bool gone = false;
+  // Set by a handler that took the body over from the parser: whether part of it is still unread.
+  std::optional<bool> body_left;
 };
 
-Reply empty(http::status s) { return Reply{s, {}, {}, {}, false, false}; }
-Reply text(http::status s, std::string body) { return Reply{s, std::string(kPlain), std::move(body), {}, false, false}; }
-Reply json_reply(std::string body) { return Reply{http::status::ok, std::string(kJson), std::move(body), {}, false, false}; }
+Reply empty(http::status s) { return Reply{s, {}, {}, {}, false, false, {}}; }
+Reply text(http::status s, std::string body) { return Reply{s, std::string(kPlain), std::move(body), {}, false, false, {}}; }
+Reply json_reply(std::string body) { return Reply{http::status::ok, std::string(kJson), std::move(body), {}, false, false, {}}; }
+Reply ack_reply(http::status s, std::uint64_t received) {
+  return Reply{s, std::string(kJson), write_json(UploadAck{received}), {}, false, false, {}};
+}
 
 // application/json or application/<subtype>+json, type and subtype case-insensitive, parameters allowed.
 bool json_content_type(std::string_view v) {
@@ -264,8 +388,7 @@ std::variant<Lookup, Reply> session_lookup(const AppState& state, const UploadPa
   auto path = security::resolve_within(dir, out.file.file.file_name);
   if (!path) return empty(http::status::bad_request);
   out.final_path = path.value();
-  out.part_path = out.final_path;
-  out.part_path += std::string(kPartSuffix);
+  out.part_path = partial_path(out.final_path, out.file.task_id);
   return out;
 }
 
@@ -331,6 +454,228 @@ asio::awaitable<Reply> prepare_upload(Core& core, Stream& s, beast::flat_buffer&
   co_return answer;
 }
 
+// The size of a partial file, 0 when it is missing, unreadable or not a regular file.
+std::uint64_t partial_size(const std::filesystem::path& part) {
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+// Runs `fn` on a small pool of its own, so hashing a large file does not hold up other requests.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<LanResult<std::string>> digest_off_loop(std::filesystem::path path) {
+  auto ex = co_await asio::this_coro::executor;
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  auto result = std::make_shared<std::optional<LanResult<std::string>>>();
+  asio::post(blocking_pool(), [path, done, result] {
+    result->emplace(checksum::sha256_file(path));
+    (void)done->try_send(boost::system::error_code{});
+  });
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(**result);
+}
+
+// Takes the task out of the running uploads when the request ends in any way.
+struct UploadingGuard {
+  std::shared_ptr<SessionTable> table;
+  std::string task_id;
+  ~UploadingGuard() {
+    std::lock_guard lock(table->mu);
+    table->uploading.erase(task_id);
+  }
+};
+
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The upload route: appends the request body to the file's partial file from the offset already on
+// disk, obeys the task's cancel token, and on completion checks the digest and moves the file to a
+// name that replaces nothing.
+template <class Stream>
+asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Parser& p, std::string_view query) {
+  const AppState& state = core.state;
+  auto q = read_upload_params(query);
+  if (q.index() == 1) co_return query_rejection(std::get<1>(q));
+  const UploadParams params = std::get<0>(std::move(q));
+  auto found = session_lookup(state, params);
+  if (found.index() == 1) co_return std::get<Reply>(std::move(found));
+  const Lookup lk = std::get<0>(std::move(found));
+  transfer::TransferTask task{lk.file.task_id,         transfer::Direction::Receive,
+                              lk.peer_alias,           lk.peer_fingerprint,
+                              lk.file.file.file_name,  lk.file.file.size,
+                              transfer::TransferState::Transferring, std::nullopt};
+
+  // One request per file at a time: a second one would append to the same partial file.
+  bool running;
+  {
+    std::lock_guard lock(state.sessions->mu);
+    running = !state.sessions->uploading.insert(task.id).second;
+  }
+  if (running) co_return ack_reply(http::status::conflict, partial_size(lk.part_path));
+  UploadingGuard uploading{state.sessions, task.id};
+
+  std::uint64_t current = partial_size(lk.part_path);
+  if (params.offset.value_or(0) != current) co_return ack_reply(http::status::conflict, current);
+
+  std::shared_ptr<CancelToken> token;
+  {
+    std::lock_guard lock(state.cancels->mu);
+    auto& slot = state.cancels->tokens[task.id];
+    if (!slot) slot = std::make_shared<CancelToken>();
+    token = slot;
+  }
+  if (current == 0) send_update(state.updates, TaskUpdate{task});
+  ProgressReporter reporter(state.updates, task.id, task.size);
+
+  auto forget_task = [&] {
+    finish_session_file(state, params.session_id, params.file_id);
+    std::lock_guard lock(state.cancels->mu);
+    state.cancels->tokens.erase(task.id);
+  };
+  auto finished = [&](transfer::TransferState st, std::optional<std::string> path) {
+    transfer::TransferTask end = task;
+    end.state = st;
+    end.save_path = std::move(path);
+    send_update(state.updates, FinishedUpdate{std::move(end)});
+  };
+
+  // The partial file's name is the peer's choice in part: never follow a link placed there, and never
+  // block on something that is not a regular file.
+  int fd = ::open(lk.part_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) co_return empty(http::status::internal_server_error);
+
+  http::request_parser<http::buffer_body> body{std::move(p)};
+  body.body_limit(boost::none);
+  auto ex = co_await asio::this_coro::executor;
+  auto cancelled = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+  std::uint64_t sub = token->on_cancel([cancelled] { (void)cancelled->try_send(boost::system::error_code{}); });
+
+  std::vector<char> chunk(64 * 1024);
+  std::uint64_t received = current;
+  std::optional<LanError> err;
+  while (!body.is_done()) {
+    body.get().body().data = chunk.data();
+    body.get().body().size = chunk.size();
+    body.get().body().more = true;
+    beast::get_lowest_layer(s).expires_after(core.opt.body_timeout);
+    auto r = co_await (cancelled->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       http::async_read_some(s, buf, body, asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) {
+      err = LanError{ErrorKind::Canceled, {}, {}};
+      break;
+    }
+    auto [ec, n] = std::get<1>(r);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      err = LanError::protocol(ec.message());
+      break;
+    }
+    std::size_t got = chunk.size() - body.get().body().size;
+    if (got == 0) continue;
+    if (!write_all(fd, chunk.data(), got)) {
+      err = LanError::io(std::strerror(errno));
+      break;
+    }
+    received += got;
+    reporter.report(received);
+    if (received >= task.size) break;
+  }
+  token->forget(sub);
+  if (::close(fd) != 0 && !err) err = LanError::io(std::strerror(errno));
+
+  Reply answer;
+  if (err && err->kind == ErrorKind::Canceled) {
+    ::unlink(lk.part_path.c_str());
+    forget_task();
+    finished(transfer::TransferState::Canceled, std::nullopt);
+    answer = empty(http::status::conflict);
+  } else if (err) {
+    // Kept for a resume: partial data, session entry and token stay.
+    answer = empty(http::status::internal_server_error);
+  } else if (received < task.size) {
+    // The body ended before the declared size: not delivered. The sender learns how far it got and can
+    // continue from there.
+    answer = ack_reply(http::status::conflict, received);
+  } else {
+    std::optional<LanError> fail;
+    std::optional<std::filesystem::path> stored;
+    if (lk.file.file.sha256) {
+      auto digest = co_await digest_off_loop(lk.part_path);
+      if (!digest)
+        fail = digest.error();
+      else if (digest.value() != *lk.file.file.sha256)
+        fail = LanError{ErrorKind::ChecksumMismatch, *lk.file.file.sha256, digest.value()};
+    }
+    if (!fail) {
+      auto moved = finalize_file(lk.part_path, lk.final_path);
+      if (moved)
+        stored = moved.value();
+      else
+        fail = moved.error();
+    }
+    forget_task();
+    if (stored) {
+      finished(transfer::TransferState::Completed, security::lossy_utf8(stored->string()));
+      answer = ack_reply(http::status::ok, received);
+    } else {
+      ::unlink(lk.part_path.c_str());
+      finished(transfer::TransferState::Failed, std::nullopt);
+      answer = ack_reply(fail->kind == ErrorKind::ChecksumMismatch ? http::status::unprocessable_entity
+                                                                   : http::status::internal_server_error,
+                         received);
+    }
+  }
+  answer.body_left = !body.is_done();
+  co_return answer;
+}
+
+// Runs a handler step that may wait for the user, abandoning it when the peer hangs up meanwhile.
+// The connection is not reused afterwards: the watching read was cancelled mid-way.
+template <class Stream, class T>
+asio::awaitable<std::optional<T>> unless_gone(Stream& s, beast::flat_buffer& buf, asio::awaitable<T> step) {
+  beast::get_lowest_layer(s).expires_never();
+  auto raced = co_await (std::move(step) || watch_close(s, buf));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
+Reply gone_reply() {
+  Reply r;
+  r.gone = true;
+  return r;
+}
+
+Reply closing(Reply r) {
+  r.close = true;
+  return r;
+}
+
+// Alias and verified fingerprint within their limits; an empty fingerprint means plain HTTP.
+bool identity_fits(const protocol::DeviceInfo& info) {
+  return !info.fingerprint.empty() && info.fingerprint.size() <= 256 && info.alias.size() <= 256;
+}
+
 template <class Stream>
 asio::awaitable<Reply> dispatch(Core& core, Stream& s, beast::flat_buffer& buf, Parser& p, const tcp::endpoint& remote,
                                 const VerifiedPeer& fp) {
@@ -386,36 +731,47 @@ asio::awaitable<Reply> dispatch(Core& core, Stream& s, beast::flat_buffer& buf, 
       co_return empty(http::status::ok);
     }
 
-    case Route::Upload: {
-      // The session lookup stands; receiving the data comes with the
-      // next layer, so a request that passes the lookup is answered 501 and its body is not read.
-      auto q = read_upload_params(query);
-      if (q.index() == 1) co_return query_rejection(std::get<1>(q));
-      auto found = session_lookup(state, std::get<0>(q));
-      if (found.index() == 1) co_return std::get<Reply>(std::move(found));
-      co_return empty(http::status::not_implemented);
+    case Route::Upload:
+      co_return co_await upload(core, s, buf, p, query);
+
+    case Route::Messages: {
+      auto body = co_await read_json_body(core, s, buf, p, kMessagesBodyLimit);
+      if (body.index() == 1) co_return std::get<Reply>(std::move(body));
+      auto parsed = parsed_body(read_text_request(std::get<0>(body)));
+      if (parsed.index() == 1) co_return std::get<Reply>(std::move(parsed));
+      auto req = std::get<0>(std::move(parsed));
+      req.info = with_verified_fp(std::move(req.info), fp);
+      if (!state.messages) co_return empty(http::status::internal_server_error);
+      auto code = co_await unless_gone(s, buf, state.messages->receive(std::move(req)));
+      if (!code) co_return gone_reply();
+      co_return closing(empty(static_cast<http::status>(*code)));
     }
 
-    case Route::Messages:
-    case Route::Pair:
-    case Route::Sync: {
-      // The framework's body answers hold for these routes already; their handlers (Parts 12.108
-      // and 12.109) come with the next layer.
-      std::size_t limit = route->route == Route::Messages ? kMessagesBodyLimit : kDefaultBodyLimit;
-      auto body = co_await read_json_body(core, s, buf, p, limit);
+    case Route::Pair: {
+      auto body = co_await read_json_body(core, s, buf, p, kDefaultBodyLimit);
       if (body.index() == 1) co_return std::get<Reply>(std::move(body));
-      const std::string& text_body = std::get<0>(body);
-      if (route->route == Route::Messages) {
-        auto r = parsed_body(read_text_request(text_body));
-        if (r.index() == 1) co_return std::get<Reply>(std::move(r));
-      } else if (route->route == Route::Pair) {
-        auto r = parsed_body(read_device_info(text_body));
-        if (r.index() == 1) co_return std::get<Reply>(std::move(r));
-      } else {
-        auto r = parsed_body(read_sync_request(text_body));
-        if (r.index() == 1) co_return std::get<Reply>(std::move(r));
-      }
-      co_return empty(http::status::not_implemented);
+      auto parsed = parsed_body(read_device_info(std::get<0>(body)));
+      if (parsed.index() == 1) co_return std::get<Reply>(std::move(parsed));
+      protocol::DeviceInfo info = with_verified_fp(std::get<0>(std::move(parsed)), fp);
+      if (!identity_fits(info)) co_return empty(http::status::bad_request);
+      note_peer(state, info, remote.address());
+      auto yes = co_await unless_gone(s, buf, state.policy->decide_pair(info));
+      if (!yes) co_return gone_reply();
+      co_return closing(*yes ? json_reply(write_json(*state.local_info)) : empty(http::status::forbidden));
+    }
+
+    case Route::Sync: {
+      auto body = co_await read_json_body(core, s, buf, p, kDefaultBodyLimit);
+      if (body.index() == 1) co_return std::get<Reply>(std::move(body));
+      auto parsed = parsed_body(read_sync_request(std::get<0>(body)));
+      if (parsed.index() == 1) co_return std::get<Reply>(std::move(parsed));
+      protocol::DeviceInfo info = with_verified_fp(std::get<0>(std::move(parsed)).info, fp);
+      if (!identity_fits(info)) co_return empty(http::status::bad_request);
+      note_peer(state, info, remote.address());
+      auto payload = co_await unless_gone(s, buf, state.policy->decide_sync(info));
+      if (!payload) co_return gone_reply();
+      if (!*payload) co_return closing(empty(http::status::forbidden));
+      co_return closing(json_reply(write_json(messages::SyncResponse{std::move(**payload)})));
     }
   }
   co_return empty(http::status::not_found);
@@ -442,7 +798,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, std::shared_ptr
     Reply reply = co_await dispatch(*core, s, buf, p, remote, fp);
     if (reply.gone) co_return;
     // A body the handler did not read leaves the stream mid-request: answer, then close.
-    if (!p.is_done()) reply.close = true;
+    bool unread = reply.body_left ? *reply.body_left : !p.is_done();
+    if (unread) reply.close = true;
     bool keep_alive = keep && !reply.close && !core->stopping;
 
     http::response<http::string_body> res{reply.status, version};
@@ -462,7 +819,7 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, std::shared_ptr
       std::tie(wec, std::ignore) = co_await http::async_write(s, sr, asio::as_tuple(asio::use_awaitable));
     }
     conn->busy = false;
-    if (!wec && !p.is_done()) co_await linger(*core, s);
+    if (!wec && unread) co_await linger(*core, s);
     if (wec || !keep_alive) co_return;
   }
 }
@@ -522,6 +879,7 @@ LanResult<std::shared_ptr<Receiver>> Receiver::start_with_messages(asio::any_io_
                                                                    std::shared_ptr<asio::ssl::context> tls,
                                                                    AppState state, ReceiverOptions options) {
   if (!state.sessions) state.sessions = std::make_shared<SessionTable>();
+  if (!state.cancels) state.cancels = cancel_registry();
   if (!state.local_info) state.local_info = std::make_shared<protocol::DeviceInfo>();
   auto core = std::make_shared<Core>(ex, std::move(tls), std::move(state), std::move(options));
   boost::system::error_code ec;

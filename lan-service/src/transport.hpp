@@ -1,5 +1,5 @@
 // The receiver: the HTTPS server through which other devices reach this one, with the
-// upload-session routes. It serves the published LocalSend v2 routes under
+// upload-session routes, file data, texts, pairing and sync. It serves the published LocalSend v2 routes under
 // /api/localsend/v2 and the program's own under /api/zorvantel/v1. Over TLS every connection must
 // present a client certificate; its fingerprint, computed once per connection, is the only identity
 // the handlers believe (`with_verified_fp` discards whatever the body claims). Before a handler runs,
@@ -20,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,7 @@
 
 #include "lan-service/src/approval.hpp"
 #include "lan-service/src/lib.hpp"
+#include "lan-service/src/texts.hpp"
 
 namespace lan_service::transport {
 
@@ -64,11 +67,13 @@ struct Session {
 
 // The upload sessions of one receiver run, in memory only. Bounded: a prepare-upload that would add a
 // session beyond `max_sessions` is answered 429 (checked before the user is asked, and again before
-// the session is stored).
+// the session is stored). `uploading` holds the task ids whose upload request is running right now:
+// a second request for the same file is refused instead of appending to the same partial file.
 struct SessionTable {
   explicit SessionTable(std::size_t max = 64) : max_sessions(max) {}
   mutable std::mutex mu;
   std::unordered_map<std::string, Session> map;
+  std::set<std::string> uploading;
   std::size_t max_sessions;
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mu);
@@ -76,19 +81,86 @@ struct SessionTable {
   }
 };
 
-// The router state. Copies share everything. Members of later Parts (cancel registry, transfer
-// updates, text inbox) join when their routes are built.
+// A cancellation flag that stays set once set. Waiters subscribe a callback, which runs once when the
+// token is cancelled (at once when it already is).
+class CancelToken {
+ public:
+  void cancel();
+  [[nodiscard]] bool cancelled() const;
+  std::uint64_t on_cancel(std::function<void()> fn);
+  void forget(std::uint64_t id);
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::function<void()>> waiters_;
+};
+
+// Task id -> token, shared by the receiver, the sending side and the service's cancel and pause commands.
+struct CancelRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<CancelToken>> tokens;
+};
+[[nodiscard]] std::shared_ptr<CancelRegistry> cancel_registry();
+// Cancels the token registered under `task_id`; false when there is none.
+bool cancel_task(CancelRegistry& registry, const std::string& task_id);
+
+// Messages of the transfer-update channel: the task as it starts, its progress, and its end.
+struct TaskUpdate {
+  transfer::TransferTask task;
+};
+struct ProgressUpdate {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string task_id;
+};
+struct FinishedUpdate {
+  transfer::TransferTask task;
+};
+using TransferUpdate = std::variant<TaskUpdate, ProgressUpdate, FinishedUpdate>;
+// The sender of the unbounded update channel: never waits; drops the message when nobody listens.
+using UpdateSender = std::function<void(TransferUpdate)>;
+
+// Throttled progress of one task: at most one report per 200 ms, plus every report that reaches the total.
+class ProgressReporter {
+ public:
+  ProgressReporter(UpdateSender updates, std::string task_id, std::uint64_t total);
+  void report(std::uint64_t done);
+
+ private:
+  std::string task_id_;
+  std::chrono::steady_clock::time_point last_;
+  UpdateSender updates_;
+  std::uint64_t total_;
+};
+
+// The router state. Copies share everything.
 struct AppState {
   std::shared_ptr<AcceptPolicy> policy;
   std::shared_ptr<SessionTable> sessions;
   std::shared_ptr<const protocol::DeviceInfo> local_info;  // captured at start; not refreshed
   DiscoveredSender discovered;                             // empty: peers are not noted
+  std::shared_ptr<CancelRegistry> cancels;                 // made at start when empty
+  UpdateSender updates;                                    // empty: no transfer updates
+  std::shared_ptr<messages::TextInbox> messages;           // empty: texts are answered 503
 };
 
 // The DeviceInfo with its fingerprint replaced by the verified one (or "" on plain HTTP).
 [[nodiscard]] protocol::DeviceInfo with_verified_fp(protocol::DeviceInfo info, const VerifiedPeer& peer);
 // Reports a peer with a verified fingerprint as Discovered at `ip` and its port (53317 when none).
 void note_peer(const AppState& state, const protocol::DeviceInfo& info, const boost::asio::ip::address& ip);
+
+// The partial file of a reception: in the final file's directory, named after the final name and the
+// file's task id, ending in ".zorvantel-part". Keyed by the task, so two files of one offer with the
+// same name, or two peers sending the same name, never append to each other's data; a final name too
+// long for the suffix is shortened (at a character boundary) in the partial name only.
+[[nodiscard]] std::filesystem::path partial_path(const std::filesystem::path& final_path, const std::string& task_id);
+
+// Moves a completed partial file to `final_path` without ever replacing an existing file: when the
+// name is taken, "name (1).ext", "name (2).ext", ... are tried. Returns the path used, or Io.
+[[nodiscard]] LanResult<std::filesystem::path> finalize_file(const std::filesystem::path& partial,
+                                                             const std::filesystem::path& final_path);
 
 // Removes a file from its session, and the session when it holds no more files; missing ones are fine.
 void finish_session_file(const AppState& state, const std::string& session_id, const std::string& file_id);

@@ -128,6 +128,7 @@ TEST_F(LanApproval, UnansweredRequestsTimeOutAndLeaveNothing) {
   EXPECT_EQ(late.error(), "无此接收请求或已超时");
 
   EXPECT_FALSE(loop.run(approver->decide_pair(peer("fp"))));
+  ASSERT_TRUE(store->upsert_trusted("fp", "Peer", std::nullopt).ok());  // sync asks for paired peers only
   EXPECT_EQ(loop.run(approver->decide_sync(peer("fp"))), std::nullopt);
   EXPECT_EQ(approver->pending_pairs() + approver->pending_syncs(), 0u);
   EXPECT_EQ(approver->respond_pair("x", true).error(), "无此配对请求或已超时");
@@ -160,7 +161,11 @@ TEST_F(LanApproval, PairingRecordsTrustAndAsksAgainWhenAlreadyTrusted) {
   EXPECT_FALSE(store->is_trusted("other").value());
 }
 
-TEST_F(LanApproval, SyncNeedsConsentOnlyAndLeavesTrustAlone) {
+TEST_F(LanApproval, SyncIsForPairedPeersAndNeedsConsent) {
+  // A stranger is refused without bothering the user: the payload is the user's subscription list.
+  EXPECT_EQ(loop.run(approver->decide_sync(peer("fp"))), std::nullopt);
+  EXPECT_EQ(events.size(), 0u);
+  ASSERT_TRUE(store->upsert_trusted("fp", "Peer", std::nullopt).ok());
   auto got = loop.spawn(approver->decide_sync(peer("fp")));
   auto ev = events.wait(0);
   ASSERT_TRUE(ev);
@@ -171,7 +176,7 @@ TEST_F(LanApproval, SyncNeedsConsentOnlyAndLeavesTrustAlone) {
   ASSERT_TRUE(ev2);
   ASSERT_TRUE(approver->respond_sync(std::get<SyncRequestEvent>(*ev2).request_id, std::nullopt).ok());
   EXPECT_EQ(declined.get(), std::nullopt);
-  EXPECT_FALSE(store->is_trusted("fp").value());
+  EXPECT_EQ(store->list_trusted().value().size(), 1u);  // answering a sync changes no trust
   EXPECT_EQ(loop.run(approver->decide_sync(peer(""))), std::nullopt);
 }
 

@@ -13,6 +13,12 @@ document on standard output. It knows nothing of the receiver's implementation:
   * 4.3 Upload API: POST /api/localsend/v2/prepare-upload with {info, files: {fileId: fileMeta}},
     answered {sessionId, files: {fileId: token}}; POST /api/localsend/v2/cancel?sessionId=...
 
+With --scenario transfer it sends files and messages instead (4.3 Upload API: POST
+/api/localsend/v2/upload?sessionId=...&fileId=...&token=... with the raw bytes as body), and uses the
+receiving program's own documented routes beside the published ones: the `offset` query key and POST
+/api/zorvantel/v1/upload-offset to resume, /api/zorvantel/v1/messages for texts, /api/zorvantel/v1/pair
+and /api/zorvantel/v1/sync.
+
 The probes at the end send requests that a receiver must refuse (unknown route, wrong method, wrong
 content type, oversized or malformed bodies) and report status and body as received; the test that
 runs this peer judges them.
@@ -55,6 +61,10 @@ class Peer:
         self.ctx = ctx
 
     def request(self, method, path, body=None, content_type="application/json"):
+        status, ctype, text, _ = self.request_raw(method, path, body, content_type)
+        return status, ctype, text.decode("utf-8", "replace"), _
+
+    def request_raw(self, method, path, body=None, content_type="application/json"):
         conn = http.client.HTTPSConnection(self.host, self.port, context=self.ctx, timeout=20)
         headers = {}
         if body is not None:
@@ -68,9 +78,91 @@ class Peer:
             resp = conn.getresponse()
             data = resp.read()
             server_der = conn.sock.getpeercert(binary_form=True) if conn.sock else None
-            return resp.status, resp.getheader("Content-Type"), data.decode("utf-8", "replace"), server_der
+            return resp.status, resp.getheader("Content-Type"), data, server_der
         finally:
             conn.close()
+
+
+def upload_query(session, file_id, token, offset=None):
+    q = "sessionId=%s&fileId=%s&token=%s" % (session, file_id, token)
+    if offset is not None:
+        q += "&offset=%d" % offset
+    return q
+
+
+def transfer_scenario(peer, my_info, report, check):
+    """Files, resume, digest mismatch, cancel, texts, pairing and sync; each outcome reported."""
+    steps = report.setdefault("steps", {})
+
+    def post(path, body=b"", ctype="application/octet-stream"):
+        status, _, data, _ = peer.request_raw("POST", path, body, ctype)
+        try:
+            parsed = json.loads(data) if data else None
+        except ValueError:
+            parsed = data.decode("utf-8", "replace")
+        return status, parsed
+
+    def prepare(files):
+        meta = {}
+        for fid, (name, content, digest) in files.items():
+            meta[fid] = {"id": fid, "fileName": name, "size": len(content), "fileType": "application/octet-stream"}
+            if digest is not None:
+                meta[fid]["sha256"] = digest
+        return post("/api/localsend/v2/prepare-upload", json.dumps({"info": my_info, "files": meta}).encode(),
+                    "application/json")
+
+    sha = lambda b: hashlib.sha256(b).hexdigest()
+    big = bytes((i * 7 + 3) % 251 for i in range(300 * 1024))
+    files = {
+        "a": ("notes.txt", b"first file\n", sha(b"first file\n")),
+        "b": ("big.bin", big, sha(big)),
+        "s1": ("same.txt", b"one of two\n", sha(b"one of two\n")),
+        "s2": ("same.txt", b"two of two\n", None),
+        "bad": ("bad.txt", b"corrupted on the way\n", sha(b"something else")),
+    }
+    status, prep = prepare(files)
+    check(status == 200, "multi-file prepare-upload status %s" % status)
+    if status != 200:
+        return
+    session, tokens = prep["sessionId"], prep["files"]
+    check(sorted(tokens) == sorted(files), "a token for every file")
+
+    def upload(fid, body, offset=None):
+        return post("/api/localsend/v2/upload?" + upload_query(session, fid, tokens[fid], offset), body)
+
+    for fid in ("a", "s1", "s2"):
+        steps["upload " + fid] = upload(fid, files[fid][1])
+    # Resume: the first half arrives as a whole request; the receiver does not take it as delivered
+    # and says how far it got, as does the upload-offset route; the rest is sent from there.
+    half = len(big) // 2
+    steps["big first half"] = upload("b", big[:half])
+    steps["big offset"] = post("/api/zorvantel/v1/upload-offset?" + upload_query(session, "b", tokens["b"]))
+    steps["big without offset"] = upload("b", big[half:])
+    steps["big rest"] = upload("b", big[half:], half)
+    steps["bad digest"] = upload("bad", files["bad"][1])
+    steps["after completion"] = post("/api/zorvantel/v1/upload-offset?" + upload_query(session, "a", tokens["a"]))
+
+    # Cancel: a second offer is accepted, cancelled, and its upload then finds no session.
+    status, prep2 = prepare({"c": ("cancelled.txt", b"never sent\n", None)})
+    check(status == 200, "second prepare-upload status %s" % status)
+    if status == 200:
+        steps["cancel"] = post("/api/localsend/v2/cancel?sessionId=" + prep2["sessionId"])
+        steps["upload after cancel"] = post(
+            "/api/localsend/v2/upload?" + upload_query(prep2["sessionId"], "c", prep2["files"]["c"]), b"never sent\n")
+
+    # Texts: stored once per id; a repeat is answered 200 again, another text under the same id 409.
+    msg_id = str(uuid.uuid4())
+    text = {"id": msg_id, "info": my_info, "text": "hello \u4f60\u597d"}
+    steps["text"] = post("/api/zorvantel/v1/messages", json.dumps(text).encode(), "application/json")
+    steps["text again"] = post("/api/zorvantel/v1/messages", json.dumps(text).encode(), "application/json")
+    text["text"] = "something else"
+    steps["text changed"] = post("/api/zorvantel/v1/messages", json.dumps(text).encode(), "application/json")
+
+    # Sync is for paired devices: refused before pairing, granted by the user after it.
+    sync = json.dumps({"info": my_info}).encode()
+    steps["sync unpaired"] = post("/api/zorvantel/v1/sync", sync, "application/json")
+    steps["pair"] = post("/api/zorvantel/v1/pair", json.dumps(my_info).encode(), "application/json")
+    steps["sync paired"] = post("/api/zorvantel/v1/sync", sync, "application/json")
 
 
 def main():
@@ -78,6 +170,7 @@ def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=53317)
     ap.add_argument("--workdir", required=True)
+    ap.add_argument("--scenario", default="handshake", choices=["handshake", "transfer"])
     args = ap.parse_args()
 
     cert, key, my_fp = make_certificate(args.workdir)
@@ -109,6 +202,12 @@ def main():
     check(info.get("version", "").startswith("2."), "info version")
     check(isinstance(info.get("alias"), str), "info alias")
     check(info.get("fingerprint") == server_fp, "announced fingerprint is not the certificate's hash")
+
+    if args.scenario == "transfer":
+        transfer_scenario(peer, my_info, report, check)
+        json.dump(report, sys.stdout)
+        sys.stdout.write("\n")
+        return 0 if not report["failures"] else 1
 
     # Register: answered with the receiver's information.
     status, ctype, body, _ = peer.request("POST", "/api/localsend/v2/register", json.dumps(my_info))
