@@ -19,6 +19,7 @@
 #include "src/state/app_dirs.hpp"
 #include "src/ipc/capabilities.hpp"
 #include "src/ipc/command_tables.hpp"
+#include "src/diagnostics/availability.hpp"
 #include "src/diagnostics/probe.hpp"
 #include "src/diagnostics/quality_report.hpp"
 #include "src/state/network_commands.hpp"
@@ -251,6 +252,7 @@ int run(int argc, char** argv) {
   state.manage<port_reclaim::Reclaimer>(std::make_shared<port_reclaim::Reclaimer>());
   // The public test hosts; probe configuration files of a client that died hold node credentials.
   state.manage<probe::Settings>(std::make_shared<probe::Settings>());
+  state.manage<unlock::Settings>(std::make_shared<unlock::Settings>());
   probe::sweep_stale();
 
   // 6. The application context.
