@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/diagnostics/availability.hpp"
 #include "src/diagnostics/connections.hpp"
 #include "src/diagnostics/lan.hpp"
 #include "src/diagnostics/network_info.hpp"
@@ -126,6 +127,20 @@ zv::dispatcher::Table table() {
                 if (!found) return std::move(found).take_error();
                 return lan::to_json(*found);
               }),
+      command("unlock_check", Runs::TaskPool, {"nodeId", "services", "refresh"},
+              [](State<Guarded<Core>> core, State<unlock::Settings> settings, std::string node_id,
+                 std::vector<std::string> services, bool refresh) {
+                return as_json(unlock::check(*core, *settings, std::move(node_id), services, refresh));
+              }),
+      command("probe_unlock", Runs::TaskPool, {"session", "tag", "services"},
+              [](State<unlock::Settings> settings, std::string session, std::string tag,
+                 std::vector<std::string> services) {
+                return as_json(unlock::probe_unlock(*settings, session, tag, services));
+              }),
+      command("unlock_cancel", Runs::AtOnce, {}, []() -> zv::Status {
+        unlock::unlock_cancel();
+        return {};
+      }),
   };
 }
 

@@ -19,6 +19,7 @@
 #include "src/state/app_dirs.hpp"
 #include "src/ipc/capabilities.hpp"
 #include "src/ipc/command_tables.hpp"
+#include "src/diagnostics/availability.hpp"
 #include "src/desktop/app_icons.hpp"
 #include "src/diagnostics/connections.hpp"
 #include "src/diagnostics/network_info.hpp"
@@ -256,6 +257,7 @@ int run(int argc, char** argv) {
   state.manage<port_reclaim::Reclaimer>(std::make_shared<port_reclaim::Reclaimer>());
   // The public test hosts; probe configuration files of a client that died hold node credentials.
   state.manage<probe::Settings>(std::make_shared<probe::Settings>());
+  state.manage<unlock::Settings>(std::make_shared<unlock::Settings>());
   probe::sweep_stale();
   auto outside = std::make_shared<network_info::Settings>();
   shell::apply_test_outside_hosts(*outside);
