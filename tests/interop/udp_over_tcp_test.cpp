@@ -298,10 +298,14 @@ TEST(UdpOverTcp, ClassicAeadThroughDebianSsServer) {
   auto ss = logged_server(redirect.inside({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "right",
                                            "-m", "aes-256-gcm", "-d", nameserver}),
                           port, dir.path() / "ss-server-wrong.log");
-  Client wrong(shadowsocks(port, "true", "aes-256-gcm", "wrong"));
+  // ss-server stays silent rather than closing, so the hint comes when the idle flow ends.
+  Client wrong(shadowsocks(port, "true", "aes-256-gcm", "wrong"), 0, {}, [](engine::EngineTuning& t) {
+    t.udp_timeout = 2s;
+    t.connect_timeout = 1s;
+  });
   ASSERT_TRUE(wrong.ok());
   auto before = server.requests().size();
   EXPECT_EQ(wrong.udp_echo(peers, "never"), "");
-  EXPECT_NE(wrong.log().find("wrong password or method"), std::string::npos) << wrong.log();
+  EXPECT_TRUE(log_shows(wrong, "wrong password or method")) << wrong.log();
   EXPECT_EQ(server.requests().size(), before);
 }

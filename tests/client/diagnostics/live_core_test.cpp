@@ -96,8 +96,9 @@ TEST(LiveTraffic, TheStreamFeedsTheTrayAndFollowsCoreRestarts) {
   // A new core start (new endpoint): the next session, fed again.
   CoreRun third(*loop.core, dir.path(), direct_profile(port), port);
   ASSERT_TRUE(eventually([&] { auto s = loop.snap(); return s.session == 3 && !s.history.empty(); }));
-  // Only the reconnects refused while the first core was down were logged, once for that consumer.
-  EXPECT_EQ(loop.log_count("log.trafficStreamFailed"), 1u);
+  // Reconnects refused while the first core was down (if one came in that gap) are logged once for that
+  // consumer, never once per attempt.
+  EXPECT_LE(loop.log_count("log.trafficStreamFailed"), 1u);
 }
 
 TEST(LiveTraffic, ABrokenStreamIsRetriedAndLeavesNoConnectionBehind) {

@@ -80,7 +80,7 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
     EXPECT_TRUE(capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;
   }
   // Commands of subsystems not built yet are not answered here; the shell says they do not exist.
-  EXPECT_EQ(call("unlock_cancel", R"({})"), "not handled");
+  EXPECT_EQ(call("sync_tray", R"({})"), "not handled");
 }
 
 TEST_F(ClientStateCommands, AtOnceCommandsAnswerBeforeDispatchReturns) {
@@ -204,7 +204,7 @@ TEST_F(ClientStateCommands, PageCallsPassThePermissionCheckFirst) {
       {"log_directory", "main", true, "ok " + json(dirs->dir.string()).dump()},
       {"log_directory", "speed", true, "error Command log_directory not allowed by ACL"},
       {"log_directory", "main", false, "error Command log_directory not allowed by ACL"},
-      {"unlock_cancel", "main", true, "error command unlock_cancel not found"},  // granted, not built yet
+      {"sync_tray", "main", true, "error command sync_tray not found"},  // granted, not built yet
       {"plugin:deep-link|register", "main", true, "error Command plugin:deep-link|register not allowed by ACL"},
       {"detect_other_proxies", "main", true, "error Command detect_other_proxies not allowed by ACL"},
   };
