@@ -23,6 +23,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "tun-service/src/protocol.hpp"
+#include "test_fd.hpp"
 
 namespace daemon_test {
 
@@ -145,25 +146,7 @@ inline void stop_fake_daemon() {
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using service_test::Fd;
 
 inline Fd connect_service(std::uint16_t port = 47653) {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tun-service/src/protocol.hpp"
+#include "test_fd.hpp"
 
 using namespace protocol;
 using namespace std::chrono_literals;
@@ -17,25 +18,7 @@ using zv::json;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using service_test::Fd;
 
 // A listener on 127.0.0.1 with an ephemeral port and one connected pair from it.
 struct Connection {
