@@ -3,23 +3,6 @@
 // routing through the imported subscription; once the test has sent its traffic and opened a link to the
 // nodes page, disconnects and quits.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const text = (el) => el?.textContent?.trim() ?? null;
-  const until = async (what, ok, ms = 90000) => {
-    const deadline = Date.now() + ms;
-    while (Date.now() < deadline) {
-      const v = ok();
-      if (v) return v;
-      await sleep(100);
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const nav = (label) =>
-    [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label)?.click();
-  const button = (root, label) => [...root.querySelectorAll('button')].find((b) => text(b) === label);
-  const openDialog = (title) => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === title);
   const title = () => text(document.querySelector('header h1'));
   const home = () => ({
     title: title(),

@@ -1,9 +1,6 @@
 // Injected into the real client's page. It never shows the window itself: it waits for the
 // interface's own boot to reveal it, then reports what the home page shows.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   try {
     report({ step: 'start', visible: await ipc.invoke('plugin:window|is_visible') });
     const deadline = Date.now() + 60000;

@@ -1,16 +1,6 @@
 // Injected into the real client's page: opens the editor of the seeded subscription, presses Paste
 // and reports what the editor then holds. The test has put a text on the display's clipboard.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, f, ms = 20000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
-      const v = f();
-      if (v) return v;
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
   try {
     for (const end = Date.now() + 60000; Date.now() < end && !(await ipc.invoke('plugin:window|is_visible')); ) await sleep(100);
     const nav = (label) => [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label);

@@ -3,28 +3,6 @@
 // The test reads the reports, takes the screenshots during the pauses and sends traffic through the
 // port. The test puts `window.VESMARK_E2E = { name, url }` in front of this script.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const text = (el) => el?.textContent?.trim() ?? null;
-  const until = async (what, ok, ms = 90000) => {
-    const deadline = Date.now() + ms;
-    while (Date.now() < deadline) {
-      const v = ok();
-      if (v) return v;
-      await sleep(100);
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const nav = (label) =>
-    [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label)?.click();
-  const button = (root, label) => [...root.querySelectorAll('button')].find((b) => text(b) === label);
-  const openDialog = (title) => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === title);
-  const fill = (input, value) => {
-    input.value = value;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-    input.dispatchEvent(new Event('change', { bubbles: true }));
-  };
   const home = () => ({
     title: text(document.querySelector('header h1')),
     chip: text(document.querySelector('header .status-indicator')),

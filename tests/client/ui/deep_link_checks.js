@@ -3,9 +3,6 @@
 // link and see the first instance answer it. It asks the client to quit once the import dialog of
 // the last link is open.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const text = (sel) => document.querySelector(sel)?.textContent?.trim() ?? null;
   try {
     const deadline = Date.now() + 60000;

@@ -3,17 +3,6 @@
 // show; the second turns IPv6 on in the settings page and saves; the third reports what the native
 // side and the settings page show after the restart. Each ends the client when done.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (what, test, ms = 30000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
-      const v = test();
-      if (v) return v;
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
-  const button = (root, name) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline && !(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);

@@ -2,9 +2,6 @@
 // the window, reports what the home page and the About card show, leaves the test time for its picture
 // and then ends the client the way the tray's quit does.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   try {
     const deadline = Date.now() + 60000;
     while (Date.now() < deadline && !(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);

@@ -1,21 +1,6 @@
 // Injected into the real client's page: choose TUN mode on the settings page and install the TUN
 // service from its row, confirming as a person would. The privilege prompt is the test's fake pkexec.
 (async () => {
-  const ipc = window.__VESMARK_IPC__;
-  const report = (o) => window.webkit.messageHandlers.vesmarkTest.postMessage(JSON.stringify(o));
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const text = (el) => el?.textContent?.trim() ?? null;
-  const until = async (what, ok, ms = 90000) => {
-    const deadline = Date.now() + ms;
-    while (Date.now() < deadline) {
-      const v = ok();
-      if (v) return v;
-      await sleep(100);
-    }
-    throw new Error('timed out waiting for ' + what);
-  };
-  const nav = (label) =>
-    [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === label)?.click();
   const segment = (group, label) =>
     [...document.querySelectorAll(`[role=group][aria-label="${group}"] button`)].find((b) => text(b) === label);
   const confirm = async (title) => {

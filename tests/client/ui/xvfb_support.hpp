@@ -98,7 +98,14 @@ inline std::map<std::string, std::string> client_env(const fs::path& root, const
   env["NO_AT_BRIDGE"] = "1";
   env["GDK_BACKEND"] = "x11";
   env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  env["VESMARK_TEST_SCRIPT"] = script.find('/') == std::string::npos ? std::string(UI_TEST_SOURCE_DIR) + "/" + script : script;
+  // The page gets the shared helpers first, then the test's own script, as one file.
+  const fs::path own = script.find('/') == std::string::npos ? fs::path(UI_TEST_SOURCE_DIR) / script : fs::path(script);
+  const fs::path injected = root / "page_checks.js";
+  {
+    std::ofstream out(injected, std::ios::trunc);
+    out << std::ifstream(UI_CHECKS_PRELUDE).rdbuf() << "\n" << std::ifstream(own).rdbuf();
+  }
+  env["VESMARK_TEST_SCRIPT"] = injected.string();
   env["VESMARK_TEST_REPORT"] = report.string();
   return env;
 }
