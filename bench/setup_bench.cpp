@@ -4,8 +4,8 @@
 //          Debian's ss-local, both through ss-server to a local HTTP server;
 //   start  start to ready with 1, 500 and 5,000 trojan outbounds over verified TLS (time until the
 //          readiness marker, and resident memory then), next to the same counts of shadowsocks outbounds
-//          and to Debian's v2ray with the same trojan outbounds (time until its SOCKS port accepts); and a
-//          probe core with 512 node inbounds;
+//          and to Debian's v2ray with the same trojan outbounds (time until its SOCKS port accepts); probe
+//          cores with up to 512 node inbounds are measured through the client in probe_bench;
 //   idle   resident memory per idle proxied connection for shadowsocks, vmess/tls, trojan/tls and
 //          vless/ws, next to ss-local and to the v2ray client over the same chains.
 // Every round is printed, not only the best. Usage: setup_bench [setup|start|idle] [connections]
@@ -286,32 +286,8 @@ void bench_start(Guard& guard) {
       std::printf("%-48s %8d %-32s %8.1f\n", r.name.c_str(), n, times.c_str(), rss);
     }
   }
-  // A probe core: one mixed inbound per node, each routed to its own trojan node.
-  for (int n : {512}) {
-    std::string ins, outs, rules, sep;
-    for (int i = 0; i < n; ++i) {
-      ins += sep + fmt::format(R"({{"type": "mixed", "tag": "p{}", "listen": "127.0.0.1", "listen_port": {}}})", i,
-                               free_port());
-      outs += sep + fmt::format(R"({{"type": "trojan", "tag": "n{}", "server": "node{}.example.com", "server_port": 443,
-                                    "password": "p{}", "tls": {{"enabled": true, "server_name": "node{}.example.com"}}}})",
-                                i, i, i, i);
-      rules += sep + fmt::format(R"({{"inbound": ["p{}"], "outbound": "n{}"}})", i, i);
-      sep = ",";
-    }
-    std::string config = fmt::format(R"({{"log": {{"level": "error"}}, "inbounds": [{}], "outbounds": [{}],
-                                          "route": {{"rules": [{}]}}}})",
-                                     ins, outs, rules);
-    std::string times;
-    double rss = 0;
-    for (int round = 0; round < 3; ++round) {
-      StartFigure f = time_core_start(guard, dir.path(), config);
-      times += f.ms < 0 ? " FAILED" : fmt::format(" {:.1f}", f.ms);
-      rss = std::max(rss, f.rss_mib);
-    }
-    std::printf("%-48s %8d %-32s %8.1f\n", "vesmark-core probe core, 512 inbounds (trojan/tls)", n, times.c_str(), rss);
-  }
   std::printf("targets: 500 TLS nodes ready in under 200 ms with memory within 2x of the shadowsocks case; the probe "
-              "core well under 1 s\n\n");
+              "core (probe_bench) well under 1 s\n\n");
 }
 
 // ---- idle connections ----
