@@ -32,27 +32,9 @@
     // Connect in manual mode with all traffic through the node.
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
-    // A segment ignores a press while another change is being saved: press until it holds.
-    const press = async (label) => {
-      const deadline = Date.now() + 60000;
-      while (Date.now() < deadline) {
-        const b = button(homePage, label);
-        if (b?.getAttribute('aria-pressed') === 'true') return;
-        if (b && !b.disabled) b.click();
-        await sleep(1000);
-      }
-      throw new Error('the ' + label + ' segment never held');
-    };
-    await press('Manual proxy');
-    await press('Global');
-    await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
-    let started = false;
-    await until('the connect to end', () => {
-      const heading = home().heading;
-      if (heading === 'Connecting') started = true;
-      return heading === 'Connected' || (started && heading !== 'Connecting');
-    }, 120000);
-    await sleep(500);
+    await holdSegment(homePage, 'Manual proxy');
+    await holdSegment(homePage, 'Global');
+    await connectAndSettle(homePage);
     report({ step: 'connected', ...home() });
     // The test sends its traffic through the port, then opens a zorvantel:// link to the nodes page.
     await until('the nodes link', () => title() === 'Nodes', 180000);

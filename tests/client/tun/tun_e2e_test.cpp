@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_support.hpp"
+#include "internet_namespace.hpp"
 #include "lifecycle_support.hpp"
 #include "src/lifecycle/connection.hpp"
 #include "src/tun/tun_service.hpp"
@@ -17,66 +18,10 @@ namespace dt = daemon_test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-zv::Status sh(const std::vector<std::string>& argv) {
-  auto r = zv::run_command(argv, 60s);
-  if (!r) return std::move(r).take_error();
-  if (!r->status.success()) return zv::fail(r->err);
-  return {};
-}
+using dt::curl;
+using dt::Internet;
 
-std::string curl(std::vector<std::string> extra, const std::string& url) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "8"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back(url);
-  auto r = zv::run_command(argv, 30s);
-  return r && r->status.success() ? r->out : "<failed: " + (r ? r->err : r.error()) + ">";
-}
-
-bool guard_table() { return sh({"nft", "list", "table", "inet", "vesmark_tun_guard"}).ok(); }
-
-// The "internet": a namespace of its own holding 10.99.0.1 with a web server, joined to this one by a
-// veth pair; this namespace routes everything there by default.
-class Internet {
- public:
-  std::optional<std::string> start(const fs::path& dir) {
-    auto holder = zv::spawn({"unshare", "-n", "sleep", "600"});
-    if (!holder) return holder.error();
-    holder_ = std::move(*holder);
-    const auto own = fs::read_symlink("/proc/self/ns/net");
-    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(holder_.pid()) + "/ns/net") == own; ++i)
-      std::this_thread::sleep_for(50ms);
-    const std::string pid = std::to_string(holder_.pid());
-    dt::spit(dir / "page", "through the tun\n");
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "zv-i0", "type", "veth", "peer", "name", "zv-i1"},
-             {"ip", "link", "set", "zv-i1", "netns", pid},
-             {"nsenter", "-t", pid, "-n", "ip", "link", "set", "lo", "up"},
-             {"nsenter", "-t", pid, "-n", "ip", "addr", "add", "10.99.0.1/24", "dev", "zv-i1"},
-             {"nsenter", "-t", pid, "-n", "ip", "link", "set", "zv-i1", "up"},
-             {"ip", "addr", "add", "10.99.0.2/24", "dev", "zv-i0"},
-             {"ip", "link", "set", "zv-i0", "up"},
-             {"ip", "route", "add", "default", "via", "10.99.0.1"}}) {
-      if (auto r = sh(argv); !r) return argv[0] + " " + argv[1] + ": " + r.error();
-    }
-    zv::SpawnOptions o;
-    o.null_output = true;
-    auto web = zv::spawn({"nsenter", "-t", pid, "-n", "/usr/bin/python3", "-m", "http.server", "8080", "--bind",
-                          "10.99.0.1", "--directory", dir.string()},
-                         o);
-    if (!web) return web.error();
-    web_ = std::move(*web);
-    for (int i = 0; i < 200; ++i) {
-      if (curl({}, kPage) == "through the tun\n") return std::nullopt;
-      std::this_thread::sleep_for(100ms);
-    }
-    return "the web server did not answer";
-  }
-  static constexpr const char* kPage = "http://10.99.0.1:8080/page";
-
- private:
-  zv::Child holder_;
-  zv::Child web_;
-};
+bool guard_table() { return dt::run_tool({"nft", "list", "table", "inet", "vesmark_tun_guard"}).ok(); }
 
 TEST(TunEndToEnd, InstallConnectKillSwitchSwitchDisconnectUninstall) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";

@@ -25,3 +25,43 @@ const fill = (input, value) => {
   input.dispatchEvent(new Event('input', { bubbles: true }));
   input.dispatchEvent(new Event('change', { bubbles: true }));
 };
+// Presses the segment `label` under `root` until it holds: a segment ignores a press while another
+// change is being saved.
+const holdSegment = async (root, label) => {
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    const b = button(root, label);
+    if (b?.getAttribute('aria-pressed') === 'true') return;
+    if (b && !b.disabled) b.click();
+    await sleep(1000);
+  }
+  throw new Error('the ' + label + ' segment never held');
+};
+// Presses Connect on the home page once it is enabled, then waits until the attempt ends: connected,
+// or back at rest after it failed.
+const connectAndSettle = async (homePage) => {
+  const heading = () => text(document.querySelector('.home-page h2'));
+  await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
+  let started = false;
+  await until('the connect to end', () => {
+    const h = heading();
+    if (h === 'Connecting') started = true;
+    return h === 'Connected' || (started && h !== 'Connecting');
+  }, 120000);
+  await sleep(500);
+};
+// Adds a subscription from its address on the subscriptions page and waits for the import to end;
+// the page and the add dialog's alert (null when the import succeeded).
+const addSubscription = async (name, url) => {
+  nav('Subscriptions');
+  const page = await until('the subscriptions page', () => document.querySelector('section[aria-labelledby="subscriptions-title"]'));
+  button(page, 'Add subscription').click();
+  const add = await until('the add dialog', () => openDialog('Add subscription'));
+  const [nameInput, urlInput] = add.querySelectorAll('input:not([type=file])');
+  fill(nameInput, name);
+  fill(urlInput, url);
+  await sleep(200);
+  button(add, 'Import and use').click();
+  await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
+  return { page, alert: text(add.querySelector('[role=alert]')) };
+};

@@ -19,17 +19,7 @@
     report({ step: 'revealed', visible: true, ...home() });
 
     // Add the subscription from its address.
-    nav('Subscriptions');
-    const page = await until('the subscriptions page', () => document.querySelector('section[aria-labelledby="subscriptions-title"]'));
-    button(page, 'Add subscription').click();
-    const add = await until('the add dialog', () => openDialog('Add subscription'));
-    const [name, url] = add.querySelectorAll('input:not([type=file])');
-    fill(name, setup.name);
-    fill(url, setup.url);
-    await sleep(200);
-    button(add, 'Import and use').click();
-    await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
-    const alert = text(add.querySelector('[role=alert]'));
+    const { page, alert } = await addSubscription(setup.name, setup.url);
     const cards = [...page.querySelectorAll('article')].map((a) => a.getAttribute('aria-label'));
     report({ step: 'added', alert, cards, count: text(page.querySelector('.count')) });
     if (alert) throw new Error('import failed: ' + alert);
@@ -67,28 +57,9 @@
     // Connect in manual mode with all traffic through the node.
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
-    // A segment ignores a press while another change is being saved: press until it holds.
-    const press = async (label) => {
-      const deadline = Date.now() + 60000;
-      while (Date.now() < deadline) {
-        const b = button(homePage, label);
-        if (b?.getAttribute('aria-pressed') === 'true') return;
-        if (b && !b.disabled) b.click();
-        await sleep(1000);
-      }
-      throw new Error('the ' + label + ' segment never held');
-    };
-    await press('Manual proxy');
-    await press('Global');
-    await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
-    // Ends connected, or back at rest after the attempt failed.
-    let started = false;
-    await until('the connect to end', () => {
-      const heading = home().heading;
-      if (heading === 'Connecting') started = true;
-      return heading === 'Connected' || (started && heading !== 'Connecting');
-    }, 120000);
-    await sleep(500);
+    await holdSegment(homePage, 'Manual proxy');
+    await holdSegment(homePage, 'Global');
+    await connectAndSettle(homePage);
     report({ step: 'connected', ...home() });
 
     // The exit card asks the native side for the exit through the proxy; shown once the address is.

@@ -1,5 +1,7 @@
 // Injected into the real client's page: choose TUN mode on the settings page and install the TUN
-// service from its row, confirming as a person would. The privilege prompt is the test's fake pkexec.
+// service from its row, confirming as a person would (the privilege prompt is the test's fake pkexec);
+// then add the test's subscription and connect in TUN mode from the home page. The test puts
+// `window.VESMARK_E2E = { name, url }` in front of this script.
 (async () => {
   const segment = (group, label) =>
     [...document.querySelectorAll(`[role=group][aria-label="${group}"] button`)].find((b) => text(b) === label);
@@ -20,6 +22,12 @@
     await confirm(title);
   };
   const status = () => text(document.querySelector('[data-testid=tun-status]'));
+  const home = () => ({
+    heading: text(document.querySelector('.home-page h2')),
+    chip: text(document.querySelector('header .status-indicator')),
+    hint: text(document.querySelector('.home-page .hint')),
+    tun: [...document.querySelectorAll('.home-page button')].find((b) => text(b) === 'TUN')?.getAttribute('aria-pressed') ?? null,
+  });
   try {
     await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
     while (!(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
@@ -53,8 +61,23 @@
     await until('the service to answer again', () => status() === 'The TUN service is ready', 120000);
     report({ step: 'installed', status: status(), ...buttons() });
     await sleep(8000); // the test's screenshot
+
+    // The node's subscription, then a TUN connect from the home page with all traffic through the node.
+    const setup = window.VESMARK_E2E;
+    const { alert } = await addSubscription(setup.name, setup.url);
+    if (alert) throw new Error('import failed: ' + alert);
+    nav('Overview');
+    const homePage = await until('the home page', () => document.querySelector('.home-page'));
+    await holdSegment(homePage, 'TUN');
+    await holdSegment(homePage, 'Global');
+    await connectAndSettle(homePage);
+    report({ step: 'tun-connected', ...home() });
+    await sleep(15000); // the test's traffic and screenshot
+    button(homePage, 'Disconnect').click();
+    await until('the disconnect', () => home().heading === 'Disconnected', 60000);
+    report({ step: 'tun-disconnected', ...home() });
     report({ step: 'done' });
   } catch (e) {
-    report({ step: 'script-failed', error: String(e), status: status() });
+    report({ step: 'script-failed', error: String(e), status: status(), ...home() });
   }
 })();

@@ -1,12 +1,18 @@
 // The settings page of the real vesmark-client under Xvfb installs the TUN service: TUN mode chosen,
 // the row's install button pressed and confirmed, the privilege prompt (a fake pkexec that runs what it
 // is given as root) passed, the daemon registered under a fake systemctl and answering with the key the
-// client wrote. All of it in a private world: own network and mount namespaces, a private /opt and
-// private init-system directories. A screenshot of the installed row is left for a person to look at.
+// client wrote. Then a subscription is added from an HTTPS address and the home page connects in TUN
+// mode: plain curl from the client's namespace reaches a web server in a second namespace (the
+// "internet") through the device, the core the daemon runs and a shadowsocks node (Debian's ss-server)
+// there. All of it in a private world: own network and mount namespaces, a private /opt and private
+// init-system directories. Screenshots of the installed row and the connected home page are left for a
+// person to look at.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "daemon_support.hpp"
+#include "internet_namespace.hpp"
+#include "tests/client/subscriptions/test_server.hpp"
 #include "xvfb_support.hpp"
 
 namespace {
@@ -21,12 +27,36 @@ struct GroupReaper {
   }
 };
 
-TEST(UiTunService, SettingsPageInstallsTheServiceThroughThePrivilegePrompt) {
+TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMode) {
   if (std::string tool; ui_client_test::tools_missing(tool)) GTEST_SKIP() << tool << " is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
   zv::TempDir dir("ui-tun-xvfb");
   const fs::path root = dir.path();
+  if (!ui_client_test::tool_present("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  subs_test::TestCa ca(root);
+  {
+    std::ofstream bundle(root / "bundle.pem");
+    bundle << std::ifstream(ui_client_test::kSystemBundle).rdbuf() << "\n" << std::ifstream(ca.ca_file()).rdbuf();
+  }
   if (auto why = daemon_test::enter_private_world(daemon_test::Init::Systemd)) GTEST_SKIP() << *why;
+  // The client trusts only the system store: in this mount namespace it names the test's authority too.
+  ASSERT_EQ(::mount((root / "bundle.pem").c_str(), ui_client_test::kSystemBundle, nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  daemon_test::Internet internet;
+  fs::create_directories(root / "www");
+  if (auto why = internet.start(root / "www")) FAIL() << *why;
+  if (auto why = internet.start_shadowsocks(8388, "chacha20-ietf-poly1305", "tun-pass-word")) FAIL() << *why;
+  const std::string body = "ss://" + ui_client_test::base64url("chacha20-ietf-poly1305:tun-pass-word") + "@" +
+                           daemon_test::Internet::kAddress + ":8388#Outside%20Node\n";
+  subs_test::TestServer subscriptions(&ca);
+  subscriptions.route("/sub", [&](const subs_test::Seen&) { return subs_test::Reply{200, {}, body}; });
+  const fs::path script = root / "checks.js";
+  {
+    std::ofstream out(script);
+    zv::json setup{{"name", "TUN Outside"}, {"url", subscriptions.base("localhost") + "/sub"}};
+    out << "window.VESMARK_E2E = " << setup.dump() << ";\n"
+        << std::ifstream(std::string(UI_TEST_SOURCE_DIR) + "/tun_service_checks.js").rdbuf();
+  }
   // The client, its core and the service side by side, as installed.
   const fs::path bin = daemon_test::shipped_directory();
   fs::copy_file(VESMARK_CLIENT_BIN, bin / "vesmark-client");
@@ -35,7 +65,7 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThroughThePrivilegePrompt) {
   ASSERT_TRUE(display.ok()) << display.error();
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
-  o.env = ui_client_test::client_env(root, display->second, "tun_service_checks.js", report);
+  o.env = ui_client_test::client_env(root, display->second, script.string(), report);
   (*o.env)["GSETTINGS_BACKEND"] = "keyfile";
   o.new_process_group = true;
   auto client = zv::spawn({std::string(ZV_SOURCE_DIR) + "/scripts/run-main", bin.parent_path().string()}, o);
@@ -78,6 +108,31 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThroughThePrivilegePrompt) {
   auto status = daemon_test::call(credentials->key, protocol::Action{protocol::Action::Status{}});
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(status->running);
+
+  // Connected in TUN mode from the home page: the device carries plain traffic out through the node.
+  auto connected = ui_client_test::reported(report, "tun-connected", 300s);
+  ASSERT_TRUE(connected) << "no TUN connect";
+  ASSERT_EQ(connected->value("step", ""), "tun-connected") << connected->dump() << daemon_test::slurp(daemon_test::kFakeDir / "daemon.log");
+  ASSERT_EQ(connected->value("heading", ""), "Connected") << connected->dump();
+  EXPECT_EQ(connected->value("tun", ""), "true") << connected->dump();
+  EXPECT_NE(connected->value("hint", "").find("Outside Node"), std::string::npos) << connected->dump();
+  EXPECT_EQ(subscriptions.seen().size(), 1u);
+  auto route = zv::run_command({"ip", "route", "get", daemon_test::Internet::kAddress}, 30s);
+  ASSERT_TRUE(route);
+  EXPECT_NE(route->out.find("dev zorvantel0"), std::string::npos) << route->out;
+  EXPECT_EQ(daemon_test::curl({}, daemon_test::Internet::kPage), daemon_test::Internet::kBody);
+  auto daemon_status = daemon_test::call(credentials->key, protocol::Action{protocol::Action::Status{}});
+  ASSERT_TRUE(daemon_status) << daemon_status.error();
+  EXPECT_TRUE(daemon_status->running);
+  EXPECT_TRUE(ui_client_test::screenshot(display->second, "tun-connected.png"));
+
+  auto disconnected = ui_client_test::reported(report, "tun-disconnected", 120s);
+  ASSERT_TRUE(disconnected);
+  ASSERT_EQ(disconnected->value("step", ""), "tun-disconnected") << disconnected->dump();
+  EXPECT_EQ(disconnected->value("heading", ""), "Disconnected");
+  route = zv::run_command({"ip", "route", "get", daemon_test::Internet::kAddress}, 30s);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->out.find("zorvantel0"), std::string::npos) << route->out;
   ASSERT_TRUE(ui_client_test::reported(report, "done", 60s));
   daemon_test::stop_fake_daemon();
 }
