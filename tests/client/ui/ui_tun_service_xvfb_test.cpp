@@ -57,9 +57,10 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
     out << "window.VESMARK_E2E = " << setup.dump() << ";\n"
         << std::ifstream(std::string(UI_TEST_SOURCE_DIR) + "/tun_service_checks.js").rdbuf();
   }
-  // The client, its core and the service side by side, as installed.
+  // The client, its converter, its core and the service side by side, as installed.
   const fs::path bin = daemon_test::shipped_directory();
   fs::copy_file(VESMARK_CLIENT_BIN, bin / "vesmark-client");
+  fs::copy_file(CORVELAY_SUB_BIN, bin / "corvelay-sub");
 
   auto display = ui_client_test::start_display();
   ASSERT_TRUE(display.ok()) << display.error();
