@@ -3,6 +3,7 @@
 // file, install and removal, a session with heartbeats and log lines, the switching protection, and a
 // connect whose core runs under the service because its kill switch holds the network.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "daemon_support.hpp"
@@ -133,6 +134,52 @@ TEST_F(TunServiceTest, InstallSessionAndRemoval) {
   EXPECT_EQ(tun_service::status(key_file_).message, "native.tunServiceNotInstalled");
   // Removing again, with the key file already gone, still succeeds.
   EXPECT_TRUE(tun_service::uninstall(core_, key_file_));
+}
+
+// A service that withholds its answers (stopped, so connections wait unanswered): the session is
+// tolerated while the pause is short and carries on once the service answers again; a pause beyond the
+// tolerance ends it with the failed exchange's text instead of hanging or counting as running.
+TEST_F(TunServiceTest, HeartbeatsTolerateAShortSilenceButNotALongOne) {
+  ASSERT_TRUE(install()) << slurp(kFakeDir / "daemon.log");
+  const pid_t daemon = std::stoi(slurp(kFakeDir / "daemon.pid"));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  auto logs = std::make_shared<LogRing>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const zv::json config = zv::json::parse(R"({
+    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 21090}],
+    "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"}})");
+  auto session = tun_service::ServiceProcess::start(key_file_, config, false, logs, cancel);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->wait_ready(cancel));
+
+  // Two seconds without answers: every poll meanwhile still counts the session as running.
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    auto p = (*session)->poll_session();
+    ASSERT_EQ(p.kind, tun_service::ServiceProcess::Poll::Kind::Running) << p.text;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  // Answered again: heartbeats go through and the core the service runs is still this session's.
+  std::this_thread::sleep_for(2100ms);
+  auto after = (*session)->poll_session();
+  EXPECT_EQ(after.kind, tun_service::ServiceProcess::Poll::Kind::Running) << after.text;
+  EXPECT_TRUE(tun_service::status(key_file_).running);
+
+  // A silence that outlasts the tolerance ends the session with the exchange's failure.
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  tun_service::ServiceProcess::Poll p;
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       p.kind == tun_service::ServiceProcess::Poll::Kind::Running && std::chrono::steady_clock::now() < end;) {
+    p = (*session)->poll_session();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(p.kind, tun_service::ServiceProcess::Poll::Kind::Failed);
+  EXPECT_FALSE(p.text.empty());
+  ::kill(daemon, SIGCONT);
 }
 
 // A "manual" connect while the service's kill switch holds the network: the core runs under the service
