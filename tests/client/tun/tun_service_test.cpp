@@ -150,7 +150,9 @@ TEST_F(TunServiceTest, HeartbeatsTolerateAShortSilenceButNotALongOne) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const zv::json config = zv::json::parse(R"({
     "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 21090}],
-    "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"}})");
+    "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"},
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:21091",
+                                   "secret": "0123456789abcdef0123456789abcdef"}}})");
   auto session = tun_service::ServiceProcess::start(key_file_, config, false, logs, cancel);
   ASSERT_TRUE(session) << session.error();
   ASSERT_TRUE((*session)->wait_ready(cancel));
