@@ -46,11 +46,18 @@ int main(int argc, char** argv) {
   std::printf("held connections | ours: GET + read + apply, ms/sample | peer: curl GET, ms | list size, KiB\n");
   std::vector<int> tunnels;
   for (std::size_t target : {1000u, 5000u, 10000u, 15000u}) {
+    bool capped = false;
     while (tunnels.size() < target) {
       const int fd = open_tunnel(port, sink.port());
       if (fd < 0) {
-        std::fprintf(stderr, "could not open tunnel %zu (descriptor limit?)\n", tunnels.size());
-        return 1;
+        // The core holds two descriptors per tunnel and this process two more (client and sink end);
+        // without the right to raise the hard limit, the largest size is what the limit admits.
+        rlimit have{};
+        ::getrlimit(RLIMIT_NOFILE, &have);
+        std::fprintf(stderr, "could not open tunnel %zu (descriptor limit %llu per process); measuring at %zu\n",
+                     tunnels.size(), static_cast<unsigned long long>(have.rlim_cur), tunnels.size());
+        capped = true;
+        break;
       }
       tunnels.push_back(fd);
     }
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%16zu | %34.1f | %13.1f | %10zu\n", seen, ours * 1000, peer * 1000, bytes / 1024);
+    if (capped) break;
   }
   for (int fd : tunnels) ::close(fd);
   return 0;

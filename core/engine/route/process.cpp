@@ -126,16 +126,21 @@ std::optional<int> ProcessFinder::pid_of_inode(uint64_t inode) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return std::nullopt;
   std::optional<int> found;
+  // The engine is rarely the application (only when it dials its own inbound), and it may hold tens of
+  // thousands of descriptors: reading them all for every new connection made busy servers quadratic.
+  // Its own descriptors are read last.
+  const long self = ::getpid();
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
+    if (end == e->d_name || *end != '\0' || pid == self) continue;
     if (has_socket(static_cast<int>(pid), target)) {
       found = static_cast<int>(pid);
       break;
     }
   }
   ::closedir(proc);
+  if (!found && has_socket(static_cast<int>(self), target)) found = static_cast<int>(self);
   if (found) remember(*found);
   return found;
 }
