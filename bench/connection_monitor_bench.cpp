@@ -14,6 +14,7 @@
 #include "../tests/client/diagnostics/live_support.hpp"
 #include "common/process.hpp"
 #include "src/diagnostics/connections.hpp"
+#include "src/diagnostics/controller_http.hpp"
 
 using namespace live_test;
 
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
   zv::dispatcher::Runtime runtime;
   const std::string url = "http://127.0.0.1:" + std::to_string(run.endpoint.port) + "/connections";
 
-  std::printf("held connections | ours: GET + read + apply, ms/sample | peer: curl GET, ms | list size, KiB\n");
+  std::printf("held connections | ours: GET + read + apply, ms/sample | peer: curl GET, ms | list size, KiB | "
+              "of ours: GET ms | read ms\n");
   std::vector<int> tunnels;
   for (std::size_t target : {1000u, 5000u, 10000u, 15000u}) {
     bool capped = false;
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     }
     connections::Monitor monitor;
     monitor.switch_to(run.endpoint);
-    double ours = 1e9, peer = 1e9;
+    double ours = 1e9, peer = 1e9, fetch = 1e9, parse = 1e9;
     std::size_t seen = 0, bytes = 0;
     std::string failure;
     for (int r = 0; r < rounds; ++r) {
@@ -78,6 +80,18 @@ int main(int argc, char** argv) {
       std::sscanf(out->out.c_str(), "%lf %zu", &t, &bytes);
       peer = std::min(peer, t);
 
+      // Where a sample's time goes: the exchange with the core, then reading the list.
+      {
+        controller_http::Call call;
+        call.path = "/connections";
+        const auto f0 = std::chrono::steady_clock::now();
+        auto outcome = run_on(runtime, controller_http::exchange(run.endpoint, call));
+        const double fetched = seconds_since(f0);
+        const auto p0 = std::chrono::steady_clock::now();
+        if (outcome.reply) (void)connections::parse_frame(outcome.reply->body);
+        fetch = std::min(fetch, fetched);
+        parse = std::min(parse, seconds_since(p0));
+      }
       const auto t0 = std::chrono::steady_clock::now();
       auto frame = run_on(runtime, connections::sample(run.endpoint));
       const double took = seconds_since(t0);
@@ -93,7 +107,8 @@ int main(int argc, char** argv) {
       std::printf("%16zu | failed: %s | peer %.1f ms\n", target, failure.c_str(), peer * 1000);
       continue;
     }
-    std::printf("%16zu | %34.1f | %13.1f | %10zu\n", seen, ours * 1000, peer * 1000, bytes / 1024);
+    std::printf("%16zu | %34.1f | %13.1f | %10zu | %8.1f | %8.1f\n", seen, ours * 1000, peer * 1000, bytes / 1024,
+                fetch * 1000, parse * 1000);
     if (capped) break;
   }
   for (int fd : tunnels) ::close(fd);
