@@ -152,6 +152,15 @@ test('the composer: byte limit, blank text, Enter and Shift+Enter, and pasted fi
   await page.getByText('line two').waitFor();
   assert.equal(await box.inputValue(), '');
 
+  // Pasted text goes into the field as usual.
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: browser.base });
+  await page.evaluate(() => navigator.clipboard.writeText('pasted words'));
+  await box.focus();
+  await page.keyboard.press('Control+V');
+  assert.equal(await box.inputValue(), 'pasted words');
+  await box.fill('');
+  assert.deepEqual(await calls(page, 'lan_clipboard_files'), []);
+
   // A paste that carries files sends the clipboard's files; here there are none.
   await box.evaluate((el) => {
     const data = new DataTransfer();
