@@ -3,6 +3,11 @@
 // namespaces of the test's own.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "lan-service/src/bonjour.hpp"
@@ -144,6 +149,75 @@ TEST(LanMdns, TwoDevicesOnOneLinkFindEachOther) {
     bb.value().stop();
     return 0;
   });
+}
+
+TEST(LanMdns, ResolvedPeersAreHandedOnByTheirTxtRecord) {
+  if (auto why = lan_test::own_namespace()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(lan_test::ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan0p"}));
+  ASSERT_TRUE(lan_test::ip({"addr", "add", "192.168.77.1/24", "dev", "lan0"}));
+  ASSERT_TRUE(lan_test::ip({"link", "set", "lan0", "up"}));
+  ASSERT_TRUE(lan_test::ip({"link", "set", "lan0p", "up"}));
+  lan_test::Loop loop;
+  lan_test::Heard heard;
+  const std::string own(64, 'a');
+  auto b = bonjour::Bonjour::start(loop.ex(), "Desk", protocol::DeviceType::Desktop, own, 53317, heard.sender());
+  ASSERT_TRUE(b.ok()) << b.error().text();
+
+  // Another responder on the link, answering with whole records at once.
+  int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  in_addr ifaddr{};
+  ::inet_pton(AF_INET, "192.168.77.1", &ifaddr);
+  ASSERT_EQ(::setsockopt(peer, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr), 0);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(bonjour::kMdnsPort);
+  ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+  namespace dns = bonjour::dns;
+  auto announce = [&](const std::string& name, std::uint16_t port, std::vector<std::string> txt, bool v4) {
+    const std::string full = name + "._localsend._tcp.local.", host = name + ".local.";
+    dns::Message m;
+    m.response = true;
+    m.records.push_back({"_localsend._tcp.local.", dns::PTR, false, 4500, full, 0, {}, {}});
+    m.records.push_back({full, dns::SRV, true, 120, host, port, {}, {}});
+    m.records.push_back({full, dns::TXT, true, 4500, {}, 0, std::move(txt), {}});
+    if (v4)
+      m.records.push_back({host, dns::A, true, 120, {}, 0, {}, make_address_v4("192.168.77.9")});
+    else
+      m.records.push_back({host, dns::AAAA, true, 120, {}, 0, {}, {}});
+    auto bytes = dns::encode(m).value();
+    ASSERT_GT(::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group), 0);
+  };
+  // Taken one by one in order: only the last three are handed on.
+  announce("nofp", 4001, {"alias=No Fingerprint"}, true);
+  announce("emptyfp", 4002, {"fp=", "alias=Empty"}, true);
+  announce("mine", 4003, {"fp=" + own, "alias=Me"}, true);
+  announce("v6only", 4004, {"fp=f4", "alias=Six"}, false);
+  announce("caps", 4005, {"fp=f5", "type=Desktop", "proto=http"}, true);
+  announce("phone", 4006, {"fp=f6", "type=mobile", "v=2.1", "alias=Phone"}, true);
+  announce("plain", 4007, {"fp=f7", "alias=Plain"}, true);
+  auto got = heard.wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].device.fingerprint, "f5");
+  EXPECT_EQ(got[0].device.device_type, protocol::DeviceType::Unknown);
+  EXPECT_EQ(got[0].device.alias, "");
+  EXPECT_EQ(got[0].device.version, "2");
+  EXPECT_EQ(got[0].device.protocol, protocol::TransportProtocol::Https);
+  EXPECT_EQ(got[0].addr, asio::ip::tcp::endpoint(make_address_v4("192.168.77.9"), 4005));
+  EXPECT_EQ(got[1].device.fingerprint, "f6");
+  EXPECT_EQ(got[1].device.device_type, protocol::DeviceType::Phone);
+  EXPECT_EQ(got[1].device.version, "2.1");
+  EXPECT_EQ(got[1].device.alias, "Phone");
+  EXPECT_EQ(got[2].device.fingerprint, "f7");
+  EXPECT_EQ(got[2].device.device_type, std::nullopt);
+  // The same records again bring nothing new.
+  announce("plain", 4007, {"fp=f7", "alias=Plain"}, true);
+  announce("plain", 4008, {"fp=f7", "alias=Plain"}, true);
+  got = heard.wait_for(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].addr.port(), 4008);
+  ::close(peer);
+  b.value().stop();
 }
 
 }  // namespace
