@@ -44,6 +44,86 @@ export function installFakeShell(opts) {
     'plugin:deep-link|get_current': () => null,
     'plugin:window|start_dragging': () => null,
   };
+  // The LAN service: records as the native side writes them; `opts.lan.fail` maps a command to the
+  // error it rejects with, and `opts.lan.hold` lists commands that wait until the test releases them.
+  const lan = {
+    local: { alias: 'This Desk', fingerprint: 'f'.repeat(64), deviceType: 'desktop', port: 53317, ip: '192.168.77.10' },
+    settings: { alias: 'This Desk', discoverable: true, acceptIncoming: true, autoAcceptTrusted: false, defaultSaveDir: '', maxConcurrent: 3 },
+    devices: [],
+    trusted: [],
+    conversations: {},
+    transfers: [],
+    picked: [],
+    clipboard: [],
+    saveDirectory: null,
+    syncPayload: '{"v":1,"subs":[]}',
+    fail: {},
+    hold: [],
+    ...(opts.lan ?? {}),
+  };
+  const held = new Map();
+  window.__fakeRelease = (cmd) => {
+    const r = held.get(cmd);
+    held.delete(cmd);
+    r?.();
+  };
+  const lanCommand = (name, answer) => async (a) => {
+    if (lan.hold.includes(name)) await new Promise((r) => held.set(name, r));
+    if (lan.fail[name]) throw lan.fail[name];
+    return answer(a);
+  };
+  Object.assign(handlers, {
+    lan_start: lanCommand('lan_start', () => null),
+    lan_stop: lanCommand('lan_stop', () => null),
+    lan_get_local_device: lanCommand('lan_get_local_device', () => lan.local),
+    lan_get_settings: lanCommand('lan_get_settings', () => lan.settings),
+    lan_update_settings: lanCommand('lan_update_settings', (a) => (lan.settings = { ...a.settings })),
+    lan_list_transfers: lanCommand('lan_list_transfers', () => lan.transfers),
+    lan_list_trusted: lanCommand('lan_list_trusted', () => lan.trusted),
+    lan_refresh_devices: lanCommand('lan_refresh_devices', () => {
+      for (const h of listeners.get('lan://devices') ?? []) h(lan.devices);
+      return null;
+    }),
+    lan_scan_subnet: lanCommand('lan_scan_subnet', () => null),
+    lan_add_manual_device: lanCommand('lan_add_manual_device', (a) => ({ alias: 'Manual', fingerprint: 'm'.repeat(64), address: a.addr, port: 53317, deviceType: null, trusted: false })),
+    lan_pair: lanCommand('lan_pair', (a) => {
+      const d = lan.devices.find((x) => x.fingerprint === a.fingerprint);
+      lan.trusted = [...lan.trusted, { fingerprint: a.fingerprint, alias: d?.alias ?? '', platform: null, autoAccept: false }];
+      return null;
+    }),
+    lan_unpair: lanCommand('lan_unpair', (a) => ((lan.trusted = lan.trusted.filter((t) => t.fingerprint !== a.fingerprint)), null)),
+    lan_get_conversation: lanCommand('lan_get_conversation', (a) => lan.conversations[a.fingerprint] ?? []),
+    lan_send_text: lanCommand('lan_send_text', (a) => {
+      const row = { id: `t${Date.now()}`, direction: 'send', peerAlias: '', peerFingerprint: a.fingerprint, fileName: '', size: 0, state: 'COMPLETED', finishedAt: Math.floor(Date.now() / 1000), savePath: null, text: a.text };
+      lan.conversations[a.fingerprint] = [...(lan.conversations[a.fingerprint] ?? []), row];
+      return row;
+    }),
+    lan_send_files: lanCommand('lan_send_files', (a) => a.paths.map((_, i) => `task-${i}`)),
+    lan_pick_files: lanCommand('lan_pick_files', () => lan.picked),
+    lan_clipboard_files: lanCommand('lan_clipboard_files', () => lan.clipboard),
+    lan_respond_incoming: lanCommand('lan_respond_incoming', () => null),
+    lan_respond_pair: lanCommand('lan_respond_pair', () => null),
+    lan_respond_sync: lanCommand('lan_respond_sync', () => null),
+    lan_sync_pull: lanCommand('lan_sync_pull', () => lan.syncPayload),
+    lan_pause_transfer: lanCommand('lan_pause_transfer', () => null),
+    lan_resume_transfer: lanCommand('lan_resume_transfer', () => null),
+    lan_cancel_transfer: lanCommand('lan_cancel_transfer', () => null),
+    lan_get_history: lanCommand('lan_get_history', () => []),
+    lan_clear_history: lanCommand('lan_clear_history', () => null),
+    lan_open_path: lanCommand('lan_open_path', () => null),
+    lan_reveal_path: lanCommand('lan_reveal_path', () => null),
+    lan_copy_file_to_clipboard: lanCommand('lan_copy_file_to_clipboard', () => null),
+    lan_delete_file: lanCommand('lan_delete_file', (a) => {
+      for (const fp of Object.keys(lan.conversations)) lan.conversations[fp] = lan.conversations[fp].filter((r) => r.id !== a.id);
+      return null;
+    }),
+    lan_pick_save_directory: lanCommand('lan_pick_save_directory', () => lan.saveDirectory),
+  });
+  window.__fakeLan = lan;
+  window.__fakeEmit = (event, payload) => {
+    for (const h of [...(listeners.get(event) ?? [])]) h(payload);
+  };
+  window.__fakeListeners = (event) => listeners.get(event)?.size ?? 0;
   const noop = async () => {};
   window.__fakeCalls = calls;
   window.__fakePush = push;

@@ -40,7 +40,7 @@ test('every settings category, in both themes', { skip }, async () => {
     const { page, errors } = await open({}, theme);
     const general = page.locator('[data-category="general"]');
     await general.getByText('/home/user/.local/share/dev.vesmark.client/logs').waitFor();
-    assert.equal(await general.getByRole('heading').allInnerTexts().then((h) => h.join('|')), 'Appearance and language|Startup|Logs');
+    assert.equal(await general.getByRole('heading').allInnerTexts().then((h) => h.join('|')), 'Appearance and language|Startup|LAN|Logs');
     assert.equal(await page.getByRole('combobox', { name: 'Interface language' }).innerText().then((t) => t.trim()), 'English');
     await page.screenshot({ path: join(outDir, `settings-general-${theme}.png`) });
     for (const [name, slug] of [['Network check', 'network'], ['Shortcuts', 'shortcuts'], ['Updates', 'updates'], ['About', 'about']]) {

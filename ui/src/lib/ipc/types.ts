@@ -152,13 +152,20 @@ export interface TransferProgress {
   bytesDone: number;
   bytesTotal: number;
   speedBps: number;
-  etaSecs: number;
+  etaSecs: number | null;
 }
 
 export interface HistoryRow {
   id: string;
+  direction: string;
+  peerAlias: string;
   peerFingerprint: string;
-  [member: string]: unknown;
+  fileName: string;
+  size: number;
+  state: string;
+  finishedAt: number | null;
+  savePath: string | null;
+  text: string | null;
 }
 
 export interface PairRequestView {
@@ -168,15 +175,27 @@ export interface PairRequestView {
 }
 
 export interface LocalDeviceView {
-  [member: string]: unknown;
+  alias: string;
+  fingerprint: string;
+  deviceType: string;
+  port: number;
+  ip: string | null;
 }
 
 export interface LanSettingsView {
-  [member: string]: unknown;
+  alias: string;
+  discoverable: boolean;
+  acceptIncoming: boolean;
+  autoAcceptTrusted: boolean;
+  defaultSaveDir: string;
+  maxConcurrent: number;
 }
 
 export interface TrustedRow {
-  [member: string]: unknown;
+  fingerprint: string;
+  alias: string;
+  platform: string | null;
+  autoAccept: boolean;
 }
 
 /** One private IPv4 address of a local network interface. */
