@@ -234,7 +234,7 @@ TEST(TunOptions, DecodesWhatTheClientAndTheTemplatesWrite) {
       {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "platform": {"http_proxy": {"port": 1}}})",
        "unknown field"},
       {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "inet4_address": "10.0.0.1/30"})", "unknown field"},
-      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "stack": "gvisor"})", "gvisor"},
+      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30", "fd00::1/126"], "stack": "gvisor"})", ""},
       {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "auto_redirect": true})", "auto_redirect"},
   };
   for (const auto& c : cases) {
@@ -358,9 +358,16 @@ TEST_P(TunStack, BadPacketsAndASynFloodAreDroppedWithinBounds) {
   EXPECT_GT(unsupported, 0u) << summary;
   // 12,000 connections that never complete hold no more than the pending limit.
   EXPECT_LE(entries, TunLimits{}.pending_tcp + 16) << summary;
+  if (GetParam() == "gvisor") {
+    // The user-space stack forgets the handshakes whose entries were dropped, so it holds no more either.
+    auto at = summary.find("TCP flow entries, ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    size_t left = std::stoul(summary.substr(at + 18));
+    EXPECT_LE(left, TunLimits{}.pending_tcp + 16) << summary;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, ::testing::Values("system", "mixed"));
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, ::testing::Values("system", "mixed", "gvisor"));
 
 TEST(TunRoutes, KilledCoreLeavesOneSetAndACleanStopNone) {
   NEED_TUN_NAMESPACES();

@@ -48,6 +48,7 @@ struct TunLimits {
   size_t pending_tcp = 4096;  // connections whose SYN was seen but that the listener has not taken
   size_t udp_flows = 4096;
   size_t udp_queue = 64;  // datagrams waiting for a flow's route or outbound
+  size_t stack_tcp = 8192;  // established connections in the user-space stack
 };
 
 class TunInbound final : public Inbound {
