@@ -772,7 +772,7 @@ class UdpSocket final : public PacketConn {
 
 }  // namespace
 
-Result<PacketConnPtr> Interface::open_udp(const asio::any_io_executor& ex) {
+Result<PacketConnPtr> Interface::open_udp(const asio::any_io_executor& ex, uint16_t port) {
   auto s = std::make_shared<UdpState>(ex);
   s->owner = state_;
   CoreLock lock;
@@ -784,9 +784,9 @@ Result<PacketConnPtr> Interface::open_udp(const asio::any_io_executor& ex) {
   udp_pcb* p = udp_new_ip_type(IPADDR_TYPE_ANY);
   if (p == nullptr) return fail("the user-space stack is out of memory");
   udp_bind_netif(p, &state_->nif);
-  if (udp_bind(p, IP_ANY_TYPE, 0) != ERR_OK) {
+  if (udp_bind(p, IP_ANY_TYPE, port) != ERR_OK) {
     udp_remove(p);
-    return fail("the user-space stack has no free UDP port");
+    return fail(fmt::format("the user-space stack could not bind UDP port {}", port));
   }
   udp_recv(p, on_datagram, s.get());
   s->pcb = p;

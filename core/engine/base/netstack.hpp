@@ -82,8 +82,8 @@ class Interface {
   // system_error when it is refused, unreachable or not made within `timeout`.
   task<std::unique_ptr<TcpStream>> connect(ip_address address, uint16_t port, std::chrono::nanoseconds timeout);
 
-  // A UDP socket on an ephemeral port of the interface, receiving on the current event loop.
-  Result<PacketConnPtr> open_udp(const asio::any_io_executor& ex);
+  // A UDP socket on `port` (0: an ephemeral one) of the interface, receiving on `ex`.
+  Result<PacketConnPtr> open_udp(const asio::any_io_executor& ex, uint16_t port = 0);
 
   // Ends every connection and socket of the interface and takes it out of the stack.
   void close();
