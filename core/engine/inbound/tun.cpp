@@ -18,7 +18,15 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
+
+#include "common/process.hpp"
 
 #include "engine/base/ip_packet.hpp"
 #include "engine/base/netstack.hpp"
@@ -145,6 +153,49 @@ std::string build_tcp_reset(const ip_address& source, uint16_t source_port, cons
   return out;
 }
 
+// The nftables program, where Debian and others put it.
+std::string nft_program() {
+  for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return {};
+}
+
+// Runs one nft command line; its error output on failure.
+Status nft(const std::string& commands) {
+  std::string program = nft_program();
+  if (program.empty()) return fail("nftables (nft) is not installed");
+  SpawnOptions o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto r = run_command({program, commands}, std::chrono::seconds(20), 1 << 16, o);
+  if (!r) return fail(fmt::format("nft: {}", r.error()));
+  if (!r->status.success()) {
+    std::string err = r->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return fail(fmt::format("nft: {}", err.substr(0, err.find('\n'))));
+  }
+  return {};
+}
+
+// The original destination of a connection the kernel redirected to one of our listeners.
+std::optional<tcp::endpoint> original_destination(int fd, bool v4) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (v4) {
+    if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &ss, &len) != 0) return std::nullopt;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return tcp::endpoint(asio::ip::address_v4(b), ntohs(in->sin_port));
+  }
+  if (::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &ss, &len) != 0) return std::nullopt;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return tcp::endpoint(asio::ip::address_v6(b), ntohs(in6->sin6_port));
+}
+
 constexpr uint16_t kFirstNatPort = 10000;
 constexpr auto kClosedLinger = std::chrono::seconds(60);
 constexpr auto kPendingLife = std::chrono::seconds(30);
@@ -163,6 +214,10 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<netstack::Interface> stack;
   std::shared_ptr<netstack::Listener> stack_listener;
   size_t stack_left = 0;  // connections the stack held when it closed, for the summary
+  // `auto_redirect`: TCP that is routed into the device is redirected by nftables to these listeners
+  // on loopback before it gets there, so the kernel carries it to us without the device.
+  std::optional<tcp::acceptor> redirect4, redirect6;
+  bool redirect_installed = false;
   std::atomic<bool> closed{false};
   bool routes_installed = false;
 
@@ -222,6 +277,13 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
 
   Status open() {
     if (opt.auto_route) {
+      // A killed engine leaves its nftables table behind as well.
+      if (nft_program().empty()) {
+        if (opt.auto_redirect) return fail("auto_redirect needs nftables (nft), which is not installed");
+      } else if (nft(fmt::format("delete table inet {}", kTunRedirectTable))) {
+        ctx.logger().warn("inbound/tun[{}]: removed the nftables table {} left by an earlier run", tag,
+                          kTunRedirectTable);
+      }
       // A killed engine leaves its rules behind; they go before new ones are made.
       auto left = netlink::remove_ours(kTunRuleFirst, kTunRuleLast, kTunRouteTable);
       if (!left) return std::move(left).take_error();
@@ -258,7 +320,90 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     if (opt.auto_route) {
       if (auto s = install_routes(); !s) return s;
     }
+    if (opt.auto_redirect) {
+      if (auto s = install_redirect(); !s) return s;
+    }
     return {};
+  }
+
+  Status install_redirect() {
+    auto open_on = [this](std::optional<tcp::acceptor>& a, const ip_address& loopback) -> Status {
+      boost::system::error_code ec;
+      a.emplace(ctx.io());
+      tcp::endpoint ep(loopback, 0);
+      a->open(ep.protocol(), ec);
+      if (!ec && loopback.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) a->bind(ep, ec);
+      if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail(fmt::format("listen tcp {}: {}", Destination::from(ep).to_string(), ec.message()));
+      return {};
+    };
+    std::string rules = fmt::format(
+        "add table inet {0}; add chain inet {0} output {{ type nat hook output priority -100; policy accept; }}",
+        kTunRedirectTable);
+    for (auto* fam : {&v4, &v6}) {
+      if (!*fam) continue;
+      bool is4 = (*fam)->own.is_v4();
+      auto& acceptor = is4 ? redirect4 : redirect6;
+      if (auto s = open_on(acceptor, is4 ? ip_address(asio::ip::address_v4::loopback())
+                                         : ip_address(asio::ip::address_v6::loopback()));
+          !s) {
+        return s;
+      }
+      // The device's own prefix has nothing behind it; what goes there stays the device's to drop.
+      rules += fmt::format("; add rule inet {0} output meta nfproto {1} oifname \"{2}\" {3} daddr != {4} meta l4proto tcp "
+                           "redirect to :{5}",
+                           kTunRedirectTable, is4 ? "ipv4" : "ipv6", handle.name, is4 ? "ip" : "ip6",
+                           (*fam)->own.network().to_string(), acceptor->local_endpoint().port());
+    }
+    redirect_installed = true;
+    if (auto s = nft(rules); !s) return s;
+    ctx.logger().info("inbound/tun[{}]: TCP into {} is redirected by the nftables table {}", tag, handle.name,
+                      kTunRedirectTable);
+    return {};
+  }
+
+  Status remove_redirect() {
+    if (!redirect_installed) return {};
+    redirect_installed = false;
+    return nft(fmt::format("delete table inet {}", kTunRedirectTable));
+  }
+
+  task<void> redirect_loop(tcp::acceptor& acceptor) {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(ctx.next_io(), asio::as_tuple(asio::use_awaitable));
+      if (closed) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        ctx.logger().error("inbound/tun[{}]: accept: {}", tag, ec.message());
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      boost::system::error_code rec;
+      auto remote = sock.remote_endpoint(rec);
+      auto to = original_destination(sock.native_handle(), remote.address().is_v4());
+      if (rec || !to) continue;  // not redirected by our table: the socket closes
+      NatEntry entry;
+      entry.source = unmap(remote.address());
+      entry.source_port = remote.port();
+      entry.destination = unmap(to->address());
+      entry.destination_port = to->port();
+      ctx.logger().debug("inbound/tun[{}]: redirected connection from {} to {}", tag,
+                         Destination::from(entry.source, entry.source_port).to_string(),
+                         Destination::from(entry.destination, entry.destination_port).to_string());
+      auto ex = sock.get_executor();
+      sock.set_option(tcp::no_delay(true), rec);
+      auto client = std::make_unique<SocketStream>(std::move(sock));
+      tcp::socket* raw = client->socket();
+      auto reset = [raw] {
+        boost::system::error_code e;
+        raw->set_option(asio::socket_base::linger(true, 0), e);
+        raw->close(e);
+      };
+      asio::co_spawn(ex, serve(std::move(client), std::move(reset), std::move(entry)), asio::detached);
+    }
   }
 
   Status listen(Family& f) {
@@ -884,6 +1029,9 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     }
     if (sweep) sweep->cancel();
     if (stack_listener) stack_listener->close();
+    for (auto* r : {&redirect4, &redirect6}) {
+      if (*r) (*r)->close(ec);
+    }
     if (stack) {
       stack_left = netstack::tcp_in_stack();
       stack->close();
@@ -910,6 +1058,7 @@ Status TunInbound::start(Stage stage, CloseList&) {
   auto& impl = *impl_;
   if (auto s = impl.open(); !s) {
     impl.stop_io();
+    (void)impl.remove_redirect();
     (void)impl.remove_routes();
     return s;
   }
@@ -921,6 +1070,9 @@ Status TunInbound::start(Stage stage, CloseList&) {
   impl.sweep.emplace(impl.ctx.io());
   asio::co_spawn(impl.ctx.io(), impl_->read_loop(), asio::detached);
   asio::co_spawn(impl.ctx.io(), impl_->sweep_loop(), asio::detached);
+  for (auto* r : {&impl.redirect4, &impl.redirect6}) {
+    if (*r) asio::co_spawn(impl.ctx.io(), impl_->redirect_loop(**r), asio::detached);
+  }
   if (impl.stack_listener) {
     asio::co_spawn(impl.ctx.io(), impl_->stack_accept_loop(), asio::detached);
   } else {
@@ -959,9 +1111,11 @@ Status TunInbound::close() {
         impl->user_stack ? fmt::format(", {} connections in the user-space stack", impl->stack_left)
                          : std::string());
   }
+  auto r = impl->remove_redirect();
+  if (!r) impl->ctx.logger().error("inbound/tun[{}]: {}", impl->tag, r.error());
   auto s = impl->remove_routes();
   if (!s) impl->ctx.logger().error("inbound/tun[{}]: {}", impl->tag, s.error());
-  return s;
+  return s ? r : s;
 }
 
 TunInbound::Counters TunInbound::counters() const {
@@ -1012,6 +1166,15 @@ void register_tun_inbound(Registries& r) {
         if (rec->stack != "system" && rec->stack != "mixed" && rec->stack != "gvisor") {
           o.fail("stack", fmt::format("unknown stack \"{}\"", rec->stack));
         }
+        if (rec->auto_redirect) {
+          if (!rec->auto_route) o.fail("auto_redirect", "auto_redirect works with auto_route only");
+          // The name goes into an nftables rule: nothing there may be read as syntax.
+          for (char ch : rec->interface_name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') {
+              o.fail("interface_name", "with auto_redirect the name may hold letters, digits, '-', '_' and '.' only");
+            }
+          }
+        }
         if (auto platform = o.object("platform")) {
           if (auto proxy = platform->object("http_proxy")) {
             rec->platform_http_proxy = proxy->boolean("enabled");
@@ -1027,7 +1190,6 @@ void register_tun_inbound(Registries& r) {
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Inbound>> {
         const auto& o = static_cast<const TunOptions&>(rec);
-        if (o.auto_redirect) return fail("auto_redirect is not supported by this engine yet");
         return std::shared_ptr<Inbound>(std::make_shared<TunInbound>(ctx, tag, o));
       });
 }

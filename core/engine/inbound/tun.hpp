@@ -29,6 +29,8 @@ class ServiceContext;
 inline constexpr uint32_t kTunRouteTable = 23126;
 inline constexpr uint32_t kTunRuleFirst = 23100;
 inline constexpr uint32_t kTunRuleLast = 23109;
+// The nftables table of `auto_redirect`.
+inline constexpr char kTunRedirectTable[] = "zorvantel_redirect";
 
 struct TunOptions : OptionsRecord {
   std::string interface_name = "zorvantel0";
