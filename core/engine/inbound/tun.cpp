@@ -198,6 +198,9 @@ std::optional<tcp::endpoint> original_destination(int fd, bool v4) {
 
 constexpr uint16_t kFirstNatPort = 10000;
 constexpr auto kClosedLinger = std::chrono::seconds(60);
+// lwIP keeps a connection it closed first in TIME_WAIT for two minutes and ignores a new SYN on the same
+// ends meanwhile, so the user-space stack's ports wait longer before reuse.
+constexpr auto kClosedLingerUserStack = std::chrono::seconds(130);
 constexpr auto kPendingLife = std::chrono::seconds(30);
 
 }  // namespace
@@ -667,6 +670,8 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  [[nodiscard]] std::chrono::seconds closed_linger() const { return user_stack ? kClosedLingerUserStack : kClosedLinger; }
+
   // Under nat_mu.
   NatEntry* allocate(const FlowKey& k, const packet::View& v) {
     auto now = Clock::now();
@@ -682,7 +687,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       cursor = cursor == 65535 ? kFirstNatPort : static_cast<uint16_t>(cursor + 1);
       NatEntry* old = by_port[p];
       if (old != nullptr) {
-        if (old->state != NatEntry::State::closed || now - old->since < kClosedLinger) continue;
+        if (old->state != NatEntry::State::closed || now - old->since < closed_linger()) continue;
         release(old);
       }
       auto e = std::make_unique<NatEntry>();
@@ -724,7 +729,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     std::vector<NatEntry*> old;
     for (auto& [k, e] : nat) {
       if ((e->state == NatEntry::State::pending && now - e->since > kPendingLife) ||
-          (e->state == NatEntry::State::closed && now - e->since > kClosedLinger)) {
+          (e->state == NatEntry::State::closed && now - e->since > closed_linger())) {
         old.push_back(e.get());
       }
     }
