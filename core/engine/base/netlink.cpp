@@ -198,7 +198,7 @@ std::optional<Prefix> parse_prefix(std::string_view text) {
   return Prefix{a, len};
 }
 
-Result<TunHandle> open_tun(const std::string& name, bool offload) {
+Result<TunHandle> open_tun(const std::string& name) {
   if (name.size() >= IFNAMSIZ) return fail(fmt::format("interface name too long: {}", name));
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open /dev/net/tun: {}", errno_text(errno)));
@@ -218,7 +218,7 @@ Result<TunHandle> open_tun(const std::string& name, bool offload) {
     ::close(fd);
     return fail(fmt::format("tun {}: header size: {}", name, errno_text(e)));
   }
-  h.offload = offload && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+  h.offload = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   h.name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   ifreq q{};
   std::memcpy(q.ifr_name, h.name.data(), h.name.size());

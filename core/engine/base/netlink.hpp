@@ -39,10 +39,8 @@ struct TunHandle {
   bool offload = false;
 };
 inline constexpr size_t kVnetHeader = 10;
-// Opens /dev/net/tun and creates or attaches `name` (the kernel picks one for an empty name). Every
-// packet carries a virtio-net header; with `offload` the kernel may hand over TCP segments of up to
-// 64 KiB with the checksum left to complete, without it packets are MTU-sized and complete.
-[[nodiscard]] Result<TunHandle> open_tun(const std::string& name, bool offload = true);
+// Opens /dev/net/tun and creates or attaches `name` (the kernel picks one for an empty name).
+[[nodiscard]] Result<TunHandle> open_tun(const std::string& name);
 
 [[nodiscard]] Status set_link(int index, unsigned mtu, bool up);
 [[nodiscard]] Status add_address(int index, const Prefix& p);

@@ -296,8 +296,10 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     user_stack = opt.stack == "gvisor";
-    // The user-space stack takes MTU-sized packets with complete checksums, as a network would bring.
-    auto h = netlink::open_tun(opt.interface_name, !user_stack);
+    // With offloads the kernel hands over TCP in packets of up to 64 KiB; the user-space stack takes
+    // each as one segment (it checks no segment against its MSS), which spares most of the per-packet
+    // work on the way in.
+    auto h = netlink::open_tun(opt.interface_name);
     if (!h) return std::move(h).take_error();
     handle = *h;
     device.emplace(ctx.io(), handle.fd);
@@ -663,6 +665,13 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     }
     packet::rewrite(data, v, f.peer, port, f.own.address, f.port, partial);
     if (user_stack) {
+      if (partial) {
+        // The field holds the pseudo-header's sum; lwIP wants the whole checksum.
+        std::span<uint8_t> segment = data.subspan(v.ip_header, v.length - v.ip_header);
+        uint16_t sum = packet::checksum(segment);
+        segment[16] = static_cast<uint8_t>(sum >> 8);
+        segment[17] = static_cast<uint8_t>(sum);
+      }
       flush_stack_resets();
       stack->input(data.first(v.length));
     } else {
