@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/connect/connect_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/connect/connect_tests[1]_tests.cmake")
-else()
-  add_test(connect_tests_NOT_BUILT connect_tests_NOT_BUILT)
-endif()

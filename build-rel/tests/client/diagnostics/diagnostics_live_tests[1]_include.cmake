@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/diagnostics/diagnostics_live_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/diagnostics/diagnostics_live_tests[1]_tests.cmake")
-else()
-  add_test(diagnostics_live_tests_NOT_BUILT diagnostics_live_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/diagnostics/diagnostics_network_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/diagnostics/diagnostics_network_tests[1]_tests.cmake")
-else()
-  add_test(diagnostics_network_tests_NOT_BUILT diagnostics_network_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/lifecycle/lifecycle_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/lifecycle/lifecycle_tests[1]_tests.cmake")
-else()
-  add_test(lifecycle_tests_NOT_BUILT lifecycle_tests_NOT_BUILT)
-endif()

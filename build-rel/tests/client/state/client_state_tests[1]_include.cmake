@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/state/client_state_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/state/client_state_tests[1]_tests.cmake")
-else()
-  add_test(client_state_tests_NOT_BUILT client_state_tests_NOT_BUILT)
-endif()

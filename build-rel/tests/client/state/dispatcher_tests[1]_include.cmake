@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/state/dispatcher_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/state/dispatcher_tests[1]_tests.cmake")
-else()
-  add_test(dispatcher_tests_NOT_BUILT dispatcher_tests_NOT_BUILT)
-endif()

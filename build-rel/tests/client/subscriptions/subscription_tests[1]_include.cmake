@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/subscriptions/subscription_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/subscriptions/subscription_tests[1]_tests.cmake")
-else()
-  add_test(subscription_tests_NOT_BUILT subscription_tests_NOT_BUILT)
-endif()

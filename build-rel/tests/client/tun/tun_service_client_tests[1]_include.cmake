@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/tun/tun_service_client_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/tun/tun_service_client_tests[1]_tests.cmake")
-else()
-  add_test(tun_service_client_tests_NOT_BUILT tun_service_client_tests_NOT_BUILT)
-endif()

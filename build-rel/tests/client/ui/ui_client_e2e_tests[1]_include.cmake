@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/ui/ui_client_e2e_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/ui/ui_client_e2e_tests[1]_tests.cmake")
-else()
-  add_test(ui_client_e2e_tests_NOT_BUILT ui_client_e2e_tests_NOT_BUILT)
-endif()

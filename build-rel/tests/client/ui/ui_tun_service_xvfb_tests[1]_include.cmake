@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/client/ui/ui_tun_service_xvfb_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/client/ui/ui_tun_service_xvfb_tests[1]_tests.cmake")
-else()
-  add_test(ui_tun_service_xvfb_tests_NOT_BUILT ui_tun_service_xvfb_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/converter/converter_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/converter/converter_tests[1]_tests.cmake")
-else()
-  add_test(converter_tests_NOT_BUILT converter_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/core/core_blake3_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/core/core_blake3_tests[1]_tests.cmake")
-else()
-  add_test(core_blake3_tests_NOT_BUILT core_blake3_tests_NOT_BUILT)
-endif()

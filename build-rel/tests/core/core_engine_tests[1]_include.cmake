@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/core/core_engine_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/core/core_engine_tests[1]_tests.cmake")
-else()
-  add_test(core_engine_tests_NOT_BUILT core_engine_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/core/core_rule_set_cli_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/core/core_rule_set_cli_tests[1]_tests.cmake")
-else()
-  add_test(core_rule_set_cli_tests_NOT_BUILT core_rule_set_cli_tests_NOT_BUILT)
-endif()

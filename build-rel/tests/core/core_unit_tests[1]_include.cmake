@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/core/core_unit_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/core/core_unit_tests[1]_tests.cmake")
-else()
-  add_test(core_unit_tests_NOT_BUILT core_unit_tests_NOT_BUILT)
-endif()

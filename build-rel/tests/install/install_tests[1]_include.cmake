@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/install/install_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/install/install_tests[1]_tests.cmake")
-else()
-  add_test(install_tests_NOT_BUILT install_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/interop/socks_tls_interop_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/interop/socks_tls_interop_tests[1]_tests.cmake")
-else()
-  add_test(socks_tls_interop_tests_NOT_BUILT socks_tls_interop_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/lan-service/lan_service_interop_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/lan-service/lan_service_interop_tests[1]_tests.cmake")
-else()
-  add_test(lan_service_interop_tests_NOT_BUILT lan_service_interop_tests_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt-ustack/build-rel/tests/tun-service/daemon_install_tests[1]_tests.cmake")
-  include("/work/wt-ustack/build-rel/tests/tun-service/daemon_install_tests[1]_tests.cmake")
-else()
-  add_test(daemon_install_tests_NOT_BUILT daemon_install_tests_NOT_BUILT)
-endif()
