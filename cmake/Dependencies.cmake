@@ -16,6 +16,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+# The user-space TCP/IP stack of the tun inbound and of WireGuard.
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 # Application icons of the connection list: desktop entries' icons rendered to PNG, without GTK.
 pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 # The desktop shell's libraries; only vesmark-client needs them.

@@ -1,7 +1,8 @@
 #!/bin/bash
-# TCP throughput and the engine's CPU time per GiB through the tun inbound (each stack), next to the same
+# TCP throughput and the engine's CPU time per GiB through the tun inbound (each stack: system, mixed
+# and the user-space one), next to the same
 # transfer through the mixed inbound and over the bare veth path, all in one run; then 1,000 concurrent
-# TCP flows through the tun with the engine's memory per flow.
+# TCP flows through the tun (kernel and user-space stacks) with the engine's memory per flow.
 #   bench/tun/tun_bench.sh CORE [MIB]     (root; a Release build of vesmark-core gives the real figures)
 # Everything runs in network namespaces made here: "this machine" and "the internet" joined by a veth pair.
 set -eu
@@ -77,26 +78,33 @@ rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 echo "transfer of $MIB MiB per path, $(nproc) processors, core: $CORE"
 measure "bare veth (no engine)"
-for stack in system mixed; do
+for stack in system mixed gvisor; do
   start_core "$stack"
   measure "tun ($stack stack)"
   measure "mixed inbound -> direct" "127.0.0.1:18090"
   stop_core
 done
 
-start_core system
-base=$(rss_kib "$core")
-mkfifo "$DIR/hold.in"
-$PY "$HERE/load.py" hold 198.51.100.10 5201 1000 <"$DIR/hold.in" >"$DIR/hold.out" &
-holder=$!
-exec 3>"$DIR/hold.in"
-for i in $(seq 600); do grep -q held "$DIR/hold.out" 2>/dev/null && break; sleep 0.1; done
-sleep 1
-held=$(sed -n 's/held=//p' "$DIR/hold.out")
-now=$(rss_kib "$core")
-echo "1000 concurrent TCP flows through the tun: held $held; engine RSS $base KiB -> $now KiB," \
-  "$(( (now - base) * 1024 / 1000 )) bytes per flow"
-echo >&3
-exec 3>&-
-wait "$holder" || true
-stop_core
+# flows STACK: 1,000 connections held open through the tun, and the engine's memory per connection
+flows() {
+  start_core "$1"
+  local base now held holder
+  base=$(rss_kib "$core")
+  rm -f "$DIR/hold.in" "$DIR/hold.out"
+  mkfifo "$DIR/hold.in"
+  $PY "$HERE/load.py" hold 198.51.100.10 5201 1000 <"$DIR/hold.in" >"$DIR/hold.out" &
+  holder=$!
+  exec 3>"$DIR/hold.in"
+  for i in $(seq 600); do grep -q held "$DIR/hold.out" 2>/dev/null && break; sleep 0.1; done
+  sleep 1
+  held=$(sed -n 's/held=//p' "$DIR/hold.out")
+  now=$(rss_kib "$core")
+  echo "1000 concurrent TCP flows through the tun ($1 stack): held $held; engine RSS $base KiB -> $now KiB," \
+    "$(( (now - base) * 1024 / 1000 )) bytes per flow"
+  echo >&3
+  exec 3>&-
+  wait "$holder" || true
+  stop_core
+}
+flows system
+flows gvisor

@@ -9,6 +9,7 @@
 #include "engine/inbound/tun.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/outbound/urltest.hpp"
+#include "engine/outbound/wireguard.hpp"
 
 namespace zv::engine {
 
@@ -70,6 +71,7 @@ Registries standard_registries() {
   register_tun_inbound(r);
   register_proxy_outbounds(r);
   register_urltest_outbound(r);
+  register_wireguard(r);
   register_dns_transports(r);
   return r;
 }

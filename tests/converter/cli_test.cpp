@@ -402,7 +402,25 @@ TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {
                           "trojan://pw@jp.example:443?sni=jp.example#JP 01\n"
                           "socks://user:pw@us.example:1080#US 01\n"
                           "vless://11111111-2222-3333-4444-555555555555@sg.example:443?security=tls&sni=sg.example#SG 01\n"
-                          "vmess://" + std::string("eyJhZGQiOiJ0dy5leGFtcGxlIiwicG9ydCI6NDQzLCJpZCI6IjExMTExMTExLTIyMjItMzMzMy00NDQ0LTU1NTU1NTU1NTU1NSIsInBzIjoiVFcgMDEifQ==") + "\n");
+                          "vmess://" + std::string("eyJhZGQiOiJ0dy5leGFtcGxlIiwicG9ydCI6NDQzLCJpZCI6IjExMTExMTExLTIyMjItMzMzMy00NDQ0LTU1NTU1NTU1NTU1NSIsInBzIjoiVFcgMDEifQ==") + "\n"
+                          "wg://wg.example:51820?privateKey=tQwxtotIK7ZyeoqMb3tjul29wB3wHojFXJSs3uVmej0%3D"
+                          "&publicKey=qTlzk1%2BRA1OvuR5eMee9AYniEU2eqrTMObazdL4jpP0%3D"
+                          "&presharedKey=xfmeuBv9%2Fl7KYlkXhAWZSmdLSCOHkSA5M2idhv%2FEuCs%3D"
+                          "&address=10.0.0.2/32&reserved=1,2,3&mtu=1280#WG 01\n");
+  // The node list alone (WireGuard among the outbounds) is a valid outbound list too.
+  {
+    std::string out = (cwd() / "nodes.json").string();
+    Outcome conv = run({sub, "--only-nodes", "--out", out}, cwd());
+    ASSERT_EQ(conv.code, 0) << conv.err;
+    std::ifstream in(out);
+    std::string nodes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(nodes.find("\"wireguard\""), std::string::npos) << nodes;
+    std::string doc = (cwd() / "nodes-doc.json").string();
+    std::ofstream(doc) << R"({"outbounds": )" << nodes << "}";
+    auto check = zv::run_command({VESMARK_CORE, "check", "-c", doc}, std::chrono::seconds(60));
+    ASSERT_TRUE(check.ok());
+    EXPECT_EQ(check->status.code, 0) << check->err << check->out;
+  }
   // Every template carries a tun inbound; the engine must accept each whole document.
   for (const char* name : {"cv-config-1.14.json", "cv-config-1.12.json", "config_template_groups_rule_set_tun_fakeip.json",
                            "config_template_groups_rule_set_tun.json", "config_template_no_groups_tun_VN.json"}) {

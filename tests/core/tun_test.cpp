@@ -234,8 +234,12 @@ TEST(TunOptions, DecodesWhatTheClientAndTheTemplatesWrite) {
       {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "platform": {"http_proxy": {"port": 1}}})",
        "unknown field"},
       {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "inet4_address": "10.0.0.1/30"})", "unknown field"},
-      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "stack": "gvisor"})", "gvisor"},
-      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "auto_redirect": true})", "auto_redirect"},
+      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30", "fd00::1/126"], "stack": "gvisor"})", ""},
+      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "auto_route": true, "auto_redirect": true})", ""},
+      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "auto_redirect": true})", "auto_route only"},
+      {R"({"type": "tun", "tag": "t", "address": ["10.0.0.1/30"], "auto_route": true, "auto_redirect": true,
+           "interface_name": "zv\"x"})",
+       "letters, digits"},
   };
   for (const auto& c : cases) {
     std::string config = std::string(R"({"inbounds": [)") + c.inbound + R"(], "outbounds": [{"type": "direct", "tag": "direct"}]})";
@@ -358,9 +362,45 @@ TEST_P(TunStack, BadPacketsAndASynFloodAreDroppedWithinBounds) {
   EXPECT_GT(unsupported, 0u) << summary;
   // 12,000 connections that never complete hold no more than the pending limit.
   EXPECT_LE(entries, TunLimits{}.pending_tcp + 16) << summary;
+  if (GetParam() == "gvisor") {
+    // The user-space stack forgets the handshakes whose entries were dropped, so it holds no more either.
+    auto at = summary.find("TCP flow entries, ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    size_t left = std::stoul(summary.substr(at + 18));
+    EXPECT_LE(left, TunLimits{}.pending_tcp + 16) << summary;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, ::testing::Values("system", "mixed"));
+// With auto_redirect, TCP routed into the device is redirected by our nftables table to a listener on
+// loopback; the table is found and removed after a kill and gone after a clean stop.
+TEST_P(TunStack, AutoRedirectCarriesTcpAndCleansItsTable) {
+  NEED_TUN_NAMESPACES();
+  if (!std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "nftables is not installed";
+  NamespaceRun r = run_in_namespaces({"redirect", GetParam()});
+  std::string ctx = r.out + "\n--- core log ---\n" + r.log;
+  ASSERT_EQ(r.get("started"), "yes") << ctx;
+  EXPECT_EQ(r.get("table_running"), "1") << ctx;
+  EXPECT_EQ(r.get("http"), "200") << ctx;
+  EXPECT_EQ(r.get("https"), "200") << ctx;
+  EXPECT_EQ(r.get("big"), "20000000") << ctx;
+  EXPECT_EQ(r.get("fake_http"), "200") << ctx;
+  EXPECT_EQ(r.get("v6"), "200") << ctx;
+  EXPECT_EQ(r.get("excluded"), "200") << ctx;
+  EXPECT_EQ(r.get("udp"), "ping-through-tun") << ctx;  // UDP still crosses the device
+  EXPECT_NE(r.log.find("redirected connection from 172.19.0.1:"), std::string::npos) << ctx;
+  EXPECT_NE(r.log.find("redirected connection from [fdfe:dcba:9876::1]:"), std::string::npos) << ctx;
+  EXPECT_NE(r.log.find("to web.zv.test:80 via direct"), std::string::npos) << ctx;
+  EXPECT_EQ(r.log.find("198.51.100.11"), std::string::npos) << ctx;
+  EXPECT_EQ(r.get("table_killed"), "1") << ctx;
+  EXPECT_EQ(r.get("started", 1), "yes") << ctx;
+  EXPECT_NE(r.log.find("removed the nftables table zorvantel_redirect left by an earlier run"), std::string::npos) << ctx;
+  EXPECT_EQ(r.get("table_restarted"), "1") << ctx;
+  EXPECT_EQ(r.get("http_again"), "200") << ctx;
+  EXPECT_EQ(r.get("exit"), "0") << ctx;
+  EXPECT_EQ(r.get("table_stopped"), "0") << ctx;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, ::testing::Values("system", "mixed", "gvisor"));
 
 TEST(TunRoutes, KilledCoreLeavesOneSetAndACleanStopNone) {
   NEED_TUN_NAMESPACES();

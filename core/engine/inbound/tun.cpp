@@ -18,9 +18,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 
+#include "common/process.hpp"
+
 #include "engine/base/ip_packet.hpp"
+#include "engine/base/netstack.hpp"
 #include "engine/config/context.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/inbound/session.hpp"
@@ -95,8 +104,103 @@ std::optional<ip_address> neighbour(const netlink::Prefix& p) {
   return std::nullopt;
 }
 
+// A TCP reset from `source` to `destination` with sequence number `seq`, checksums complete.
+std::string build_tcp_reset(const ip_address& source, uint16_t source_port, const ip_address& destination,
+                            uint16_t destination_port, uint32_t seq) {
+  bool v4 = source.is_v4();
+  size_t ip_len = v4 ? 20 : 40;
+  std::string out(ip_len + 20, '\0');
+  auto* b = reinterpret_cast<uint8_t*>(out.data());
+  auto put16 = [](uint8_t* at, uint32_t v) {
+    at[0] = static_cast<uint8_t>(v >> 8);
+    at[1] = static_cast<uint8_t>(v);
+  };
+  // The pseudo-header's sum: both addresses, the protocol and the TCP length.
+  uint8_t pseudo[40] = {};
+  size_t alen = v4 ? 4 : 16;
+  put_address(pseudo, source);
+  put_address(pseudo + alen, destination);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 2 * alen; i += 2) sum += static_cast<uint32_t>(pseudo[i] << 8 | pseudo[i + 1]);
+  sum += packet::kTcp + 20;
+  if (v4) {
+    b[0] = 0x45;
+    put16(b + 2, 40);
+    b[6] = 0x40;  // do not fragment
+    b[8] = 64;
+    b[9] = packet::kTcp;
+    put_address(b + 12, source);
+    put_address(b + 16, destination);
+    put16(b + 10, packet::checksum(std::span<const uint8_t>(b, 20)));
+  } else {
+    b[0] = 0x60;
+    put16(b + 4, 20);
+    b[6] = packet::kTcp;
+    b[7] = 64;
+    put_address(b + 8, source);
+    put_address(b + 24, destination);
+  }
+  uint8_t* t = b + ip_len;
+  put16(t, source_port);
+  put16(t + 2, destination_port);
+  t[4] = static_cast<uint8_t>(seq >> 24);
+  t[5] = static_cast<uint8_t>(seq >> 16);
+  t[6] = static_cast<uint8_t>(seq >> 8);
+  t[7] = static_cast<uint8_t>(seq);
+  t[12] = 5 << 4;
+  t[13] = packet::kTcpRst;
+  put16(t + 16, packet::checksum(std::span<const uint8_t>(t, 20), sum));
+  return out;
+}
+
+// The nftables program, where Debian and others put it.
+std::string nft_program() {
+  for (const char* p : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"}) {
+    if (std::filesystem::exists(p)) return p;
+  }
+  return {};
+}
+
+// Runs one nft command line; its error output on failure.
+Status nft(const std::string& commands) {
+  std::string program = nft_program();
+  if (program.empty()) return fail("nftables (nft) is not installed");
+  SpawnOptions o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto r = run_command({program, commands}, std::chrono::seconds(20), 1 << 16, o);
+  if (!r) return fail(fmt::format("nft: {}", r.error()));
+  if (!r->status.success()) {
+    std::string err = r->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return fail(fmt::format("nft: {}", err.substr(0, err.find('\n'))));
+  }
+  return {};
+}
+
+// The original destination of a connection the kernel redirected to one of our listeners.
+std::optional<tcp::endpoint> original_destination(int fd, bool v4) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (v4) {
+    if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &ss, &len) != 0) return std::nullopt;
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return tcp::endpoint(asio::ip::address_v4(b), ntohs(in->sin_port));
+  }
+  if (::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &ss, &len) != 0) return std::nullopt;
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return tcp::endpoint(asio::ip::address_v6(b), ntohs(in6->sin6_port));
+}
+
 constexpr uint16_t kFirstNatPort = 10000;
 constexpr auto kClosedLinger = std::chrono::seconds(60);
+// lwIP keeps a connection it closed first in TIME_WAIT for two minutes and ignores a new SYN on the same
+// ends meanwhile, so the user-space stack's ports wait longer before reuse.
+constexpr auto kClosedLingerUserStack = std::chrono::seconds(130);
 constexpr auto kPendingLife = std::chrono::seconds(30);
 
 }  // namespace
@@ -108,6 +212,15 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
   TunLimits limits;
   netlink::TunHandle handle;
   std::optional<asio::posix::stream_descriptor> device;
+  // The user-space stack ("gvisor"): TCP ends in it instead of the kernel, behind the same translation.
+  bool user_stack = false;
+  std::shared_ptr<netstack::Interface> stack;
+  std::shared_ptr<netstack::Listener> stack_listener;
+  size_t stack_left = 0;  // connections the stack held when it closed, for the summary
+  // `auto_redirect`: TCP that is routed into the device is redirected by nftables to these listeners
+  // on loopback before it gets there, so the kernel carries it to us without the device.
+  std::optional<tcp::acceptor> redirect4, redirect6;
+  bool redirect_installed = false;
   std::atomic<bool> closed{false};
   bool routes_installed = false;
 
@@ -126,6 +239,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     ip_address source, destination;
     uint16_t source_port = 0, destination_port = 0;
     uint16_t port = 0;  // ours, on the peer address
+    uint32_t syn_seq = 0;  // the application's first sequence number
     enum class State { pending, open, closed } state = State::pending;
     Clock::time_point since;
   };
@@ -135,6 +249,9 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::pair<uint16_t, Clock::time_point>> pending_order;  // oldest first
   size_t pending = 0;
   uint16_t cursor = kFirstNatPort;
+  // Handshakes in the user-space stack whose entries were dropped; they are reset there once nat_mu is
+  // released (the stack's lock comes first: its output takes nat_mu).
+  std::vector<std::string> stack_resets;
 
   // ---- UDP flows, used only on the device's executor ----
   struct UdpFlow {
@@ -155,6 +272,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
   Impl(ServiceContext& c, std::string t, TunOptions o) : ctx(c), tag(std::move(t)), opt(std::move(o)) {}
 
   ~Impl() {
+    if (stack) stack->close();
     if (!device && handle.fd >= 0) ::close(handle.fd);
   }
 
@@ -162,6 +280,13 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
 
   Status open() {
     if (opt.auto_route) {
+      // A killed engine leaves its nftables table behind as well.
+      if (nft_program().empty()) {
+        if (opt.auto_redirect) return fail("auto_redirect needs nftables (nft), which is not installed");
+      } else if (nft(fmt::format("delete table inet {}", kTunRedirectTable))) {
+        ctx.logger().warn("inbound/tun[{}]: removed the nftables table {} left by an earlier run", tag,
+                          kTunRedirectTable);
+      }
       // A killed engine leaves its rules behind; they go before new ones are made.
       auto left = netlink::remove_ours(kTunRuleFirst, kTunRuleLast, kTunRouteTable);
       if (!left) return std::move(left).take_error();
@@ -170,6 +295,10 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
                           left->routes);
       }
     }
+    user_stack = opt.stack == "gvisor";
+    // With offloads the kernel hands over TCP in packets of up to 64 KiB; the user-space stack takes
+    // each as one segment (it checks no segment against its MSS), which spares most of the per-packet
+    // work on the way in.
     auto h = netlink::open_tun(opt.interface_name);
     if (!h) return std::move(h).take_error();
     handle = *h;
@@ -185,14 +314,101 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       fam->own = p;
       fam->peer = *peer;
     }
-    for (auto* fam : {&v4, &v6}) {
-      if (!*fam) continue;
-      if (auto s = listen(**fam); !s) return s;
+    if (user_stack) {
+      if (auto s = open_stack(); !s) return s;
+    } else {
+      for (auto* fam : {&v4, &v6}) {
+        if (!*fam) continue;
+        if (auto s = listen(**fam); !s) return s;
+      }
     }
     if (opt.auto_route) {
       if (auto s = install_routes(); !s) return s;
     }
+    if (opt.auto_redirect) {
+      if (auto s = install_redirect(); !s) return s;
+    }
     return {};
+  }
+
+  Status install_redirect() {
+    auto open_on = [this](std::optional<tcp::acceptor>& a, const ip_address& loopback) -> Status {
+      boost::system::error_code ec;
+      a.emplace(ctx.io());
+      tcp::endpoint ep(loopback, 0);
+      a->open(ep.protocol(), ec);
+      if (!ec && loopback.is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+      if (!ec) a->bind(ep, ec);
+      if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) return fail(fmt::format("listen tcp {}: {}", Destination::from(ep).to_string(), ec.message()));
+      return {};
+    };
+    std::string rules = fmt::format(
+        "add table inet {0}; add chain inet {0} output {{ type nat hook output priority -100; policy accept; }}",
+        kTunRedirectTable);
+    for (auto* fam : {&v4, &v6}) {
+      if (!*fam) continue;
+      bool is4 = (*fam)->own.is_v4();
+      auto& acceptor = is4 ? redirect4 : redirect6;
+      if (auto s = open_on(acceptor, is4 ? ip_address(asio::ip::address_v4::loopback())
+                                         : ip_address(asio::ip::address_v6::loopback()));
+          !s) {
+        return s;
+      }
+      // The device's own prefix has nothing behind it; what goes there stays the device's to drop.
+      rules += fmt::format("; add rule inet {0} output meta nfproto {1} oifname \"{2}\" {3} daddr != {4} meta l4proto tcp "
+                           "redirect to :{5}",
+                           kTunRedirectTable, is4 ? "ipv4" : "ipv6", handle.name, is4 ? "ip" : "ip6",
+                           (*fam)->own.network().to_string(), acceptor->local_endpoint().port());
+    }
+    redirect_installed = true;
+    if (auto s = nft(rules); !s) return s;
+    ctx.logger().info("inbound/tun[{}]: TCP into {} is redirected by the nftables table {}", tag, handle.name,
+                      kTunRedirectTable);
+    return {};
+  }
+
+  Status remove_redirect() {
+    if (!redirect_installed) return {};
+    redirect_installed = false;
+    return nft(fmt::format("delete table inet {}", kTunRedirectTable));
+  }
+
+  task<void> redirect_loop(tcp::acceptor& acceptor) {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(ctx.next_io(), asio::as_tuple(asio::use_awaitable));
+      if (closed) co_return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        ctx.logger().error("inbound/tun[{}]: accept: {}", tag, ec.message());
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      boost::system::error_code rec;
+      auto remote = sock.remote_endpoint(rec);
+      auto to = original_destination(sock.native_handle(), remote.address().is_v4());
+      if (rec || !to) continue;  // not redirected by our table: the socket closes
+      NatEntry entry;
+      entry.source = unmap(remote.address());
+      entry.source_port = remote.port();
+      entry.destination = unmap(to->address());
+      entry.destination_port = to->port();
+      ctx.logger().debug("inbound/tun[{}]: redirected connection from {} to {}", tag,
+                         Destination::from(entry.source, entry.source_port).to_string(),
+                         Destination::from(entry.destination, entry.destination_port).to_string());
+      auto ex = sock.get_executor();
+      sock.set_option(tcp::no_delay(true), rec);
+      auto client = std::make_unique<SocketStream>(std::move(sock));
+      tcp::socket* raw = client->socket();
+      auto reset = [raw] {
+        boost::system::error_code e;
+        raw->set_option(asio::socket_base::linger(true, 0), e);
+        raw->close(e);
+      };
+      asio::co_spawn(ex, serve(std::move(client), std::move(reset), std::move(entry)), asio::detached);
+    }
   }
 
   Status listen(Family& f) {
@@ -206,6 +422,64 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     if (ec) return fail(fmt::format("listen tcp {}: {}", Destination::from(ep).to_string(), ec.message()));
     f.port = f.acceptor->local_endpoint().port();
     return {};
+  }
+
+  // The stack has the device's addresses and one listening port for both families; what it sends
+  // goes back to the device through the translation table.
+  Status open_stack() {
+    std::vector<netlink::Prefix> own;
+    for (auto* fam : {&v4, &v6}) {
+      if (*fam) own.push_back((*fam)->own);
+    }
+    auto st = netstack::Interface::create(own, opt.mtu, [this](std::span<const uint8_t> p) { stack_output(p); },
+                                          stack_limits());
+    if (!st) return std::move(st).take_error();
+    stack = std::move(*st);
+    auto l = stack->listen(0, [this] { return ctx.next_io().get_executor(); });
+    if (!l) return std::move(l).take_error();
+    stack_listener = std::move(*l);
+    for (auto* fam : {&v4, &v6}) {
+      if (*fam) (*fam)->port = stack_listener->port();
+    }
+    return {};
+  }
+
+  [[nodiscard]] netstack::Limits stack_limits() const {
+    netstack::Limits l;
+    l.tcp = limits.stack_tcp;
+    return l;
+  }
+
+  // A packet the stack sends: only its answers on translated connections go back to the device.
+  void stack_output(std::span<const uint8_t> p) {
+    thread_local std::vector<uint8_t> copy;
+    copy.assign(p.begin(), p.end());
+    packet::View v;
+    if (packet::parse(copy, v) != packet::Verdict::ok || v.protocol != packet::kTcp) return;
+    Family* f = family_of(v);
+    if (f == nullptr || v.source != f->own.address || v.source_port != f->port) return;
+    {
+      std::lock_guard lock(nat_mu);
+      NatEntry* e = by_port[v.destination_port];
+      if (e == nullptr || e->destination.is_v4() != (v.version == 4)) {
+        ++dropped;
+        return;
+      }
+      packet::rewrite(std::span<uint8_t>(copy.data(), v.length), v, e->destination, e->destination_port, e->source,
+                      e->source_port);
+    }
+    write_packet(std::span<const uint8_t>(copy.data(), v.length));
+  }
+
+  // Resets, inside the stack, the handshakes of entries dropped while nat_mu was held.
+  void flush_stack_resets() {
+    if (!stack) return;
+    std::vector<std::string> resets;
+    {
+      std::lock_guard lock(nat_mu);
+      resets.swap(stack_resets);
+    }
+    for (const auto& r : resets) stack->input(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.data()), r.size()));
   }
 
   Status install_routes() {
@@ -338,7 +612,11 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
 
   void tcp_packet(std::span<uint8_t> frame, const packet::View& v, Family& f, bool partial) {
     std::span<uint8_t> data = frame.subspan(netlink::kVnetHeader);
-    if (v.source == f.own.address && v.source_port == f.port) {
+    if (user_stack && f.own.contains(v.destination)) {
+      ++dropped;
+      return;
+    }
+    if (!user_stack && v.source == f.own.address && v.source_port == f.port) {
       // Our listener answering: back to the application, from the address it asked for.
       NatEntry* e = nullptr;
       {
@@ -377,14 +655,31 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
           ++dropped;
           return;
         }
+        const uint8_t* seq = data.data() + v.ip_header + 4;
+        e->syn_seq = static_cast<uint32_t>(seq[0]) << 24 | static_cast<uint32_t>(seq[1]) << 16 |
+                     static_cast<uint32_t>(seq[2]) << 8 | seq[3];
         port = e->port;
       } else {
         port = it->second->port;
       }
     }
     packet::rewrite(data, v, f.peer, port, f.own.address, f.port, partial);
-    write_frame(frame);
+    if (user_stack) {
+      if (partial) {
+        // The field holds the pseudo-header's sum; lwIP wants the whole checksum.
+        std::span<uint8_t> segment = data.subspan(v.ip_header, v.length - v.ip_header);
+        uint16_t sum = packet::checksum(segment);
+        segment[16] = static_cast<uint8_t>(sum >> 8);
+        segment[17] = static_cast<uint8_t>(sum);
+      }
+      flush_stack_resets();
+      stack->input(data.first(v.length));
+    } else {
+      write_frame(frame);
+    }
   }
+
+  [[nodiscard]] std::chrono::seconds closed_linger() const { return user_stack ? kClosedLingerUserStack : kClosedLinger; }
 
   // Under nat_mu.
   NatEntry* allocate(const FlowKey& k, const packet::View& v) {
@@ -401,7 +696,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       cursor = cursor == 65535 ? kFirstNatPort : static_cast<uint16_t>(cursor + 1);
       NatEntry* old = by_port[p];
       if (old != nullptr) {
-        if (old->state != NatEntry::State::closed || now - old->since < kClosedLinger) continue;
+        if (old->state != NatEntry::State::closed || now - old->since < closed_linger()) continue;
         release(old);
       }
       auto e = std::make_unique<NatEntry>();
@@ -424,7 +719,14 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
 
   // Under nat_mu.
   void release(NatEntry* e) {
-    if (e->state == NatEntry::State::pending) --pending;
+    if (e->state == NatEntry::State::pending) {
+      --pending;
+      // The stack holds a half-open connection for it, which would otherwise answer for its port.
+      if (user_stack) {
+        Family* f = e->destination.is_v4() ? (v4 ? &*v4 : nullptr) : (v6 ? &*v6 : nullptr);
+        if (f != nullptr) stack_resets.push_back(build_tcp_reset(f->peer, e->port, f->own.address, f->port, e->syn_seq + 1));
+      }
+    }
     by_port[e->port] = nullptr;
     nat.erase(e->key);
   }
@@ -436,7 +738,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     std::vector<NatEntry*> old;
     for (auto& [k, e] : nat) {
       if ((e->state == NatEntry::State::pending && now - e->since > kPendingLife) ||
-          (e->state == NatEntry::State::closed && now - e->since > kClosedLinger)) {
+          (e->state == NatEntry::State::closed && now - e->since > closed_linger())) {
         old.push_back(e.get());
       }
     }
@@ -446,6 +748,16 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       if (e != nullptr && e->state == NatEntry::State::pending && e->since == pending_order.front().second) break;
       pending_order.pop_front();
     }
+  }
+
+  // Claims the entry of a connection whose handshake reached a listener, by the port it came from.
+  std::optional<NatEntry> claim(uint16_t port) {
+    std::lock_guard lock(nat_mu);
+    NatEntry* e = by_port[port];
+    if (e == nullptr || e->state != NatEntry::State::pending) return std::nullopt;
+    e->state = NatEntry::State::open;
+    --pending;
+    return *e;
   }
 
   task<void> accept_loop(Family& f) {
@@ -463,19 +775,37 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code rec;
       auto remote = sock.remote_endpoint(rec);
       if (rec) continue;
-      std::optional<NatEntry> found;
-      {
-        std::lock_guard lock(nat_mu);
-        NatEntry* e = by_port[remote.port()];
-        if (e != nullptr && e->state == NatEntry::State::pending) {
-          e->state = NatEntry::State::open;
-          --pending;
-          found = *e;
-        }
-      }
+      std::optional<NatEntry> found = claim(remote.port());
       if (!found) continue;  // an entry that was evicted: the socket closes
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve(std::move(sock), std::move(*found)), asio::detached);
+      sock.set_option(tcp::no_delay(true), rec);
+      auto client = std::make_unique<SocketStream>(std::move(sock));
+      tcp::socket* raw = client->socket();
+      // The kernel has completed the handshake already; a refusal resets the connection.
+      auto reset = [raw] {
+        boost::system::error_code e;
+        raw->set_option(asio::socket_base::linger(true, 0), e);
+        raw->close(e);
+      };
+      asio::co_spawn(ex, serve(std::move(client), std::move(reset), std::move(*found)), asio::detached);
+    }
+  }
+
+  task<void> stack_accept_loop() {
+    auto self = shared_from_this();
+    auto listener = stack_listener;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto a = co_await listener->accept(ex);
+      if (!a || closed) co_return;
+      std::optional<NatEntry> found = claim(a->stream->remote_port());
+      if (!found) {
+        a->stream->reset();
+        continue;
+      }
+      netstack::TcpStream* raw = a->stream.get();
+      asio::co_spawn(a->executor, serve(std::move(a->stream), [raw] { raw->reset(); }, std::move(*found)),
+                     asio::detached);
     }
   }
 
@@ -494,14 +824,11 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     return m;
   }
 
-  task<void> serve(tcp::socket sock, NatEntry entry) {
+  // Serves a translated connection once its handshake is complete; `reset` ends it with a reset.
+  task<void> serve(StreamPtr client, std::function<void()> reset, NatEntry entry) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     Metadata m = base_metadata(Network::tcp, entry.source, entry.source_port, entry.destination, entry.destination_port);
-    boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    auto client = std::make_unique<SocketStream>(std::move(sock));
-    tcp::socket* raw = client->socket();
     {
       ConnectionScope scope(ctx, m, ex);
       scope.attach(client.get());
@@ -512,13 +839,9 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
           scope.tracked().set_route(std::move(route));
           co_await serve_dns_stream(ctx, *client, {}, m);
         } else {
-          // The kernel has completed the handshake already; a refusal resets the connection.
-          ReplyFn reply = [raw](ConnectOutcome o, const std::string&) -> task<bool> {
-            if (o != ConnectOutcome::connected) {
-              boost::system::error_code e;
-              raw->set_option(asio::socket_base::linger(true, 0), e);
-              raw->close(e);
-            }
+          // The handshake is complete already; a refusal resets the connection.
+          ReplyFn reply = [reset](ConnectOutcome o, const std::string&) -> task<bool> {
+            if (o != ConnectOutcome::connected) reset();
             co_return o == ConnectOutcome::connected;
           };
           co_await handle_tcp(ctx, scope, std::move(client), std::move(m), {}, std::move(reply));
@@ -707,6 +1030,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       auto [ec] = co_await sweep->async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec || closed) co_return;
       sweep_nat();
+      flush_stack_resets();
       sweep_udp();
     }
   }
@@ -718,6 +1042,14 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       if (*fam && (*fam)->acceptor) (*fam)->acceptor->close(ec);
     }
     if (sweep) sweep->cancel();
+    if (stack_listener) stack_listener->close();
+    for (auto* r : {&redirect4, &redirect6}) {
+      if (*r) (*r)->close(ec);
+    }
+    if (stack) {
+      stack_left = netstack::tcp_in_stack();
+      stack->close();
+    }
     for (auto& [k, f] : udp) {
       f->dead = true;
       if (f->conn) f->conn->close();
@@ -740,6 +1072,7 @@ Status TunInbound::start(Stage stage, CloseList&) {
   auto& impl = *impl_;
   if (auto s = impl.open(); !s) {
     impl.stop_io();
+    (void)impl.remove_redirect();
     (void)impl.remove_routes();
     return s;
   }
@@ -751,8 +1084,15 @@ Status TunInbound::start(Stage stage, CloseList&) {
   impl.sweep.emplace(impl.ctx.io());
   asio::co_spawn(impl.ctx.io(), impl_->read_loop(), asio::detached);
   asio::co_spawn(impl.ctx.io(), impl_->sweep_loop(), asio::detached);
-  for (auto* fam : {&impl.v4, &impl.v6}) {
-    if (*fam) asio::co_spawn(impl.ctx.io(), impl_->accept_loop(**fam), asio::detached);
+  for (auto* r : {&impl.redirect4, &impl.redirect6}) {
+    if (*r) asio::co_spawn(impl.ctx.io(), impl_->redirect_loop(**r), asio::detached);
+  }
+  if (impl.stack_listener) {
+    asio::co_spawn(impl.ctx.io(), impl_->stack_accept_loop(), asio::detached);
+  } else {
+    for (auto* fam : {&impl.v4, &impl.v6}) {
+      if (*fam) asio::co_spawn(impl.ctx.io(), impl_->accept_loop(**fam), asio::detached);
+    }
   }
   return {};
 }
@@ -780,12 +1120,16 @@ Status TunInbound::close() {
       entries = impl->nat.size();
     }
     impl->ctx.logger().info(
-        "inbound/tun[{}]: closed after {} packets ({} malformed, {} unsupported, {} dropped), {} TCP flow entries",
-        impl->tag, impl->packets.load(), impl->malformed.load(), impl->unsupported.load(), impl->dropped.load(), entries);
+        "inbound/tun[{}]: closed after {} packets ({} malformed, {} unsupported, {} dropped), {} TCP flow entries{}",
+        impl->tag, impl->packets.load(), impl->malformed.load(), impl->unsupported.load(), impl->dropped.load(), entries,
+        impl->user_stack ? fmt::format(", {} connections in the user-space stack", impl->stack_left)
+                         : std::string());
   }
+  auto r = impl->remove_redirect();
+  if (!r) impl->ctx.logger().error("inbound/tun[{}]: {}", impl->tag, r.error());
   auto s = impl->remove_routes();
   if (!s) impl->ctx.logger().error("inbound/tun[{}]: {}", impl->tag, s.error());
-  return s;
+  return s ? r : s;
 }
 
 TunInbound::Counters TunInbound::counters() const {
@@ -836,6 +1180,15 @@ void register_tun_inbound(Registries& r) {
         if (rec->stack != "system" && rec->stack != "mixed" && rec->stack != "gvisor") {
           o.fail("stack", fmt::format("unknown stack \"{}\"", rec->stack));
         }
+        if (rec->auto_redirect) {
+          if (!rec->auto_route) o.fail("auto_redirect", "auto_redirect works with auto_route only");
+          // The name goes into an nftables rule: nothing there may be read as syntax.
+          for (char ch : rec->interface_name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') {
+              o.fail("interface_name", "with auto_redirect the name may hold letters, digits, '-', '_' and '.' only");
+            }
+          }
+        }
         if (auto platform = o.object("platform")) {
           if (auto proxy = platform->object("http_proxy")) {
             rec->platform_http_proxy = proxy->boolean("enabled");
@@ -851,8 +1204,6 @@ void register_tun_inbound(Registries& r) {
       },
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Inbound>> {
         const auto& o = static_cast<const TunOptions&>(rec);
-        if (o.stack == "gvisor") return fail("stack \"gvisor\" (a user-space TCP stack) is not supported by this engine yet");
-        if (o.auto_redirect) return fail("auto_redirect is not supported by this engine yet");
         return std::shared_ptr<Inbound>(std::make_shared<TunInbound>(ctx, tag, o));
       });
 }

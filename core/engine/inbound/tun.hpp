@@ -5,12 +5,14 @@
 // of ours on the device's address, and the listener's answers are rewritten back, with a table keyed
 // by the flow that remembers the original ends. UDP is handled in user space: each flow (source and
 // destination) is routed once and its datagrams travel through the outbound's packet connection.
-// "mixed" names the same arrangement (kernel TCP, user-space UDP).
+// "mixed" names the same arrangement (kernel TCP, user-space UDP); "gvisor" keeps the translation but
+// ends TCP in the user-space stack (base/netstack) instead of the kernel.
 //
 // With `auto_route`, policy rules send everything but the excluded ranges to a routing table of ours
 // whose default route is the device; the engine's own sockets stay off the device because they are
 // bound to the outside interface (`route.auto_detect_interface`). Rules and routes carry our routing
-// protocol number and are removed on close and, after a crash, at the next start.
+// protocol number and are removed on close and, after a crash, at the next start. `auto_redirect` adds
+// an nftables table that redirects TCP headed into the device to loopback listeners of ours.
 #pragma once
 
 #include <memory>
@@ -29,6 +31,8 @@ class ServiceContext;
 inline constexpr uint32_t kTunRouteTable = 23126;
 inline constexpr uint32_t kTunRuleFirst = 23100;
 inline constexpr uint32_t kTunRuleLast = 23109;
+// The nftables table of `auto_redirect`.
+inline constexpr char kTunRedirectTable[] = "zorvantel_redirect";
 
 struct TunOptions : OptionsRecord {
   std::string interface_name = "zorvantel0";
@@ -48,6 +52,7 @@ struct TunLimits {
   size_t pending_tcp = 4096;  // connections whose SYN was seen but that the listener has not taken
   size_t udp_flows = 4096;
   size_t udp_queue = 64;  // datagrams waiting for a flow's route or outbound
+  size_t stack_tcp = 8192;  // established connections in the user-space stack
 };
 
 class TunInbound final : public Inbound {

@@ -2,7 +2,7 @@
 # Runs inside `unshare -n`: this namespace is "this machine"; a second one, joined by a veth pair, is
 # "the internet" with HTTP, HTTPS and UDP echo servers on 198.51.100.10 and .11 and [2001:db8::10], and
 # dnsmasq on 10.99.0.1 answering web.zv.test. The engine runs here with a tun inbound.
-#   run.sh traffic STACK | restart | bad
+#   run.sh traffic STACK | restart | bad STACK COUNT | redirect STACK
 # Prints key=value lines for the test to check. Needs CORE, DIR and HERE (this folder) in the environment.
 set -u
 PY=/usr/bin/python3
@@ -43,16 +43,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# config STACK STRICT EXTRA_RULES
+# config STACK STRICT EXTRA_RULES [EXTRA_TUN_MEMBERS]
 config() {
-  local stack=$1 strict=$2 rules=$3
+  local stack=$1 strict=$2 rules=$3 extra=${4:-}
   cat >"$DIR/config.json" <<JSON
 {"log": {"level": "debug"},
  "dns": {"servers": [{"type": "udp", "tag": "remote", "server": "10.99.0.1"},
                      {"type": "fakeip", "tag": "fake", "inet4_range": "198.18.0.0/15", "inet6_range": "fc00::/18"}],
          "rules": [{"query_type": ["A", "AAAA"], "server": "fake"}], "final": "remote"},
  "inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "mtu": 1500,
-               "auto_route": true, "strict_route": $strict, "dns_mode": "hijack", "stack": "$stack",
+               "auto_route": true, "strict_route": $strict, "dns_mode": "hijack", "stack": "$stack", $extra
                "route_exclude_address": ["198.51.100.11/32"]},
               {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 18090}],
  "outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
@@ -133,6 +133,29 @@ restart)
   echo "http=$(http http://198.51.100.10/)"
   stop
   ours stopped
+  ;;
+redirect)
+  tables() { nft list tables 2>/dev/null | grep -c 'inet zorvantel_redirect'; }
+  config "$2" true '' '"auto_redirect": true,'
+  start
+  echo "table_running=$(tables)"
+  echo "http=$(http http://198.51.100.10/)"
+  echo "https=$(http -k https://198.51.100.10/)"
+  echo "big=$(curl -s --max-time 60 http://198.51.100.10/big/20000000 | wc -c)"
+  fake=$($PY "$HERE/client.py" dns 192.0.2.1 web.zv.test | sed 's/^dns=//')
+  echo "fake_http=$(http "http://$fake/")"
+  echo "v6=$(http -g 'http://[2001:db8::10]/')"
+  echo "excluded=$(http http://198.51.100.11/)"
+  echo "$($PY "$HERE/client.py" udp-echo 198.51.100.10)"
+  kill -9 "$core"
+  wait "$core" 2>/dev/null
+  core=
+  echo "table_killed=$(tables)"
+  start
+  echo "table_restarted=$(tables)"
+  echo "http_again=$(http http://198.51.100.10/)"
+  stop
+  echo "table_stopped=$(tables)"
   ;;
 bad)
   config "$2" true ''

@@ -1,0 +1,827 @@
+#include "engine/base/netstack.hpp"
+
+// GCC 12 at -O2 pairs Asio's coroutine-frame operator new (aligned_alloc) with its matching operator
+// delete and wrongly reports them as mismatched (-Wmismatched-new-delete); the frames are freed correctly.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+#include "lwip/priv/tcp_priv.h"
+}
+
+#if LWIP_VERSION_MAJOR != 2 || LWIP_VERSION_MINOR < 1
+#error "the user-space stack is written for lwIP 2.1"
+#endif
+
+namespace zv::engine::netstack {
+
+namespace {
+
+// The stack starts once per process, on first use, with its timer thread.
+void start_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> ready;
+    tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
+    ready.get_future().wait();
+  });
+}
+
+// Holds lwIP's core lock for a scope. Never held across a suspension, never taken twice by one thread.
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+ip_addr_t to_lwip(const ip_address& a) {
+  ip_addr_t r{};
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    IP_ADDR4(&r, b[0], b[1], b[2], b[3]);
+  } else {
+    auto b = a.to_v6().to_bytes();
+    std::memcpy(ip_2_ip6(&r)->addr, b.data(), 16);
+    ip6_addr_clear_zone(ip_2_ip6(&r));
+    IP_SET_TYPE_VAL(r, IPADDR_TYPE_V6);
+  }
+  return r;
+}
+
+ip_address from_lwip(const ip_addr_t& a) {
+  if (IP_IS_V6_VAL(a)) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+    return unmap(asio::ip::address_v6(b));
+  }
+  asio::ip::address_v4::bytes_type b;
+  uint32_t v = ip4_addr_get_u32(ip_2_ip4(&a));
+  std::memcpy(b.data(), &v, 4);
+  return asio::ip::address_v4(b);
+}
+
+boost::system::error_code code_of(err_t e, bool connected) {
+  switch (e) {
+    case ERR_RST:
+      return connected ? asio::error::connection_reset : asio::error::connection_refused;
+    case ERR_ABRT:
+      return connected ? asio::error::connection_aborted : asio::error::timed_out;
+    case ERR_CLSD:
+      return asio::error::broken_pipe;
+    case ERR_RTE:
+      return asio::error::network_unreachable;
+    case ERR_MEM:
+    case ERR_BUF:
+      return asio::error::no_buffer_space;
+    default:
+      return asio::error::connection_aborted;
+  }
+}
+
+// Wakes one waiting coroutine on its event loop. `notify` may come from any thread; `wait` and the
+// posted wake-up run on the event loop, so a notification after the waiter's last look at the state
+// always finds it waiting (or marks it, when it comes first).
+struct Signal {
+  explicit Signal(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool notified = false;
+
+  task<void> wait() {
+    if (!notified) {
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    notified = false;
+  }
+};
+
+template <class Owner>
+void post_wake(const std::shared_ptr<Owner>& o, Signal Owner::*which) {
+  asio::post(o->ex, [w = std::weak_ptr<Owner>(o), which] {
+    if (auto s = w.lock()) {
+      (s.get()->*which).notified = true;
+      (s.get()->*which).timer.cancel();
+    }
+  });
+}
+
+}  // namespace
+
+struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
+  explicit Conn(asio::any_io_executor e) : ex(std::move(e)), readable(ex), writable(ex) {}
+  asio::any_io_executor ex;
+  Signal readable, writable;  // used on ex only
+  // Under the core lock from here on.
+  std::shared_ptr<Interface::State> owner;
+  tcp_pcb* pcb = nullptr;
+  std::deque<pbuf*> rx;
+  size_t rx_offset = 0;
+  bool eof = false, tx_shut = false, connected = false, closed = false, timed_out = false;
+  err_t error = ERR_OK;
+  ip_address remote;
+  uint16_t remote_port = 0;
+
+  void wake_read() { post_wake(shared_from_this(), &Conn::readable); }
+  void wake_write() { post_wake(shared_from_this(), &Conn::writable); }
+  void wake() {
+    wake_read();
+    wake_write();
+  }
+};
+
+struct Interface::State : std::enable_shared_from_this<Interface::State> {
+  netif nif{};
+  bool added = false;
+  unsigned mtu = 1500;
+  Output output;
+  Limits limits;
+  // Under the core lock.
+  std::unordered_set<TcpStream::Conn*> conns;
+  size_t udp_count = 0;
+  uint64_t refused = 0;
+  bool up = false;
+
+  ~State() {
+    CoreLock lock;
+    remove();
+  }
+
+  void remove() {
+    if (added) {
+      netif_remove(&nif);
+      added = false;
+    }
+    up = false;
+  }
+};
+
+namespace {
+
+using Conn = TcpStream::Conn;
+
+// Gives the connection's pcb back to lwIP: callbacks off, then a close (or a reset), and the pcb is
+// not ours any more. Under the core lock.
+void release_pcb(Conn& c, bool reset) {
+  if (c.pcb != nullptr) {
+    tcp_pcb* p = c.pcb;
+    c.pcb = nullptr;
+    tcp_arg(p, nullptr);
+    tcp_recv(p, nullptr);
+    tcp_sent(p, nullptr);
+    tcp_err(p, nullptr);
+    if (reset || tcp_close(p) != ERR_OK) tcp_abort(p);
+  }
+  if (c.owner) c.owner->conns.erase(&c);
+}
+
+// Frees what was received and not read (its window is opened again unless the pcb is gone).
+void drop_received(Conn& c) {
+  for (pbuf* p : c.rx) {
+    if (c.pcb != nullptr) tcp_recved(c.pcb, p->tot_len);
+    pbuf_free(p);
+  }
+  c.rx.clear();
+  c.rx_offset = 0;
+}
+
+// Both directions are over: the pcb goes back to lwIP, which finishes the close (and TIME_WAIT) alone.
+void finish_if_done(Conn& c) {
+  if (c.pcb != nullptr && c.eof && c.tx_shut && c.rx.empty()) release_pcb(c, false);
+}
+
+err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+  auto* c = static_cast<Conn*>(arg);
+  if (c == nullptr) {
+    if (p != nullptr) pbuf_free(p);
+    return ERR_OK;
+  }
+  if (p == nullptr) {
+    c->eof = true;
+  } else if (err != ERR_OK) {
+    pbuf_free(p);
+    return ERR_OK;
+  } else {
+    c->rx.push_back(p);
+  }
+  c->wake_read();
+  return ERR_OK;
+}
+
+err_t on_sent(void* arg, tcp_pcb*, u16_t) {
+  if (auto* c = static_cast<Conn*>(arg)) c->wake_write();
+  return ERR_OK;
+}
+
+void on_error(void* arg, err_t err) {
+  auto* c = static_cast<Conn*>(arg);
+  if (c == nullptr) return;
+  c->pcb = nullptr;  // lwIP has freed it already
+  c->error = err;
+  if (c->owner) c->owner->conns.erase(c);
+  c->wake();
+}
+
+err_t on_connected(void* arg, tcp_pcb*, err_t) {
+  auto* c = static_cast<Conn*>(arg);
+  if (c == nullptr) return ERR_OK;
+  c->connected = true;
+  c->wake_write();
+  return ERR_OK;
+}
+
+void attach(Conn& c, tcp_pcb* p) {
+  c.pcb = p;
+  tcp_arg(p, &c);
+  tcp_recv(p, on_recv);
+  tcp_sent(p, on_sent);
+  tcp_err(p, on_error);
+  tcp_nagle_disable(p);
+  c.owner->conns.insert(&c);
+}
+
+thread_local std::vector<uint8_t> out_buffer;
+
+err_t send_out(struct netif* n, pbuf* p) {
+  auto* s = static_cast<Interface::State*>(n->state);
+  if (s == nullptr || !s->up || !s->output) return ERR_OK;
+  out_buffer.resize(p->tot_len);
+  pbuf_copy_partial(p, out_buffer.data(), p->tot_len, 0);
+  s->output(std::span<const uint8_t>(out_buffer.data(), out_buffer.size()));
+  return ERR_OK;
+}
+
+err_t output4(struct netif* n, pbuf* p, const ip4_addr_t*) { return send_out(n, p); }
+err_t output6(struct netif* n, pbuf* p, const ip6_addr_t*) { return send_out(n, p); }
+
+err_t init_netif(struct netif* n) {
+  auto* s = static_cast<Interface::State*>(n->state);
+  n->name[0] = 'z';
+  n->name[1] = 'v';
+  n->output = output4;
+  n->output_ip6 = output6;
+  n->mtu = static_cast<u16_t>(std::min(s->mtu, 65535u));
+#if LWIP_ND6_ALLOW_RA_UPDATES
+  n->mtu6 = n->mtu;
+#endif
+  n->flags = 0;  // a point-to-point link: no ARP, no multicast listener reports
+  return ERR_OK;
+}
+
+}  // namespace
+
+// ---- TcpStream ----
+
+TcpStream::TcpStream(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+
+TcpStream::~TcpStream() { close(); }
+
+task<size_t> TcpStream::read_some(asio::mutable_buffer buffer) {
+  auto c = conn_;
+  for (;;) {
+    size_t n = 0;
+    bool end = false;
+    boost::system::error_code ec;
+    {
+      CoreLock lock;
+      auto* out = static_cast<uint8_t*>(buffer.data());
+      while (n < buffer.size() && !c->rx.empty()) {
+        pbuf* p = c->rx.front();
+        size_t take = std::min<size_t>(buffer.size() - n, p->tot_len - c->rx_offset);
+        pbuf_copy_partial(p, out + n, static_cast<u16_t>(take), static_cast<u16_t>(c->rx_offset));
+        n += take;
+        c->rx_offset += take;
+        if (c->rx_offset == p->tot_len) {
+          c->rx.pop_front();
+          c->rx_offset = 0;
+          if (c->pcb != nullptr) tcp_recved(c->pcb, p->tot_len);
+          pbuf_free(p);
+        }
+      }
+      if (n == 0) {
+        if (c->eof) {
+          end = true;
+        } else if (c->error != ERR_OK) {
+          ec = code_of(c->error, true);
+        } else if (c->closed) {
+          ec = asio::error::operation_aborted;
+        }
+      }
+      finish_if_done(*c);
+    }
+    if (n > 0 || end || buffer.size() == 0) co_return n;
+    if (ec) throw boost::system::system_error(ec);
+    co_await c->readable.wait();
+  }
+}
+
+task<void> TcpStream::wait_readable() {
+  auto c = conn_;
+  for (;;) {
+    {
+      CoreLock lock;
+      if (!c->rx.empty() || c->eof || c->error != ERR_OK || c->closed) co_return;
+    }
+    co_await c->readable.wait();
+  }
+}
+
+task<void> TcpStream::write_all(asio::const_buffer buffer) {
+  auto c = conn_;
+  while (buffer.size() > 0) {
+    boost::system::error_code ec;
+    {
+      CoreLock lock;
+      if (c->pcb == nullptr || c->tx_shut) {
+        ec = c->error != ERR_OK ? code_of(c->error, true) : asio::error::broken_pipe;
+      } else {
+        while (buffer.size() > 0) {
+          size_t room = tcp_sndbuf(c->pcb);
+          if (room == 0 || tcp_sndqueuelen(c->pcb) >= TCP_SND_QUEUELEN) break;
+          size_t n = std::min({room, buffer.size(), size_t{0xffff}});
+          u8_t flags = TCP_WRITE_FLAG_COPY | (n < buffer.size() ? TCP_WRITE_FLAG_MORE : 0);
+          err_t e = tcp_write(c->pcb, buffer.data(), static_cast<u16_t>(n), flags);
+          if (e == ERR_MEM) break;
+          if (e != ERR_OK) {
+            ec = code_of(e, true);
+            break;
+          }
+          buffer += n;
+        }
+        if (c->pcb != nullptr) tcp_output(c->pcb);
+      }
+    }
+    if (ec) throw boost::system::system_error(ec);
+    if (buffer.size() > 0) co_await c->writable.wait();
+  }
+}
+
+void TcpStream::shutdown_write() {
+  CoreLock lock;
+  auto& c = *conn_;
+  if (c.pcb == nullptr || c.tx_shut) return;
+  c.tx_shut = true;
+  if (tcp_shutdown(c.pcb, 0, 1) != ERR_OK) {
+    release_pcb(c, true);
+    return;
+  }
+  finish_if_done(c);
+}
+
+void TcpStream::close() {
+  {
+    CoreLock lock;
+    auto& c = *conn_;
+    if (c.closed) return;
+    c.closed = true;
+    drop_received(c);
+    release_pcb(c, false);
+  }
+  conn_->wake();
+}
+
+void TcpStream::reset() {
+  {
+    CoreLock lock;
+    auto& c = *conn_;
+    c.closed = true;
+    drop_received(c);
+    release_pcb(c, true);
+  }
+  conn_->wake();
+}
+
+ip_address TcpStream::remote_address() const { return conn_->remote; }
+uint16_t TcpStream::remote_port() const { return conn_->remote_port; }
+
+// ---- Listener ----
+
+struct Listener::Queue : std::enable_shared_from_this<Listener::Queue> {
+  std::shared_ptr<Interface::State> owner;
+  std::function<asio::any_io_executor()> pick;
+  // Under the core lock.
+  tcp_pcb* pcb = nullptr;
+  uint16_t port = 0;
+  std::deque<std::shared_ptr<Conn>> ready;
+  bool closed = false;
+  asio::any_io_executor ex;  // the accepting coroutine's, once it waits
+  std::unique_ptr<Signal> signal;
+};
+
+namespace {
+
+err_t on_accept(void* arg, tcp_pcb* np, err_t err) {
+  auto* q = static_cast<Listener::Queue*>(arg);
+  if (np == nullptr || err != ERR_OK) return ERR_VAL;
+  if (q == nullptr || q->closed || !q->owner->up || q->owner->conns.size() >= q->owner->limits.tcp) {
+    if (q != nullptr) ++q->owner->refused;
+    tcp_abort(np);
+    return ERR_ABRT;
+  }
+  auto c = std::make_shared<Conn>(q->pick());
+  c->owner = q->owner;
+  c->connected = true;
+  c->remote = from_lwip(np->remote_ip);
+  c->remote_port = np->remote_port;
+  attach(*c, np);
+  q->ready.push_back(std::move(c));
+  if (q->signal) {
+    asio::post(q->ex, [w = q->weak_from_this()] {
+      if (auto s = w.lock(); s && s->signal) {
+        s->signal->notified = true;
+        s->signal->timer.cancel();
+      }
+    });
+  }
+  return ERR_OK;
+}
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
+Listener::~Listener() { close(); }
+
+uint16_t Listener::port() const { return q_->port; }
+
+task<std::optional<Listener::Accepted>> Listener::accept(const asio::any_io_executor& ex) {
+  {
+    CoreLock lock;
+    if (!q_->signal) {
+      q_->ex = ex;
+      q_->signal = std::make_unique<Signal>(ex);
+    }
+  }
+  auto q = q_;
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    bool closed = false;
+    {
+      CoreLock lock;
+      if (!q->ready.empty()) {
+        c = std::move(q->ready.front());
+        q->ready.pop_front();
+      }
+      closed = q->closed;
+    }
+    if (c) {
+      Accepted a;
+      a.executor = c->ex;
+      a.stream = std::make_unique<TcpStream>(std::move(c));
+      co_return a;
+    }
+    if (closed) co_return std::nullopt;
+    co_await q->signal->wait();
+  }
+}
+
+void Listener::close() {
+  std::deque<std::shared_ptr<Conn>> left;
+  {
+    CoreLock lock;
+    if (q_->closed) return;
+    q_->closed = true;
+    if (q_->pcb != nullptr) {
+      tcp_arg(q_->pcb, nullptr);
+      tcp_accept(q_->pcb, nullptr);
+      tcp_close(q_->pcb);
+      q_->pcb = nullptr;
+    }
+    for (auto& c : q_->ready) {
+      drop_received(*c);
+      release_pcb(*c, true);
+    }
+    left.swap(q_->ready);
+    if (q_->signal) {
+      asio::post(q_->ex, [w = q_->weak_from_this()] {
+        if (auto s = w.lock(); s && s->signal) {
+          s->signal->notified = true;
+          s->signal->timer.cancel();
+        }
+      });
+    }
+  }
+  // The connections are destroyed here, outside the lock.
+}
+
+// ---- Interface ----
+
+Interface::Interface(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+Interface::~Interface() { close(); }
+
+Result<std::shared_ptr<Interface>> Interface::create(const std::vector<netlink::Prefix>& addresses, unsigned mtu,
+                                                     Output output, Limits limits) {
+  start_stack();
+  auto s = std::make_shared<State>();
+  s->mtu = mtu;
+  s->output = std::move(output);
+  s->limits = limits;
+  std::optional<netlink::Prefix> v4;
+  std::vector<netlink::Prefix> v6;
+  for (const auto& p : addresses) {
+    if (p.is_v4()) {
+      if (v4) return fail("the user-space stack takes one IPv4 address per interface");
+      v4 = p;
+    } else {
+      v6.push_back(p);
+    }
+  }
+  if (v6.size() > LWIP_IPV6_NUM_ADDRESSES) return fail("too many IPv6 addresses for the user-space stack");
+  CoreLock lock;
+  if (v4) {
+    ip_addr_t a = to_lwip(v4->address);
+    uint32_t mask = v4->length == 0 ? 0 : ~uint32_t{0} << (32 - v4->length);
+    ip4_addr_t m;
+    ip4_addr_set_u32(&m, lwip_htonl(mask));
+    ip4_addr_t gw;
+    ip4_addr_set_zero(&gw);
+    if (netif_add(&s->nif, ip_2_ip4(&a), &m, &gw, s.get(), init_netif, ip_input) == nullptr) {
+      return fail("the user-space stack refused the interface");
+    }
+  } else if (netif_add_noaddr(&s->nif, s.get(), init_netif, ip_input) == nullptr) {
+    return fail("the user-space stack refused the interface");
+  }
+  s->added = true;
+  for (const auto& p : v6) {
+    ip_addr_t a = to_lwip(p.address);
+    s8_t index = -1;
+    if (netif_add_ip6_address(&s->nif, ip_2_ip6(&a), &index) != ERR_OK || index < 0) {
+      s->remove();
+      return fail(fmt::format("the user-space stack refused the address {}", p.to_string()));
+    }
+    netif_ip6_addr_set_state(&s->nif, index, IP6_ADDR_PREFERRED);
+  }
+  netif_set_up(&s->nif);
+  netif_set_link_up(&s->nif);
+#if LWIP_IPV6_SEND_ROUTER_SOLICIT
+  s->nif.rs_count = 0;  // nobody on the other side answers router solicitations
+#endif
+#if LWIP_IPV6_AUTOCONFIG
+  s->nif.ip6_autoconfig_enabled = 0;
+#endif
+  s->up = true;
+  return std::shared_ptr<Interface>(new Interface(std::move(s)));
+}
+
+void Interface::input(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > 0xffff) return;
+  CoreLock lock;
+  if (!state_->up) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  // ip_input takes the buffer in every case.
+  state_->nif.input(p, &state_->nif);
+}
+
+Result<std::shared_ptr<Listener>> Interface::listen(uint16_t port, std::function<asio::any_io_executor()> pick) {
+  auto q = std::make_shared<Listener::Queue>();
+  q->owner = state_;
+  q->pick = std::move(pick);
+  CoreLock lock;
+  if (!state_->up) return fail("the interface is closed");
+  tcp_pcb* p = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (p == nullptr) return fail("the user-space stack is out of memory");
+  tcp_bind_netif(p, &state_->nif);
+  if (tcp_bind(p, IP_ANY_TYPE, port) != ERR_OK) {
+    tcp_abort(p);
+    return fail(fmt::format("the user-space stack could not bind port {}", port));
+  }
+  err_t e = ERR_OK;
+  tcp_pcb* l = tcp_listen_with_backlog_and_err(p, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+  if (l == nullptr) {
+    tcp_abort(p);
+    return fail("the user-space stack could not listen");
+  }
+  q->pcb = l;
+  q->port = l->local_port;
+  tcp_arg(l, q.get());
+  tcp_accept(l, on_accept);
+  return std::make_shared<Listener>(std::move(q));
+}
+
+task<std::unique_ptr<TcpStream>> Interface::connect(ip_address address, uint16_t port,
+                                                    std::chrono::nanoseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Conn>(ex);
+  c->owner = state_;
+  c->remote = address;
+  c->remote_port = port;
+  boost::system::error_code ec;
+  {
+    CoreLock lock;
+    if (!state_->up) {
+      ec = asio::error::network_down;
+    } else if (state_->conns.size() >= state_->limits.tcp) {
+      ++state_->refused;
+      ec = asio::error::no_buffer_space;
+    } else if (tcp_pcb* p = tcp_new_ip_type(address.is_v6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4); p == nullptr) {
+      ec = asio::error::no_buffer_space;
+    } else {
+      tcp_bind_netif(p, &state_->nif);
+      attach(*c, p);
+      ip_addr_t to = to_lwip(address);
+      if (err_t e = tcp_connect(p, &to, port, on_connected); e != ERR_OK) {
+        ec = code_of(e, false);
+        release_pcb(*c, true);
+      }
+    }
+  }
+  if (ec) throw boost::system::system_error(ec);
+  asio::steady_timer deadline(ex, timeout);
+  deadline.async_wait([w = std::weak_ptr<Conn>(c)](const boost::system::error_code& e) {
+    if (e) return;
+    if (auto cc = w.lock()) {
+      cc->timed_out = true;
+      cc->writable.notified = true;
+      cc->writable.timer.cancel();
+    }
+  });
+  for (;;) {
+    bool ok = false;
+    {
+      CoreLock lock;
+      if (c->connected) {
+        ok = true;
+      } else if (c->error != ERR_OK) {
+        ec = code_of(c->error, false);
+      } else if (c->timed_out || c->closed) {
+        ec = asio::error::timed_out;
+        release_pcb(*c, true);
+      }
+    }
+    if (ok) break;
+    if (ec) throw boost::system::system_error(ec);
+    co_await c->writable.wait();
+  }
+  deadline.cancel();
+  co_return std::make_unique<TcpStream>(std::move(c));
+}
+
+// ---- UDP ----
+
+namespace {
+
+struct UdpState : std::enable_shared_from_this<UdpState> {
+  explicit UdpState(asio::any_io_executor e) : ex(std::move(e)), readable(ex) {}
+  asio::any_io_executor ex;
+  Signal readable;
+  // Under the core lock.
+  std::shared_ptr<Interface::State> owner;
+  udp_pcb* pcb = nullptr;
+  std::deque<std::pair<std::string, Destination>> queue;
+  bool closed = false;
+};
+
+void on_datagram(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+  auto* s = static_cast<UdpState*>(arg);
+  if (s != nullptr && !s->closed && s->queue.size() < s->owner->limits.udp_queue) {
+    std::string data(p->tot_len, '\0');
+    pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+    s->queue.emplace_back(std::move(data), Destination::from(from_lwip(*addr), port));
+    post_wake(s->shared_from_this(), &UdpState::readable);
+  }
+  pbuf_free(p);
+}
+
+class UdpSocket final : public PacketConn {
+ public:
+  explicit UdpSocket(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
+  ~UdpSocket() override { close(); }
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer buffer) override {
+    auto s = s_;
+    for (;;) {
+      std::optional<std::pair<std::string, Destination>> got;
+      bool closed = false;
+      {
+        CoreLock lock;
+        if (!s->queue.empty()) {
+          got = std::move(s->queue.front());
+          s->queue.pop_front();
+        }
+        closed = s->closed;
+      }
+      if (got) {
+        size_t n = std::min(buffer.size(), got->first.size());
+        std::memcpy(buffer.data(), got->first.data(), n);
+        co_return std::pair{n, got->second};
+      }
+      if (closed) throw boost::system::system_error(asio::error::operation_aborted);
+      co_await s->readable.wait();
+    }
+  }
+
+  task<void> send(asio::const_buffer buffer, const Destination& to) override {
+    if (to.is_domain()) throw boost::system::system_error(asio::error::host_not_found);
+    if (buffer.size() > 65507) throw boost::system::system_error(asio::error::message_size);
+    boost::system::error_code ec;
+    {
+      CoreLock lock;
+      if (s_->closed || s_->pcb == nullptr || !s_->owner->up) {
+        ec = asio::error::operation_aborted;
+      } else if (pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(buffer.size()), PBUF_RAM); p == nullptr) {
+        ec = asio::error::no_buffer_space;
+      } else {
+        pbuf_take(p, buffer.data(), static_cast<u16_t>(buffer.size()));
+        ip_addr_t a = to_lwip(to.address);
+        err_t e = udp_sendto_if(s_->pcb, p, &a, to.port, &s_->owner->nif);
+        pbuf_free(p);
+        if (e != ERR_OK && e != ERR_MEM) ec = code_of(e, true);
+      }
+    }
+    if (ec) throw boost::system::system_error(ec);
+    co_return;
+  }
+
+  void close() override {
+    {
+      CoreLock lock;
+      if (s_->closed) return;
+      s_->closed = true;
+      if (s_->pcb != nullptr) {
+        udp_remove(s_->pcb);
+        s_->pcb = nullptr;
+        --s_->owner->udp_count;
+      }
+      s_->queue.clear();
+    }
+    post_wake(s_, &UdpState::readable);
+  }
+
+ private:
+  std::shared_ptr<UdpState> s_;
+};
+
+}  // namespace
+
+Result<PacketConnPtr> Interface::open_udp(const asio::any_io_executor& ex, uint16_t port) {
+  auto s = std::make_shared<UdpState>(ex);
+  s->owner = state_;
+  CoreLock lock;
+  if (!state_->up) return fail("the interface is closed");
+  if (state_->udp_count >= state_->limits.udp) {
+    ++state_->refused;
+    return fail("too many UDP sockets on the user-space stack");
+  }
+  udp_pcb* p = udp_new_ip_type(IPADDR_TYPE_ANY);
+  if (p == nullptr) return fail("the user-space stack is out of memory");
+  udp_bind_netif(p, &state_->nif);
+  if (udp_bind(p, IP_ANY_TYPE, port) != ERR_OK) {
+    udp_remove(p);
+    return fail(fmt::format("the user-space stack could not bind UDP port {}", port));
+  }
+  udp_recv(p, on_datagram, s.get());
+  s->pcb = p;
+  ++state_->udp_count;
+  return PacketConnPtr(std::make_unique<UdpSocket>(std::move(s)));
+}
+
+void Interface::close() {
+  std::vector<std::shared_ptr<Conn>> woken;
+  {
+    CoreLock lock;
+    if (!state_->up && !state_->added) return;
+    state_->up = false;
+    for (Conn* c : std::vector<Conn*>(state_->conns.begin(), state_->conns.end())) {
+      c->closed = true;
+      drop_received(*c);
+      release_pcb(*c, true);
+      woken.push_back(c->shared_from_this());
+    }
+    state_->remove();
+  }
+  for (auto& c : woken) c->wake();
+}
+
+size_t tcp_in_stack() {
+  start_stack();
+  CoreLock lock;
+  size_t n = 0;
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) ++n;
+  return n;
+}
+
+Interface::Counts Interface::counts() const {
+  CoreLock lock;
+  return Counts{state_->conns.size(), state_->udp_count, state_->refused};
+}
+
+}  // namespace zv::engine::netstack

@@ -1,0 +1,123 @@
+// A user-space TCP/IP stack for packets no kernel socket sees: the tun inbound's user-space stack ends
+// the applications' TCP connections in it, and WireGuard opens its TCP connections and UDP sockets in
+// it. The stack is lwIP (Debian's liblwip 2.1), which keeps its state in globals and is not
+// thread-safe: one stack serves the whole process, lwIP's own thread runs its timers, and every call
+// into it, packet input included, holds lwIP's core lock. lwIP's callbacks run under that lock on
+// whichever thread holds it; they only move bytes into the connection's buffers and post a wake-up to
+// the event loop the connection belongs to, which is the hand-off between the two worlds.
+//
+// Memory is bounded per interface: a limit on TCP connections (handshakes included) and UDP sockets,
+// lwIP's receive window (64 KiB) per connection, since bytes are acknowledged to the window only when
+// the reader takes them, and a bounded datagram queue per UDP socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "engine/base/net.hpp"
+#include "engine/base/netlink.hpp"
+
+namespace zv::engine::netstack {
+
+struct Limits {
+  size_t tcp = 8192;        // TCP connections at once, handshakes included; more are refused with a reset
+  size_t udp = 4096;        // UDP sockets at once
+  size_t udp_queue = 256;   // datagrams received and not yet read, per socket
+};
+
+// A TCP connection of the stack, read and written from the event loop it was made for.
+class TcpStream final : public Stream {
+ public:
+  struct Conn;
+  explicit TcpStream(std::shared_ptr<Conn> c);
+  ~TcpStream() override;
+  task<size_t> read_some(asio::mutable_buffer buffer) override;
+  task<void> write_all(asio::const_buffer buffer) override;
+  void shutdown_write() override;
+  void close() override;
+  task<void> wait_readable() override;
+  // Ends the connection with a reset instead of a close.
+  void reset();
+  [[nodiscard]] ip_address remote_address() const;
+  [[nodiscard]] uint16_t remote_port() const;
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+class Listener;
+
+// TCP connections the stack holds in any state but listening and TIME_WAIT, over all interfaces
+// (half-open handshakes included), for logs and tests.
+[[nodiscard]] size_t tcp_in_stack();
+
+// One network interface of the stack, with its own addresses. Packets come in through `input`; what
+// the stack sends goes to the output function.
+class Interface {
+ public:
+  // Called with every IP packet the stack sends, under the stack's lock and on any thread; it must
+  // not call back into the stack.
+  using Output = std::function<void(std::span<const uint8_t> packet)>;
+
+  // At most one IPv4 address and any number of IPv6 addresses.
+  static Result<std::shared_ptr<Interface>> create(const std::vector<netlink::Prefix>& addresses, unsigned mtu,
+                                                   Output output, Limits limits = {});
+  ~Interface();
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+  // Hands one IP packet (IPv4 or IPv6, no link header) to the stack.
+  void input(std::span<const uint8_t> packet);
+
+  // Listens on `port` (0: any) of every address of the interface; accepted connections are served on
+  // the event loop `pick` returns for each.
+  Result<std::shared_ptr<Listener>> listen(uint16_t port, std::function<asio::any_io_executor()> pick);
+
+  // Opens a TCP connection from the interface's address of the destination's family; throws a
+  // system_error when it is refused, unreachable or not made within `timeout`.
+  task<std::unique_ptr<TcpStream>> connect(ip_address address, uint16_t port, std::chrono::nanoseconds timeout);
+
+  // A UDP socket on `port` (0: an ephemeral one) of the interface, receiving on `ex`.
+  Result<PacketConnPtr> open_udp(const asio::any_io_executor& ex, uint16_t port = 0);
+
+  // Ends every connection and socket of the interface and takes it out of the stack.
+  void close();
+
+  struct Counts {
+    size_t tcp = 0, udp = 0;
+    uint64_t refused = 0;  // connections and sockets over the limits
+  };
+  [[nodiscard]] Counts counts() const;
+
+  struct State;
+
+ private:
+  explicit Interface(std::shared_ptr<State> s);
+  std::shared_ptr<State> state_;
+};
+
+class Listener {
+ public:
+  struct Accepted {
+    std::unique_ptr<TcpStream> stream;
+    asio::any_io_executor executor;
+  };
+  struct Queue;
+  explicit Listener(std::shared_ptr<Queue> q);
+  ~Listener();
+  [[nodiscard]] uint16_t port() const;
+  // The next connection whose handshake completed; nothing once the listener is closed. Called from
+  // one coroutine on `ex`.
+  task<std::optional<Accepted>> accept(const asio::any_io_executor& ex);
+  void close();
+
+ private:
+  std::shared_ptr<Queue> q_;
+};
+
+}  // namespace zv::engine::netstack
