@@ -192,6 +192,13 @@ class TlsStream final : public Stream {
     return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
   }
 
+  StreamPtr release() {
+    std::string left(wire_.in.get() + wire_.in_start, wire_.in_left());
+    wire_.release_in();
+    if (left.empty()) return std::move(inner_);
+    return with_prefix(std::move(inner_), std::move(left));
+  }
+
   // Bytes that arrived after the last record OpenSSL took are the first raw ones.
   void switch_to_raw_reads() {
     raw_left_.assign(wire_.in.get() + wire_.in_start, wire_.in_left());
@@ -299,6 +306,12 @@ bool switch_to_raw_reads(Stream& s) {
   if (t == nullptr) return false;
   t->switch_to_raw_reads();
   return true;
+}
+
+StreamPtr leave_tls(StreamPtr s) {
+  auto* t = dynamic_cast<TlsStream*>(s.get());
+  if (t == nullptr) return s;
+  return t->release();
 }
 
 std::string negotiated_alpn(Stream& s) {

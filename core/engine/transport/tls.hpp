@@ -37,6 +37,11 @@ struct TlsOptions {
 // writes stay in TLS. False when `s` is not a TLS stream.
 bool switch_to_raw_reads(Stream& s);
 
+// Leaves TLS after the handshake (for protocols that only borrow a handshake, such as shadowtls): the
+// stream under `s`, yielding first what arrived after the last record read. `s` itself when it is not a
+// TLS stream.
+[[nodiscard]] StreamPtr leave_tls(StreamPtr s);
+
 // The protocol the server chose by ALPN; empty when it chose none or `s` is not a TLS stream.
 [[nodiscard]] std::string negotiated_alpn(Stream& s);
 
