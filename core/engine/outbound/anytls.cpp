@@ -212,7 +212,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   StreamPtr open(const Destination& to);
 
   void close() {
-    fail_all(name_ + ": session closed");
+    fail_all("session closed", false);
     io_->close();
   }
 
@@ -250,6 +250,8 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // Ends the stream (the protocol has no half close) and offers the session for the next one.
   void close_stream(AStream& st);
+  // The same, keeping what arrived for the stream's reader, which then sees its end.
+  void finish_stream(AStream& st);
 
  private:
   void send(std::string f) {
@@ -312,7 +314,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         self->tx_signal_.notify();
       }
     } catch (const std::exception& e) {
-      self->fail_all(fmt::format("{}: {}", self->name_, error_text(e)));
+      self->fail_all(error_text(e));
     }
     self->writing_ = false;
   }
@@ -341,14 +343,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  static task<void> pump(const std::shared_ptr<Session> self) {
-    try {
-      co_await self->run();
-    } catch (const std::exception& e) {
-      self->fail_all(fmt::format("{}: {}", self->name_, error_text(e)));
-    }
-    self->io_->close();
-  }
+  static task<void> pump(std::shared_ptr<Session> self);
 
   task<void> run();
   void on_frame(uint8_t cmd, uint32_t sid, std::string_view data);
@@ -358,7 +353,8 @@ class Session final : public std::enable_shared_from_this<Session> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  void fail_all(const std::string& why);
+  // Ends the session and its streams; `report`: a failure the log should show (not our own closing).
+  void fail_all(const std::string& why, bool report = true);
 
   StreamPtr io_;
   asio::any_io_executor ex_;
@@ -387,8 +383,11 @@ class AStreamHandle final : public Stream {
   ~AStreamHandle() override { AStreamHandle::close(); }
   task<size_t> read_some(asio::mutable_buffer b) override { co_return co_await s_->read(*st_, b); }
   task<void> write_all(asio::const_buffer b) override { co_await s_->write(*st_, b); }
-  // The protocol ends a stream as a whole; the end of our side shows when the connection closes.
-  void shutdown_write() override {}
+  // The protocol ends a stream as a whole: our end of writing ends the stream, after which what the
+  // server already sent is still read.
+  void shutdown_write() override {
+    if (s_) s_->finish_stream(*st_);
+  }
   void close() override {
     if (s_) s_->close_stream(*st_);
   }
@@ -529,7 +528,14 @@ StreamPtr Session::open(const Destination& to) {
 }
 
 void Session::close_stream(AStream& st) {
-  if (st.closed) return;
+  if (st.closed) {
+    // Finished earlier: only what its reader left behind remains to be given back.
+    buffered_ -= st.rx.size() - st.rx_pos;
+    st.rx.clear();
+    st.rx_pos = 0;
+    pump_signal_.notify();
+    return;
+  }
   st.closed = true;
   if (st.error.empty()) st.error = name_ + ": stream closed";
   st.rx_signal.notify();
@@ -543,7 +549,29 @@ void Session::close_stream(AStream& st) {
   if (streams_.empty()) client_->put_idle(shared_from_this());
 }
 
-void Session::fail_all(const std::string& why) {
+void Session::finish_stream(AStream& st) {
+  if (st.closed) return;
+  st.closed = true;
+  st.rx_eof = true;
+  st.rx_signal.notify();
+  streams_.erase(st.id);
+  if (dead_) return;
+  send(frame(kFin, st.id, {}));
+  if (streams_.empty()) client_->put_idle(shared_from_this());
+}
+
+void Session::fail_all(const std::string& reason, bool report) {
+  std::string why = fmt::format("{}: {}", name_, reason);
+  if (!dead_ && report) {
+    if (!answered_) {
+      // Servers refuse a wrong password by closing or resetting the connection before any frame.
+      client_->log().error("{}: the server closed the connection without answering (wrong password, or not an "
+                           "anytls server): {}",
+                           name_, reason);
+    } else {
+      client_->log().error("{}", why);
+    }
+  }
   if (!dead_) error_ = why;
   dead_ = true;
   auto streams = std::move(streams_);
@@ -557,20 +585,23 @@ void Session::fail_all(const std::string& why) {
   tx_signal_.notify();
 }
 
+task<void> Session::pump(std::shared_ptr<Session> self) {
+  try {
+    co_await self->run();
+  } catch (const std::exception& e) {
+    self->fail_all(error_text(e));
+  }
+  self->io_->close();
+}
+
 task<void> Session::run() {
   for (;;) {
     while (buffered_ >= kMaxBuffered && !dead_) co_await pump_signal_.wait();
     if (dead_) co_return;
     if (!co_await fill(kHeader)) {
-      if (!answered_ && !streams_.empty()) {
-        client_->log().error("{}: the server closed the connection without answering (wrong password, or not an "
-                            "anytls server)",
-                            name_);
-        fail_all(name_ + ": the server closed the connection without answering");
-      } else {
-        fail_all(pos_ == rx_.size() ? name_ + ": the server closed the session"
-                                    : name_ + ": the connection ended inside a frame");
-      }
+      // A server closing an idle session is no failure worth a line.
+      fail_all(pos_ == rx_.size() ? "the server closed the session" : "the connection ended inside a frame",
+               !streams_.empty() || !answered_ || pos_ != rx_.size());
       co_return;
     }
     const auto* h = reinterpret_cast<const uint8_t*>(rx_.data() + pos_);
@@ -580,7 +611,7 @@ task<void> Session::run() {
     size_t len = static_cast<size_t>(h[5]) << 8 | h[6];
     pos_ += kHeader;
     if (!co_await fill(len)) {
-      fail_all(name_ + ": the connection ended inside a frame");
+      fail_all("the connection ended inside a frame");
       co_return;
     }
     std::string_view data(rx_.data() + pos_, len);
@@ -614,7 +645,6 @@ void Session::on_frame(uint8_t cmd, uint32_t sid, std::string_view data) {
       }
       break;
     case kAlert:
-      client_->log().error("{}: the server ended the session: {}", name_, data);
       throw std::runtime_error(fmt::format("the server ended the session: {}", data));
     case kUpdatePaddingScheme:
       client_->update_scheme(data);

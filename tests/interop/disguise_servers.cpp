@@ -1,0 +1,466 @@
+#include "disguise_servers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+
+namespace zv::test::interop {
+
+namespace {
+
+int listen_loopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_fd(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, std::string& out, size_t n) {
+  size_t at = out.size();
+  out.resize(at + n);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, out.data() + out.size() - n, n, 0);
+    if (r <= 0) {
+      out.resize(at);
+      return false;
+    }
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One TLS record (header and body); empty at the end of the stream.
+std::string read_record(int fd) {
+  std::string r;
+  if (!read_exact(fd, r, 5)) return {};
+  size_t len = static_cast<size_t>(static_cast<uint8_t>(r[3]) << 8 | static_cast<uint8_t>(r[4]));
+  if (!read_exact(fd, r, len)) return {};
+  return r;
+}
+
+std::string record(uint8_t type, std::string_view body) {
+  std::string r;
+  r += static_cast<char>(type);
+  r += "\x03\x03";
+  r += static_cast<char>(body.size() >> 8);
+  r += static_cast<char>(body.size() & 0xFF);
+  r.append(body);
+  return r;
+}
+
+SSL_CTX* server_context(const std::string& cert, const std::string& key, int max_version) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  if (max_version != 0) SSL_CTX_set_max_proto_version(ctx, max_version);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  return ctx;
+}
+
+// HMAC-SHA1 keyed by the shadowtls password; `peek` gives the first 8 bytes of the sum so far.
+class Hmac {
+ public:
+  explicit Hmac(const std::string& key) {
+    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = EVP_MAC_CTX_new(mac_);
+    char digest[] = "SHA1";
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), p);
+  }
+  ~Hmac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  void update(std::string_view s) { EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+  std::string peek() {
+    EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(ctx_);
+    unsigned char out[64];
+    size_t n = 0;
+    EVP_MAC_final(copy, out, &n, sizeof out);
+    EVP_MAC_CTX_free(copy);
+    return std::string(reinterpret_cast<char*>(out), 8);
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_;
+};
+
+// Copies bytes both ways until either side ends; `wrap` puts what goes to `a` into application-data
+// records and takes what comes from `a` out of them.
+void relay(int a, int b, bool wrap) {
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (::poll(p, 2, 30000) <= 0) return;
+    if (p[0].revents != 0) {
+      if (wrap) {
+        std::string r = read_record(a);
+        if (r.empty() || r[0] != 0x17 || !write_fd(b, r.data() + 5, r.size() - 5)) return;
+      } else {
+        ssize_t n = ::recv(a, buf, sizeof buf, 0);
+        if (n <= 0 || !write_fd(b, buf, static_cast<size_t>(n))) return;
+      }
+    }
+    if (p[1].revents != 0) {
+      ssize_t n = ::recv(b, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      std::string out = wrap ? record(0x17, std::string_view(buf, static_cast<size_t>(n))) : std::string(buf, static_cast<size_t>(n));
+      if (!write_fd(a, out.data(), out.size())) return;
+    }
+  }
+}
+
+bool ssl_write_all(SSL* ssl, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    int n = SSL_write(ssl, s.data() + done, static_cast<int>(s.size() - done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string anytls_frame(uint8_t cmd, uint32_t sid, std::string_view data) {
+  std::string f;
+  f += static_cast<char>(cmd);
+  for (int i = 3; i >= 0; --i) f += static_cast<char>(sid >> (8 * i));
+  f += static_cast<char>(data.size() >> 8);
+  f += static_cast<char>(data.size() & 0xFF);
+  f.append(data);
+  return f;
+}
+
+std::string md5_hex(std::string_view s) {
+  unsigned char md[16];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += digits[md[i] >> 4], out += digits[md[i] & 15];
+  return out;
+}
+
+}  // namespace
+
+ThreadedServer::ThreadedServer() {
+  std::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes to the socket without MSG_NOSIGNAL
+  listen_fd_ = listen_loopback(port_);
+}
+
+ThreadedServer::~ThreadedServer() { stop(); }
+
+void ThreadedServer::start() {
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        std::lock_guard l(mu_);
+        std::erase(fds_, fd);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+void ThreadedServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(connections_);
+  }
+  for (auto& t : threads) t.join();
+  ::close(listen_fd_);
+}
+
+TlsSite::TlsSite(const std::string& cert, const std::string& key, int max_version)
+    : ctx_(server_context(cert, key, max_version)) {
+  start();
+}
+
+TlsSite::~TlsSite() {
+  stop();
+  SSL_CTX_free(ctx_);
+}
+
+void TlsSite::serve(int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    ++handshakes;
+    char buf[4096];
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+  }
+  SSL_free(ssl);
+}
+
+ShadowTlsServer::ShadowTlsServer(int version, std::string password, uint16_t site_port, uint16_t data_port)
+    : version_(version), password_(std::move(password)), site_port_(site_port), data_port_(data_port) {
+  start();
+}
+
+ShadowTlsServer::~ShadowTlsServer() { stop(); }
+
+void ShadowTlsServer::serve(int client) {
+  int site = connect_loopback(site_port_);
+  if (site < 0) return;
+  Hmac hmac(password_);
+  bool seen_ccs = false;
+  pollfd p[2] = {{client, POLLIN, 0}, {site, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, 30000) <= 0) break;
+    if (p[1].revents != 0) {
+      std::string r = read_record(site);
+      if (r.empty() || !write_fd(client, r.data(), r.size())) break;
+      if (version_ == 2) hmac.update(r);
+      // Version 1: the site's ChangeCipherSpec and Finished end the handshake.
+      if (version_ == 1 && static_cast<uint8_t>(r[0]) == 20) seen_ccs = true;
+      if (version_ == 1 && seen_ccs && static_cast<uint8_t>(r[0]) == 22) {
+        ::close(site);
+        int data = connect_loopback(data_port_);
+        if (data < 0) return;
+        ++authenticated;
+        relay(client, data, false);
+        ::close(data);
+        return;
+      }
+    }
+    if (p[0].revents != 0) {
+      std::string r = read_record(client);
+      if (r.empty()) break;
+      if (version_ == 2 && static_cast<uint8_t>(r[0]) == 0x17 && r.size() >= 13 && r.substr(5, 8) == hmac.peek()) {
+        ::close(site);
+        int data = connect_loopback(data_port_);
+        if (data < 0) return;
+        ++authenticated;
+        if (write_fd(data, r.data() + 13, r.size() - 13)) relay(client, data, true);
+        ::close(data);
+        return;
+      }
+      if (!write_fd(site, r.data(), r.size())) break;
+    }
+  }
+  ++relayed;
+  ::close(site);
+}
+
+AnytlsServer::AnytlsServer(const std::string& cert, const std::string& key, AnytlsServerOptions o)
+    : ctx_(server_context(cert, key, 0)), o_(std::move(o)) {
+  start();
+}
+
+AnytlsServer::~AnytlsServer() {
+  stop();
+  SSL_CTX_free(ctx_);
+}
+
+std::vector<size_t> AnytlsServer::first_session_records() {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<size_t> AnytlsServer::login_paddings() {
+  std::lock_guard lock(mu_);
+  return paddings_;
+}
+
+void AnytlsServer::serve(int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  struct Free {
+    SSL* s;
+    ~Free() { SSL_free(s); }
+  } free_ssl{ssl};
+  if (SSL_accept(ssl) != 1) return;
+  int session = ++sessions;
+  std::string in;
+  bool tls_open = true;
+  // Reads one record's plaintext into `in`; notes record sizes of the first session.
+  auto fill = [&]() {
+    char buf[65536];
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) return tls_open = false;
+    in.append(buf, static_cast<size_t>(n));
+    if (session == 1) {
+      std::lock_guard lock(mu_);
+      records_.push_back(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto need = [&](size_t n) {
+    while (in.size() < n) {
+      if (!fill()) return false;
+    }
+    return true;
+  };
+  unsigned char key[32];
+  unsigned int kn = 0;
+  EVP_Digest(o_.password.data(), o_.password.size(), key, &kn, EVP_sha256(), nullptr);
+  if (!need(34) || std::memcmp(in.data(), key, 32) != 0) return;  // a wrong password: closed without a word
+  size_t padding = static_cast<size_t>(static_cast<uint8_t>(in[32]) << 8 | static_cast<uint8_t>(in[33]));
+  if (!need(34 + padding)) return;
+  in.erase(0, 34 + padding);
+  {
+    std::lock_guard lock(mu_);
+    paddings_.push_back(padding);
+  }
+
+  struct Dest {
+    int fd = -1;
+    bool opened = false;
+  };
+  std::map<uint32_t, Dest> dests;
+  bool first_frame = true;
+  bool end = false;
+  while (!end && tls_open) {
+    // Whole frames already here first; then wait on the client and the destinations.
+    while (in.size() >= 7 && !end) {
+      auto* h = reinterpret_cast<const uint8_t*>(in.data());
+      uint8_t cmd = h[0];
+      uint32_t sid = static_cast<uint32_t>(h[1]) << 24 | static_cast<uint32_t>(h[2]) << 16 |
+                     static_cast<uint32_t>(h[3]) << 8 | h[4];
+      size_t len = static_cast<size_t>(h[5]) << 8 | h[6];
+      if (in.size() < 7 + len) break;
+      std::string data = in.substr(7, len);
+      in.erase(0, 7 + len);
+      if (first_frame && o_.spoil_first_answer) {
+        // Then it waits for the client to leave, so the frame is not lost to a reset.
+        ssl_write_all(ssl, anytls_frame(99, 0, "?"));
+        char buf[4096];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        end = true;
+        break;
+      }
+      first_frame = false;
+      switch (cmd) {
+        case 4: {  // settings
+          auto at = data.find("padding-md5=");
+          std::string md5 = at == std::string::npos ? "" : data.substr(at + 12, 32);
+          if (!o_.padding_scheme.empty() && md5 != md5_hex(o_.padding_scheme)) {
+            ssl_write_all(ssl, anytls_frame(6, 0, o_.padding_scheme));
+          }
+          if (data.find("v=2") != std::string::npos) ssl_write_all(ssl, anytls_frame(10, 0, "v=2"));
+          break;
+        }
+        case 1:
+          dests[sid] = Dest{};
+          ++streams;
+          break;
+        case 2: {
+          auto it = dests.find(sid);
+          if (it == dests.end()) break;
+          Dest& d = it->second;
+          if (!d.opened) {
+            d.opened = true;
+            // The first data of a stream opens with its destination: IPv4 only in these tests.
+            if (data.size() < 7 || data[0] != 1) {
+              ssl_write_all(ssl, anytls_frame(7, sid, "unsupported address"));
+              break;
+            }
+            uint16_t port = static_cast<uint16_t>(static_cast<uint8_t>(data[5]) << 8 | static_cast<uint8_t>(data[6]));
+            d.fd = connect_loopback(port);
+            ssl_write_all(ssl, anytls_frame(7, sid, d.fd < 0 ? "connection refused" : ""));
+            data.erase(0, 7);
+          }
+          if (d.fd >= 0 && !data.empty()) write_fd(d.fd, data.data(), data.size());
+          break;
+        }
+        case 3: {
+          auto it = dests.find(sid);
+          if (it != dests.end()) {
+            if (it->second.fd >= 0) ::close(it->second.fd);
+            dests.erase(it);
+            ++finished;
+            if (o_.one_stream_per_session) end = true;
+          }
+          break;
+        }
+        case 8:
+          ssl_write_all(ssl, anytls_frame(9, sid, ""));
+          break;
+        default:
+          break;  // waste, heart responses
+      }
+    }
+    if (end) break;
+    if (SSL_pending(ssl) > 0) {
+      fill();
+      continue;
+    }
+    std::vector<pollfd> p{{fd, POLLIN, 0}};
+    std::vector<uint32_t> sids{0};
+    for (auto& [sid, d] : dests) {
+      if (d.fd >= 0) p.push_back({d.fd, POLLIN, 0}), sids.push_back(sid);
+    }
+    if (::poll(p.data(), p.size(), 30000) <= 0) break;
+    if (p[0].revents != 0) fill();
+    for (size_t i = 1; i < p.size(); ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+      Dest& d = dests[sids[i]];
+      if (n <= 0) {
+        ::close(d.fd);
+        d.fd = -1;
+        ssl_write_all(ssl, anytls_frame(3, sids[i], ""));
+      } else {
+        ssl_write_all(ssl, anytls_frame(2, sids[i], std::string_view(buf, static_cast<size_t>(n))));
+      }
+    }
+  }
+  for (auto& [sid, d] : dests) {
+    if (d.fd >= 0) ::close(d.fd);
+  }
+}
+
+}  // namespace zv::test::interop
