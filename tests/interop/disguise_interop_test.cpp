@@ -64,8 +64,8 @@ TEST(ShadowTls, VersionsOneAndTwoCarryShadowsocksBehindASitesHandshake) {
   const auto& certs = certificates();
   Peers peers;
   SsServer ss;
-  // Version 1 needs a handshake the server can see end (TLS 1.2); version 2 works over TLS 1.3.
-  for (auto [version, site_max] : {std::pair{1, TLS1_2_VERSION}, std::pair{2, 0}}) {
+  // Version 1 needs a handshake the server can see end (TLS 1.2); versions 2 and 3 work over TLS 1.3.
+  for (auto [version, site_max] : {std::pair{1, TLS1_2_VERSION}, std::pair{2, 0}, std::pair{3, 0}}) {
     SCOPED_TRACE(version);
     TlsSite site(certs.cert.string(), certs.key.string(), site_max);
     ShadowTlsServer server(version, "stls-pw", site.port(), ss.port);
@@ -76,7 +76,8 @@ TEST(ShadowTls, VersionsOneAndTwoCarryShadowsocksBehindASitesHandshake) {
       EXPECT_EQ(r.out, "GET /hello") << r.err << c.log();
     }
     EXPECT_EQ(server.authenticated.load(), 2);
-    EXPECT_EQ(site.handshakes.load(), 2);
+    // The site finishes its side of the handshake on its own thread.
+    EXPECT_TRUE(eventually([&] { return site.handshakes.load() == 2; })) << site.handshakes.load();
 
     // A larger upload and answer through the echo peer arrive exact.
     asio::io_context io;
@@ -95,19 +96,31 @@ TEST(ShadowTls, VersionsOneAndTwoCarryShadowsocksBehindASitesHandshake) {
 
 // With a wrong password the shadowtls server takes us for a browser and keeps relaying to the site, whose
 // TLS cannot read our data: the request fails, and the log says where.
+// Version 2 cannot tell: the site's TLS fails to read our data, which the log shows on the shadowsocks
+// node. Version 3 knows at the handshake that the server did not prove the password, and says so.
 TEST(ShadowTls, AWrongPasswordNeverReachesTheDataServer) {
   if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
   const auto& certs = certificates();
   Peers peers;
   SsServer ss;
-  TlsSite site(certs.cert.string(), certs.key.string());
-  ShadowTlsServer server(2, "right", site.port(), ss.port);
-  Client c(shadowtls_pair(2, server.port(), "wrong"));
-  ASSERT_TRUE(c.ok());
-  auto r = c.get(peers, "/hello");
-  EXPECT_NE(r.out, "GET /hello");
-  EXPECT_EQ(server.authenticated.load(), 0);
-  EXPECT_TRUE(eventually([&] { return c.log().find("outbound/shadowsocks[A]") != std::string::npos; })) << c.log();
+  struct Case {
+    int version;
+    std::string error;
+  } cases[] = {
+      {2, "outbound/shadowsocks[A]"},
+      {3, "outbound/shadowtls[A_shadowtls]: the server did not prove it knows the password (wrong password"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.version);
+    TlsSite site(certs.cert.string(), certs.key.string());
+    ShadowTlsServer server(k.version, "right", site.port(), ss.port);
+    Client c(shadowtls_pair(k.version, server.port(), "wrong"));
+    ASSERT_TRUE(c.ok());
+    auto r = c.get(peers, "/hello");
+    EXPECT_NE(r.out, "GET /hello");
+    EXPECT_EQ(server.authenticated.load(), 0);
+    EXPECT_TRUE(eventually([&] { return c.log().find(k.error) != std::string::npos; })) << c.log();
+  }
 }
 
 TEST(Anytls, SequentialConnectionsShareASessionWhoseFirstPacketsArePadded) {
@@ -201,6 +214,7 @@ TEST(DisguisedProtocols, CheckAcceptsTheConvertersFieldsAndRefusesMalformedOnesW
   std::vector<std::string> accepted = {
       shadowtls_pair(1, 443, ""),
       shadowtls_pair(2, 443, "pw"),
+      shadowtls_pair(3, 443, "pw"),
       R"({"type": "anytls", "tag": "a", "server": "h", "server_port": 443, "password": "p",
           "idle_session_check_interval": "30s", "idle_session_timeout": "1m", "min_idle_session": 2,
           "tls": {"enabled": true, "insecure": false, "server_name": "h", "alpn": ["h2"]}})",

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace zv::test::interop {
 
@@ -92,7 +93,10 @@ SSL_CTX* server_context(const std::string& cert, const std::string& key, int max
   SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
   if (max_version != 0) SSL_CTX_set_max_proto_version(ctx, max_version);
+  // No session tickets: a TLS 1.3 ticket sent after the handshake would reach a shadowtls version 2 client
+  // as data (that version cannot tell the two apart).
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
   return ctx;
 }
 
@@ -110,7 +114,11 @@ class Hmac {
     EVP_MAC_CTX_free(ctx_);
     EVP_MAC_free(mac_);
   }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
   void update(std::string_view s) { EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+  Hmac clone() const { return Hmac(EVP_MAC_CTX_dup(ctx_)); }
+  Hmac(Hmac&& o) noexcept : mac_(std::exchange(o.mac_, nullptr)), ctx_(std::exchange(o.ctx_, nullptr)) {}
   std::string peek() {
     EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(ctx_);
     unsigned char out[64];
@@ -121,6 +129,7 @@ class Hmac {
   }
 
  private:
+  explicit Hmac(EVP_MAC_CTX* ctx) : mac_(nullptr), ctx_(ctx) {}
   EVP_MAC* mac_;
   EVP_MAC_CTX* ctx_;
 };
@@ -250,9 +259,123 @@ ShadowTlsServer::ShadowTlsServer(int version, std::string password, uint16_t sit
 
 ShadowTlsServer::~ShadowTlsServer() { stop(); }
 
+namespace {
+
+// Version 3's chained HMAC: a tag over what came so far and `data`, then `commit` feeds data (and tag).
+class Chain4 {
+ public:
+  Chain4(const std::string& key, std::string_view seed) : h_(key) { h_.update(seed); }
+  std::string tag(std::string_view data) {
+    Hmac copy_holder = h_.clone();
+    copy_holder.update(data);
+    return copy_holder.peek().substr(0, 4);
+  }
+  void update(std::string_view s) { h_.update(s); }
+
+ private:
+  Hmac h_;
+};
+
+std::string sha256_of(std::string_view s) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+}  // namespace
+
+void ShadowTlsServer::serve_v3(int client, int site) {
+  // The ClientHello: its session id must end in the HMAC of the hello with those 4 bytes zeroed.
+  std::string hello = read_record(client);
+  bool signed_hello = false;
+  if (hello.size() > 76 && hello[0] == 22 && hello[5] == 1 && static_cast<uint8_t>(hello[43]) == 32) {
+    std::string copy = hello.substr(5);
+    std::string tag = copy.substr(39 + 28, 4);
+    std::memset(copy.data() + 39 + 28, 0, 4);
+    Hmac h(password_);
+    h.update(copy);
+    signed_hello = h.peek().substr(0, 4) == tag;
+  }
+  if (hello.empty() || !write_fd(site, hello.data(), hello.size())) return;
+  if (!signed_hello) {
+    // A probe or a stranger: the site answers it, untouched.
+    relay(client, site, false);
+    ++relayed;
+    return;
+  }
+  std::string sh = read_record(site);
+  if (sh.size() < 43 || !write_fd(client, sh.data(), sh.size())) return;
+  std::string random = sh.substr(11, 32);
+  std::string key = sha256_of(password_ + random);
+  Chain4 hs(password_, random), c(password_, random + "C"), s(password_, random + "S");
+  std::string first;  // the payload of the record that switches us to the data server
+  pollfd p[2] = {{client, POLLIN, 0}, {site, POLLIN, 0}};
+  for (;;) {
+    if (::poll(p, 2, 30000) <= 0) return;
+    if (p[1].revents != 0) {
+      std::string r = read_record(site);
+      if (r.empty()) return;
+      if (r[0] == 0x17) {
+        std::string data = r.substr(5);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] ^ key[i % 32]);
+        std::string tag = hs.tag(data);
+        hs.update(data);
+        r = record(0x17, tag + data);
+      }
+      if (!write_fd(client, r.data(), r.size())) return;
+    }
+    if (p[0].revents != 0) {
+      std::string r = read_record(client);
+      if (r.empty()) return;
+      if (r[0] == 0x17 && r.size() >= 9 && c.tag(r.substr(9)) == r.substr(5, 4)) {
+        c.update(r.substr(9));
+        c.update(r.substr(5, 4));
+        first = r.substr(9);
+        break;  // our client: the data server takes over
+      }
+      if (!write_fd(site, r.data(), r.size())) return;
+    }
+  }
+  int data = connect_loopback(data_port_);
+  if (data < 0) return;
+  ++authenticated;
+  pollfd q[2] = {{client, POLLIN, 0}, {data, POLLIN, 0}};
+  if (!write_fd(data, first.data(), first.size())) q[0].fd = -1;
+  for (;;) {
+    if (::poll(q, 2, 30000) <= 0) break;
+    if (q[0].revents != 0) {
+      std::string r = read_record(client);
+      if (r.empty() || r[0] != 0x17 || r.size() < 9) break;
+      std::string body = r.substr(9), tag = r.substr(5, 4);
+      if (c.tag(body) != tag) break;  // a bad record MAC: the connection ends
+      c.update(body);
+      c.update(tag);
+      if (!write_fd(data, body.data(), body.size())) break;
+    }
+    if (q[1].revents != 0) {
+      char buf[16000];
+      ssize_t n = ::recv(data, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::string body(buf, static_cast<size_t>(n));
+      std::string tag = s.tag(body);
+      s.update(body);
+      s.update(tag);
+      std::string r = record(0x17, tag + body);
+      if (!write_fd(client, r.data(), r.size())) break;
+    }
+  }
+  ::close(data);
+}
+
 void ShadowTlsServer::serve(int client) {
   int site = connect_loopback(site_port_);
   if (site < 0) return;
+  if (version_ == 3) {
+    serve_v3(client, site);
+    ::close(site);
+    return;
+  }
   Hmac hmac(password_);
   bool seen_ccs = false;
   pollfd p[2] = {{client, POLLIN, 0}, {site, POLLIN, 0}};

@@ -1,5 +1,5 @@
 // Servers of the TLS-disguised protocols for the interop tests, written from the protocol descriptions
-// and apart from the engine's clients: an anytls server, a shadowtls server (versions 1 and 2) in front
+// and apart from the engine's clients: an anytls server, a shadowtls server (versions 1, 2 and 3) in front
 // of a TLS site it borrows the handshake from, and that site.
 #pragma once
 
@@ -62,6 +62,7 @@ class ShadowTlsServer final : public ThreadedServer {
 
  private:
   void serve(int fd) override;
+  void serve_v3(int client, int site);
   int version_;
   std::string password_;
   uint16_t site_port_, data_port_;

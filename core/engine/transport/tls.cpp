@@ -308,6 +308,8 @@ bool switch_to_raw_reads(Stream& s) {
   return true;
 }
 
+x509_store_st* tls_system_roots() { return system_roots(); }
+
 StreamPtr leave_tls(StreamPtr s) {
   auto* t = dynamic_cast<TlsStream*>(s.get());
   if (t == nullptr) return s;

@@ -12,6 +12,7 @@
 #include "engine/base/net.hpp"
 
 struct ssl_ctx_st;
+struct x509_store_st;
 
 namespace zv::engine {
 
@@ -44,6 +45,9 @@ bool switch_to_raw_reads(Stream& s);
 
 // The protocol the server chose by ALPN; empty when it chose none or `s` is not a TLS stream.
 [[nodiscard]] std::string negotiated_alpn(Stream& s);
+
+// The system's trusted roots, parsed once per process and shared (not to be freed).
+[[nodiscard]] x509_store_st* tls_system_roots();
 
 class TlsConnector {
  public:
