@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "disguise_servers.hpp"
 #include "engine/engine.hpp"
 #include "engine_fixture.hpp"
@@ -209,6 +210,84 @@ TEST(Anytls, AWrongPasswordOrABrokenFrameEndsTheConnectionWithAClearLine) {
   }
 }
 
+namespace {
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+std::string uuid_bytes() {
+  std::string hex(kUuid);
+  std::erase(hex, '-');
+  return *zv::hex_decode(hex);
+}
+
+std::string reality_vless(uint16_t port, const std::string& public_key, const std::string& short_id) {
+  return fmt::format(R"({{"type": "vless", "tag": "r", "server": "127.0.0.1", "server_port": {}, "uuid": "{}",
+                          "tls": {{"enabled": true, "insecure": false, "server_name": "proxy.test",
+                                   "utls": {{"enabled": true, "fingerprint": "chrome"}},
+                                   "reality": {{"enabled": true, "public_key": "{}", "short_id": "{}"}}}}}})",
+                     port, kUuid, public_key, short_id);
+}
+
+std::string x25519_private_key() {
+  std::string k(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), 32);
+  return k;
+}
+
+}  // namespace
+
+TEST(Reality, VlessReachesTheServerThatProvesTheSharedKey) {
+  const auto& certs = certificates();
+  Peers peers;
+  RealityServer server(certs.cert.string(), certs.key.string(), x25519_private_key(), *zv::hex_decode("0123abcd"),
+                       uuid_bytes());
+  Client c(reality_vless(server.port(), server.public_key(), "0123abcd"));
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.get(peers, "/hello");
+    EXPECT_EQ(r.out, "GET /hello") << r.err << c.log();
+  }
+  EXPECT_EQ(server.authenticated.load(), 2);
+  EXPECT_EQ(server.fallbacks.load(), 0);
+
+  asio::io_context io;
+  auto s = socks_to(io, c.engine->port(), peers.echo_port());
+  std::string blob(1 << 20, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+  std::thread writer([&] { asio::write(s, asio::buffer(blob)); });
+  std::string back(blob.size(), '\0');
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(back), ec);
+  writer.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(back == blob);
+}
+
+// The server cannot open our session id (another key) or does not know our short id: it answers as the
+// ordinary site, whose certificate carries no proof of the shared key, and the client refuses it.
+TEST(Reality, AWrongPublicKeyOrShortIdIsRefusedAtTheCertificate) {
+  const auto& certs = certificates();
+  Peers peers;
+  RealityServer server(certs.cert.string(), certs.key.string(), x25519_private_key(), *zv::hex_decode("0123abcd"),
+                       uuid_bytes());
+  RealityServer other(certs.cert.string(), certs.key.string(), x25519_private_key(), "", uuid_bytes());
+  struct Case {
+    std::string public_key, short_id;
+  } cases[] = {{other.public_key(), "0123abcd"}, {server.public_key(), "0123abce"}};
+  int fallbacks = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.short_id);
+    Client c(reality_vless(server.port(), k.public_key, k.short_id));
+    ASSERT_TRUE(c.ok());
+    auto r = c.get(peers, "/hello");
+    EXPECT_NE(r.out, "GET /hello");
+    EXPECT_TRUE(eventually([&] { return c.log().find("reality: the server's certificate is not signed with the shared key") != std::string::npos; }))
+        << c.log();
+    EXPECT_EQ(server.fallbacks.load(), ++fallbacks);
+  }
+  EXPECT_EQ(server.authenticated.load(), 0);
+}
+
 TEST(DisguisedProtocols, CheckAcceptsTheConvertersFieldsAndRefusesMalformedOnesWithAPath) {
   // What the converter writes for these nodes.
   std::vector<std::string> accepted = {
@@ -218,6 +297,7 @@ TEST(DisguisedProtocols, CheckAcceptsTheConvertersFieldsAndRefusesMalformedOnesW
       R"({"type": "anytls", "tag": "a", "server": "h", "server_port": 443, "password": "p",
           "idle_session_check_interval": "30s", "idle_session_timeout": "1m", "min_idle_session": 2,
           "tls": {"enabled": true, "insecure": false, "server_name": "h", "alpn": ["h2"]}})",
+      reality_vless(443, "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0", ""),
   };
   for (const auto& o : accepted) {
     auto e = build_engine(fmt::format(R"({{"outbounds": [{}]}})", o));
@@ -238,6 +318,13 @@ TEST(DisguisedProtocols, CheckAcceptsTheConvertersFieldsAndRefusesMalformedOnesW
       {R"({"type": "anytls", "tag": "a", "server": "h", "server_port": 1, "password": "p", "tls": {"enabled": true},
           "idle_session_timeout": "soon"})",
        "outbounds[0].idle_session_timeout"},
+      {R"({"type": "vless", "tag": "v", "server": "h", "server_port": 1, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
+          "tls": {"enabled": true, "reality": {"enabled": true, "public_key": "short", "short_id": "01"}}})",
+       "tls.reality.public_key"},
+      {R"({"type": "vless", "tag": "v", "server": "h", "server_port": 1, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
+          "tls": {"enabled": true, "reality": {"enabled": true, "public_key": "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",
+          "short_id": "xyz"}}})",
+       "tls.reality.short_id"},
       {R"({"type": "anytls", "tag": "a", "server": "h", "server_port": 1, "password": "p", "tls": {"enabled": true},
           "udp": true})",
        "unknown field \"udp\""},

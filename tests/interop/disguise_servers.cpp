@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -584,6 +586,229 @@ void AnytlsServer::serve(int fd) {
   for (auto& [sid, d] : dests) {
     if (d.fd >= 0) ::close(d.fd);
   }
+}
+
+}  // namespace zv::test::interop
+
+namespace zv::test::interop {
+
+namespace {
+
+std::string hmac_of(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The first TLS record on `fd`, left in place for OpenSSL to read again.
+std::string peek_record(int fd) {
+  std::string buf(5 + 16384 + 256, '\0');
+  for (int i = 0; i < 200; ++i) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK);
+    if (n <= 0) return {};
+    if (n >= 5) {
+      size_t need = 5 + (static_cast<size_t>(static_cast<uint8_t>(buf[3])) << 8 | static_cast<uint8_t>(buf[4]));
+      if (static_cast<size_t>(n) >= need) return buf.substr(0, need);
+    }
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  return {};
+}
+
+// The session id's plaintext when the hello is a REALITY client's for `private_key`, with the key it
+// was sealed with; empty otherwise.
+std::pair<std::string, std::string> open_reality_hello(const std::string& rec, const std::string& private_key) {
+  if (rec.size() < 5 + 4 + 2 + 32 + 1 + 32 || rec[0] != 22 || rec[5] != 1) return {};
+  std::string msg = rec.substr(5);
+  std::string random = msg.substr(6, 32);
+  if (static_cast<uint8_t>(msg[38]) != 32) return {};
+  std::string sid = msg.substr(39, 32);
+  size_t at = 39 + 32;
+  auto u16 = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(msg[i]) << 8 | static_cast<uint8_t>(msg[i + 1])); };
+  if (at + 2 > msg.size()) return {};
+  at += 2 + u16(at);
+  if (at + 1 > msg.size()) return {};
+  at += 1 + static_cast<uint8_t>(msg[at]);
+  if (at + 2 > msg.size()) return {};
+  size_t ext_end = at + 2 + u16(at);
+  at += 2;
+  std::string share;
+  while (at + 4 <= ext_end && ext_end <= msg.size()) {
+    size_t type = u16(at), len = u16(at + 2);
+    if (type == 51 && len >= 2) {
+      size_t p = at + 6, end = at + 4 + len;
+      while (p + 4 <= end) {
+        size_t group = u16(p), klen = u16(p + 2);
+        if (group == 29 && klen == 32) share = msg.substr(p + 4, 32);
+        p += 4 + klen;
+      }
+    }
+    at += 4 + len;
+  }
+  if (share.size() != 32) return {};
+  EVP_PKEY* ours = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(private_key.data()), 32);
+  EVP_PKEY* theirs = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(share.data()), 32);
+  std::string shared(32, '\0');
+  size_t n = 32;
+  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new(ours, nullptr);
+  EVP_PKEY_derive_init(d);
+  EVP_PKEY_derive_set_peer(d, theirs);
+  EVP_PKEY_derive(d, reinterpret_cast<unsigned char*>(shared.data()), &n);
+  EVP_PKEY_CTX_free(d);
+  EVP_PKEY_free(ours);
+  EVP_PKEY_free(theirs);
+  std::string auth = hmac_of(EVP_sha256(), hmac_of(EVP_sha256(), random.substr(0, 20), shared), std::string("REALITY\x01", 8))
+                         .substr(0, 32);
+  std::string aad = msg;
+  std::memset(aad.data() + 39, 0, 32);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  std::string plain(16, '\0');
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(auth.data()),
+                               reinterpret_cast<const unsigned char*>(random.data() + 20)) == 1 &&
+            EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              reinterpret_cast<const unsigned char*>(sid.data()), 16) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, sid.data() + 16) == 1 &&
+            EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return {};
+  return {plain, auth};
+}
+
+// A fresh Ed25519 certificate whose signature is the HMAC-SHA512 of its public key under `auth`.
+std::pair<X509*, EVP_PKEY*> reality_certificate(const std::string& auth) {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, k);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("reality"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, k, nullptr);
+  unsigned char pub[32];
+  size_t pub_len = 32;
+  EVP_PKEY_get_raw_public_key(k, pub, &pub_len);
+  std::string sig = hmac_of(EVP_sha512(), auth, std::string_view(reinterpret_cast<char*>(pub), pub_len));
+  const ASN1_BIT_STRING* s = nullptr;
+  X509_get0_signature(&s, nullptr, x);
+  ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(s), reinterpret_cast<unsigned char*>(sig.data()),
+                      static_cast<int>(sig.size()));
+  return {x, k};
+}
+
+bool ssl_read_exact(SSL* ssl, std::string& out, size_t n) {
+  while (out.size() < n) {
+    char buf[4096];
+    int r = SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+    if (r <= 0) return false;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+}  // namespace
+
+RealityServer::RealityServer(const std::string& cert, const std::string& key, std::string private_key,
+                             std::string short_id, std::string uuid)
+    : site_(server_context(cert, key, 0)), private_key_(std::move(private_key)), short_id_(std::move(short_id)),
+      uuid_(std::move(uuid)) {
+  short_id_.resize(8, '\0');
+  start();
+}
+
+RealityServer::~RealityServer() {
+  stop();
+  SSL_CTX_free(site_);
+}
+
+std::string RealityServer::public_key() const {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(private_key_.data()), 32);
+  unsigned char pub[32];
+  size_t n = 32;
+  EVP_PKEY_get_raw_public_key(k, pub, &n);
+  EVP_PKEY_free(k);
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < 32; i += 3) {
+    uint32_t v = static_cast<uint32_t>(pub[i]) << 16 | (i + 1 < 32 ? pub[i + 1] << 8 : 0) | (i + 2 < 32 ? pub[i + 2] : 0);
+    out += a[v >> 18 & 63];
+    out += a[v >> 12 & 63];
+    if (i + 1 < 32) out += a[v >> 6 & 63];
+    if (i + 2 < 32) out += a[v & 63];
+  }
+  return out;
+}
+
+void RealityServer::serve(int fd) {
+  std::string hello = peek_record(fd);
+  auto [plain, auth] = open_reality_hello(hello, private_key_);
+  bool ours = !plain.empty() && plain.substr(8, 8) == short_id_;
+  SSL* ssl = nullptr;
+  SSL_CTX* ctx = nullptr;
+  if (ours) {
+    auto [x, k] = reality_certificate(auth);
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_use_certificate(ctx, x);
+    SSL_CTX_use_PrivateKey(ctx, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    ssl = SSL_new(ctx);
+  } else {
+    ++fallbacks;
+    ssl = SSL_new(site_);
+  }
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    std::string req;
+    if (!ours) {
+      char buf[4096];
+      while (SSL_read(ssl, buf, sizeof buf) > 0) {
+      }
+    } else if (ssl_read_exact(ssl, req, 1 + 16 + 1) && req.substr(1, 16) == uuid_ &&
+               ssl_read_exact(ssl, req, 18 + static_cast<uint8_t>(req[17]) + 4)) {
+      size_t at = 18 + static_cast<uint8_t>(req[17]);
+      uint16_t port = static_cast<uint16_t>(static_cast<uint8_t>(req[at + 1]) << 8 | static_cast<uint8_t>(req[at + 2]));
+      bool ipv4 = req[at + 3] == 1;
+      int dest = ipv4 && ssl_read_exact(ssl, req, at + 4 + 4) ? connect_loopback(port) : -1;
+      ++authenticated;
+      if (dest >= 0 && ssl_write_all(ssl, std::string("\0\0", 2))) {
+        std::string rest = req.substr(at + 8);
+        if (write_fd(dest, rest.data(), rest.size())) {
+          for (;;) {
+            if (SSL_pending(ssl) == 0) {
+              pollfd p[2] = {{fd, POLLIN, 0}, {dest, POLLIN, 0}};
+              if (::poll(p, 2, 30000) <= 0) break;
+              if (p[1].revents != 0) {
+                char buf[16384];
+                ssize_t n = ::recv(dest, buf, sizeof buf, 0);
+                if (n <= 0 || !ssl_write_all(ssl, std::string(buf, static_cast<size_t>(n)))) break;
+              }
+              if (p[0].revents == 0) continue;
+            }
+            char buf[16384];
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0 || !write_fd(dest, buf, static_cast<size_t>(n))) break;
+          }
+        }
+      }
+      if (dest >= 0) ::close(dest);
+    }
+  }
+  SSL_free(ssl);
+  if (ctx != nullptr) SSL_CTX_free(ctx);
 }
 
 }  // namespace zv::test::interop

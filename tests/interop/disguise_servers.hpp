@@ -98,3 +98,26 @@ class AnytlsServer final : public ThreadedServer {
 };
 
 }  // namespace zv::test::interop
+
+namespace zv::test::interop {
+
+// A vless server behind REALITY: it reads the ClientHello before TLS does, opens the session id with the
+// key shared between its X25519 key and the client's key share, and, when the short id is one of its
+// own, answers with a fresh Ed25519 certificate signed by that key; anyone else gets the ordinary site
+// (`cert`, `key`).
+class RealityServer final : public ThreadedServer {
+ public:
+  RealityServer(const std::string& cert, const std::string& key, std::string private_key, std::string short_id,
+                std::string uuid);
+  ~RealityServer() override;
+  // The base64url public key clients are configured with.
+  [[nodiscard]] std::string public_key() const;
+  std::atomic<int> authenticated{0}, fallbacks{0};
+
+ private:
+  void serve(int fd) override;
+  SSL_CTX* site_;
+  std::string private_key_, short_id_, uuid_;
+};
+
+}  // namespace zv::test::interop

@@ -12,7 +12,6 @@
 #include "engine/base/net.hpp"
 
 struct ssl_ctx_st;
-struct x509_store_st;
 
 namespace zv::engine {
 
@@ -27,8 +26,13 @@ struct TlsOptions {
   std::string max_version;
   std::vector<std::string> certificate_public_key_sha256;  // base64 of SHA-256 over the SubjectPublicKeyInfo
   bool utls = false;
+  std::string utls_fingerprint;
   bool reality = false;
+  std::string reality_public_key;  // base64url, as the converter writes it
+  std::string reality_short_id;    // hex, up to 16 digits
 };
+
+struct Tls13Options;
 
 // Reads the `tls` member of an outbound; none when absent.
 [[nodiscard]] std::optional<TlsOptions> read_tls_options(Object& o);
@@ -45,9 +49,6 @@ bool switch_to_raw_reads(Stream& s);
 
 // The protocol the server chose by ALPN; empty when it chose none or `s` is not a TLS stream.
 [[nodiscard]] std::string negotiated_alpn(Stream& s);
-
-// The system's trusted roots, parsed once per process and shared (not to be freed).
-[[nodiscard]] x509_store_st* tls_system_roots();
 
 class TlsConnector {
  public:
@@ -70,6 +71,7 @@ class TlsConnector {
   std::string alpn_wire_;
   std::vector<std::string> pins_;
   bool insecure_ = false;
+  std::shared_ptr<const Tls13Options> reality_;  // REALITY runs on our own TLS 1.3 client
 };
 
 }  // namespace zv::engine

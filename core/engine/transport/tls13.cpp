@@ -8,12 +8,12 @@
 #include <openssl/x509v3.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "engine/base/stream.hpp"
-#include "engine/transport/tls.hpp"
 
 namespace zv::engine {
 
@@ -211,6 +211,7 @@ class Handshake {
 
     size_t sid_at = 0;
     std::string hello = client_hello(std::string_view(reinterpret_cast<char*>(pub), pub_len), sid_at);
+    if (o_.reality) seal_reality(key.get(), hello, sid_at);
     if (seal) seal(hello, sid_at);
     transcript_ = hello;
     std::string rec;
@@ -311,7 +312,11 @@ class Handshake {
         }
         if (!c.ok || !list.ok || leaf == nullptr) throw std::runtime_error("malformed Certificate");
         have_cert = true;
-        if (o_.verify) verify_chain(leaf, chain.get());
+        if (o_.reality) {
+          check_reality_certificate(leaf);
+        } else if (o_.verify) {
+          verify_chain(leaf, chain.get());
+        }
         transcript_ += m;
       } else if (type == kCertificateVerify) {
         if (!have_cert) throw std::runtime_error("CertificateVerify without a certificate");
@@ -319,7 +324,7 @@ class Handshake {
         uint16_t scheme = static_cast<uint16_t>(c.n(2));
         std::string_view sig = c.vec(2);
         if (!c.ok) throw std::runtime_error("malformed CertificateVerify");
-        if (o_.verify) {
+        if (o_.verify || o_.reality) {
           std::string content(64, ' ');
           content += "TLS 1.3, server CertificateVerify";
           content += '\0';
@@ -335,12 +340,16 @@ class Handshake {
           throw std::runtime_error("the server's Finished does not verify");
         }
         transcript_ += m;
+        std::string master = hmac(md, expand_label(md, hs, "derived", digest(md, ""), hl), zeros);
+        client_app = expand_label(md, master, "c ap traffic", digest(md, transcript_), hl);
+        server_app = expand_label(md, master, "s ap traffic", digest(md, transcript_), hl);
         break;
       } else {
         throw std::runtime_error(fmt::format("unexpected handshake message {}", type));
       }
     }
-    if (o_.verify && !have_cert) throw std::runtime_error("the server sent no certificate");
+    if ((o_.verify || o_.reality) && !have_cert) throw std::runtime_error("the server sent no certificate");
+    suite_ = suite;
 
     std::string finished;
     finished += static_cast<char>(kFinished);
@@ -353,7 +362,72 @@ class Handshake {
     co_return server_random;
   }
 
+  const Suite* suite_ = nullptr;
+  std::string client_app, server_app;
+
  private:
+  // REALITY: the session id carries our version, the time and the short id, sealed with AES-GCM under a
+  // key derived from X25519 between our key share and the server's public key; the hello (its id zero)
+  // is the additional data.
+  void seal_reality(EVP_PKEY* ours, std::string& hello, size_t at) {
+    const auto& r = *o_.reality;
+    PkeyPtr server(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(r.public_key.data()),
+                                               r.public_key.size()),
+                   EVP_PKEY_free);
+    std::string shared(32, '\0');
+    size_t n = shared.size();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> d(EVP_PKEY_CTX_new(ours, nullptr), EVP_PKEY_CTX_free);
+    if (!server || EVP_PKEY_derive_init(d.get()) != 1 || EVP_PKEY_derive_set_peer(d.get(), server.get()) != 1 ||
+        EVP_PKEY_derive(d.get(), reinterpret_cast<unsigned char*>(shared.data()), &n) != 1) {
+      throw std::runtime_error("reality: key exchange with the server's public key failed");
+    }
+    std::string_view random = std::string_view(hello).substr(6, 32);
+    std::string prk = hmac(EVP_sha256(), random.substr(0, 20), shared);
+    auth_key_ = hmac(EVP_sha256(), prk, std::string("REALITY\x01", 8)).substr(0, 32);
+
+    std::string plain(16, '\0');
+    plain[0] = 1, plain[1] = 8, plain[2] = 1;
+    auto now = static_cast<uint32_t>(std::time(nullptr));
+    for (int i = 0; i < 4; ++i) plain[4 + i] = static_cast<char>(now >> (24 - 8 * i));
+    std::memcpy(plain.data() + 8, r.short_id.data(), std::min<size_t>(8, r.short_id.size()));
+    std::memset(hello.data() + at, 0, 32);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    auto* out = reinterpret_cast<unsigned char*>(hello.data() + at);
+    std::string nonce(random.substr(20, 12));
+    EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(auth_key_.data()),
+                       reinterpret_cast<const unsigned char*>(nonce.data()));
+    std::string aad = hello;
+    EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                      static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(c.get(), out, &len, reinterpret_cast<const unsigned char*>(plain.data()), 16);
+    EVP_EncryptFinal_ex(c.get(), out + len, &len);
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, out + 16);
+  }
+
+  // A REALITY server proves the shared key with a fresh Ed25519 certificate whose signature is the
+  // HMAC-SHA512 of its public key under that key.
+  void check_reality_certificate(X509* leaf) {
+    EVP_PKEY* pk = X509_get0_pubkey(leaf);
+    unsigned char pub[32];
+    size_t pub_len = sizeof pub;
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, leaf);
+    bool ok = pk != nullptr && EVP_PKEY_id(pk) == EVP_PKEY_ED25519 &&
+              EVP_PKEY_get_raw_public_key(pk, pub, &pub_len) == 1 && sig != nullptr;
+    if (ok) {
+      std::string expect = hmac(EVP_sha512(), auth_key_, std::string_view(reinterpret_cast<char*>(pub), pub_len));
+      ok = static_cast<size_t>(ASN1_STRING_length(sig)) == expect.size() &&
+           std::memcmp(ASN1_STRING_get0_data(sig), expect.data(), expect.size()) == 0;
+    }
+    if (!ok) {
+      throw std::runtime_error(
+          "reality: the server's certificate is not signed with the shared key (wrong public_key or short_id, or "
+          "not a REALITY server)");
+    }
+  }
+
   std::string client_hello(std::string_view pub, size_t& sid_at) {
     std::string b("\x03\x03", 2);
     std::string random(32, '\0');
@@ -484,22 +558,140 @@ class Handshake {
   std::string transcript_;
   std::string pending_;
   Protection read_;
+  std::string auth_key_;
+};
+
+// The data after the handshake, in records under the application traffic keys. Session tickets are
+// dropped (we never resume), a key update renews the reading key, close_notify ends the stream.
+class Tls13Stream final : public Stream {
+ public:
+  Tls13Stream(StreamPtr inner, const Suite& suite, const std::string& client_app, const std::string& server_app)
+      : inner_(std::move(inner)), suite_(suite), server_secret_(server_app) {
+    write_.set(suite, client_app);
+    read_.set(suite, server_app);
+  }
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (b.size() == 0) co_return 0;
+    if (raw_) co_return co_await inner_->read_some(b);
+    while (pos_ == in_.size()) {
+      if (eof_) co_return 0;
+      in_.clear();
+      pos_ = 0;
+      std::string r;
+      if (!co_await read_at_least(*inner_, r, 5)) co_return 0;
+      size_t len = static_cast<size_t>(static_cast<uint8_t>(r[3]) << 8 | static_cast<uint8_t>(r[4]));
+      if (len > kMaxRecord) throw stream_error("tls: oversized record");
+      if (!co_await read_at_least(*inner_, r, 5 + len)) throw stream_error("tls: the connection ended inside a record");
+      auto type = static_cast<uint8_t>(r[0]);
+      if (type == kChangeCipherSpec) continue;
+      if (type != kApplicationData) throw stream_error(fmt::format("tls: unexpected record type {}", type));
+      std::string inner;
+      if (!read_.open(std::string_view(r).substr(0, 5), std::string_view(r).substr(5), inner)) {
+        throw stream_error("tls: a record does not decrypt (bad record MAC)");
+      }
+      while (!inner.empty() && inner.back() == '\0') inner.pop_back();
+      if (inner.empty()) throw stream_error("tls: a record without content type");
+      auto inner_type = static_cast<uint8_t>(inner.back());
+      inner.pop_back();
+      if (inner_type == kApplicationData) {
+        in_ = std::move(inner);
+      } else if (inner_type == kAlert) {
+        if (inner.size() >= 2 && inner[1] == 0) {
+          eof_ = true;  // close_notify
+          co_return 0;
+        }
+        throw stream_error(fmt::format("tls: the server sent alert {}", inner.size() >= 2 ? static_cast<uint8_t>(inner[1]) : 0));
+      } else if (inner_type == kHandshake) {
+        on_post_handshake(inner);
+      } else {
+        throw stream_error(fmt::format("tls: unexpected content type {}", inner_type));
+      }
+    }
+    size_t n = std::min(b.size(), in_.size() - pos_);
+    std::memcpy(b.data(), in_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    const char* p = static_cast<const char*>(b.data());
+    size_t left = b.size();
+    std::string out;
+    while (left > 0) {
+      size_t n = std::min<size_t>(left, 16384);
+      out += write_.seal(kApplicationData, std::string_view(p, n));
+      p += n;
+      left -= n;
+      if (out.size() >= 256 * 1024) co_await inner_->write_all(asio::buffer(std::exchange(out, {})));
+    }
+    if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
+  }
+
+  task<void> wait_readable() override {
+    if (pos_ < in_.size() || eof_) co_return;
+    co_await inner_->wait_readable();
+  }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+  void switch_to_raw_reads() { raw_ = true; }
+
+ private:
+  void on_post_handshake(std::string_view msgs) {
+    while (msgs.size() >= 4) {
+      auto type = static_cast<uint8_t>(msgs[0]);
+      size_t len = static_cast<size_t>(static_cast<uint8_t>(msgs[1])) << 16 |
+                   static_cast<size_t>(static_cast<uint8_t>(msgs[2])) << 8 | static_cast<uint8_t>(msgs[3]);
+      if (msgs.size() < 4 + len) throw stream_error("tls: a post-handshake message split across records");
+      if (type == 24) {  // KeyUpdate: the server's next records use the next key
+        const EVP_MD* md = suite_.md();
+        server_secret_ = expand_label(md, server_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+        read_.set(suite_, server_secret_);
+      } else if (type != 4) {  // NewSessionTicket: we never resume
+        throw stream_error(fmt::format("tls: unexpected post-handshake message {}", type));
+      }
+      msgs.remove_prefix(4 + len);
+    }
+  }
+
+  StreamPtr inner_;
+  const Suite& suite_;
+  std::string server_secret_;
+  Protection read_, write_;
+  std::string in_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool raw_ = false;
 };
 
 }  // namespace
 
 task<Result<Tls13Handshake>> tls13_handshake(StreamPtr s, const Tls13Options& options, const SealSessionId& seal,
-                                             Deadline& deadline) {
+                                             Deadline& deadline, bool records) {
   deadline.watch(s.get());
   std::string random;
+  Handshake h(*s, options);
   try {
-    Handshake h(*s, options);
     random = co_await h.run(seal);
   } catch (const std::exception& e) {
     s->close();
     co_return fail(fmt::format("tls handshake: {}", handshake_error(deadline, e)));
   }
-  co_return Tls13Handshake{std::move(s), std::move(random)};
+  Tls13Handshake out;
+  out.server_random = std::move(random);
+  if (records) {
+    out.tls = std::make_unique<Tls13Stream>(std::move(s), *h.suite_, h.client_app, h.server_app);
+  } else {
+    out.stream = std::move(s);
+  }
+  co_return out;
+}
+
+bool tls13_switch_to_raw_reads(Stream& s) {
+  auto* t = dynamic_cast<Tls13Stream*>(&s);
+  if (t == nullptr) return false;
+  t->switch_to_raw_reads();
+  return true;
 }
 
 }  // namespace zv::engine
