@@ -409,6 +409,8 @@ void register_shadowtls_outbound(Registries& r) {
         TlsOptions t = *o.tls;
         // Version 1 relies on the server seeing the handshake end, which TLS 1.3 hides.
         if (o.version == 1) t.max_version = "1.2";
+        // Version 3 sends our own TLS 1.3 client's hello, whatever browser `utls` names.
+        if (o.version == 3) t.utls = false;
         auto tls = TlsConnector::create(t, o.server);
         if (!tls) return std::move(tls).take_error();
         // Version 3 shapes its own ClientHello (TLS 1.3 only), with the same name, protocols and trust.
