@@ -787,6 +787,7 @@ void RealityServer::serve(int fd) {
       if (dest >= 0 && ssl_write_all(ssl, std::string("\0\0", 2))) {
         std::string rest = req.substr(at + 8);
         if (write_fd(dest, rest.data(), rest.size())) {
+          bool updated = false;
           for (;;) {
             if (SSL_pending(ssl) == 0) {
               pollfd p[2] = {{fd, POLLIN, 0}, {dest, POLLIN, 0}};
@@ -795,6 +796,8 @@ void RealityServer::serve(int fd) {
                 char buf[16384];
                 ssize_t n = ::recv(dest, buf, sizeof buf, 0);
                 if (n <= 0 || !ssl_write_all(ssl, std::string(buf, static_cast<size_t>(n)))) break;
+                // Once, mid-stream: new keys both ways (the client must follow and answer).
+                if (!updated) updated = SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1;
               }
               if (p[0].revents == 0) continue;
             }

@@ -566,7 +566,7 @@ class Handshake {
 class Tls13Stream final : public Stream {
  public:
   Tls13Stream(StreamPtr inner, const Suite& suite, const std::string& client_app, const std::string& server_app)
-      : inner_(std::move(inner)), suite_(suite), server_secret_(server_app) {
+      : inner_(std::move(inner)), suite_(suite), server_secret_(server_app), client_secret_(client_app) {
     write_.set(suite, client_app);
     read_.set(suite, server_app);
   }
@@ -618,6 +618,12 @@ class Tls13Stream final : public Stream {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
     std::string out;
+    if (std::exchange(answer_key_update_, false)) {
+      out += write_.seal(kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
+      const EVP_MD* md = suite_.md();
+      client_secret_ = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+      write_.set(suite_, client_secret_);
+    }
     while (left > 0) {
       size_t n = std::min<size_t>(left, 16384);
       out += write_.seal(kApplicationData, std::string_view(p, n));
@@ -647,6 +653,8 @@ class Tls13Stream final : public Stream {
         const EVP_MD* md = suite_.md();
         server_secret_ = expand_label(md, server_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
         read_.set(suite_, server_secret_);
+        // Asked to update ours too: done ahead of our next data.
+        if (len >= 1 && msgs[4] == 1) answer_key_update_ = true;
       } else if (type != 4) {  // NewSessionTicket: we never resume
         throw stream_error(fmt::format("tls: unexpected post-handshake message {}", type));
       }
@@ -656,7 +664,8 @@ class Tls13Stream final : public Stream {
 
   StreamPtr inner_;
   const Suite& suite_;
-  std::string server_secret_;
+  std::string server_secret_, client_secret_;
+  bool answer_key_update_ = false;
   Protection read_, write_;
   std::string in_;
   size_t pos_ = 0;
