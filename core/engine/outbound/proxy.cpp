@@ -11,9 +11,9 @@
 
 namespace zv::engine {
 
-void read_server_options(Object& o, ServerOptions& out) {
+void read_server_options(Object& o, ServerOptions& out, bool detour_may_carry_server) {
   out.server = o.string("server");
-  if (out.server.empty()) o.fail("server", "missing server address");
+  if (out.server.empty() && !(detour_may_carry_server && o.has("detour"))) o.fail("server", "missing server address");
   out.server_port = static_cast<uint16_t>(o.integer("server_port", 0, 65535));
   read_dialer_options(o, out.dial);
 }
@@ -314,6 +314,8 @@ void register_socks_outbound(Registries& r);
 void register_http_outbound(Registries& r);
 void register_vmess_outbound(Registries& r);
 void register_vless_outbound(Registries& r);
+void register_shadowtls_outbound(Registries& r);
+void register_anytls_outbound(Registries& r);
 
 void register_proxy_outbounds(Registries& r) {
   register_shadowsocks_outbound(r);
@@ -322,6 +324,8 @@ void register_proxy_outbounds(Registries& r) {
   register_http_outbound(r);
   register_vmess_outbound(r);
   register_vless_outbound(r);
+  register_shadowtls_outbound(r);
+  register_anytls_outbound(r);
 }
 
 }  // namespace zv::engine

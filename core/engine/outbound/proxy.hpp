@@ -36,8 +36,10 @@ struct ServerOptions : OptionsRecord {
   [[nodiscard]] Destination destination() const { return Destination::parse_host(server, server_port); }
 };
 
-// Reads `server`, `server_port` and the dialer options; the server is required.
-void read_server_options(Object& o, ServerOptions& out);
+// Reads `server`, `server_port` and the dialer options. The server is required, unless
+// `detour_may_carry_server` and a detour is named: a detour such as shadowtls connects to its own server
+// whatever it is asked for (the outbound checks at start that its detour is one of those).
+void read_server_options(Object& o, ServerOptions& out, bool detour_may_carry_server = false);
 
 // The SOCKS5 client exchange over an open stream: greeting, username and password login when either is
 // set, then one request (1 = CONNECT, 3 = UDP ASSOCIATE) for `to`. Returns the address the server

@@ -850,7 +850,10 @@ class ShadowsocksOutbound final : public ServerOutbound {
         method_(m),
         key_(m.kind == CipherKind::none || m.v2022 ? std::string() : derive_key(o.password, m.key_len)),
         plugin_(std::move(plugin)),
-        udp_over_tcp_(o.udp_over_tcp) {
+        udp_over_tcp_(o.udp_over_tcp),
+        own_server_(!o.server.empty()) {
+    // Without a server of its own the node rides its shadowtls detour, which carries TCP only.
+    if (o.server.empty() && !udp_over_tcp_.enabled) set_networks(networks() & static_cast<uint8_t>(Network::tcp));
     if (m.v2022) {
       // Checked when the configuration was read.
       auto keys = decode_2022_keys(o.password, m);
@@ -859,6 +862,17 @@ class ShadowsocksOutbound final : public ServerOutbound {
         identity_ = make_identity(*keys);
       }
     }
+  }
+
+  Status start(Stage stage, CloseList& closers) override {
+    if (auto s = ServerOutbound::start(stage, closers); !s) return s;
+    if (stage != Stage::start || own_server_) return {};
+    const Outbound* detour = ctx_.outbounds().find(dialer_.options().detour);
+    if (detour != nullptr && detour->type() != "shadowtls") {
+      return fail(fmt::format("missing server address (only a shadowtls detour carries the server, and \"{}\" is {})",
+                              detour->tag(), detour->type()));
+    }
+    return {};
   }
 
  private:
@@ -911,6 +925,7 @@ class ShadowsocksOutbound final : public ServerOutbound {
   std::shared_ptr<const Identity> identity_ = std::make_shared<const Identity>();
   std::optional<PluginConfig> plugin_;
   UdpOverTcpOptions udp_over_tcp_;
+  bool own_server_;
 };
 
 }  // namespace
@@ -920,7 +935,7 @@ void register_shadowsocks_outbound(Registries& r) {
       "shadowsocks",
       [](Object& o) {
         auto rec = std::make_shared<ShadowsocksOptions>();
-        read_server_options(o, *rec);
+        read_server_options(o, *rec, true);
         rec->method = o.string("method");
         rec->password = o.string("password");
         rec->plugin = o.string("plugin");

@@ -14,6 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "engine/base/stream.hpp"
+#include "engine/transport/tls13.hpp"
 
 namespace zv::engine {
 
@@ -192,6 +193,13 @@ class TlsStream final : public Stream {
     return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
   }
 
+  StreamPtr release() {
+    std::string left(wire_.in.get() + wire_.in_start, wire_.in_left());
+    wire_.release_in();
+    if (left.empty()) return std::move(inner_);
+    return with_prefix(std::move(inner_), std::move(left));
+  }
+
   // Bytes that arrived after the last record OpenSSL took are the first raw ones.
   void switch_to_raw_reads() {
     raw_left_.assign(wire_.in.get() + wire_.in_start, wire_.in_left());
@@ -296,9 +304,17 @@ std::shared_ptr<SSL_CTX> shared_context(int min, int max, bool verify) {
 
 bool switch_to_raw_reads(Stream& s) {
   auto* t = dynamic_cast<TlsStream*>(&s);
-  if (t == nullptr) return false;
+  if (t == nullptr) return tls13_switch_to_raw_reads(s);
   t->switch_to_raw_reads();
   return true;
+}
+
+::x509_store_st* tls_system_roots() { return system_roots(); }
+
+StreamPtr leave_tls(StreamPtr s) {
+  auto* t = dynamic_cast<TlsStream*>(s.get());
+  if (t == nullptr) return s;
+  return t->release();
 }
 
 std::string negotiated_alpn(Stream& s) {
@@ -319,13 +335,13 @@ std::optional<TlsOptions> read_tls_options(Object& parent) {
   t.certificate_public_key_sha256 = o->strings("certificate_public_key_sha256");
   if (auto u = o->object("utls")) {
     t.utls = u->boolean("enabled");
-    (void)u->string("fingerprint");
+    t.utls_fingerprint = u->string("fingerprint");
     u->finish();
   }
   if (auto r = o->object("reality")) {
     t.reality = r->boolean("enabled");
-    (void)r->string("public_key");
-    (void)r->string("short_id");
+    t.reality_public_key = r->string("public_key");
+    t.reality_short_id = r->string("short_id");
     r->finish();
   }
   o->finish();
@@ -335,8 +351,8 @@ std::optional<TlsOptions> read_tls_options(Object& parent) {
 TlsConnector::~TlsConnector() = default;
 
 Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, const std::string& fallback_name) {
-  if (o.utls) return fail("tls.utls is not supported yet");
-  if (o.reality) return fail("tls.reality is not supported yet");
+  // A REALITY node always carries `utls`: its hello is our own TLS 1.3 client's, whatever browser is named.
+  if (o.utls && !o.reality) return fail("tls.utls is not supported yet");
   auto min = tls_version(o.min_version);
   if (!min) return fail(fmt::format("tls.min_version: unknown TLS version \"{}\"", o.min_version));
   auto max = tls_version(o.max_version);
@@ -359,10 +375,33 @@ Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, 
   c->ctx_ = shared_context(*min, *max, !o.insecure && c->pins_.empty());
   if (c->ctx_ == nullptr) return fail(fmt::format("tls: {}", ssl_error_text()));
   c->name_ = o.server_name.empty() ? fallback_name : o.server_name;
+  if (o.reality) {
+    auto key = base64_decode(o.reality_public_key, Base64Alphabet::UrlSafe);
+    if (!key) key = base64_decode(o.reality_public_key);
+    if (!key || key->size() != 32) {
+      return fail(fmt::format("tls.reality.public_key: not a base64url X25519 key of 32 bytes: \"{}\"",
+                              o.reality_public_key));
+    }
+    auto sid = hex_decode(o.reality_short_id);
+    if (o.reality_short_id.size() > 16 || !sid) {
+      return fail(fmt::format("tls.reality.short_id: not up to 16 hex digits: \"{}\"", o.reality_short_id));
+    }
+    if (*max != 0 && *max < TLS1_3_VERSION) return fail("tls.reality needs TLS 1.3 (tls.max_version is below it)");
+    auto t = std::make_shared<Tls13Options>();
+    t->server_name = c->name_;
+    for (const auto& a : o.alpn) t->alpn.push_back(a);
+    t->reality = RealityOptions{std::move(*key), std::move(*sid)};
+    c->reality_ = std::move(t);
+  }
   return c;
 }
 
 task<Result<StreamPtr>> TlsConnector::handshake(StreamPtr inner, Deadline& deadline) const {
+  if (reality_) {
+    auto h = co_await tls13_handshake(std::move(inner), *reality_, {}, deadline, true);
+    if (!h) co_return std::move(h).take_error();
+    co_return std::move(h->tls);
+  }
   SSL* ssl = SSL_new(ctx_.get());
   if (ssl == nullptr) co_return fail(fmt::format("tls: {}", ssl_error_text()));
   SSL_set_connect_state(ssl);

@@ -26,8 +26,13 @@ struct TlsOptions {
   std::string max_version;
   std::vector<std::string> certificate_public_key_sha256;  // base64 of SHA-256 over the SubjectPublicKeyInfo
   bool utls = false;
+  std::string utls_fingerprint;
   bool reality = false;
+  std::string reality_public_key;  // base64url, as the converter writes it
+  std::string reality_short_id;    // hex, up to 16 digits
 };
+
+struct Tls13Options;
 
 // Reads the `tls` member of an outbound; none when absent.
 [[nodiscard]] std::optional<TlsOptions> read_tls_options(Object& o);
@@ -36,6 +41,11 @@ struct TlsOptions {
 // stream `s` return from now on what follows the last record read, straight from the stream under it;
 // writes stay in TLS. False when `s` is not a TLS stream.
 bool switch_to_raw_reads(Stream& s);
+
+// Leaves TLS after the handshake (for protocols that only borrow a handshake, such as shadowtls): the
+// stream under `s`, yielding first what arrived after the last record read. `s` itself when it is not a
+// TLS stream.
+[[nodiscard]] StreamPtr leave_tls(StreamPtr s);
 
 // The protocol the server chose by ALPN; empty when it chose none or `s` is not a TLS stream.
 [[nodiscard]] std::string negotiated_alpn(Stream& s);
@@ -61,6 +71,7 @@ class TlsConnector {
   std::string alpn_wire_;
   std::vector<std::string> pins_;
   bool insecure_ = false;
+  std::shared_ptr<const Tls13Options> reality_;  // REALITY runs on our own TLS 1.3 client
 };
 
 }  // namespace zv::engine

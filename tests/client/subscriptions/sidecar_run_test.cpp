@@ -213,6 +213,38 @@ TEST_F(SidecarRun, RealConverter) {
 #endif
 }
 
+// A subscription mixing the TLS-disguised protocols (shadowsocks over shadowtls, vless with REALITY,
+// anytls) with plain shadowsocks and vmess: what the converter makes of it passes the core's check.
+TEST_F(SidecarRun, RealConverterAndCoreTakeTlsDisguisedNodes) {
+#if !defined(ZV_TEST_CONVERTER) || !defined(ZV_TEST_CORE)
+  GTEST_SKIP() << "corvelay-sub or vesmark-core is not built in this tree";
+#else
+  const std::string clash = R"(proxies:
+  - {name: stls, type: ss, server: 127.0.0.1, port: 443, cipher: aes-128-gcm, password: pw, plugin: shadow-tls,
+     client-fingerprint: chrome, plugin-opts: {host: proxy.test, password: stls-pw, version: 3}}
+  - {name: stls2, type: ss, server: 127.0.0.1, port: 443, cipher: aes-128-gcm, password: pw, plugin: shadow-tls,
+     plugin-opts: {host: proxy.test, password: stls-pw, version: 2}}
+  - {name: vm, type: vmess, server: 127.0.0.1, port: 10086, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0,
+     cipher: auto}
+  - {name: real, type: vless, server: 127.0.0.1, port: 443, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, tls: true,
+     servername: proxy.test, client-fingerprint: chrome,
+     reality-opts: {public-key: jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0, short-id: 0123abcd}}
+  - {name: any, type: anytls, server: 127.0.0.1, port: 443, password: apw, sni: proxy.test, idle-session-timeout: 30,
+     min-idle-session: 1}
+  - {name: plain, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-256-gcm, password: pass}
+)";
+  auto got = conversion::convert_with(ZV_TEST_CONVERTER, clash);
+  ASSERT_TRUE(got) << got.error();
+  auto doc = zv::json::parse(*got);
+  std::vector<std::string> types;
+  for (const auto& o : doc["outbounds"]) types.push_back(o["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"shadowsocks", "shadowtls", "shadowsocks", "shadowtls", "vmess", "vless",
+                                             "anytls", "shadowsocks"}))
+      << *got;
+  EXPECT_TRUE(subscription_validation::validate(ZV_TEST_CORE, *got)) << *got;
+#endif
+}
+
 TEST_F(SidecarRun, RealCoreCheck) {
 #ifndef ZV_TEST_CORE
   GTEST_SKIP() << "vesmark-core is not built in this tree";

@@ -1,0 +1,706 @@
+#include "engine/transport/tls13.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/base/stream.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
+constexpr uint8_t kClientHello = 1, kServerHello = 2, kEncryptedExtensions = 8, kCertificate = 11,
+                  kCertificateVerify = 15, kFinished = 20;
+constexpr size_t kMaxRecord = 16384 + 256;
+
+// The random a HelloRetryRequest carries in place of a server random.
+constexpr unsigned char kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                            0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                            0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+void put16(std::string& s, size_t v) {
+  s += static_cast<char>(v >> 8);
+  s += static_cast<char>(v & 0xFF);
+}
+void put24(std::string& s, size_t v) {
+  s += static_cast<char>(v >> 16);
+  put16(s, v & 0xFFFF);
+}
+
+// Reads big-endian fields from a message, failing on any overrun.
+struct Reader {
+  std::string_view s;
+  bool ok = true;
+  uint32_t n(size_t bytes) {
+    if (s.size() < bytes) {
+      ok = false;
+      return 0;
+    }
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v = v << 8 | static_cast<uint8_t>(s[i]);
+    s.remove_prefix(bytes);
+    return v;
+  }
+  std::string_view take(size_t len) {
+    if (s.size() < len) {
+      ok = false;
+      return {};
+    }
+    auto v = s.substr(0, len);
+    s.remove_prefix(len);
+    return v;
+  }
+  std::string_view vec(size_t len_bytes) { return take(n(len_bytes)); }
+};
+
+struct Suite {
+  uint16_t id;
+  const EVP_MD* (*md)();
+  const EVP_CIPHER* (*cipher)();
+  size_t key_len;
+};
+
+const Suite kSuites[] = {
+    {0x1301, EVP_sha256, EVP_aes_128_gcm, 16},
+    {0x1302, EVP_sha384, EVP_aes_256_gcm, 32},
+    {0x1303, EVP_sha256, EVP_chacha20_poly1305, 32},
+};
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string expand_label(const EVP_MD* md, std::string_view secret, std::string_view label, std::string_view context,
+                         size_t len) {
+  std::string info;
+  put16(info, len);
+  info += static_cast<char>(6 + label.size());
+  info += "tls13 ";
+  info.append(label);
+  info += static_cast<char>(context.size());
+  info.append(context);
+  std::string out, t;
+  for (uint8_t i = 1; out.size() < len; ++i) {
+    t = hmac(md, secret, t + info + static_cast<char>(i));
+    out += t;
+  }
+  out.resize(len);
+  return out;
+}
+
+// One direction's record protection.
+struct Protection {
+  const EVP_CIPHER* cipher = nullptr;
+  std::string key, iv;
+  uint64_t seq = 0;
+
+  void set(const Suite& s, std::string_view secret) {
+    cipher = s.cipher();
+    key = expand_label(s.md(), secret, "key", "", s.key_len);
+    iv = expand_label(s.md(), secret, "iv", "", 12);
+    seq = 0;
+  }
+  std::string nonce() {
+    std::string n = iv;
+    for (int i = 0; i < 8; ++i) n[11 - i] = static_cast<char>(n[11 - i] ^ static_cast<char>(seq >> (8 * i)));
+    ++seq;
+    return n;
+  }
+  // Opens a record's body (ciphertext and tag) with its header as additional data.
+  bool open(std::string_view header, std::string_view body, std::string& out) {
+    if (body.size() < 16) return false;
+    std::string n = nonce();
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    auto* v = reinterpret_cast<const unsigned char*>(n.data());
+    int len = 0;
+    out.resize(body.size() - 16);
+    bool ok = EVP_DecryptInit_ex(c.get(), cipher, nullptr, k, v) == 1 &&
+              EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(header.data()),
+                                static_cast<int>(header.size())) == 1 &&
+              EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                                reinterpret_cast<const unsigned char*>(body.data()),
+                                static_cast<int>(body.size() - 16)) == 1 &&
+              EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16,
+                                  const_cast<char*>(body.data() + body.size() - 16)) == 1 &&
+              EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+    return ok;
+  }
+  // A whole record of `type` content, sealed.
+  std::string seal(uint8_t type, std::string_view content) {
+    std::string inner(content);
+    inner += static_cast<char>(type);
+    std::string rec;
+    rec += static_cast<char>(kApplicationData);
+    rec += "\x03\x03";
+    put16(rec, inner.size() + 16);
+    std::string n = nonce();
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    std::string out(inner.size() + 16, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    EVP_EncryptInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(n.data()));
+    EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(rec.data()), 5);
+    EVP_EncryptUpdate(c.get(), o, &len, reinterpret_cast<const unsigned char*>(inner.data()),
+                      static_cast<int>(inner.size()));
+    EVP_EncryptFinal_ex(c.get(), o + len, &len);
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + inner.size());
+    return rec + out;
+  }
+};
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+bool verify_signature(EVP_PKEY* key, uint16_t scheme, std::string_view signed_data, std::string_view sig) {
+  const EVP_MD* md = nullptr;
+  bool pss = false;
+  switch (scheme) {
+    case 0x0403: md = EVP_sha256(); break;
+    case 0x0503: md = EVP_sha384(); break;
+    case 0x0603: md = EVP_sha512(); break;
+    case 0x0804: md = EVP_sha256(), pss = true; break;
+    case 0x0805: md = EVP_sha384(), pss = true; break;
+    case 0x0806: md = EVP_sha512(), pss = true; break;
+    case 0x0807: break;  // Ed25519 hashes on its own
+    default: return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> c(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (EVP_DigestVerifyInit(c.get(), &pctx, md, nullptr, key) != 1) return false;
+  if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+    return false;
+  }
+  return EVP_DigestVerify(c.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                          reinterpret_cast<const unsigned char*>(signed_data.data()), signed_data.size()) == 1;
+}
+
+class Handshake {
+ public:
+  Handshake(Stream& s, const Tls13Options& o) : s_(s), o_(o) {}
+
+  task<std::string> run(const SealSessionId& seal) {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+    if (!key) throw std::runtime_error("key generation failed");
+    unsigned char pub[32];
+    size_t pub_len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key.get(), pub, &pub_len);
+
+    size_t sid_at = 0;
+    std::string hello = client_hello(std::string_view(reinterpret_cast<char*>(pub), pub_len), sid_at);
+    if (o_.reality) seal_reality(key.get(), hello, sid_at);
+    if (seal) seal(hello, sid_at);
+    transcript_ = hello;
+    std::string rec;
+    rec += static_cast<char>(kHandshake);
+    rec += "\x03\x01";
+    put16(rec, hello.size());
+    co_await s_.write_all(asio::buffer(rec + hello));
+
+    // ServerHello, in the clear.
+    std::string sh = co_await plain_message();
+    Reader r{sh};
+    if (r.n(1) != kServerHello) throw std::runtime_error("expected a ServerHello");
+    Reader body{r.vec(3)};
+    body.n(2);
+    std::string server_random(body.take(32));
+    if (std::memcmp(server_random.data(), kRetryRandom, 32) == 0) {
+      throw std::runtime_error("the server asked for another key share (HelloRetryRequest)");
+    }
+    body.vec(1);
+    uint16_t suite_id = static_cast<uint16_t>(body.n(2));
+    body.n(1);
+    Reader exts{body.vec(2)};
+    std::string_view share;
+    uint16_t version = 0x0303;
+    while (exts.ok && !exts.s.empty()) {
+      uint16_t type = static_cast<uint16_t>(exts.n(2));
+      Reader e{exts.vec(2)};
+      if (type == 43) version = static_cast<uint16_t>(e.n(2));
+      if (type == 51) {
+        if (e.n(2) != 29) throw std::runtime_error("the server chose a key share group we did not offer");
+        share = e.vec(2);
+      }
+    }
+    if (!r.ok || !body.ok || !exts.ok) throw std::runtime_error("malformed ServerHello");
+    if (version != 0x0304) throw std::runtime_error("the server does not speak TLS 1.3");
+    const Suite* suite = nullptr;
+    for (const auto& s : kSuites) {
+      if (s.id == suite_id) suite = &s;
+    }
+    if (suite == nullptr) throw std::runtime_error("the server chose a cipher suite we did not offer");
+    if (share.size() != 32) throw std::runtime_error("malformed key share");
+    transcript_ += sh;
+
+    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                             reinterpret_cast<const unsigned char*>(share.data()), share.size()),
+                 EVP_PKEY_free);
+    std::string shared(32, '\0');
+    size_t shared_len = shared.size();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> dctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                      EVP_PKEY_CTX_free);
+    if (!peer || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(dctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &shared_len) != 1) {
+      throw std::runtime_error("key exchange failed");
+    }
+
+    const EVP_MD* md = suite->md();
+    size_t hl = static_cast<size_t>(EVP_MD_get_size(md));
+    std::string zeros(hl, '\0');
+    std::string early = hmac(md, zeros, zeros);
+    std::string derived = expand_label(md, early, "derived", digest(md, ""), hl);
+    std::string hs = hmac(md, derived, shared);
+    std::string c_hs = expand_label(md, hs, "c hs traffic", digest(md, transcript_), hl);
+    std::string s_hs = expand_label(md, hs, "s hs traffic", digest(md, transcript_), hl);
+    read_.set(*suite, s_hs);
+    Protection write;
+    write.set(*suite, c_hs);
+
+    // The encrypted flight: EncryptedExtensions, Certificate, CertificateVerify, Finished.
+    X509* leaf = nullptr;
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(
+        sk_X509_new_null(), [](STACK_OF(X509)* st) { sk_X509_pop_free(st, X509_free); });
+    struct LeafFree {
+      X509*& x;
+      ~LeafFree() { X509_free(x); }
+    } leaf_free{leaf};
+    bool have_cert = false;
+    for (;;) {
+      std::string m = co_await sealed_message();
+      uint8_t type = static_cast<uint8_t>(m[0]);
+      std::string_view body_view = std::string_view(m).substr(4);
+      if (type == kEncryptedExtensions) {
+        transcript_ += m;
+      } else if (type == kCertificate) {
+        Reader c{body_view};
+        c.vec(1);
+        Reader list{c.vec(3)};
+        while (list.ok && !list.s.empty()) {
+          std::string_view der = list.vec(3);
+          list.vec(2);
+          const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+          X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+          if (x == nullptr) throw std::runtime_error("the server's certificate does not parse");
+          if (leaf == nullptr) {
+            leaf = x;
+          } else {
+            sk_X509_push(chain.get(), x);
+          }
+        }
+        if (!c.ok || !list.ok || leaf == nullptr) throw std::runtime_error("malformed Certificate");
+        have_cert = true;
+        if (o_.reality) {
+          check_reality_certificate(leaf);
+        } else if (o_.verify) {
+          verify_chain(leaf, chain.get());
+        }
+        transcript_ += m;
+      } else if (type == kCertificateVerify) {
+        if (!have_cert) throw std::runtime_error("CertificateVerify without a certificate");
+        Reader c{body_view};
+        uint16_t scheme = static_cast<uint16_t>(c.n(2));
+        std::string_view sig = c.vec(2);
+        if (!c.ok) throw std::runtime_error("malformed CertificateVerify");
+        if (o_.verify || o_.reality) {
+          std::string content(64, ' ');
+          content += "TLS 1.3, server CertificateVerify";
+          content += '\0';
+          content += digest(md, transcript_);
+          if (!verify_signature(X509_get0_pubkey(leaf), scheme, content, sig)) {
+            throw std::runtime_error("the server's signature does not verify");
+          }
+        }
+        transcript_ += m;
+      } else if (type == kFinished) {
+        std::string key = expand_label(md, s_hs, "finished", "", hl);
+        if (body_view != hmac(md, key, digest(md, transcript_))) {
+          throw std::runtime_error("the server's Finished does not verify");
+        }
+        transcript_ += m;
+        std::string master = hmac(md, expand_label(md, hs, "derived", digest(md, ""), hl), zeros);
+        client_app = expand_label(md, master, "c ap traffic", digest(md, transcript_), hl);
+        server_app = expand_label(md, master, "s ap traffic", digest(md, transcript_), hl);
+        break;
+      } else {
+        throw std::runtime_error(fmt::format("unexpected handshake message {}", type));
+      }
+    }
+    if ((o_.verify || o_.reality) && !have_cert) throw std::runtime_error("the server sent no certificate");
+    suite_ = suite;
+
+    std::string finished;
+    finished += static_cast<char>(kFinished);
+    put24(finished, hl);
+    finished += hmac(md, expand_label(md, c_hs, "finished", "", hl), digest(md, transcript_));
+    // A change-cipher-spec first, as browsers send for middleboxes.
+    std::string out("\x14\x03\x03\x00\x01\x01", 6);
+    out += write.seal(kHandshake, finished);
+    co_await s_.write_all(asio::buffer(out));
+    co_return server_random;
+  }
+
+  const Suite* suite_ = nullptr;
+  std::string client_app, server_app;
+
+ private:
+  // REALITY: the session id carries our version, the time and the short id, sealed with AES-GCM under a
+  // key derived from X25519 between our key share and the server's public key; the hello (its id zero)
+  // is the additional data.
+  void seal_reality(EVP_PKEY* ours, std::string& hello, size_t at) {
+    const auto& r = *o_.reality;
+    PkeyPtr server(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(r.public_key.data()),
+                                               r.public_key.size()),
+                   EVP_PKEY_free);
+    std::string shared(32, '\0');
+    size_t n = shared.size();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> d(EVP_PKEY_CTX_new(ours, nullptr), EVP_PKEY_CTX_free);
+    if (!server || EVP_PKEY_derive_init(d.get()) != 1 || EVP_PKEY_derive_set_peer(d.get(), server.get()) != 1 ||
+        EVP_PKEY_derive(d.get(), reinterpret_cast<unsigned char*>(shared.data()), &n) != 1) {
+      throw std::runtime_error("reality: key exchange with the server's public key failed");
+    }
+    std::string_view random = std::string_view(hello).substr(6, 32);
+    std::string prk = hmac(EVP_sha256(), random.substr(0, 20), shared);
+    auth_key_ = hmac(EVP_sha256(), prk, std::string("REALITY\x01", 8)).substr(0, 32);
+
+    std::string plain(16, '\0');
+    plain[0] = 1, plain[1] = 8, plain[2] = 1;
+    auto now = static_cast<uint32_t>(std::time(nullptr));
+    for (int i = 0; i < 4; ++i) plain[4 + i] = static_cast<char>(now >> (24 - 8 * i));
+    std::memcpy(plain.data() + 8, r.short_id.data(), std::min<size_t>(8, r.short_id.size()));
+    std::memset(hello.data() + at, 0, 32);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    int len = 0;
+    auto* out = reinterpret_cast<unsigned char*>(hello.data() + at);
+    std::string nonce(random.substr(20, 12));
+    EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(auth_key_.data()),
+                       reinterpret_cast<const unsigned char*>(nonce.data()));
+    std::string aad = hello;
+    EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                      static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(c.get(), out, &len, reinterpret_cast<const unsigned char*>(plain.data()), 16);
+    EVP_EncryptFinal_ex(c.get(), out + len, &len);
+    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, out + 16);
+  }
+
+  // A REALITY server proves the shared key with a fresh Ed25519 certificate whose signature is the
+  // HMAC-SHA512 of its public key under that key.
+  void check_reality_certificate(X509* leaf) {
+    EVP_PKEY* pk = X509_get0_pubkey(leaf);
+    unsigned char pub[32];
+    size_t pub_len = sizeof pub;
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, leaf);
+    bool ok = pk != nullptr && EVP_PKEY_id(pk) == EVP_PKEY_ED25519 &&
+              EVP_PKEY_get_raw_public_key(pk, pub, &pub_len) == 1 && sig != nullptr;
+    if (ok) {
+      std::string expect = hmac(EVP_sha512(), auth_key_, std::string_view(reinterpret_cast<char*>(pub), pub_len));
+      ok = static_cast<size_t>(ASN1_STRING_length(sig)) == expect.size() &&
+           std::memcmp(ASN1_STRING_get0_data(sig), expect.data(), expect.size()) == 0;
+    }
+    if (!ok) {
+      throw std::runtime_error(
+          "reality: the server's certificate is not signed with the shared key (wrong public_key or short_id, or "
+          "not a REALITY server)");
+    }
+  }
+
+  std::string client_hello(std::string_view pub, size_t& sid_at) {
+    std::string b("\x03\x03", 2);
+    std::string random(32, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), 32);
+    b += random;
+    b += static_cast<char>(32);
+    sid_at = 4 + b.size();
+    std::string sid(32, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(sid.data()), 32);
+    b += sid;
+    b += std::string("\x00\x06\x13\x01\x13\x02\x13\x03", 8);
+    b += std::string("\x01\x00", 2);
+    std::string ext;
+    auto add = [&](uint16_t type, const std::string& data) {
+      put16(ext, type);
+      put16(ext, data.size());
+      ext += data;
+    };
+    if (!o_.server_name.empty()) {
+      std::string sn;
+      put16(sn, o_.server_name.size() + 3);
+      sn += '\0';
+      put16(sn, o_.server_name.size());
+      sn += o_.server_name;
+      add(0, sn);
+    }
+    add(10, std::string("\x00\x02\x00\x1d", 4));
+    add(13, std::string("\x00\x12\x04\x03\x08\x04\x04\x01\x05\x03\x08\x05\x05\x01\x08\x06\x06\x01\x08\x07", 20));
+    if (!o_.alpn.empty()) {
+      std::string list;
+      for (const auto& a : o_.alpn) {
+        list += static_cast<char>(a.size());
+        list += a;
+      }
+      std::string data;
+      put16(data, list.size());
+      add(16, data + list);
+    }
+    std::string ks;
+    put16(ks, pub.size() + 4);
+    ks += std::string("\x00\x1d", 2);
+    put16(ks, pub.size());
+    ks.append(pub);
+    add(51, ks);
+    add(43, std::string("\x02\x03\x04", 3));
+    add(45, std::string("\x01\x01", 2));
+    put16(b, ext.size());
+    b += ext;
+    std::string m;
+    m += static_cast<char>(kClientHello);
+    put24(m, b.size());
+    return m + b;
+  }
+
+  void verify_chain(X509* leaf, STACK_OF(X509) * chain) {
+    X509_STORE* roots = tls_system_roots();
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (roots == nullptr || X509_STORE_CTX_init(ctx.get(), roots, leaf, chain) != 1) {
+      throw std::runtime_error("certificate: no trusted roots");
+    }
+    X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_purpose(p, X509_PURPOSE_SSL_SERVER);
+    if (X509_VERIFY_PARAM_set1_ip_asc(p, o_.server_name.c_str()) != 1) {
+      X509_VERIFY_PARAM_set1_host(p, o_.server_name.c_str(), 0);
+    }
+    if (X509_verify_cert(ctx.get()) != 1) {
+      throw std::runtime_error(
+          fmt::format("certificate: {}", X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()))));
+    }
+  }
+
+  task<std::string> record() {
+    std::string r;
+    if (!co_await read_at_least(s_, r, 5)) throw std::runtime_error("the server closed the connection");
+    size_t len = static_cast<size_t>(static_cast<uint8_t>(r[3]) << 8 | static_cast<uint8_t>(r[4]));
+    if (len > kMaxRecord) throw std::runtime_error("oversized record");
+    if (!co_await read_at_least(s_, r, 5 + len)) throw std::runtime_error("the server closed the connection");
+    if (static_cast<uint8_t>(r[0]) == kAlert) {
+      throw std::runtime_error(fmt::format("the server sent alert {}", r.size() > 6 ? static_cast<uint8_t>(r[6]) : 0));
+    }
+    co_return r;
+  }
+
+  // The next whole handshake message from `pending_`, or empty when more bytes are needed.
+  std::string take_message() {
+    if (pending_.size() < 4) return {};
+    size_t len = static_cast<size_t>(static_cast<uint8_t>(pending_[1])) << 16 |
+                 static_cast<size_t>(static_cast<uint8_t>(pending_[2])) << 8 | static_cast<uint8_t>(pending_[3]);
+    if (len > (1 << 16)) throw std::runtime_error("oversized handshake message");
+    if (pending_.size() < 4 + len) return {};
+    std::string m = pending_.substr(0, 4 + len);
+    pending_.erase(0, 4 + len);
+    return m;
+  }
+
+  task<std::string> plain_message() {
+    for (;;) {
+      if (auto m = take_message(); !m.empty()) co_return m;
+      std::string r = co_await record();
+      if (static_cast<uint8_t>(r[0]) != kHandshake) throw std::runtime_error("expected a handshake record");
+      pending_.append(r, 5);
+    }
+  }
+
+  task<std::string> sealed_message() {
+    for (;;) {
+      if (auto m = take_message(); !m.empty()) co_return m;
+      std::string r = co_await record();
+      auto type = static_cast<uint8_t>(r[0]);
+      if (type == kChangeCipherSpec) continue;
+      if (type != kApplicationData) throw std::runtime_error("expected an encrypted record");
+      std::string inner;
+      if (!read_.open(std::string_view(r).substr(0, 5), std::string_view(r).substr(5), inner)) {
+        throw std::runtime_error("a record does not decrypt (bad record MAC)");
+      }
+      while (!inner.empty() && inner.back() == '\0') inner.pop_back();
+      if (inner.empty()) throw std::runtime_error("a record without content type");
+      auto inner_type = static_cast<uint8_t>(inner.back());
+      inner.pop_back();
+      if (inner_type == kAlert) throw std::runtime_error("the server sent an alert");
+      if (inner_type != kHandshake) throw std::runtime_error("expected handshake messages");
+      pending_ += inner;
+    }
+  }
+
+  Stream& s_;
+  const Tls13Options& o_;
+  std::string transcript_;
+  std::string pending_;
+  Protection read_;
+  std::string auth_key_;
+};
+
+// The data after the handshake, in records under the application traffic keys. Session tickets are
+// dropped (we never resume), a key update renews the reading key, close_notify ends the stream.
+class Tls13Stream final : public Stream {
+ public:
+  Tls13Stream(StreamPtr inner, const Suite& suite, const std::string& client_app, const std::string& server_app)
+      : inner_(std::move(inner)), suite_(suite), server_secret_(server_app), client_secret_(client_app) {
+    write_.set(suite, client_app);
+    read_.set(suite, server_app);
+  }
+
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (b.size() == 0) co_return 0;
+    if (raw_) co_return co_await inner_->read_some(b);
+    while (pos_ == in_.size()) {
+      if (eof_) co_return 0;
+      in_.clear();
+      pos_ = 0;
+      std::string r;
+      if (!co_await read_at_least(*inner_, r, 5)) co_return 0;
+      size_t len = static_cast<size_t>(static_cast<uint8_t>(r[3]) << 8 | static_cast<uint8_t>(r[4]));
+      if (len > kMaxRecord) throw stream_error("tls: oversized record");
+      if (!co_await read_at_least(*inner_, r, 5 + len)) throw stream_error("tls: the connection ended inside a record");
+      auto type = static_cast<uint8_t>(r[0]);
+      if (type == kChangeCipherSpec) continue;
+      if (type != kApplicationData) throw stream_error(fmt::format("tls: unexpected record type {}", type));
+      std::string inner;
+      if (!read_.open(std::string_view(r).substr(0, 5), std::string_view(r).substr(5), inner)) {
+        throw stream_error("tls: a record does not decrypt (bad record MAC)");
+      }
+      while (!inner.empty() && inner.back() == '\0') inner.pop_back();
+      if (inner.empty()) throw stream_error("tls: a record without content type");
+      auto inner_type = static_cast<uint8_t>(inner.back());
+      inner.pop_back();
+      if (inner_type == kApplicationData) {
+        in_ = std::move(inner);
+      } else if (inner_type == kAlert) {
+        if (inner.size() >= 2 && inner[1] == 0) {
+          eof_ = true;  // close_notify
+          co_return 0;
+        }
+        throw stream_error(fmt::format("tls: the server sent alert {}", inner.size() >= 2 ? static_cast<uint8_t>(inner[1]) : 0));
+      } else if (inner_type == kHandshake) {
+        on_post_handshake(inner);
+      } else {
+        throw stream_error(fmt::format("tls: unexpected content type {}", inner_type));
+      }
+    }
+    size_t n = std::min(b.size(), in_.size() - pos_);
+    std::memcpy(b.data(), in_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    const char* p = static_cast<const char*>(b.data());
+    size_t left = b.size();
+    std::string out;
+    if (std::exchange(answer_key_update_, false)) {
+      out += write_.seal(kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
+      const EVP_MD* md = suite_.md();
+      client_secret_ = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+      write_.set(suite_, client_secret_);
+    }
+    while (left > 0) {
+      size_t n = std::min<size_t>(left, 16384);
+      out += write_.seal(kApplicationData, std::string_view(p, n));
+      p += n;
+      left -= n;
+      if (out.size() >= 256 * 1024) co_await inner_->write_all(asio::buffer(std::exchange(out, {})));
+    }
+    if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
+  }
+
+  task<void> wait_readable() override {
+    if (pos_ < in_.size() || eof_) co_return;
+    co_await inner_->wait_readable();
+  }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+  void switch_to_raw_reads() { raw_ = true; }
+
+ private:
+  void on_post_handshake(std::string_view msgs) {
+    while (msgs.size() >= 4) {
+      auto type = static_cast<uint8_t>(msgs[0]);
+      size_t len = static_cast<size_t>(static_cast<uint8_t>(msgs[1])) << 16 |
+                   static_cast<size_t>(static_cast<uint8_t>(msgs[2])) << 8 | static_cast<uint8_t>(msgs[3]);
+      if (msgs.size() < 4 + len) throw stream_error("tls: a post-handshake message split across records");
+      if (type == 24) {  // KeyUpdate: the server's next records use the next key
+        const EVP_MD* md = suite_.md();
+        server_secret_ = expand_label(md, server_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+        read_.set(suite_, server_secret_);
+        // Asked to update ours too: done ahead of our next data.
+        if (len >= 1 && msgs[4] == 1) answer_key_update_ = true;
+      } else if (type != 4) {  // NewSessionTicket: we never resume
+        throw stream_error(fmt::format("tls: unexpected post-handshake message {}", type));
+      }
+      msgs.remove_prefix(4 + len);
+    }
+  }
+
+  StreamPtr inner_;
+  const Suite& suite_;
+  std::string server_secret_, client_secret_;
+  bool answer_key_update_ = false;
+  Protection read_, write_;
+  std::string in_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  bool raw_ = false;
+};
+
+}  // namespace
+
+task<Result<Tls13Handshake>> tls13_handshake(StreamPtr s, const Tls13Options& options, const SealSessionId& seal,
+                                             Deadline& deadline, bool records) {
+  deadline.watch(s.get());
+  std::string random;
+  Handshake h(*s, options);
+  try {
+    random = co_await h.run(seal);
+  } catch (const std::exception& e) {
+    s->close();
+    co_return fail(fmt::format("tls handshake: {}", handshake_error(deadline, e)));
+  }
+  Tls13Handshake out;
+  out.server_random = std::move(random);
+  if (records) {
+    out.tls = std::make_unique<Tls13Stream>(std::move(s), *h.suite_, h.client_app, h.server_app);
+  } else {
+    out.stream = std::move(s);
+  }
+  co_return out;
+}
+
+bool tls13_switch_to_raw_reads(Stream& s) {
+  auto* t = dynamic_cast<Tls13Stream*>(&s);
+  if (t == nullptr) return false;
+  t->switch_to_raw_reads();
+  return true;
+}
+
+}  // namespace zv::engine
