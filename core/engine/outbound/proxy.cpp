@@ -314,6 +314,7 @@ void register_socks_outbound(Registries& r);
 void register_http_outbound(Registries& r);
 void register_vmess_outbound(Registries& r);
 void register_vless_outbound(Registries& r);
+void register_hysteria2_outbound(Registries& r);
 
 void register_proxy_outbounds(Registries& r) {
   register_shadowsocks_outbound(r);
@@ -322,6 +323,7 @@ void register_proxy_outbounds(Registries& r) {
   register_http_outbound(r);
   register_vmess_outbound(r);
   register_vless_outbound(r);
+  register_hysteria2_outbound(r);
 }
 
 }  // namespace zv::engine
