@@ -338,12 +338,18 @@ bool parse_udp_message(std::string_view d, uint32_t& session, uint16_t& packet, 
 
 // ---- the outbound ----
 
+// The UDP associations of one connection by session id; shared with the associations, which leave
+// it when they close.
+struct UdpTable {
+  std::mutex mu;
+  std::map<uint32_t, std::weak_ptr<UdpSession>> sessions;
+};
+
 struct Session {
   QuicConnectionPtr conn;
   StreamPtr control;  // HTTP/3's control stream stays open for the connection's life
   bool udp = false;
-  std::mutex mu;
-  std::map<uint32_t, std::weak_ptr<UdpSession>> udp_sessions;
+  std::shared_ptr<UdpTable> table = std::make_shared<UdpTable>();
 };
 
 class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_this<Hysteria2Outbound> {
@@ -362,8 +368,9 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     {
       std::lock_guard lock(mu_);
       s = std::move(session_);
+      gate_.reset();  // its executor does not outlive the engine's loops
     }
-    if (s && s->conn) s->conn->close(0, {});
+    if (s) s->conn->close(0, {});
     return {};
   }
 
@@ -427,16 +434,17 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     auto s = *session;
     if (!s->udp) co_return fail(fmt::format("{}: the server does not relay UDP", name()));
     uint32_t id = next_session_.fetch_add(1);
-    std::weak_ptr<Session> weak = s;
-    auto conn = std::make_shared<UdpSession>(co_await asio::this_coro::executor, s->conn, id, [weak, id] {
-      if (auto live = weak.lock()) {
-        std::lock_guard lock(live->mu);
-        live->udp_sessions.erase(id);
-      }
+    auto table = s->table;
+    // Not inside the call below: a co_await in the same expression as a lambda temporary is
+    // miscompiled by GCC 12 (the temporary is destroyed twice).
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<UdpSession>(ex, s->conn, id, [table, id] {
+      std::lock_guard lock(table->mu);
+      table->sessions.erase(id);
     });
     {
-      std::lock_guard lock(s->mu);
-      s->udp_sessions[id] = conn;
+      std::lock_guard lock(table->mu);
+      table->sessions[id] = conn;
     }
     // The association owns its session; the connection's table only refers to it.
     struct Owner final : PacketConn {
@@ -460,7 +468,12 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
       if (session_ && session_->conn->alive()) co_return session_;
     }
     // One login at a time: dials that arrive meanwhile use the connection it makes.
-    auto gate = gate_;
+    std::shared_ptr<Signal> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (!gate) co_return fail(fmt::format("{}: closed", name()));
     boost::system::error_code ec;
     co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     struct Release {
@@ -508,10 +521,10 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
       c->close(0x100, {});
       co_return std::move(status).take_error();
     }
-    std::weak_ptr<Session> weak = session;
+    std::weak_ptr<UdpTable> weak = session->table;
     c->on_datagram([weak](std::string_view d) {
-      auto s = weak.lock();
-      if (!s) return;
+      auto table = weak.lock();
+      if (!table) return;
       uint32_t id = 0;
       uint16_t packet = 0;
       uint8_t frag = 0, count = 0;
@@ -520,9 +533,9 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
       if (!parse_udp_message(d, id, packet, frag, count, from, payload)) return;
       std::shared_ptr<UdpSession> target;
       {
-        std::lock_guard lock(s->mu);
-        auto it = s->udp_sessions.find(id);
-        if (it != s->udp_sessions.end()) target = it->second.lock();
+        std::lock_guard lock(table->mu);
+        auto it = table->sessions.find(id);
+        if (it != table->sessions.end()) target = it->second.lock();
       }
       if (target) target->deliver(packet, frag, count, from, payload);
     });

@@ -1,0 +1,46 @@
+// A small hysteria2 server for the tests, written from the protocol's public description on ngtcp2's
+// server side and sharing no code with the engine's client: HTTP/3 login, TCP requests relayed to
+// loopback, UDP messages (with fragments) relayed through a socket per session, optional salamander
+// obfuscation, and several UDP ports that serve as one (the ports a client hops over).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::test::quic {
+
+struct Hysteria2ServerOptions {
+  std::string password;
+  std::string obfs_password;  // salamander when non-empty
+  std::string cert, key;      // PEM files
+  std::string listen = "127.0.0.1";
+  size_t ports = 1;           // UDP ports, all serving the same connections
+  bool udp = true;            // answered in the login as "hysteria-udp"
+  std::string cc_rx = "0";    // the receive rate the login answers ("auto" or bytes per second)
+};
+
+class Hysteria2Server {
+ public:
+  explicit Hysteria2Server(Hysteria2ServerOptions o);
+  ~Hysteria2Server();
+  Hysteria2Server(const Hysteria2Server&) = delete;
+  Hysteria2Server& operator=(const Hysteria2Server&) = delete;
+
+  [[nodiscard]] const std::vector<uint16_t>& ports() const;
+  // Logins refused and packets that did not open (wrong obfuscation), so tests can tell them apart.
+  [[nodiscard]] int refused_logins() const;
+  [[nodiscard]] int accepted_logins() const;
+  [[nodiscard]] int dropped_packets() const;
+  // The distinct ports packets arrived on.
+  [[nodiscard]] size_t ports_seen() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zv::test::quic
