@@ -1,6 +1,11 @@
 // The hysteria2 outbound against our own hysteria2 server (quic_servers/): TCP (plain HTTP, HTTPS, a
 // large exact echo both ways), UDP with and without fragments, salamander, port hopping, refusals with
 // their own log lines, and the options `check` takes from the subscription converter.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "interop_support.hpp"
@@ -195,6 +200,83 @@ TEST(Hysteria2, CheckTakesTheConverterFieldsAndNamesBadOnes) {
     ASSERT_FALSE(r) << b.outbound;
     EXPECT_NE(r.error().find(b.error), std::string::npos) << r.error();
   }
+}
+
+}  // namespace
+}  // namespace zv::test::interop
+
+namespace zv::test::interop {
+namespace {
+
+// Runs `argv`; true when it exits 0.
+bool run_ok(const std::vector<std::string>& argv) {
+  auto r = run_command(argv, 20s);
+  return r && r->status.success();
+}
+
+// The server in a namespace of its own behind a veth pair whose ends drop 2% of packets and delay each
+// by 50 ms; the engine in another namespace. Both namespaces are made here and removed afterwards.
+TEST(Hysteria2, TransferCompletesOverALossyDelayedLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  int original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(original, 0);
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ::close(original);
+    GTEST_SKIP() << "cannot make a network namespace";
+  }
+  std::string peer_ns = fmt::format("zvq-{}", ::getpid());
+  struct Restore {
+    int fd;
+    std::string ns;
+    ~Restore() {
+      (void)::setns(fd, CLONE_NEWNET);
+      ::close(fd);
+      (void)run_command({"ip", "netns", "del", ns}, 20s);
+    }
+  } restore{original, peer_ns};
+  ASSERT_TRUE(run_ok({"ip", "link", "set", "lo", "up"}));
+  ASSERT_TRUE(run_ok({"ip", "netns", "add", peer_ns}));
+  ASSERT_TRUE(run_ok({"ip", "link", "add", "zvqa", "type", "veth", "peer", "name", "zvqb", "netns", peer_ns}));
+  ASSERT_TRUE(run_ok({"ip", "addr", "add", "10.201.0.1/24", "dev", "zvqa"}));
+  ASSERT_TRUE(run_ok({"ip", "link", "set", "zvqa", "up"}));
+  for (const auto& step : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.201.0.2/24", "dev", "zvqb"},
+                                                                 {"ip", "link", "set", "zvqb", "up"},
+                                                                 {"ip", "link", "set", "lo", "up"}}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", peer_ns};
+    argv.insert(argv.end(), step.begin(), step.end());
+    ASSERT_TRUE(run_ok(argv));
+  }
+  if (!run_ok({"tc", "qdisc", "add", "dev", "zvqa", "root", "netem", "delay", "50ms", "loss", "2%"}) ||
+      !run_ok({"ip", "netns", "exec", peer_ns, "tc", "qdisc", "add", "dev", "zvqb", "root", "netem", "delay", "50ms",
+               "loss", "2%"})) {
+    GTEST_SKIP() << "netem is not available";
+  }
+
+  // Sockets belong to the namespace of the thread that makes them: the server and its peers are made
+  // inside the peer namespace, then this thread comes back.
+  int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int there = ::open(("/var/run/netns/" + peer_ns).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(there, 0);
+  ASSERT_EQ(::setns(there, CLONE_NEWNET), 0);
+  auto peers = std::make_unique<Peers>();
+  auto o = server_options();
+  o.listen = "10.201.0.2";
+  auto server = std::make_unique<Hysteria2Server>(o);
+  ASSERT_EQ(::setns(here, CLONE_NEWNET), 0);
+  ::close(here);
+  ::close(there);
+
+  for (const char* extra : {"", R"(, "up_mbps": 50, "down_mbps": 50)"}) {
+    SCOPED_TRACE(extra);
+    Client c(fmt::format(R"({{"type": "hysteria2", "tag": "hy2", "server": "10.201.0.2", "server_port": {},
+        "password": "pass-word", "tls": {{"enabled": true, "server_name": "proxy.test"}}{}}})",
+                         server->ports().front(), extra),
+             0, {}, [](engine::EngineTuning& t) { t.connect_timeout = 20s; });
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(echo_round_trip(c.engine->port(), peers->echo_port(), 4U << 20)) << c.log();
+  }
+  server.reset();
+  peers.reset();
 }
 
 }  // namespace
