@@ -9,24 +9,24 @@
 #include <gtest/gtest.h>
 
 #include "interop_support.hpp"
-#include "quic_servers/hysteria2_server.hpp"
+#include "quic_servers/quic_server.hpp"
 
 namespace zv::test::interop {
 namespace {
 
-using quic::Hysteria2Server;
-using quic::Hysteria2ServerOptions;
+using quic::QuicServer;
+using quic::QuicServerOptions;
 
-Hysteria2ServerOptions server_options(std::string password = "pass-word") {
+QuicServerOptions server_options(std::string password = "pass-word") {
   const auto& certs = certificates();
-  Hysteria2ServerOptions o;
+  QuicServerOptions o;
   o.password = std::move(password);
   o.cert = certs.cert.string();
   o.key = certs.key.string();
   return o;
 }
 
-std::string outbound(const Hysteria2Server& server, const std::string& extra = {},
+std::string outbound(const QuicServer& server, const std::string& extra = {},
                      const std::string& password = "pass-word") {
   return fmt::format(R"({{"type": "hysteria2", "tag": "hy2", "server": "127.0.0.1", "server_port": {},
       "password": "{}", "tls": {{"enabled": true, "server_name": "proxy.test", "alpn": ["h3"]}}{}}})",
@@ -50,7 +50,7 @@ TEST(Hysteria2, CarriesHttpHttpsAndUdpThroughOurServer) {
   HttpsPeer https;
   struct Case {
     const char* name;
-    Hysteria2ServerOptions server;
+    QuicServerOptions server;
     std::string extra;
   };
   auto obfs = server_options();
@@ -65,7 +65,7 @@ TEST(Hysteria2, CarriesHttpHttpsAndUdpThroughOurServer) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Hysteria2Server server(k.server);
+    QuicServer server(k.server);
     Client c(outbound(server, k.extra));
     ASSERT_TRUE(c.ok());
     auto r = c.get(peers, "/hello");
@@ -83,7 +83,7 @@ TEST(Hysteria2, CarriesHttpHttpsAndUdpThroughOurServer) {
 
 TEST(Hysteria2, LargeTransferArrivesExactBothWays) {
   Peers peers;
-  Hysteria2Server server(server_options());
+  QuicServer server(server_options());
   Client c(outbound(server));
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 64U << 20)) << c.log();
@@ -91,7 +91,7 @@ TEST(Hysteria2, LargeTransferArrivesExactBothWays) {
 
 TEST(Hysteria2, ManyConnectionsAtOnceShareOneLogin) {
   Peers peers;
-  Hysteria2Server server(server_options());
+  QuicServer server(server_options());
   Client c(outbound(server));
   ASSERT_TRUE(c.ok());
   std::vector<std::thread> threads;
@@ -109,7 +109,7 @@ TEST(Hysteria2, ManyConnectionsAtOnceShareOneLogin) {
 TEST(Hysteria2, RefusalsSayWhy) {
   Peers peers;
   {
-    Hysteria2Server server(server_options());
+    QuicServer server(server_options());
     Client c(outbound(server, "", "not-the-password"));
     ASSERT_TRUE(c.ok());
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
@@ -119,7 +119,7 @@ TEST(Hysteria2, RefusalsSayWhy) {
   {
     auto o = server_options();
     o.obfs_password = "right";
-    Hysteria2Server server(o);
+    QuicServer server(o);
     Client c(outbound(server, R"(, "obfs": {"type": "salamander", "password": "wrong"})"));
     ASSERT_TRUE(c.ok());
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
@@ -129,7 +129,7 @@ TEST(Hysteria2, RefusalsSayWhy) {
   }
   {
     // A certificate that does not name the server.
-    Hysteria2Server server(server_options());
+    QuicServer server(server_options());
     Client c(fmt::format(R"({{"type": "hysteria2", "tag": "hy2", "server": "127.0.0.1", "server_port": {},
         "password": "pass-word", "tls": {{"enabled": true, "server_name": "other.test"}}}})",
                          server.ports().front()));
@@ -139,7 +139,7 @@ TEST(Hysteria2, RefusalsSayWhy) {
   }
   {
     // A destination the server cannot reach: its own answer, not a login problem.
-    Hysteria2Server server(server_options());
+    QuicServer server(server_options());
     Client c(outbound(server));
     ASSERT_TRUE(c.ok());
     auto r = curl({"-x", c.proxy(), fmt::format("http://127.0.0.1:{}/", free_port())});
@@ -152,7 +152,7 @@ TEST(Hysteria2, HopsOverTheServerPorts) {
   Peers peers;
   auto o = server_options();
   o.ports = 4;
-  Hysteria2Server server(o);
+  QuicServer server(o);
   const auto& p = server.ports();
   // Our server's ports are whatever the system gave; list each as its own range.
   std::string ranges;
@@ -261,7 +261,7 @@ TEST(Hysteria2, TransferCompletesOverALossyDelayedLink) {
   auto peers = std::make_unique<Peers>();
   auto o = server_options();
   o.listen = "10.201.0.2";
-  auto server = std::make_unique<Hysteria2Server>(o);
+  auto server = std::make_unique<QuicServer>(o);
   ASSERT_EQ(::setns(here, CLONE_NEWNET), 0);
   ::close(here);
   ::close(there);

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include "engine/base/log.hpp"
@@ -28,8 +27,6 @@
 namespace zv::engine {
 
 namespace {
-
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr uint64_t kTcpRequest = 0x401;
 constexpr int kAuthOk = 233;
@@ -202,8 +199,8 @@ task<bool> read_h3_frame(Stream& s, std::string& buf, uint64_t& type, std::strin
 // One UDP association: a session id on the connection's datagrams.
 class UdpSession final : public PacketConn {
  public:
-  UdpSession(asio::any_io_executor ex, QuicConnectionPtr conn, uint32_t id, std::function<void()> on_close)
-      : conn_(std::move(conn)), id_(id), ready_(ex, 1), on_close_(std::move(on_close)) {}
+  UdpSession(QuicConnectionPtr conn, uint32_t id, std::function<void()> on_close)
+      : conn_(std::move(conn)), id_(id), on_close_(std::move(on_close)) {}
   ~UdpSession() override { close(); }
 
   task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
@@ -220,8 +217,7 @@ class UdpSession final : public PacketConn {
         if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
       }
       if (!conn_->alive()) throw stream_error(conn_->error());
-      boost::system::error_code ec;
-      co_await ready_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await ready_.wait();
     }
   }
 
@@ -265,7 +261,7 @@ class UdpSession final : public PacketConn {
       closed_ = true;
       done = std::move(on_close_);
     }
-    (void)ready_.try_send(boost::system::error_code{});
+    ready_.notify();
     if (done) done();
   }
 
@@ -296,18 +292,18 @@ class UdpSession final : public PacketConn {
     push(std::move(whole), from);
   }
 
-  void wake() { (void)ready_.try_send(boost::system::error_code{}); }
+  void wake() { ready_.notify(); }
 
  private:
   void push(std::string data, const Destination& from) {
     if (queue_.size() >= 256) queue_.pop_front();
     queue_.emplace_back(std::move(data), from);
-    (void)ready_.try_send(boost::system::error_code{});
+    ready_.notify();
   }
 
   QuicConnectionPtr conn_;
   uint32_t id_;
-  Signal ready_;
+  Notifier ready_;
   std::function<void()> on_close_;
   std::mutex mu_;
   bool closed_ = false;
@@ -357,9 +353,7 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   Hysteria2Outbound(ServiceContext& ctx, std::string tag, Hysteria2Options o, QuicClientOptions quic)
       : Outbound("hysteria2", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
         ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)),
-        gate_(std::make_shared<Signal>(ctx.io().get_executor(), 1)) {
-    (void)gate_->try_send(boost::system::error_code{});
-  }
+        login_done_(std::make_shared<Notifier>()) {}
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
 
@@ -368,8 +362,9 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     {
       std::lock_guard lock(mu_);
       s = std::move(session_);
-      gate_.reset();  // its executor does not outlive the engine's loops
+      closed_ = true;
     }
+    login_done_->notify();
     if (s) s->conn->close(0, {});
     return {};
   }
@@ -435,10 +430,7 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     if (!s->udp) co_return fail(fmt::format("{}: the server does not relay UDP", name()));
     uint32_t id = next_session_.fetch_add(1);
     auto table = s->table;
-    // Not inside the call below: a co_await in the same expression as a lambda temporary is
-    // miscompiled by GCC 12 (the temporary is destroyed twice).
-    auto ex = co_await asio::this_coro::executor;
-    auto conn = std::make_shared<UdpSession>(ex, s->conn, id, [table, id] {
+    auto conn = std::make_shared<UdpSession>(s->conn, id, [table, id] {
       std::lock_guard lock(table->mu);
       table->sessions.erase(id);
     });
@@ -462,36 +454,33 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   [[nodiscard]] std::string name() const { return fmt::format("outbound/hysteria2[{}]", tag()); }
 
   // The live authenticated connection, made when there is none.
+  // The live authenticated connection, made when there is none. One login at a time: dials that arrive
+  // meanwhile wait for it and use the connection it makes.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
-    {
-      std::lock_guard lock(mu_);
-      if (session_ && session_->conn->alive()) co_return session_;
-    }
-    // One login at a time: dials that arrive meanwhile use the connection it makes.
-    std::shared_ptr<Signal> gate;
-    {
-      std::lock_guard lock(mu_);
-      gate = gate_;
-    }
-    if (!gate) co_return fail(fmt::format("{}: closed", name()));
-    boost::system::error_code ec;
-    co_await gate->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    struct Release {
-      std::shared_ptr<Signal> g;
-      ~Release() { (void)g->try_send(boost::system::error_code{}); }
-    } release{gate};
-    {
-      std::lock_guard lock(mu_);
-      if (session_ && session_->conn->alive()) co_return session_;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return fail(fmt::format("{}: closed", name()));
+        if (session_ && session_->conn->alive()) co_return session_;
+        if (!logging_in_) {
+          logging_in_ = true;
+          break;
+        }
+      }
+      co_await login_done_->wait();
     }
     auto made = co_await login(m);
+    {
+      std::lock_guard lock(mu_);
+      logging_in_ = false;
+      if (made) session_ = *made;
+    }
+    login_done_->notify();
     if (!made) {
       ctx_.logger().error("{}: {}", name(), made.error());
       co_return fail(fmt::format("{}: {}", name(), made.error()));
     }
-    std::lock_guard lock(mu_);
-    session_ = *made;
-    co_return session_;
+    co_return *made;
   }
 
   task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
@@ -606,7 +595,9 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   QuicClientOptions quic_;
   std::mutex mu_;
   std::shared_ptr<Session> session_;
-  std::shared_ptr<Signal> gate_;
+  std::shared_ptr<Notifier> login_done_;
+  bool logging_in_ = false;
+  bool closed_ = false;
   std::atomic<uint32_t> next_session_{1};
 };
 

@@ -315,6 +315,7 @@ void register_http_outbound(Registries& r);
 void register_vmess_outbound(Registries& r);
 void register_vless_outbound(Registries& r);
 void register_hysteria2_outbound(Registries& r);
+void register_tuic_outbound(Registries& r);
 
 void register_proxy_outbounds(Registries& r) {
   register_shadowsocks_outbound(r);
@@ -324,6 +325,7 @@ void register_proxy_outbounds(Registries& r) {
   register_vmess_outbound(r);
   register_vless_outbound(r);
   register_hysteria2_outbound(r);
+  register_tuic_outbound(r);
 }
 
 }  // namespace zv::engine

@@ -24,7 +24,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
@@ -35,8 +34,7 @@ namespace zv::engine {
 
 namespace {
 
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-using SignalPtr = std::shared_ptr<Signal>;
+using SignalPtr = std::shared_ptr<Notifier>;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxPacket = 1452;
@@ -53,9 +51,9 @@ ngtcp2_tstamp now_ts() {
 
 void fill_random(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
 
-SignalPtr make_signal(const asio::any_io_executor& ex) { return std::make_shared<Signal>(ex, 1); }
+SignalPtr make_signal() { return std::make_shared<Notifier>(); }
 void fire(const SignalPtr& s) {
-  if (s) (void)s->try_send(boost::system::error_code{});
+  if (s) s->notify();
 }
 
 // Credentials are costly to build (the system's roots), so one set serves every connection that trusts
@@ -123,7 +121,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
  public:
   Connection(asio::any_io_executor ex, PacketConnPtr packets, Destination server, QuicClientOptions o)
       : ex_(std::move(ex)), packets_(std::move(packets)), server_(std::move(server)), o_(std::move(o)),
-        timer_(ex_), handshake_(make_signal(ex_)), streams_free_(make_signal(ex_)) {
+        handshake_(make_signal()), streams_free_(make_signal()) {
     send_rate_ = o_.send_rate;
   }
 
@@ -289,8 +287,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         if (handshake_done_) co_return Status{};
         if (dead_) co_return fail(error_);
       }
-      boost::system::error_code ec;
-      co_await handshake_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await handshake_->wait();
     }
   }
 
@@ -325,6 +322,22 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     datagram_handler_ = std::move(handler);
   }
 
+  Result<std::string> export_keying_material(std::string_view label, std::string_view context,
+                                             size_t length) override {
+    std::lock_guard lock(mu_);
+    if (dead_ || !handshake_done_) return fail(error_.empty() ? "quic: not connected" : error_);
+    std::string out(length, '\0');
+    if (gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(), context.data(), length, out.data()) != 0) {
+      return fail("quic: cannot export keying material");
+    }
+    return out;
+  }
+
+  void on_end(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(mu_);
+    end_handler_ = std::move(handler);
+  }
+
   void set_send_rate(uint64_t rate) override {
     std::lock_guard lock(mu_);
     send_rate_ = rate;
@@ -355,6 +368,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
       auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, reinterpret_cast<uint8_t*>(packet.data()),
                                                   packet.size(), &ccerr, now_ts());
       packet.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      end_handler_ = nullptr;  // our own close is nobody's news
       die_locked("connection closed");
     }
     flush_later();
@@ -368,7 +382,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
             } catch (const std::exception&) {
             }
           }
-          self->packets_->close();
+          // The socket goes on this loop, not with the last holder of the connection.
+          if (auto packets = std::exchange(self->packets_, nullptr)) packets->close();
         },
         asio::detached);
   }
@@ -405,8 +420,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         if (s->rx_fin) co_return 0;
         if (dead_) throw stream_error(error_);
       }
-      boost::system::error_code ec;
-      co_await s->readable->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->readable->wait();
     }
   }
 
@@ -416,8 +430,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         std::lock_guard lock(mu_);
         if (s->closed || s->rx.size() > s->rx_at || s->rx_fin || s->rx_reset || dead_) co_return;
       }
-      boost::system::error_code ec;
-      co_await s->readable->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->readable->wait();
     }
   }
 
@@ -447,8 +460,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         kick();
         continue;
       }
-      boost::system::error_code ec;
-      co_await s->writable->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      co_await s->writable->wait();
     }
   }
 
@@ -536,16 +548,14 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
           auto s = std::make_shared<StreamState>();
           s->id = id;
           s->bidi = bidi;
-          s->readable = make_signal(ex);
-          s->writable = make_signal(ex);
+          s->readable = make_signal();
+          s->writable = make_signal();
           streams_[id] = s;
           co_return StreamPtr(std::make_unique<QuicStream>(shared_from_this(), s));
         }
         if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
       }
-      boost::system::error_code ec;
-      co_await streams_free_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      fire(streams_free_);  // others may be waiting too
+      co_await streams_free_->wait();
     }
   }
 
@@ -572,8 +582,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
       s->id = id;
       s->local = false;
       s->bidi = (id & 2) == 0;
-      s->readable = make_signal(ex_);
-      s->writable = make_signal(ex_);
+      s->readable = make_signal();
+      s->writable = make_signal();
       streams_[id] = s;
       if (peer_stream_handler_) {
         new_peer_streams_.push_back(s);
@@ -602,6 +612,14 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   }
 
   void on_stream_close(int64_t id) {
+    // The server may open another in place of each of its streams that ends.
+    if ((id & 1) != 0) {
+      if ((id & 2) != 0) {
+        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+      }
+    }
     auto s = find(id);
     if (!s) return;
     if (!s->rx_fin) s->rx_reset = true;
@@ -691,8 +709,15 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     std::vector<std::string> datagrams;
     std::function<void(StreamPtr, bool)> stream_handler;
     std::function<void(std::string_view)> datagram_handler;
+    std::function<void(const std::string&)> ended;
+    std::string why;
     {
       std::lock_guard lock(mu_);
+      if (dead_ && end_handler_) {
+        ended = std::move(end_handler_);
+        end_handler_ = nullptr;
+        why = error_;
+      }
       signals.swap(later_);
       fresh.swap(new_peer_streams_);
       datagrams.swap(datagrams_in_);
@@ -706,6 +731,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     if (datagram_handler) {
       for (const auto& d : datagrams) datagram_handler(d);
     }
+    if (ended) ended(why);
   }
 
   void kick() {
@@ -713,7 +739,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     if (!kick_posted_.exchange(true)) {
       asio::post(ex_, [self = shared_from_this()] {
         self->kick_posted_.store(false);
-        self->timer_.cancel();
+        if (self->sleeping_ != nullptr) self->sleeping_->cancel();
       });
     }
   }
@@ -722,15 +748,19 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     if (o_.obfuscator) o_.obfuscator->seal(packet);
     Destination to = server_;
     if (!o_.hop_ports.empty()) to.port = o_.hop_ports[hop_index_.load() % o_.hop_ports.size()];
-    co_await packets_->send(asio::buffer(packet), to);
+    auto packets = packets_;
+    if (!packets) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await packets->send(asio::buffer(packet), to);
   }
 
   static task<void> reader(std::shared_ptr<Connection> self) {
+    auto packets = self->packets_;
+    if (!packets) co_return;
     std::string buf(65536, '\0');
     for (;;) {
       size_t n = 0;
       try {
-        auto [got, from] = co_await self->packets_->receive(asio::buffer(buf));
+        auto [got, from] = co_await packets->receive(asio::buffer(buf));
         n = got;
       } catch (const std::exception& e) {
         {
@@ -822,6 +852,11 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   }
 
   static task<void> writer(std::shared_ptr<Connection> self) {
+    // The timer lives here, on the connection's loop, so the connection itself holds no I/O object of
+    // a loop that may end before it.
+    asio::steady_timer timer(self->ex_);
+    auto packets = self->packets_;
+    if (!packets) co_return;
     std::vector<std::string> batch;
     for (;;) {
       self->kicked_.store(false);
@@ -882,12 +917,16 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         if (self->dead_) break;
       }
       if (sent || self->kicked_.load()) continue;
-      self->timer_.expires_at(wake);
+      timer.expires_at(wake);
       boost::system::error_code ec;
-      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      self->sleeping_ = &timer;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      self->sleeping_ = nullptr;
     }
+    self->sleeping_ = nullptr;
     self->flush_later();
-    self->packets_->close();
+    packets->close();
+    self->packets_.reset();
   }
 
   static task<void> hopper(std::shared_ptr<Connection> self) {
@@ -906,10 +945,10 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   friend class QuicStream;
 
   asio::any_io_executor ex_;
-  PacketConnPtr packets_;
+  std::shared_ptr<PacketConn> packets_;
   Destination server_;
   QuicClientOptions o_;
-  asio::steady_timer timer_;
+  asio::steady_timer* sleeping_ = nullptr;  // the writer's timer while it sleeps (its loop only)
   SignalPtr handshake_, streams_free_;
   std::shared_ptr<gnutls_certificate_credentials_st> creds_;
   gnutls_session_t session_ = nullptr;
@@ -931,6 +970,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   std::vector<std::shared_ptr<StreamState>> new_peer_streams_;
   std::function<void(StreamPtr, bool)> peer_stream_handler_;
   std::function<void(std::string_view)> datagram_handler_;
+  std::function<void(const std::string&)> end_handler_;
   uint64_t send_rate_ = 0;
   double tokens_ = 0;
   Clock::time_point last_refill_;
@@ -990,6 +1030,35 @@ task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(PacketConn
     co_return std::move(st).take_error();
   }
   co_return std::shared_ptr<QuicConnection>(c);
+}
+
+void Notifier::notify() {
+  std::vector<Waiting> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      pending_ = true;
+      return;
+    }
+    woken.swap(waiters_);
+  }
+  for (auto& w : woken) asio::post(w.ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+}
+
+task<void> Notifier::wait() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, ex](auto handler) {
+        std::unique_lock lock(mu_);
+        if (pending_) {
+          pending_ = false;
+          lock.unlock();
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+          return;
+        }
+        waiters_.push_back({ex, asio::any_completion_handler<void()>(std::move(handler))});
+      },
+      asio::use_awaitable);
 }
 
 void write_quic_varint(std::string& out, uint64_t v) {

@@ -14,10 +14,32 @@
 #include <string_view>
 #include <vector>
 
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+
 #include "engine/base/net.hpp"
 #include "engine/config/decode.hpp"
 
 namespace zv::engine {
+
+// A wake-up that any thread may send and coroutines on any loop may await. It holds no I/O object, so
+// it may outlive the event loops (a QUIC connection is shared by connections of every loop). `notify`
+// wakes every waiter; sent while nobody waits, it is kept for the next wait (once).
+class Notifier {
+ public:
+  void notify();
+  task<void> wait();
+
+ private:
+  struct Waiting {
+    asio::any_io_executor ex;
+    asio::any_completion_handler<void()> handler;
+  };
+  std::mutex mu_;
+  bool pending_ = false;
+  std::vector<Waiting> waiters_;
+};
 
 struct TlsOptions;
 
@@ -85,8 +107,15 @@ class QuicConnection {
   // Called on the connection's loop for each datagram received; must not block.
   virtual void on_datagram(std::function<void(std::string_view)> handler) = 0;
 
+  // Keying material exported from the TLS session (RFC 5705), for protocols that derive a login token.
+  [[nodiscard]] virtual Result<std::string> export_keying_material(std::string_view label, std::string_view context,
+                                                                   size_t length) = 0;
+
   // Changes the rate sending is held to (0: none).
   virtual void set_send_rate(uint64_t bytes_per_second) = 0;
+
+  // Called once (on some loop) when the connection ends other than by `close`, with the reason.
+  virtual void on_end(std::function<void(const std::string&)> handler) = 0;
 
   // False once the connection has ended (idle timeout, close, error).
   [[nodiscard]] virtual bool alive() const = 0;

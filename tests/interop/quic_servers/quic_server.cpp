@@ -1,5 +1,5 @@
 // One thread runs everything (Asio), so no state here needs a lock except the counters tests read.
-#include "hysteria2_server.hpp"
+#include "quic_server.hpp"
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
@@ -75,9 +75,67 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
   return true;
 }
 
+// tuic's address: type (0xff none, 0 domain, 1 IPv4, 2 IPv6), the address, then the port. Bytes used,
+// 0 when incomplete; `host` stays empty for "none".
+size_t tuic_addr(const std::string& in, size_t at, std::string& host, uint16_t& port) {
+  if (at >= in.size()) return 0;
+  auto type = static_cast<uint8_t>(in[at]);
+  size_t len = 0, skip = 1;
+  if (type == 0xff) return 1;
+  if (type == 0) {
+    if (at + 1 >= in.size()) return 0;
+    len = static_cast<uint8_t>(in[at + 1]);
+    skip = 2;
+  } else {
+    len = type == 1 ? 4 : 16;
+  }
+  if (in.size() < at + skip + len + 2) return 0;
+  std::string raw = in.substr(at + skip, len);
+  if (type == 0) {
+    host = raw;
+  } else if (type == 1) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), raw.data(), 4);
+    host = asio::ip::address_v4(b).to_string();
+  } else {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), raw.data(), 16);
+    host = asio::ip::address_v6(b).to_string();
+  }
+  port = static_cast<uint16_t>(static_cast<uint8_t>(in[at + skip + len]) << 8 | static_cast<uint8_t>(in[at + skip + len + 1]));
+  return skip + len + 2;
+}
+
+void put_tuic_addr(std::string& out, const udp::endpoint& e) {
+  if (e.address().is_v4()) {
+    out += '\x01';
+    auto b = e.address().to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    out += '\x02';
+    auto b = e.address().to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  out += static_cast<char>(e.port() >> 8);
+  out += static_cast<char>(e.port() & 0xFF);
+}
+
+std::string uuid_bytes(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
-struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
+struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   struct Conn;
 
   struct StreamS {
@@ -100,6 +158,9 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     uint16_t packet = 1;
     uint16_t assembling = 0;
     std::vector<std::optional<std::string>> parts;
+    std::string frag_host;
+    uint16_t frag_port = 0;
+    bool via_stream = false;  // tuic "quic" mode: answers go back on unidirectional streams
   };
 
   struct Conn {
@@ -116,6 +177,8 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     std::deque<int64_t> pending;
     std::deque<std::string> datagrams;
     std::map<uint32_t, std::shared_ptr<UdpS>> sessions;
+    std::map<int64_t, std::string> uni;                // tuic commands still arriving
+    std::vector<std::shared_ptr<StreamS>> waiting;     // tuic connects that came before the login
     std::unique_ptr<asio::steady_timer> timer;
     ~Conn() {
       if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -123,18 +186,18 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     }
   };
 
-  Hysteria2ServerOptions o;
+  QuicServerOptions o;
   asio::io_context io;
   std::vector<std::unique_ptr<udp::socket>> socks;
   std::vector<uint16_t> ports;
   gnutls_certificate_credentials_t cred = nullptr;
   std::map<udp::endpoint, std::shared_ptr<Conn>> conns;
   std::mutex mu;
-  int refused = 0, accepted = 0, dropped = 0;
+  int refused = 0, accepted = 0, dropped = 0, heartbeats = 0, dissociations = 0;
   std::set<uint16_t> seen;
   std::thread thread;
 
-  explicit Impl(Hysteria2ServerOptions opts) : o(std::move(opts)) {
+  explicit Impl(QuicServerOptions opts) : o(std::move(opts)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium");
     gnutls_certificate_allocate_credentials(&cred);
     gnutls_certificate_set_x509_key_file(cred, o.cert.c_str(), o.key.c_str(), GNUTLS_X509_FMT_PEM);
@@ -260,8 +323,16 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
       if (s.room) s.room->cancel();
       return 0;
     };
-    cb.stream_close = [](ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* u, void*) {
+    cb.stream_close = [](ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* u, void*) {
       auto* c = static_cast<Conn*>(u);
+      // Client streams that end make room for new ones.
+      if ((id & 1) == 0) {
+        if ((id & 2) != 0) {
+          ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        } else {
+          ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+        }
+      }
       auto it = c->streams.find(id);
       if (it != c->streams.end()) {
         if (it->second->sock) it->second->sock->close();
@@ -290,7 +361,7 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     params.initial_max_stream_data_uni = 1 << 20;
     params.initial_max_data = 8 << 20;
     params.initial_max_streams_bidi = 100;
-    params.initial_max_streams_uni = 3;
+    params.initial_max_streams_uni = 16;
     params.max_idle_timeout = 30ULL * 1000 * 1000 * 1000;
     params.max_datagram_frame_size = 1200;
     params.original_dcid = hd.dcid;
@@ -345,11 +416,22 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     if (std::find(c.pending.begin(), c.pending.end(), s.id) == c.pending.end()) c.pending.push_back(s.id);
   }
 
+  [[nodiscard]] bool tuic() const { return o.protocol == "tuic"; }
+
   void on_stream_data(Conn& c, int64_t id, std::string data, bool fin) {
-    // Client-initiated unidirectional streams (HTTP/3 control and QPACK streams) are read and ignored.
+    // Client-initiated unidirectional streams: hysteria2's are HTTP/3 control and QPACK streams, read and
+    // ignored; tuic's carry one command each.
     if ((id & 0x2) != 0) {
       ngtcp2_conn_extend_max_stream_offset(c.conn, id, data.size());
       ngtcp2_conn_extend_max_offset(c.conn, data.size());
+      if (!tuic()) return;
+      auto& buf = c.uni[id];
+      buf += data;
+      if (fin) {
+        std::string cmd = std::move(buf);
+        c.uni.erase(id);
+        tuic_command(c, cmd, true);
+      }
       return;
     }
     auto s = stream(c, id);
@@ -361,7 +443,9 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
       ngtcp2_conn_extend_max_offset(c.conn, n);
     }
     if (s->state == StreamS::head) {
-      if (!c.authed) {
+      if (tuic()) {
+        tuic_connect(c, s);
+      } else if (!c.authed) {
         login(c, *s);
       } else {
         request(c, s);
@@ -466,23 +550,33 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_await asio::async_connect(*s->sock, eps, asio::redirect_error(asio::use_awaitable, ec));
     if (c->closed) co_return;
-    std::string answer;
-    if (ec) {
-      answer += '\x01';
-      std::string msg = ec.message();
-      put_varint(answer, msg.size());
-      answer += msg;
+    if (tuic()) {
+      // tuic has no answer: a destination we cannot reach resets the stream.
+      if (ec) {
+        ngtcp2_conn_shutdown_stream(c->conn, s->id, 0x101);
+        s->state = StreamS::dead;
+        flush(c);
+        co_return;
+      }
+    } else {
+      std::string answer;
+      if (ec) {
+        answer += '\x01';
+        std::string msg = ec.message();
+        put_varint(answer, msg.size());
+        answer += msg;
+        put_varint(answer, 0);
+        queue(*c, *s, answer, true);
+        flush(c);
+        co_return;
+      }
+      answer += '\x00';
       put_varint(answer, 0);
-      queue(*c, *s, answer, true);
-      flush(c);
-      co_return;
+      std::string pad(100, 'p');
+      put_varint(answer, pad.size());
+      answer += pad;
+      queue(*c, *s, answer, false);
     }
-    answer += '\x00';
-    put_varint(answer, 0);
-    std::string pad(100, 'p');
-    put_varint(answer, pad.size());
-    answer += pad;
-    queue(*c, *s, answer, false);
     pump_to_tcp(*c, s);
     flush(c);
     std::string buf(65536, '\0');
@@ -527,7 +621,136 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  void tuic_connect(Conn& c, const std::shared_ptr<StreamS>& s) {
+    if (!c.authed) {
+      if (std::find(c.waiting.begin(), c.waiting.end(), s) == c.waiting.end()) c.waiting.push_back(s);
+      return;
+    }
+    if (s->rx.size() < 2) return;
+    std::string host;
+    uint16_t port = 0;
+    size_t used = tuic_addr(s->rx, 2, host, port);
+    if (used == 0) return;
+    if (s->rx[0] != 5 || s->rx[1] != 1 || host.empty()) {
+      ngtcp2_conn_shutdown_stream(c.conn, s->id, 0x100);
+      s->state = StreamS::dead;
+      return;
+    }
+    s->rx.erase(0, 2 + used);
+    s->state = StreamS::relay;
+    s->sock = std::make_shared<tcp::socket>(io);
+    bool v6 = host.find(':') != std::string::npos;
+    asio::co_spawn(io, relay(find(c), s, (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port)), asio::detached);
+  }
+
+  void close_conn(const std::shared_ptr<Conn>& c, uint64_t code, const std::string& reason) {
+    std::string out(1500, '\0');
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, reinterpret_cast<uint8_t*>(out.data()),
+                                                out.size(), &ce, now_ns());
+    if (n > 0) {
+      out.resize(static_cast<size_t>(n));
+      boost::system::error_code ec;
+      socks[c->via]->send_to(asio::buffer(out), c->peer, 0, ec);
+    }
+    drop(c);
+  }
+
+  void tuic_command(Conn& c, const std::string& d, bool from_stream) {
+    if (d.size() < 2 || d[0] != 5) return;
+    auto type = static_cast<uint8_t>(d[1]);
+    auto u16 = [&](size_t i) { return static_cast<uint16_t>(static_cast<uint8_t>(d[i]) << 8 | static_cast<uint8_t>(d[i + 1])); };
+    if (type == 0) {  // authenticate
+      if (d.size() < 2 + 16 + 32) return;
+      std::string uuid = uuid_bytes(o.uuid);
+      unsigned char token[32];
+      bool ok = d.compare(2, 16, uuid) == 0 &&
+                gnutls_prf_rfc5705(c.tls, uuid.size(), uuid.data(), o.password.size(), o.password.data(), 32,
+                                   reinterpret_cast<char*>(token)) == 0 &&
+                std::memcmp(token, d.data() + 18, 32) == 0;
+      {
+        std::lock_guard lock(mu);
+        ++(ok ? accepted : refused);
+      }
+      auto cp = find(c);
+      if (!ok) {
+        close_conn(cp, 0xfe, "authentication failed");
+        return;
+      }
+      c.authed = true;
+      auto waiting = std::move(c.waiting);
+      for (auto& s : waiting) tuic_connect(c, s);
+      return;
+    }
+    if (type == 4) {
+      std::lock_guard lock(mu);
+      ++heartbeats;
+      return;
+    }
+    if (type == 3 && d.size() >= 4) {
+      uint16_t assoc = u16(2);
+      auto it = c.sessions.find(assoc);
+      if (it != c.sessions.end()) {
+        it->second->sock->close();
+        c.sessions.erase(it);
+      }
+      std::lock_guard lock(mu);
+      ++dissociations;
+      return;
+    }
+    if (type != 2 || d.size() < 10 || !c.authed) return;
+    uint16_t assoc = u16(2), pid = u16(4);
+    auto total = static_cast<uint8_t>(d[6]), frag = static_cast<uint8_t>(d[7]);
+    uint16_t size = u16(8);
+    std::string host;
+    uint16_t port = 0;
+    size_t used = tuic_addr(d, 10, host, port);
+    if (used == 0 || d.size() < 10 + used + size) return;
+    std::string payload = d.substr(10 + used, size);
+    auto& sess = c.sessions[assoc];
+    if (!sess) {
+      sess = std::make_shared<UdpS>();
+      sess->sock = std::make_shared<udp::socket>(io, udp::endpoint(udp::v4(), 0));
+      asio::co_spawn(io, udp_back(find(c), assoc, sess), asio::detached);
+    }
+    sess->via_stream = from_stream;
+    if (total > 1) {
+      if (sess->assembling != pid || sess->parts.size() != total) {
+        sess->assembling = pid;
+        sess->parts.assign(total, std::nullopt);
+      }
+      if (frag >= total) return;
+      if (frag == 0) {
+        sess->frag_host = host;
+        sess->frag_port = port;
+      }
+      sess->parts[frag] = payload;
+      std::string whole;
+      for (auto& p : sess->parts) {
+        if (!p) return;
+        whole += *p;
+      }
+      sess->parts.clear();
+      payload = whole;
+      host = sess->frag_host;
+      port = sess->frag_port;
+    }
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return;
+    sess->sock->send_to(asio::buffer(payload), udp::endpoint(ip, port), 0, ec);
+  }
+
   void on_datagram(Conn& c, std::string d) {
+    if (tuic()) {
+      tuic_command(c, d, false);
+      return;
+    }
     if (d.size() < 9) return;
     auto u = [&](size_t i) { return static_cast<uint8_t>(d[i]); };
     uint32_t sid = static_cast<uint32_t>(u(0)) << 24 | static_cast<uint32_t>(u(1)) << 16 | u(2) << 8 | u(3);
@@ -576,6 +799,27 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
       size_t n = co_await sess->sock->async_receive_from(asio::buffer(buf), from,
                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec || c->closed) co_return;
+      if (tuic()) {
+        uint16_t pid = sess->packet++;
+        std::string addr;
+        put_tuic_addr(addr, from);
+        if (sess->via_stream) {
+          std::string d = tuic_packet(sid, pid, 1, 0, addr, std::string_view(buf.data(), n));
+          int64_t id = -1;
+          if (ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr) != 0) continue;
+          auto s = stream(*c, id);
+          queue(*c, *s, std::move(d), true);
+        } else {
+          size_t room = 1200 - 4 - 10 - addr.size();
+          size_t count = std::max<size_t>(1, (n + room - 1) / room);
+          for (size_t i = 0; i < count; ++i) {
+            std::string_view part(buf.data() + i * room, std::min(room, n - i * room));
+            c->datagrams.push_back(tuic_packet(sid, pid, count, i, i == 0 ? addr : std::string("\xff"), part));
+          }
+        }
+        flush(c);
+        continue;
+      }
       std::string addr = from.address().to_string() + ":" + std::to_string(from.port());
       std::string tail;
       put_varint(tail, addr.size());
@@ -597,6 +841,22 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
       }
       flush(c);
     }
+  }
+
+  static std::string tuic_packet(uint32_t assoc, uint16_t pid, size_t total, size_t frag, const std::string& addr,
+                                 std::string_view payload) {
+    std::string d = {'\x05', '\x02'};
+    d += static_cast<char>(assoc >> 8 & 0xFF);
+    d += static_cast<char>(assoc & 0xFF);
+    d += static_cast<char>(pid >> 8);
+    d += static_cast<char>(pid & 0xFF);
+    d += static_cast<char>(total);
+    d += static_cast<char>(frag);
+    d += static_cast<char>(payload.size() >> 8);
+    d += static_cast<char>(payload.size() & 0xFF);
+    d += addr;
+    d += payload;
+    return d;
   }
 
   void flush(const std::shared_ptr<Conn>& c) {
@@ -706,11 +966,11 @@ struct Hysteria2Server::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Hysteria2Server::Hysteria2Server(Hysteria2ServerOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {
+QuicServer::QuicServer(QuicServerOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {
   impl_->start();
 }
 
-Hysteria2Server::~Hysteria2Server() {
+QuicServer::~QuicServer() {
   asio::post(impl_->io, [i = impl_.get()] {
     for (auto& s : i->socks) s->close();
     auto all = i->conns;
@@ -720,20 +980,28 @@ Hysteria2Server::~Hysteria2Server() {
   impl_->thread.join();
 }
 
-const std::vector<uint16_t>& Hysteria2Server::ports() const { return impl_->ports; }
-int Hysteria2Server::refused_logins() const {
+const std::vector<uint16_t>& QuicServer::ports() const { return impl_->ports; }
+int QuicServer::refused_logins() const {
   std::lock_guard lock(impl_->mu);
   return impl_->refused;
 }
-int Hysteria2Server::accepted_logins() const {
+int QuicServer::accepted_logins() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
 }
-int Hysteria2Server::dropped_packets() const {
+int QuicServer::dropped_packets() const {
   std::lock_guard lock(impl_->mu);
   return impl_->dropped;
 }
-size_t Hysteria2Server::ports_seen() const {
+int QuicServer::heartbeats() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->heartbeats;
+}
+int QuicServer::dissociations() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dissociations;
+}
+size_t QuicServer::ports_seen() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen.size();
 }
