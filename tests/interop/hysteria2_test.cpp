@@ -281,3 +281,35 @@ TEST(Hysteria2, TransferCompletesOverALossyDelayedLink) {
 
 }  // namespace
 }  // namespace zv::test::interop
+
+namespace zv::test::interop {
+namespace {
+
+// A server that breaks the protocol or goes away mid-transfer: the connection ends with a clear error,
+// and the next one works again on a new QUIC connection.
+TEST(Hysteria2, BrokenAnswersAndServersThatLeaveEndCleanly) {
+  Peers peers;
+  {
+    auto o = server_options();
+    o.misbehave = "oversized-answer";
+    QuicServer server(o);
+    Client c(outbound(server));
+    ASSERT_TRUE(c.ok());
+    EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
+    EXPECT_TRUE(log_shows(c, "a malformed answer")) << c.log();
+  }
+  {
+    auto o = server_options();
+    o.misbehave = "close-mid-stream";
+    QuicServer server(o);
+    Client c(outbound(server));
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE(echo_round_trip(c.engine->port(), peers.echo_port(), 1U << 20));
+    // The engine logs in again for the next connection.
+    EXPECT_EQ(c.get(peers, "/again").out, "GET /again") << c.log();
+    EXPECT_EQ(server.accepted_logins(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace zv::test::interop

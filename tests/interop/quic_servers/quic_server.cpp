@@ -173,6 +173,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     udp::endpoint peer;
     size_t via = 0;  // the socket the newest packet came in on
     bool authed = false, closed = false;
+    uint64_t sent = 0;  // relayed to the client
     std::map<int64_t, std::shared_ptr<StreamS>> streams;
     std::deque<int64_t> pending;
     std::deque<std::string> datagrams;
@@ -571,7 +572,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       answer += '\x00';
-      put_varint(answer, 0);
+      put_varint(answer, o.misbehave == "oversized-answer" ? (1U << 20) : 0);
       std::string pad(100, 'p');
       put_varint(answer, pad.size());
       answer += pad;
@@ -594,6 +595,11 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       queue(*c, *s, buf.substr(0, n), false);
+      c->sent += n;
+      if (o.misbehave == "close-mid-stream" && c->sent > (64U << 10)) {
+        close_conn(c, 0x101, "going away");
+        co_return;
+      }
       flush(c);
     }
   }

@@ -27,6 +27,9 @@ struct QuicServerOptions {
   size_t ports = 1;           // UDP ports, all serving the same connections
   bool udp = true;            // answered in the login as "hysteria-udp"
   std::string cc_rx = "0";    // the receive rate the login answers ("auto" or bytes per second)
+  // Misbehaviour for the bad-input tests: "oversized-answer" (a TCP answer whose message claims 1 MiB),
+  // "close-mid-stream" (the whole connection closed once 64 KiB went to a client).
+  std::string misbehave;
 };
 
 class QuicServer {
