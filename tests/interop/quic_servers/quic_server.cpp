@@ -194,7 +194,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   gnutls_certificate_credentials_t cred = nullptr;
   std::map<udp::endpoint, std::shared_ptr<Conn>> conns;
   std::mutex mu;
-  int refused = 0, accepted = 0, dropped = 0, heartbeats = 0, dissociations = 0;
+  int refused = 0, accepted = 0, dropped = 0, heartbeats = 0, dissociations = 0, questions = 0;
   std::set<uint16_t> seen;
   std::thread thread;
 
@@ -382,8 +382,10 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
                                nullptr);
     ngtcp2_crypto_gnutls_configure_server_session(c->tls);
     gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
-    gnutls_datum_t h3{reinterpret_cast<unsigned char*>(const_cast<char*>("h3")), 2};
-    gnutls_alpn_set_protocols(c->tls, &h3, 1, GNUTLS_ALPN_MANDATORY);
+    static const std::string h3 = "h3", doq = "doq";
+    const std::string& alpn = o.protocol == "doq" ? doq : h3;
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())};
+    gnutls_alpn_set_protocols(c->tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
     c->ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn; };
     c->ref.user_data = c.get();
     gnutls_session_set_ptr(c->tls, &c->ref);
@@ -444,7 +446,9 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       ngtcp2_conn_extend_max_offset(c.conn, n);
     }
     if (s->state == StreamS::head) {
-      if (tuic()) {
+      if (o.protocol == "doq") {
+        if (s->rx_fin) dns_answer(c, *s);
+      } else if (tuic()) {
         tuic_connect(c, s);
       } else if (!c.authed) {
         login(c, *s);
@@ -625,6 +629,35 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       pump_to_tcp(*cp, s);
       flush(cp);
     });
+  }
+
+  void dns_answer(Conn& c, StreamS& s) {
+    s.state = StreamS::dead;
+    if (s.rx.size() < 2 + 12) return;
+    size_t len = static_cast<uint8_t>(s.rx[0]) << 8 | static_cast<uint8_t>(s.rx[1]);
+    if (s.rx.size() != 2 + len) return;
+    std::string q = s.rx.substr(2);
+    size_t at = 12;
+    while (at < q.size() && q[at] != 0) at += 1 + static_cast<uint8_t>(q[at]);
+    if (at + 5 > q.size()) return;
+    uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(q[at + 1]) << 8 | static_cast<uint8_t>(q[at + 2]));
+    std::string a = q.substr(0, at + 5);
+    a[2] = static_cast<char>(a[2] | 0x80);
+    a[3] = static_cast<char>(0x80);
+    bool answer = type == 1;
+    a[6] = 0;
+    a[7] = answer ? 1 : 0;
+    a[8] = a[9] = a[10] = a[11] = 0;
+    if (answer) a += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+    std::string out;
+    out += static_cast<char>(a.size() >> 8);
+    out += static_cast<char>(a.size() & 0xFF);
+    out += a;
+    {
+      std::lock_guard lock(mu);
+      ++questions;
+    }
+    queue(c, s, std::move(out), true);
   }
 
   void tuic_connect(Conn& c, const std::shared_ptr<StreamS>& s) {
@@ -1006,6 +1039,10 @@ int QuicServer::heartbeats() const {
 int QuicServer::dissociations() const {
   std::lock_guard lock(impl_->mu);
   return impl_->dissociations;
+}
+int QuicServer::questions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->questions;
 }
 size_t QuicServer::ports_seen() const {
   std::lock_guard lock(impl_->mu);

@@ -3,6 +3,7 @@
 // hysteria2: HTTP/3 login, TCP requests relayed to loopback, UDP messages (with fragments) relayed
 // through a socket per session, optional salamander obfuscation, and several UDP ports that serve as one
 // (the ports a client hops over).
+// doq: DNS over QUIC, answering every A question with 127.0.0.1 and other questions with no record.
 // tuic: authentication by the TLS exporter, connect streams, UDP packets over datagrams ("native") or
 // unidirectional streams ("quic"), answered the way each association's packets came, dissociate and
 // heartbeat; a failed authentication closes the connection with the reason "authentication failed".
@@ -18,7 +19,7 @@
 namespace zv::test::quic {
 
 struct QuicServerOptions {
-  std::string protocol = "hysteria2";  // or "tuic"
+  std::string protocol = "hysteria2";  // "tuic" or "doq"
   std::string uuid;                    // tuic: the user's UUID as text
   std::string password;
   std::string obfs_password;  // salamander when non-empty
@@ -49,6 +50,8 @@ class QuicServer {
   // tuic: heartbeats and dissociations received.
   [[nodiscard]] int heartbeats() const;
   [[nodiscard]] int dissociations() const;
+  // doq: questions answered.
+  [[nodiscard]] int questions() const;
 
  private:
   struct Impl;
