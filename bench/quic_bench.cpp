@@ -3,6 +3,7 @@
 // servers are ours (tests/interop/quic_servers, running in this process); trojan's is Debian's `trojan`.
 // Only the client processes' CPU is compared, since the servers differ.
 // Usage: quic_bench [MiB per stream] [streams] [rounds]
+#include "common/files.hpp"
 #include "quic_servers/quic_server.hpp"
 #include "relay_bench.hpp"
 
@@ -69,15 +70,20 @@ int main(int argc, char** argv) {
   }
 
   const std::string tls = R"("tls": {"enabled": true, "server_name": "proxy.test"})";
-  std::vector<Node> nodes = {
-      {"trojan/TLS", fmt::format(R"({{"type": "trojan", "server": "127.0.0.1", "server_port": {}, "password": "bench-pass", {}}})",
-                                 trojan_port, tls)},
-      {"hysteria2", fmt::format(R"({{"type": "hysteria2", "server": "127.0.0.1", "server_port": {}, "password": "bench-pass", {}}})",
-                                hysteria2.ports().front(), tls)},
-      {"tuic", fmt::format(R"({{"type": "tuic", "server": "127.0.0.1", "server_port": {}, "uuid": "{}", "password": "bench-pass",
+  std::vector<Node> nodes(3);
+  nodes[0].name = "trojan/TLS";
+  nodes[1].name = "hysteria2";
+  nodes[2].name = "tuic";
+  std::vector<std::string> outbounds = {
+      fmt::format(R"({{"type": "trojan", "server": "127.0.0.1", "server_port": {}, "password": "bench-pass", {}}})",
+                                 trojan_port, tls),
+      fmt::format(R"({{"type": "hysteria2", "server": "127.0.0.1", "server_port": {}, "password": "bench-pass", {}}})",
+                                hysteria2.ports().front(), tls),
+      fmt::format(R"({{"type": "tuic", "server": "127.0.0.1", "server_port": {}, "uuid": "{}", "password": "bench-pass",
                                "congestion_control": "cubic", {}}})",
-                           tuic.ports().front(), tu.uuid, tls)},
+                           tuic.ports().front(), tu.uuid, tls),
   };
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i].outbound = outbounds[i];
   const char* core = std::getenv("VESMARK_CORE");
   for (auto& n : nodes) {
     n.port = free_port();

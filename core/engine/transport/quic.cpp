@@ -857,6 +857,19 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     asio::steady_timer timer(self->ex_);
     auto packets = self->packets_;
     if (!packets) co_return;
+    // Also when the loop ends first and drops this frame: waiters held by the connection are let go
+    // (each holds the connection back, a circle nothing else would break).
+    struct Ending {
+      Connection* c;
+      ~Ending() {
+        {
+          std::lock_guard lock(c->mu_);
+          c->end_handler_ = nullptr;
+          c->die_locked("quic: the event loop ended");
+        }
+        c->flush_later();
+      }
+    } ending{self.get()};
     std::vector<std::string> batch;
     for (;;) {
       self->kicked_.store(false);
