@@ -18,6 +18,11 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # The user-space TCP/IP stack of the tun inbound and of WireGuard.
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+# QUIC (ngtcp2 with its GnuTLS crypto back end) and HTTP/3 (nghttp3).
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Application icons of the connection list: desktop entries' icons rendered to PNG, without GTK.
 pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 # The desktop shell's libraries; only vesmark-client needs them.

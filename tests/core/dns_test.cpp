@@ -305,10 +305,8 @@ TEST(Dns, ChecksRefuseWhatCannotRun) {
     std::string dns;
     std::string error;
   } cases[] = {
-      {R"({"servers": [{"type": "quic", "tag": "q", "server": "127.0.0.1"}]})",
-       "DNS server type \"quic\" is not supported in this build"},
       {R"({"servers": [{"type": "h3", "tag": "q", "server": "127.0.0.1", "path": "/dns-query"}]})",
-       "DNS server type \"h3\" is not supported in this build"},
+       "DNS server type \"h3\" is not supported by this engine yet"},
       {R"({"servers": [{"type": "carrier-pigeon", "tag": "c"}]})", "unknown DNS server type \"carrier-pigeon\""},
       {R"({"servers": [{"type": "udp", "tag": "u", "server": "127.0.0.1", "bogus": 1}]})",
        "dns.servers[0]: unknown field \"bogus\""},
@@ -340,7 +338,6 @@ TEST(Dns, ChecksRefuseWhatCannotRun) {
       {R"({"servers": [{"tag": "u", "address": "udp://:53"}]})", "missing server address"},
       {R"({"servers": [{"tag": "u", "address": "127.0.0.1", "strategy": "ipv4_only"}]})",
        "dns.servers[0]: unknown field \"strategy\""},
-      {R"({"servers": [{"tag": "q", "address": "doq://127.0.0.1"}]})", "DNS server type \"quic\" is not supported in this build"},
       {R"({"servers": [{"tag": "h", "address": "https://dns.example/dns-query"}]})",
        "server \"dns.example\" is a domain name: domain_resolver is required"},
       {R"({"servers": [{"tag": "u", "address": "127.0.0.1"}], "fakeip": {"enabled": true, "range": "x"}})",
@@ -357,6 +354,8 @@ TEST(Dns, ChecksRefuseWhatCannotRun) {
       {"type": "dhcp", "tag": "d", "interface": "eth0"},
       {"type": "tcp", "tag": "t", "server": "127.0.0.1", "server_port": 5353},
       {"type": "tls", "tag": "s", "server": "127.0.0.1", "tls": {"server_name": "dns.test"}},
+      {"type": "quic", "tag": "q", "server": "127.0.0.1", "tls": {"server_name": "dns.test"}},
+      {"tag": "q2", "address": "doq://127.0.0.1"},
       {"type": "https", "tag": "h", "server": "dns.test", "domain_resolver": {"server": "u", "strategy": "ipv4_only"},
        "path": "/q", "headers": {"X-Test": "1"}},
       {"type": "fakeip", "tag": "f", "inet4_range": "198.18.0.0/15", "inet6_range": "fc00::/18"}],

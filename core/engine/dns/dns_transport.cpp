@@ -28,6 +28,7 @@
 #include "engine/config/context.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/config/registry.hpp"
+#include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
 namespace zv::engine {
@@ -118,6 +119,96 @@ class TcpTransport : public NetworkTransport {
   }
 
   std::shared_ptr<TlsConnector> tls_;
+};
+
+// DNS over QUIC (RFC 9250): one connection to the server, one stream per query. The message goes out
+// with ID 0 and a two-byte length, the stream ends after it, and the answer comes back the same way.
+class QuicTransport final : public NetworkTransport {
+ public:
+  QuicTransport(ServiceContext& ctx, std::string tag, const DnsServerOptions& o, QuicClientOptions q)
+      : NetworkTransport(ctx, "quic", std::move(tag), o, 853), q_(std::move(q)) {}
+
+  Status close() override {
+    QuicConnectionPtr c;
+    {
+      std::lock_guard lock(mu_);
+      c = std::move(conn_);
+    }
+    if (c) c->close(0, {});
+    return {};
+  }
+
+  task<Result<dns::Message>> exchange(const dns::Message& query) override {
+    auto c = co_await connection();
+    if (!c) co_return std::move(c).take_error();
+    auto s = co_await (*c)->open_stream();
+    if (!s) co_return std::move(s).take_error();
+    dns::Message q = query;
+    q.id = 0;
+    auto wire = dns::serialize(q);
+    if (!wire) co_return std::move(wire).take_error();
+    std::string out;
+    out.push_back(static_cast<char>(wire->size() >> 8));
+    out.push_back(static_cast<char>(wire->size() & 0xFF));
+    out += *wire;
+    std::string in;
+    try {
+      co_await (*s)->write_all(asio::buffer(out));
+      (*s)->shutdown_write();
+      if (!co_await read_at_least(**s, in, 2)) co_return fail("the server ended the stream without an answer");
+      size_t len = static_cast<uint8_t>(in[0]) << 8 | static_cast<uint8_t>(in[1]);
+      if (!co_await read_at_least(**s, in, 2 + len)) co_return fail("the server ended the answer early");
+      auto answer = dns::parse(std::string_view(in).substr(2, len));
+      if (!answer) co_return answer;
+      answer->id = query.id;
+      co_return answer;
+    } catch (const boost::system::system_error& e) {
+      co_return fail(stream_error_text(e));
+    }
+  }
+
+ private:
+  // The live connection, made when there is none; look-ups that arrive meanwhile wait for it.
+  task<Result<QuicConnectionPtr>> connection() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (conn_ && conn_->alive()) co_return conn_;
+        if (!connecting_) {
+          connecting_ = true;
+          break;
+        }
+      }
+      co_await connected_.wait();
+    }
+    Result<QuicConnectionPtr> made = fail("no connection");
+    auto pc = co_await dialer_->listen_udp(dial_metadata(server_, Network::udp));
+    if (!pc) {
+      made = std::move(pc).take_error();
+    } else {
+      QuicClientOptions q = q_;
+      q.handshake_timeout = dial_timeout(ctx_, dialer_->options());
+      auto c = co_await QuicConnection::connect(std::move(*pc), server_, q);
+      if (c) {
+        made = *c;
+      } else {
+        made = std::move(c).take_error();
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      connecting_ = false;
+      if (made) conn_ = *made;
+    }
+    connected_.notify();
+    co_return made;
+  }
+
+  QuicClientOptions q_;
+  std::mutex mu_;
+  QuicConnectionPtr conn_;
+  bool connecting_ = false;
+  Notifier connected_;
 };
 
 class UdpTransport final : public NetworkTransport {
@@ -574,14 +665,19 @@ void register_dns_transports(Registries& r) {
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<DnsTransport>> {
         return std::shared_ptr<DnsTransport>(std::make_shared<DhcpTransport>(ctx, tag, static_cast<const DnsServerOptions&>(rec)));
       });
-  for (const char* type : {"quic", "h3"}) {
-    bool http = std::string_view(type) == "h3";
-    r.dns_transports.add(
-        type, [http](Object& o) { return read_network_server(o, true, http); },
-        [type](ServiceContext&, const std::string&, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
-          return fail(fmt::format("DNS server type \"{}\" is not supported in this build (it needs QUIC)", type));
-        });
-  }
+  add(r, "quic", true, false, [](ServiceContext& ctx, const std::string& tag, const DnsServerOptions& o) -> Result<std::shared_ptr<DnsTransport>> {
+    auto q = quic_options_from_tls(o.tls, o.server, {"doq"});
+    if (!q) return std::move(q).take_error();
+    // Look-ups come and go: an idle connection ends instead of being kept alive.
+    q->keep_alive = Duration::zero();
+    q->datagrams = false;
+    return std::shared_ptr<DnsTransport>(std::make_shared<QuicTransport>(ctx, tag, o, std::move(*q)));
+  });
+  r.dns_transports.add(
+      "h3", [](Object& o) { return read_network_server(o, true, true); },
+      [](ServiceContext&, const std::string&, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
+        return fail("DNS server type \"h3\" is not supported by this engine yet");
+      });
   r.dns_transports.add(
       "fakeip",
       [](Object& o) {

@@ -316,6 +316,8 @@ void register_vmess_outbound(Registries& r);
 void register_vless_outbound(Registries& r);
 void register_shadowtls_outbound(Registries& r);
 void register_anytls_outbound(Registries& r);
+void register_hysteria2_outbound(Registries& r);
+void register_tuic_outbound(Registries& r);
 
 void register_proxy_outbounds(Registries& r) {
   register_shadowsocks_outbound(r);
@@ -326,6 +328,8 @@ void register_proxy_outbounds(Registries& r) {
   register_vless_outbound(r);
   register_shadowtls_outbound(r);
   register_anytls_outbound(r);
+  register_hysteria2_outbound(r);
+  register_tuic_outbound(r);
 }
 
 }  // namespace zv::engine

@@ -1,0 +1,134 @@
+// Throughput and client CPU per GiB of the QUIC protocols (hysteria2, tuic) next to trojan over TLS on
+// the same loopback path, in one run: mixed -> protocol -> server -> local sink. The hysteria2 and tuic
+// servers are ours (tests/interop/quic_servers, running in this process); trojan's is Debian's `trojan`.
+// Only the client processes' CPU is compared, since the servers differ.
+// Usage: quic_bench [MiB per stream] [streams] [rounds]
+#include "common/files.hpp"
+#include "quic_servers/quic_server.hpp"
+#include "relay_bench.hpp"
+
+using namespace bench;
+
+namespace {
+
+struct Node {
+  std::string name;
+  std::string outbound;
+  uint16_t port = 0;
+  zv::Child core;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Guard guard;
+  uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
+  int streams = argc > 2 ? std::stoi(argv[2]) : 2;
+  int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 2;
+  uint64_t bytes = mib << 20;
+  Ends ends;
+  if (!ends.start()) return 1;
+
+  zv::TempDir dir("zv-quic-bench");
+  guard.remove_on_signal(dir.path());
+  auto p = [&](const char* n) { return (dir.path() / n).string(); };
+  std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:proxy.test\n";
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=bench ca"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            p("srv.key"), "-out", p("srv.csr"), "-subj", "/CN=proxy.test"},
+           {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")}}) {
+    auto r = zv::run_command(step, std::chrono::seconds(20));
+    if (!r || !r->status.success()) {
+      std::fprintf(stderr, "openssl failed\n");
+      return 1;
+    }
+  }
+
+  zv::test::quic::QuicServerOptions h2;
+  h2.password = "bench-pass";
+  h2.cert = p("srv.pem");
+  h2.key = p("srv.key");
+  zv::test::quic::QuicServer hysteria2(h2);
+  auto tu = h2;
+  tu.protocol = "tuic";
+  tu.uuid = "2dd61d93-75d8-4da4-ac0e-6aece7eac365";
+  zv::test::quic::QuicServer tuic(tu);
+
+  uint16_t trojan_port = free_port();
+  std::ofstream(p("trojan.json")) << fmt::format(
+      R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {}, "remote_addr": "127.0.0.1",
+          "remote_port": 9, "password": ["bench-pass"], "log_level": 3,
+          "ssl": {{"cert": "{}", "key": "{}", "alpn": ["http/1.1"]}}}})",
+      trojan_port, p("srv.pem"), p("srv.key"));
+  auto trojan = guard.spawn({"trojan", "-c", p("trojan.json")});
+  if (!trojan || !wait_listening(trojan_port)) {
+    std::fprintf(stderr, "could not start trojan\n");
+    return 1;
+  }
+
+  const std::string tls = R"("tls": {"enabled": true, "server_name": "proxy.test"})";
+  std::vector<Node> nodes(3);
+  nodes[0].name = "trojan/TLS";
+  nodes[1].name = "hysteria2";
+  nodes[2].name = "tuic";
+  std::vector<std::string> outbounds = {
+      fmt::format(R"({{"type": "trojan", "server": "127.0.0.1", "server_port": {}, "password": "bench-pass", {}}})",
+                                 trojan_port, tls),
+      fmt::format(R"({{"type": "hysteria2", "server": "127.0.0.1", "server_port": {}, "password": "bench-pass", {}}})",
+                                hysteria2.ports().front(), tls),
+      fmt::format(R"({{"type": "tuic", "server": "127.0.0.1", "server_port": {}, "uuid": "{}", "password": "bench-pass",
+                               "congestion_control": "cubic", {}}})",
+                           tuic.ports().front(), tu.uuid, tls),
+  };
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i].outbound = outbounds[i];
+  const char* core = std::getenv("VESMARK_CORE");
+  for (auto& n : nodes) {
+    n.port = free_port();
+    std::string config = p(("core-" + std::to_string(n.port) + ".json").c_str());
+    std::ofstream(config) << fmt::format(
+        R"({{"log": {{"level": "error"}},
+            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
+            "outbounds": [{}]}})",
+        n.port, n.outbound);
+    // The engine trusts the system roots; this run's CA stands in for them.
+    ::setenv("SSL_CERT_FILE", p("ca.pem").c_str(), 1);
+    auto c = guard.spawn({core != nullptr && *core != '\0' ? core : VESMARK_CORE, "run", "-c", config});
+    if (!c || !wait_listening(n.port)) {
+      std::fprintf(stderr, "could not start vesmark-core for %s\n", n.name.c_str());
+      return 1;
+    }
+    n.core = std::move(*c);
+  }
+
+  std::printf("mixed -> {trojan over TLS (Debian trojan), hysteria2, tuic (our servers)} -> local sink; %d streams x "
+              "%llu MiB each way\n",
+              streams, static_cast<unsigned long long>(mib));
+  std::printf("%-10s %-6s %-12s %14s %18s\n", "direction", "round", "protocol", "MiB/s", "client CPU s/GiB");
+  for (bool upload : {true, false}) {
+    std::vector<Figure> sum(nodes.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        Figure f = run(nodes[i].port, nodes[i].core.pid(), ends, upload, streams, bytes);
+        if (!f.failure.empty()) {
+          std::printf("%-10s %-6d %-12s FAILED: %s\n", upload ? "upload" : "download", round, nodes[i].name.c_str(),
+                      f.failure.c_str());
+          return 1;
+        }
+        std::printf("%-10s %-6d %-12s %14.1f %18.2f\n", upload ? "upload" : "download", round, nodes[i].name.c_str(),
+                    f.mib_per_s, f.cpu_s_per_gib);
+        std::fflush(stdout);
+        sum[i].mib_per_s += f.mib_per_s / rounds;
+        sum[i].cpu_s_per_gib += f.cpu_s_per_gib / rounds;
+      }
+    }
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      std::printf("%-10s %s / trojan over TLS: throughput %.2fx, client CPU per GiB %.2fx\n",
+                  upload ? "upload" : "download", nodes[i].name.c_str(), sum[i].mib_per_s / sum[0].mib_per_s,
+                  sum[i].cpu_s_per_gib / sum[0].cpu_s_per_gib);
+    }
+  }
+  return 0;
+}

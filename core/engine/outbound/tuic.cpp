@@ -1,0 +1,521 @@
+// The tuic (v5) outbound. One QUIC connection per server; right after the handshake a unidirectional
+// stream carries the login (the UUID and a token exported from the TLS session with the UUID as label
+// and the password as context). There is no answer: a server that refuses closes the connection. TCP
+// connections are bidirectional streams opened by a Connect command; UDP packets carry an association
+// id and travel as datagrams ("native", fragmented when too large) or one unidirectional stream each
+// ("quic"); closing an association sends Dissociate; Heartbeat datagrams keep the connection alive.
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "engine/base/log.hpp"
+#include "engine/base/stream.hpp"
+#include "engine/config/context.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/outbound/packet_encoding.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/transport/quic.hpp"
+#include "engine/transport/tls.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+constexpr char kVersion = 5;
+enum Command : char { kAuthenticate = 0, kConnect = 1, kPacket = 2, kDissociate = 3, kHeartbeat = 4 };
+constexpr size_t kMaxQueued = 256;
+
+struct TuicOptions : ServerOptions {
+  Uuid uuid{};
+  std::string password;
+  CongestionControl congestion = CongestionControl::cubic;
+  bool quic_relay = false;  // udp_relay_mode "quic"
+  Duration heartbeat = std::chrono::seconds(10);
+  std::optional<TlsOptions> tls;
+};
+
+// Address: type (0xff none, 0 domain, 1 IPv4, 2 IPv6), the address, the port (big-endian).
+void write_address(std::string& out, const Destination& d) {
+  if (d.is_domain()) {
+    out += '\x00';
+    out += static_cast<char>(d.domain.size());
+    out += d.domain;
+  } else if (d.address.is_v4()) {
+    out += '\x01';
+    auto b = d.address.to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    out += '\x02';
+    auto b = d.address.to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  out += static_cast<char>(d.port >> 8);
+  out += static_cast<char>(d.port & 0xFF);
+}
+
+// The bytes used, 0 when `in` ends first, -1 when malformed; `none` says the address was absent.
+int read_address(std::string_view in, size_t at, Destination& out, bool& none) {
+  none = false;
+  if (at >= in.size()) return 0;
+  auto type = static_cast<uint8_t>(in[at]);
+  if (type == 0xff) {
+    none = true;
+    return 1;
+  }
+  size_t skip = 1, len = 0;
+  if (type == 0) {
+    if (at + 1 >= in.size()) return 0;
+    len = static_cast<uint8_t>(in[at + 1]);
+    skip = 2;
+  } else if (type == 1) {
+    len = 4;
+  } else if (type == 2) {
+    len = 16;
+  } else {
+    return -1;
+  }
+  if (in.size() < at + skip + len + 2) return 0;
+  auto port = static_cast<uint16_t>(static_cast<uint8_t>(in[at + skip + len]) << 8 |
+                                    static_cast<uint8_t>(in[at + skip + len + 1]));
+  if (type == 0) {
+    if (len == 0) return -1;
+    out = Destination::parse_host(in.substr(at + 2, len), port);
+  } else if (type == 1) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), in.data() + at + 1, 4);
+    out = Destination::from(asio::ip::address_v4(b), port);
+  } else {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in.data() + at + 1, 16);
+    out = Destination::from(asio::ip::address_v6(b), port);
+  }
+  return static_cast<int>(skip + len + 2);
+}
+
+struct Packet {
+  uint16_t assoc = 0, id = 0;
+  uint8_t total = 0, frag = 0;
+  Destination from;
+  bool no_address = false;
+  std::string_view payload;
+};
+
+// Parses a Packet command; false when malformed.
+bool parse_packet(std::string_view d, Packet& p) {
+  if (d.size() < 10 || d[0] != kVersion || d[1] != kPacket) return false;
+  auto u16 = [&](size_t i) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(d[i]) << 8 | static_cast<uint8_t>(d[i + 1]));
+  };
+  p.assoc = u16(2);
+  p.id = u16(4);
+  p.total = static_cast<uint8_t>(d[6]);
+  p.frag = static_cast<uint8_t>(d[7]);
+  uint16_t size = u16(8);
+  int used = read_address(d, 10, p.from, p.no_address);
+  if (used <= 0 || d.size() != 10 + static_cast<size_t>(used) + size) return false;
+  if (p.total == 0 || p.frag >= p.total) return false;
+  p.payload = d.substr(10 + static_cast<size_t>(used));
+  return true;
+}
+
+std::string packet_header(uint16_t assoc, uint16_t id, size_t total, size_t frag, size_t size) {
+  std::string d = {kVersion, kPacket};
+  d += static_cast<char>(assoc >> 8);
+  d += static_cast<char>(assoc & 0xFF);
+  d += static_cast<char>(id >> 8);
+  d += static_cast<char>(id & 0xFF);
+  d += static_cast<char>(total);
+  d += static_cast<char>(frag);
+  d += static_cast<char>(size >> 8);
+  d += static_cast<char>(size & 0xFF);
+  return d;
+}
+
+class Association;
+
+struct Session {
+  QuicConnectionPtr conn;
+  std::mutex mu;
+  std::map<uint16_t, std::weak_ptr<Association>> associations;
+};
+
+// One UDP association.
+class Association final : public std::enable_shared_from_this<Association> {
+ public:
+  Association(asio::any_io_executor ex, std::shared_ptr<Session> session, uint16_t id, bool quic_relay)
+      : ex_(std::move(ex)), session_(std::move(session)), id_(id), quic_relay_(quic_relay) {}
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          auto [data, from] = std::move(queue_.front());
+          queue_.pop_front();
+          size_t n = std::min(data.size(), b.size());
+          std::memcpy(b.data(), data.data(), n);
+          co_return std::pair{n, from};
+        }
+        if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (!session_->conn->alive()) throw stream_error(session_->conn->error());
+      co_await ready_.wait();
+    }
+  }
+
+  task<void> send(asio::const_buffer b, const Destination& to) {
+    auto& conn = *session_->conn;
+    if (!conn.alive()) throw stream_error(conn.error());
+    if (b.size() > 0xFFFF) throw stream_error("tuic: datagram too large");
+    std::string addr;
+    write_address(addr, to);
+    uint16_t packet = next_packet_++;
+    const char* p = static_cast<const char*>(b.data());
+    if (quic_relay_) {
+      std::string d = packet_header(id_, packet, 1, 0, b.size()) + addr;
+      d.append(p, b.size());
+      auto s = co_await conn.open_uni_stream();
+      if (!s) throw stream_error(s.error());
+      co_await (*s)->write_all(asio::buffer(d));
+      (*s)->shutdown_write();
+      co_return;
+    }
+    size_t room = conn.max_datagram();
+    size_t first = 10 + addr.size(), rest = 11;
+    if (room <= first) throw stream_error("tuic: the server takes no datagrams this large");
+    // The first fragment carries the address; the others say "none".
+    size_t count = 1;
+    if (b.size() > room - first) count = 1 + (b.size() - (room - first) + (room - rest) - 1) / (room - rest);
+    if (count > 255) throw stream_error("tuic: datagram too large");
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      size_t cap = i == 0 ? room - first : room - rest;
+      size_t n = std::min(cap, b.size() - at);
+      std::string d = packet_header(id_, packet, count, i, n) + (i == 0 ? addr : std::string("\xff", 1));
+      d.append(p + at, n);
+      at += n;
+      conn.send_datagram(std::move(d));
+    }
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    ready_.notify();
+    {
+      std::lock_guard lock(session_->mu);
+      session_->associations.erase(id_);
+    }
+    auto conn = session_->conn;
+    if (!conn->alive()) return;
+    // Dissociate on a stream of its own, sent in the background.
+    std::string d = {kVersion, kDissociate, static_cast<char>(id_ >> 8), static_cast<char>(id_ & 0xFF)};
+    asio::co_spawn(
+        ex_,
+        [conn, d]() -> task<void> {
+          auto s = co_await conn->open_uni_stream();
+          if (!s) co_return;
+          try {
+            co_await (*s)->write_all(asio::buffer(d));
+            (*s)->shutdown_write();
+          } catch (const std::exception&) {
+          }
+        },
+        asio::detached);
+  }
+
+  void deliver(const Packet& p) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (p.total <= 1) {
+      if (!p.no_address) push(std::string(p.payload), p.from);
+      return;
+    }
+    if (!assembling_ || p.id != assembling_id_ || parts_.size() != p.total) {
+      assembling_ = true;
+      assembling_id_ = p.id;
+      parts_.assign(p.total, std::nullopt);
+      have_ = 0;
+    }
+    if (parts_[p.frag]) return;
+    parts_[p.frag] = std::string(p.payload);
+    if (p.frag == 0) {
+      if (p.no_address) return;
+      from_ = p.from;
+    }
+    if (++have_ < p.total) return;
+    std::string whole;
+    for (auto& part : parts_) whole += *part;
+    assembling_ = false;
+    parts_.clear();
+    push(std::move(whole), from_);
+  }
+
+ private:
+  void push(std::string data, const Destination& from) {
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.emplace_back(std::move(data), from);
+    ready_.notify();
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Session> session_;
+  uint16_t id_;
+  bool quic_relay_;
+  Notifier ready_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<std::pair<std::string, Destination>> queue_;
+  uint16_t next_packet_ = 0;
+  bool assembling_ = false;
+  uint16_t assembling_id_ = 0;
+  std::vector<std::optional<std::string>> parts_;
+  size_t have_ = 0;
+  Destination from_;
+};
+
+class AssociationConn final : public PacketConn {
+ public:
+  explicit AssociationConn(std::shared_ptr<Association> a) : a_(std::move(a)) {}
+  ~AssociationConn() override { a_->close(); }
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override { co_return co_await a_->receive(b); }
+  task<void> send(asio::const_buffer b, const Destination& to) override { co_await a_->send(b, to); }
+  void close() override { a_->close(); }
+
+ private:
+  std::shared_ptr<Association> a_;
+};
+
+void dispatch(const std::weak_ptr<Session>& weak, std::string_view d) {
+  auto s = weak.lock();
+  if (!s) return;
+  Packet p;
+  if (!parse_packet(d, p)) return;
+  std::shared_ptr<Association> a;
+  {
+    std::lock_guard lock(s->mu);
+    auto it = s->associations.find(p.assoc);
+    if (it != s->associations.end()) a = it->second.lock();
+  }
+  if (a) a->deliver(p);
+}
+
+// Reads a packet the server sent on a unidirectional stream ("quic" relay mode).
+task<void> read_stream_packet(StreamPtr s, std::weak_ptr<Session> weak) {
+  std::string buf;
+  try {
+    char tmp[4096];
+    for (;;) {
+      size_t n = co_await s->read_some(asio::buffer(tmp));
+      if (n == 0) break;
+      buf.append(tmp, n);
+      if (buf.size() > 70000) co_return;  // larger than any packet
+    }
+  } catch (const std::exception&) {
+    co_return;
+  }
+  dispatch(weak, buf);
+}
+
+class TuicOutbound final : public Outbound {
+ public:
+  TuicOutbound(ServiceContext& ctx, std::string tag, TuicOptions o, QuicClientOptions quic)
+      : Outbound("tuic", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)),
+        login_done_(std::make_shared<Notifier>()) {}
+
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+  Status close() override {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu_);
+      s = std::move(session_);
+      closed_ = true;
+    }
+    login_done_->notify();
+    if (s) s->conn->close(0, {});
+    return {};
+  }
+
+  task<Result<StreamPtr>> dial(Metadata& m) override {
+    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    auto session = co_await connection(m);
+    if (!session) co_return std::move(session).take_error();
+    auto s = co_await (*session)->conn->open_stream();
+    if (!s) co_return fail(fmt::format("{}: {}", name(), s.error()));
+    std::string header = {kVersion, kConnect};
+    write_address(header, m.destination);
+    try {
+      co_await (*s)->write_all(asio::buffer(header));
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("{}: {}", name(), error_text(e)));
+    }
+    co_return std::move(*s);
+  }
+
+  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
+    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+    auto session = co_await connection(m);
+    if (!session) co_return std::move(session).take_error();
+    auto s = *session;
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Association> a;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->associations.size() >= 0xFFFF) co_return fail(fmt::format("{}: too many UDP associations", name()));
+      uint16_t id = next_assoc_++;
+      while (s->associations.count(id) != 0) id = next_assoc_++;
+      a = std::make_shared<Association>(ex, s, id, o_.quic_relay);
+      s->associations[id] = a;
+    }
+    co_return PacketConnPtr(std::make_unique<AssociationConn>(std::move(a)));
+  }
+
+ private:
+  [[nodiscard]] std::string name() const { return fmt::format("outbound/tuic[{}]", tag()); }
+
+  // The live authenticated connection, made when there is none. One login at a time: dials that arrive
+  // meanwhile wait for it and use the connection it makes.
+  task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return fail(fmt::format("{}: closed", name()));
+        if (session_ && session_->conn->alive()) co_return session_;
+        if (!logging_in_) {
+          logging_in_ = true;
+          break;
+        }
+      }
+      co_await login_done_->wait();
+    }
+    auto made = co_await login(m);
+    {
+      std::lock_guard lock(mu_);
+      logging_in_ = false;
+      if (made) session_ = *made;
+    }
+    login_done_->notify();
+    if (!made) {
+      ctx_.logger().error("{}: {}", name(), made.error());
+      co_return fail(fmt::format("{}: {}", name(), made.error()));
+    }
+    co_return *made;
+  }
+
+  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
+    Metadata meta = m;
+    meta.network = Network::udp;
+    auto packets = co_await dialer_.listen_udp(meta);
+    if (!packets) co_return std::move(packets).take_error();
+    QuicClientOptions q = quic_;
+    q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
+    auto conn = co_await QuicConnection::connect(std::move(*packets), o_.destination(), q);
+    if (!conn) co_return std::move(conn).take_error();
+    auto c = *conn;
+    std::string label(reinterpret_cast<const char*>(o_.uuid.data()), o_.uuid.size());
+    auto token = c->export_keying_material(label, o_.password, 32);
+    if (!token) co_return std::move(token).take_error();
+    std::string auth = {kVersion, kAuthenticate};
+    auth += label;
+    auth += *token;
+    auto s = co_await c->open_uni_stream();
+    if (!s) co_return std::move(s).take_error();
+    try {
+      co_await (*s)->write_all(asio::buffer(auth));
+      (*s)->shutdown_write();
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("login: {}", error_text(e)));
+    }
+    // A refused login ends the connection without an answer; the server's reason says why.
+    c->on_end([&log = ctx_.logger(), name = name()](const std::string& why) {
+      if (why.find("idle") != std::string::npos) {
+        log.debug("{}: the connection ended: {}", name, why);
+      } else {
+        log.error("{}: the connection ended: {}", name, why);
+      }
+    });
+    auto session = std::make_shared<Session>();
+    session->conn = c;
+    std::weak_ptr<Session> weak = session;
+    c->on_datagram([weak](std::string_view d) { dispatch(weak, d); });
+    auto ex = co_await asio::this_coro::executor;
+    c->on_peer_stream([weak, ex](StreamPtr stream, bool bidi) {
+      if (!bidi) asio::co_spawn(ex, read_stream_packet(std::move(stream), weak), asio::detached);
+    });
+    if (o_.heartbeat.count() > 0) asio::co_spawn(ex, heartbeat(std::weak_ptr<QuicConnection>(c), o_.heartbeat), asio::detached);
+    co_return session;
+  }
+
+  static task<void> heartbeat(std::weak_ptr<QuicConnection> weak, Duration every) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(every);
+      co_await t.async_wait(asio::use_awaitable);
+      auto c = weak.lock();
+      if (!c || !c->alive()) co_return;
+      c->send_datagram(std::string{kVersion, kHeartbeat});
+    }
+  }
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  TuicOptions o_;
+  QuicClientOptions quic_;
+  std::mutex mu_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Notifier> login_done_;
+  bool logging_in_ = false;
+  bool closed_ = false;
+  uint16_t next_assoc_ = 0;
+};
+
+}  // namespace
+
+void register_tuic_outbound(Registries& r) {
+  r.outbounds.add(
+      "tuic",
+      [](Object& o) {
+        auto rec = std::make_shared<TuicOptions>();
+        read_server_options(o, *rec);
+        std::string uuid = o.string("uuid");
+        auto parsed = parse_uuid(uuid);
+        if (!parsed) o.fail("uuid", fmt::format("not a UUID: \"{}\"", uuid));
+        rec->uuid = *parsed;
+        rec->password = o.string("password");
+        std::string cc = o.string("congestion_control", "cubic");
+        auto algo = parse_congestion_control(cc);
+        if (!algo) o.fail("congestion_control", fmt::format("unknown congestion control \"{}\" (cubic, new_reno, bbr)", cc));
+        rec->congestion = *algo;
+        std::string mode = o.string("udp_relay_mode");
+        if (!mode.empty() && mode != "native" && mode != "quic") {
+          o.fail("udp_relay_mode", fmt::format("unknown relay mode \"{}\" (native or quic)", mode));
+        }
+        rec->quic_relay = mode == "quic";
+        if (o.boolean("zero_rtt_handshake")) {
+          o.fail("zero_rtt_handshake", "0-RTT is not supported by this engine; set it to false");
+        }
+        rec->heartbeat = o.duration("heartbeat", std::chrono::seconds(10));
+        rec->tls = read_tls_options(o);
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        const auto& o = static_cast<const TuicOptions&>(rec);
+        if (o.password.empty()) return fail("missing password");
+        if (o.server_port == 0) return fail("missing server_port");
+        if (o.tls && !o.tls->enabled) return fail("tls: tuic always runs over TLS");
+        auto q = quic_options_from_tls(o.tls, o.server, {"h3"});
+        if (!q) return std::move(q).take_error();
+        q->congestion = o.congestion;
+        return std::shared_ptr<Outbound>(std::make_shared<TuicOutbound>(ctx, tag, o, std::move(*q)));
+      });
+}
+
+}  // namespace zv::engine

@@ -1,0 +1,61 @@
+// Small hysteria2 and tuic (v5) servers for the tests, written from the protocols' public descriptions
+// on ngtcp2's server side and sharing no code with the engine's client.
+// hysteria2: HTTP/3 login, TCP requests relayed to loopback, UDP messages (with fragments) relayed
+// through a socket per session, optional salamander obfuscation, and several UDP ports that serve as one
+// (the ports a client hops over).
+// doq: DNS over QUIC, answering every A question with 127.0.0.1 and other questions with no record.
+// tuic: authentication by the TLS exporter, connect streams, UDP packets over datagrams ("native") or
+// unidirectional streams ("quic"), answered the way each association's packets came, dissociate and
+// heartbeat; a failed authentication closes the connection with the reason "authentication failed".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zv::test::quic {
+
+struct QuicServerOptions {
+  std::string protocol = "hysteria2";  // "tuic" or "doq"
+  std::string uuid;                    // tuic: the user's UUID as text
+  std::string password;
+  std::string obfs_password;  // salamander when non-empty
+  std::string cert, key;      // PEM files
+  std::string listen = "127.0.0.1";
+  size_t ports = 1;           // UDP ports, all serving the same connections
+  bool udp = true;            // answered in the login as "hysteria-udp"
+  std::string cc_rx = "0";    // the receive rate the login answers ("auto" or bytes per second)
+  // Misbehaviour for the bad-input tests: "oversized-answer" (a TCP answer whose message claims 1 MiB),
+  // "close-mid-stream" (the whole connection closed once 64 KiB went to a client).
+  std::string misbehave;
+};
+
+class QuicServer {
+ public:
+  explicit QuicServer(QuicServerOptions o);
+  ~QuicServer();
+  QuicServer(const QuicServer&) = delete;
+  QuicServer& operator=(const QuicServer&) = delete;
+
+  [[nodiscard]] const std::vector<uint16_t>& ports() const;
+  // Logins refused and packets that did not open (wrong obfuscation), so tests can tell them apart.
+  [[nodiscard]] int refused_logins() const;
+  [[nodiscard]] int accepted_logins() const;
+  [[nodiscard]] int dropped_packets() const;
+  // The distinct ports packets arrived on.
+  [[nodiscard]] size_t ports_seen() const;
+  // tuic: heartbeats and dissociations received.
+  [[nodiscard]] int heartbeats() const;
+  [[nodiscard]] int dissociations() const;
+  // doq: questions answered.
+  [[nodiscard]] int questions() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zv::test::quic
