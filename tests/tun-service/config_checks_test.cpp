@@ -247,7 +247,9 @@ TEST(SafeConfig, CaseTable) {
       {"empty outbounds", [](json& c) { c["outbounds"] = json::array(); }, "ok"},
       {"2048 outbounds", outbounds_of(2048), "ok"},
       {"2049 outbounds", outbounds_of(2049), "native.tunTooManyNodes"},
-      {"wireguard", [](json& c) { c["outbounds"].push_back({{"type", "wireguard"}}); }, "native.tunProtocolUnsupported"},
+      {"wireguard", [](json& c) { c["outbounds"].push_back({{"type", "wireguard"}}); }, "ok"},
+      {"shadowtls", [](json& c) { c["outbounds"].push_back({{"type", "shadowtls"}}); }, "ok"},
+      {"unknown type", [](json& c) { c["outbounds"].push_back({{"type", "kcptun"}}); }, "native.tunProtocolUnsupported"},
       {"no type", [](json& c) { c["outbounds"].push_back({{"tag", "x"}}); }, "native.tunProtocolUnsupported"},
       // DNS
       {"doh other path", [](json& c) { c["dns"]["servers"][0]["path"] = "/query"; }, "native.tunDnsPathInvalid"},

@@ -152,10 +152,11 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
-constexpr std::array<std::string_view, 19> kOutboundTypes = {
+// Every outbound type the engine runs, so a profile that works in system-proxy mode works here too.
+constexpr std::array<std::string_view, 21> kOutboundTypes = {
     "dns",      "tuic",      "http",     "block",     "vmess",       "vless",          "socks",
     "direct",   "trojan",    "anytls",   "urltest",   "selector",    "hysteria",       "hysteria2",
-    "socks-tls", "shadowsocks", "clash-url-test", "clash-fallback", "clash-load-balance"};
+    "socks-tls", "shadowsocks", "shadowtls", "wireguard", "clash-url-test", "clash-fallback", "clash-load-balance"};
 
 Result<json> controller(const json& config) {
   const json* api = member(config, "experimental");
