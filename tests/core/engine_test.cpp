@@ -128,10 +128,10 @@ TEST(MixedInbound, HandshakeAndFirstBytesInOneWriteReachTheDestination) {
     char buf[4096];
     size_t answer = c.answer_size;
     while (got.size() < answer + payload.size()) {
-      boost::system::error_code ec;
-      size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec) break;
-      got.append(buf, n);
+      // A plain recv, so the receive timeout ends a wait for bytes that never come.
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
       if (answer == 0) {
         // The HTTP answer's length is known once its head has arrived.
         auto end = got.find("\r\n\r\n");
