@@ -180,6 +180,7 @@ void bench_setup(Guard& guard, int n) {
 
 struct StartFigure {
   double ms = -1;
+  double cpu_ms = 0;  // the process's own CPU time until ready: what a loaded machine does not inflate
   double rss_mib = 0;
 };
 
@@ -198,6 +199,7 @@ StartFigure time_core_start(Guard& guard, const fs::path& dir, const std::string
   while (ms_since(t0) < 60000) {
     if (fs::exists(ready)) {
       f.ms = ms_since(t0);
+      f.cpu_ms = cpu_seconds(core->pid()) * 1000;
       f.rss_mib = static_cast<double>(rss_bytes(core->pid())) / 1048576;
       break;
     }
@@ -219,6 +221,7 @@ StartFigure time_v2ray_start(Guard& guard, const fs::path& dir, const std::strin
     if (fd >= 0) {
       ::close(fd);
       f.ms = ms_since(t0);
+      f.cpu_ms = cpu_seconds(v2->pid()) * 1000;
       f.rss_mib = static_cast<double>(rss_bytes(v2->pid())) / 1048576;
       break;
     }
@@ -230,8 +233,9 @@ StartFigure time_v2ray_start(Guard& guard, const fs::path& dir, const std::strin
 void bench_start(Guard& guard) {
   zv::TempDir dir("zv-start-bench");
   guard.remove_on_signal(dir.path());
-  std::printf("== start to ready (readiness marker for vesmark-core, SOCKS port accepting for v2ray); 3 rounds each\n");
-  std::printf("%-48s %8s %10s %10s %10s\n", "configuration", "nodes", "round ms", "", "MiB then");
+  std::printf("== start to ready (readiness marker for vesmark-core, SOCKS port accepting for v2ray); 3 rounds each, "
+              "wall ms/CPU ms of the process (CPU in clock ticks of 10 ms)\n");
+  std::printf("%-40s %6s %-42s %10s\n", "configuration", "nodes", "rounds: wall ms/CPU ms", "MiB then");
   for (int n : {1, 500, 5000}) {
     auto ours_config = [&](bool tls) {
       std::string outs, sep;
@@ -280,10 +284,10 @@ void bench_start(Guard& guard) {
       double rss = 0;
       for (int round = 0; round < 3; ++round) {
         StartFigure f = r.run();
-        times += f.ms < 0 ? " FAILED" : fmt::format(" {:.1f}", f.ms);
+        times += f.ms < 0 ? " FAILED" : fmt::format(" {:.0f}/{:.0f}", f.ms, f.cpu_ms);
         rss = std::max(rss, f.rss_mib);
       }
-      std::printf("%-48s %8d %-32s %8.1f\n", r.name.c_str(), n, times.c_str(), rss);
+      std::printf("%-40s %6d %-42s %10.1f\n", r.name.c_str(), n, times.c_str(), rss);
     }
   }
   std::printf("targets: 500 TLS nodes ready in under 200 ms with memory within 2x of the shadowsocks case; the probe "

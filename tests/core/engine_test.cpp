@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/encoding.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
 
@@ -87,6 +88,65 @@ TEST(MixedInbound, UsersAreRequiredWhenConfigured) {
   EXPECT_NE(curl({"-x", "socks5://u:bad@" + proxy, url}).status.code, 0);
   EXPECT_NE(curl({"-x", "socks5://" + proxy, url}).status.code, 0);
   EXPECT_NE(curl({"-x", "socks4://" + proxy, url}).status.code, 0);  // SOCKS4 carries no password
+}
+
+// Clients that do not wait for each answer send greeting, request and first bytes in one write: every
+// byte after the request must reach the destination, in order, whatever the handshake read ahead.
+TEST(MixedInbound, HandshakeAndFirstBytesInOneWriteReachTheDestination) {
+  Peers peers;
+  RunningEngine e(direct_config(R"(, "users": [{"username": "u", "password": "pw"}])"));
+  ASSERT_TRUE(e.engine);
+  std::string port{static_cast<char>(peers.echo_port() >> 8), static_cast<char>(peers.echo_port() & 0xFF)};
+  std::string payload(3000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  std::string auth = base64_encode("u:pw");
+  struct Case {
+    const char* name;
+    std::string head;    // everything the client sends before its payload
+    size_t answer_size;  // bytes of the proxy's answers before the echoed payload
+  } cases[] = {
+      {"socks5 with a password",
+       std::string("\x05\x01\x02", 3) + std::string("\x01\x01u\x02pw", 6) + std::string("\x05\x01\x00\x01\x7f\0\0\x01", 8) + port,
+       2 + 2 + 10},
+      {"socks5 with a name",
+       std::string("\x05\x01\x02", 3) + std::string("\x01\x01u\x02pw", 6) + std::string("\x05\x01\x00\x03\x09localhost", 14) + port,
+       2 + 2 + 10},
+      {"http CONNECT",
+       fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nProxy-Authorization: Basic {1}\r\n\r\n",
+                   peers.echo_port(), auth),
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), e.port()));
+    ::timeval tv{10, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(s, asio::buffer(c.head + payload));
+    std::string got;
+    char buf[4096];
+    size_t answer = c.answer_size;
+    while (got.size() < answer + payload.size()) {
+      // A plain recv, so the receive timeout ends a wait for bytes that never come.
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (answer == 0) {
+        // The HTTP answer's length is known once its head has arrived.
+        auto end = got.find("\r\n\r\n");
+        if (end != std::string::npos) answer = end + 4;
+      }
+    }
+    ASSERT_GE(got.size(), answer);
+    if (c.answer_size > 0) {
+      EXPECT_EQ(got.substr(0, 4), std::string("\x05\x02\x01\x00", 4));  // password chosen, then accepted
+      EXPECT_EQ(got.substr(4, 2), std::string("\x05\x00", 2));          // request granted
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 40);
+    }
+    EXPECT_EQ(got.substr(answer), payload);
+  }
 }
 
 // A minimal SOCKS5 UDP client: associate, send one datagram through the relay, read the answer.

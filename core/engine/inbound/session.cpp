@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/config/context.hpp"
@@ -63,8 +65,11 @@ task<bool> BufferedReader::fill(size_t limit) {
 }
 
 task<bool> BufferedReader::need(size_t n) {
+  // Reads ahead of what is needed: a SOCKS greeting or request then arrives in one read instead of one
+  // per field, and whatever follows stays here for the next step.
+  constexpr size_t kAhead = 512;
   while (buf_.size() < n) {
-    bool more = co_await fill(n);
+    bool more = co_await fill(std::max(n, buf_.size() + kAhead));
     if (!more) co_return false;
   }
   co_return true;

@@ -51,7 +51,7 @@ class BufferedReader {
   explicit BufferedReader(Stream& s) : stream_(s) {}
   // Reads more; false at the end of the stream.
   task<bool> fill(size_t limit);
-  // Ensures at least n bytes are buffered; false at the end of the stream.
+  // Ensures at least n bytes are buffered (reading ahead of them); false at the end of the stream.
   task<bool> need(size_t n);
   // A line ending in CRLF (without it); none at the end of the stream or past `limit` bytes.
   task<std::optional<std::string>> line(size_t limit);
