@@ -64,6 +64,8 @@ struct LanError {
 template <class T>
 class [[nodiscard]] LanResult {
  public:
+  // An empty result reads as a failure; it exists for completion mechanisms that need a default value.
+  LanResult() : v_(std::in_place_index<1>, LanError{ErrorKind::Protocol, "no result", {}}) {}
   LanResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   LanResult(LanError e) : v_(std::in_place_index<1>, std::move(e)) {}   // NOLINT
   [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }

@@ -46,15 +46,11 @@ asio::thread_pool& hash_pool() {
   return pool;
 }
 
+// A coroutine function, not a capturing lambda: the lambda's captures would not outlive its frame.
+asio::awaitable<LanResult<std::string>> hash_job(std::filesystem::path path) { co_return checksum::sha256_file(path); }
+
 asio::awaitable<LanResult<std::string>> digest_off_loop(std::filesystem::path path) {
-  // Results travel in an optional: the spawn's completion needs a default-constructible value.
-  auto out = co_await asio::co_spawn(
-      hash_pool(),
-      [p = std::move(path)]() -> asio::awaitable<std::optional<LanResult<std::string>>> {
-        co_return checksum::sha256_file(p);
-      },
-      asio::use_awaitable);
-  co_return std::move(*out);
+  co_return co_await asio::co_spawn(hash_pool(), hash_job(std::move(path)), asio::use_awaitable);
 }
 
 std::string session_query(const UploadSession& s) {
@@ -74,6 +70,7 @@ LanResult<std::uint64_t> read_ack(const LanResult<tls::HttpResponse>& answer) {
 // A file read in pieces of at most 4096 bytes, several of which fill one chunk of the request body.
 struct FileSource {
   int fd = -1;
+  std::uint64_t sent = 0;
   ~FileSource() {
     if (fd >= 0) ::close(fd);
   }
@@ -88,6 +85,7 @@ struct FileSource {
       if (n == 0) break;
       filled += static_cast<std::size_t>(n);
     }
+    sent += filled;
     return filled;
   }
 };
@@ -188,7 +186,8 @@ std::string query_value(std::string_view value) {
 
 asio::awaitable<LanResult<std::uint64_t>> upload_offset_query(const tls::Client& client, tcp::endpoint peer,
                                                               const UploadSession& session) {
-  auto answer = co_await client.request(peer, http::verb::post, fmt::format("{}?{}", kOffsetPath, session_query(session)));
+  std::string target = fmt::format("{}?{}", kOffsetPath, session_query(session));
+  auto answer = co_await client.request(peer, http::verb::post, std::move(target));
   co_return read_ack(answer);
 }
 
@@ -199,9 +198,13 @@ asio::awaitable<LanResult<std::uint64_t>> upload_range(const tls::Client& client
   source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (source->fd < 0) co_return LanError::io(zv::os_error_text(errno));
   if (::lseek(source->fd, static_cast<off_t>(offset), SEEK_SET) < 0) co_return LanError::io(zv::os_error_text(errno));
-  auto answer = co_await client.request_streamed(
-      peer, http::verb::post, fmt::format("{}?{}&offset={}", kUploadPath, session_query(session), offset),
-      [source](char* buf, std::size_t cap) { return source->read(buf, cap); });
+  // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+  tls::Client::BodySource body = [source](char* buf, std::size_t cap) { return source->read(buf, cap); };
+  std::string target = fmt::format("{}?{}&offset={}", kUploadPath, session_query(session), offset);
+  auto answer = co_await client.request_streamed(peer, http::verb::post, std::move(target), std::move(body));
+  // A receiver of the published protocol answers 200 with no body: everything sent arrived.
+  if (answer && answer->status >= 200 && answer->status <= 299 && answer->body.empty())
+    co_return offset + source->sent;
   co_return read_ack(answer);
 }
 
@@ -248,7 +251,8 @@ asio::awaitable<LanResult<void>> send_file_with_progress(std::string base, proto
     dto.file_type = "application/octet-stream";
     dto.sha256 = digest.value();
     req.files.emplace(fresh.file_id, std::move(dto));
-    auto answer = co_await client->request(peer, http::verb::post, std::string(kPreparePath), write_json(req));
+    std::string target(kPreparePath), body = write_json(req);
+    auto answer = co_await client->request(peer, http::verb::post, std::move(target), std::move(body));
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299)
       co_return LanError::http(fmt::format("HTTP status client error ({})", answer->status));
@@ -310,8 +314,9 @@ asio::awaitable<LanResult<void>> send_text(std::string base, std::optional<std::
   if (!url) co_return LanError::config(fmt::format("bad peer address {}", base));
   auto client = tls::client(url->tls, std::move(expected), &identity);
   if (!client) co_return client.error();
-  auto answer = co_await client->request(url->endpoint, http::verb::post, "/api/zorvantel/v1/messages",
-                                         write_json(request), "application/json", limit);
+  std::string target = "/api/zorvantel/v1/messages", body = write_json(request), type = "application/json";
+  auto answer = co_await client->request(url->endpoint, http::verb::post, std::move(target), std::move(body),
+                                         std::move(type), limit);
   if (!answer) co_return answer.error();
   unsigned status = answer->status;
   if (status == 404 || status == 405) co_return LanError{ErrorKind::TextUnsupported, {}, {}};

@@ -39,23 +39,22 @@ constexpr std::string_view kNoTaskInFlight = "无此在途任务";
 constexpr std::string_view kNoPausedTask = "无此暂停任务";
 constexpr std::string_view kIncomingPause = "无法暂停接收中的任务";
 
-// Runs `step` on `ex` (a strand) and hands its result back; the spawn's completion needs a
-// default-constructible value, so it travels in an optional.
+// Runs `step` on `ex` (a strand) and hands its result back. Coroutine functions rather than capturing
+// lambdas throughout: a lambda's captures do not live in the coroutine's frame.
 template <class R>
 asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> ex, asio::awaitable<R> step) {
-  auto out = co_await asio::co_spawn(
-      ex,
-      [s = std::move(step)]() mutable -> asio::awaitable<std::optional<R>> { co_return co_await std::move(s); },
-      asio::use_awaitable);
-  co_return std::move(*out);
+  co_return co_await asio::co_spawn(ex, std::move(step), asio::use_awaitable);
+}
+
+template <class F>
+auto call_job(F work) -> asio::awaitable<decltype(work())> {
+  co_return work();
 }
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor.
 template <class F>
 auto blocking(asio::thread_pool& pool, F work) -> asio::awaitable<decltype(work())> {
-  using R = decltype(work());
-  co_return co_await asio::co_spawn(
-      pool, [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); }, asio::use_awaitable);
+  co_return co_await asio::co_spawn(pool, call_job(std::move(work)), asio::use_awaitable);
 }
 
 // The address a request goes to: an unspecified address means this machine.
@@ -459,66 +458,71 @@ void LanService::drain_transfer_update(transport::TransferUpdate u) {
   }
 }
 
+namespace {
+
+// Prune: the first tick at once, then every period, until the service is gone.
+asio::awaitable<void> prune_loop(std::weak_ptr<LanService> weak, std::chrono::milliseconds period) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto svc = weak.lock()) {
+      svc->prune_once();
+    } else {
+      co_return;
+    }
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Probe: a TCP connection to each listed device keeps it alive while it accepts connections.
+asio::awaitable<void> probe_loop(std::weak_ptr<LanService> weak, std::chrono::milliseconds period,
+                                 std::chrono::milliseconds connect_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<std::pair<std::string, tcp::endpoint>> targets;
+    if (auto svc = weak.lock()) {
+      for (const auto& d : svc->devices()) targets.emplace_back(d.fingerprint, peer_endpoint(d));
+    } else {
+      co_return;
+    }
+    for (const auto& [fp, ep] : targets) {
+      tcp::socket sock(ex);
+      asio::steady_timer limit(ex, connect_limit);
+      auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        auto svc = weak.lock();
+        if (!svc) co_return;
+        svc->seen_alive(fp);
+      }
+    }
+    next += period;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+void LanService::seen_alive(const std::string& fingerprint) {
+  std::lock_guard lock(last_seen_mu_);
+  last_seen_[fingerprint] = std::chrono::steady_clock::now();
+}
+
 void LanService::spawn_background() {
-  std::weak_ptr<LanService> weak = weak_from_this();
-  const auto prune_period = options_.prune_period;
-  const auto probe_period = options_.probe_period;
-  const auto probe_connect = options_.probe_connect;
-  // Prune: the first tick at once, then every period, until the service is gone.
-  asio::co_spawn(
-      ex_,
-      [weak, prune_period]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex);
-        auto next = std::chrono::steady_clock::now();
-        for (;;) {
-          if (auto svc = weak.lock()) {
-            svc->prune_once();
-          } else {
-            co_return;
-          }
-          next += prune_period;
-          timer.expires_at(next);
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-      },
-      asio::detached);
-  // Probe: a TCP connection to each listed device keeps it alive while it accepts connections.
-  asio::co_spawn(
-      ex_,
-      [weak, probe_period, probe_connect]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex);
-        auto next = std::chrono::steady_clock::now();
-        for (;;) {
-          std::vector<std::pair<std::string, tcp::endpoint>> targets;
-          if (auto svc = weak.lock()) {
-            std::lock_guard lock(svc->devices_mu_);
-            for (const auto& [fp, d] : svc->devices_) targets.emplace_back(fp, peer_endpoint(d));
-          } else {
-            co_return;
-          }
-          for (const auto& [fp, ep] : targets) {
-            tcp::socket sock(ex);
-            asio::steady_timer limit(ex, probe_connect);
-            auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
-                               limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
-              boost::system::error_code ignored;
-              sock.close(ignored);
-              auto svc = weak.lock();
-              if (!svc) co_return;
-              std::lock_guard lock(svc->last_seen_mu_);
-              svc->last_seen_[fp] = std::chrono::steady_clock::now();
-            }
-          }
-          next += probe_period;
-          if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
-          timer.expires_at(next);
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-      },
-      asio::detached);
+  // Each loop holds the service weakly and ends once it is gone; they run on a strand each, so the
+  // `||` races inside never run their two branches on two threads at once.
+  asio::co_spawn(asio::make_strand(ex_), prune_loop(weak_from_this(), options_.prune_period), asio::detached);
+  asio::co_spawn(asio::make_strand(ex_), probe_loop(weak_from_this(), options_.probe_period, options_.probe_connect),
+                 asio::detached);
 }
 
 // ---- lifecycle ----------------------------------------------------------------------------------------------
@@ -624,7 +628,8 @@ asio::awaitable<LanResult<std::vector<std::string>>> LanService::send_files_here
   std::vector<std::string> ids;
   for (auto& path : paths) {
     std::string id = uuid_v4();
-    auto r = co_await send_one(device.value(), path, id, std::make_shared<std::optional<transport::UploadSession>>());
+    auto session = std::make_shared<std::optional<transport::UploadSession>>();
+    auto r = co_await send_one(device.value(), path, id, std::move(session));
     if (r) {
       ids.push_back(id);
     } else if (r.error().kind != ErrorKind::Canceled) {
@@ -679,7 +684,8 @@ asio::awaitable<LanResult<void>> LanService::send_one(DiscoveredDevice device, s
     std::optional<fs::path> canonical;
     int error = 0;
   };
-  auto facts = co_await blocking(blocking_, [path] {
+  // Lambdas are named before a co_await, never temporaries in it: GCC 12 destroys those twice.
+  auto look = [path] {
     FsFacts f;
     std::error_code ec;
     auto sz = fs::file_size(path, ec);
@@ -690,7 +696,8 @@ asio::awaitable<LanResult<void>> LanService::send_one(DiscoveredDevice device, s
     else
       f.canonical = c;
     return f;
-  });
+  };
+  auto facts = co_await blocking(blocking_, std::move(look));
   task.size = facts.size;
   if (!facts.canonical) co_return LanError::io(zv::os_error_text(facts.error));
   task.save_path = security::lossy_utf8(facts.canonical->string());
@@ -816,8 +823,11 @@ asio::awaitable<LanResult<void>> LanService::pair(std::string fingerprint) {
   if (!device) co_return device.error();
   auto client = tls::client(https(), https() ? std::optional(device->fingerprint) : std::nullopt, &identity_);
   if (!client) co_return client.error();
-  auto answer = co_await client->request(peer_endpoint(device.value()), http::verb::post, "/api/zorvantel/v1/pair",
-                                         write_json(local_device_info()), "application/json", options_.pair_limit);
+  // Arguments are named, never temporaries inside a co_await: GCC 12 may destroy those twice.
+  const tcp::endpoint ep = peer_endpoint(device.value());
+  std::string target = "/api/zorvantel/v1/pair", body = write_json(local_device_info()), type = "application/json";
+  auto answer = co_await client->request(ep, http::verb::post, std::move(target), std::move(body), std::move(type),
+                                         options_.pair_limit);
   if (!answer) co_return answer.error();
   unsigned status = answer->status;
   if (status == 403) co_return LanError{ErrorKind::Rejected, {}, {}};
@@ -841,8 +851,10 @@ asio::awaitable<LanResult<std::string>> LanService::sync_pull(std::string finger
   auto client = tls::client(https(), https() ? std::optional(device->fingerprint) : std::nullopt, &identity_);
   if (!client) co_return client.error();
   messages::SyncRequest req{local_device_info()};
-  auto answer = co_await client->request(peer_endpoint(device.value()), http::verb::post, "/api/zorvantel/v1/sync",
-                                         write_json(req), "application/json", options_.sync_limit);
+  const tcp::endpoint ep = peer_endpoint(device.value());
+  std::string target = "/api/zorvantel/v1/sync", body = write_json(req), type = "application/json";
+  auto answer = co_await client->request(ep, http::verb::post, std::move(target), std::move(body), std::move(type),
+                                         options_.sync_limit);
   if (!answer) co_return answer.error();
   unsigned status = answer->status;
   if (status == 200) {
@@ -862,9 +874,11 @@ asio::awaitable<LanResult<storage::HistoryRow>> LanService::send_text(std::strin
   if (!device) co_return device.error();
   messages::TextRequest req{uuid_v4(), local_device_info(), text};
   std::string id = req.id;
-  auto sent = co_await messages::send_text(transport::base_url(https(), peer_endpoint(device.value())),
-                                           https() ? std::optional(device->fingerprint) : std::nullopt, identity_,
-                                           std::move(req), options_.text_limit);
+  std::string base = transport::base_url(https(), peer_endpoint(device.value()));
+  std::optional<std::string> expected;
+  if (https()) expected = device->fingerprint;
+  auto sent = co_await messages::send_text(std::move(base), std::move(expected), identity_, std::move(req),
+                                           options_.text_limit);
   if (!sent) co_return sent.error();
   auto row = messages::history_row(id, "send", device->alias, text);
   row.peer_fingerprint = fingerprint;
@@ -886,7 +900,8 @@ asio::awaitable<LanResult<DiscoveredDevice>> LanService::add_manual_device(tcp::
 }
 
 asio::awaitable<void> LanService::scan_subnet() {
-  co_await scan_targets(scan::scan_targets(scan::kScanPort));
+  auto targets = scan::scan_targets(scan::kScanPort);
+  co_await scan_targets(std::move(targets));
 }
 
 asio::awaitable<void> LanService::scan_targets(std::vector<tcp::endpoint> targets) {
@@ -895,12 +910,10 @@ asio::awaitable<void> LanService::scan_targets(std::vector<tcp::endpoint> target
   auto client = tls::client(https(), std::nullopt, &identity_);
   if (!client) co_return;
   std::weak_ptr<LanService> weak = self;
-  co_await scan::scan_subnet(
-      std::move(targets), client.value(), store_,
-      [weak](DiscoveredDevice d) {
-        if (auto s = weak.lock()) s->record_device(d);
-      },
-      options_.scan);
+  std::function<void(DiscoveredDevice)> found = [weak](DiscoveredDevice d) {
+    if (auto s = weak.lock()) s->record_device(d);
+  };
+  co_await scan::scan_subnet(std::move(targets), client.value(), store_, std::move(found), options_.scan);
 }
 
 asio::awaitable<void> LanService::refresh_devices() {

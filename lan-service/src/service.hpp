@@ -192,6 +192,8 @@ class LanService : public std::enable_shared_from_this<LanService> {
   void drain_transfer_update(transport::TransferUpdate u);
   // One prune pass: devices silent for longer than the stale limit leave the list.
   void prune_once();
+  // A sign of life of a listed device (the probe reached it).
+  void seen_alive(const std::string& fingerprint);
 
   struct PausedEntry {
     DiscoveredDevice device;

@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@
 namespace lan_service::tls {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
@@ -229,48 +231,67 @@ asio::awaitable<LanResult<HttpResponse>> exchange(Stream& stream, http::request<
   co_return out;
 }
 
+// The body, piece by piece as chunks, then the last chunk.
 template <class Stream>
-asio::awaitable<LanResult<HttpResponse>> read_answer(Stream& stream, http::verb method) {
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(Client::kMaxResponse);
-  if (method == http::verb::head) parser.skip(true);
-  auto [rec, rn] = co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return LanError::http(fmt::format("error reading response: {}", rec.message()));
-  auto& res = parser.get();
-  HttpResponse out;
-  out.status = res.result_int();
-  out.content_type = std::string(res[http::field::content_type]);
-  out.body = std::move(res.body());
-  co_return out;
+asio::awaitable<LanResult<bool>> write_body(Stream* stream, http::request_serializer<http::buffer_body>* sr,
+                                            http::request<http::buffer_body>* req, const Client::BodySource* source) {
+  std::vector<char> piece(64 * 1024);
+  for (;;) {
+    auto got = (*source)(piece.data(), piece.size());
+    if (!got) co_return got.error();
+    if (got.value() == 0) {
+      req->body().data = nullptr;
+      req->body().size = 0;
+      req->body().more = false;
+    } else {
+      req->body().data = piece.data();
+      req->body().size = got.value();
+      req->body().more = true;
+    }
+    auto [wec, wn] = co_await http::async_write(*stream, *sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return LanError::http(fmt::format("error sending request: {}", wec.message()));
+    if (got.value() == 0) co_return true;
+  }
 }
 
-// Writes the head, then the body piece by piece as chunks, then the last chunk; then reads the answer.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_into(Stream* stream, beast::flat_buffer* buf,
+                                                     http::response_parser<http::string_body>* parser) {
+  auto [ec, n] = co_await http::async_read(*stream, *buf, *parser, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Writes the head, then the body while watching for an answer: a receiver that answers before the body
+// ended (a refused offset, a gone session) is heard at once instead of after the whole body was sent.
+// The two run as a race on one stream (one read and one write outstanding), so the caller's executor
+// must be a strand or single-threaded.
 template <class Stream>
 asio::awaitable<LanResult<HttpResponse>> exchange_streamed(Stream& stream, http::request<http::buffer_body>& req,
                                                            const Client::BodySource& source) {
   http::request_serializer<http::buffer_body> sr{req};
   auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return LanError::http(fmt::format("error sending request: {}", hec.message()));
-  std::vector<char> piece(64 * 1024);
-  for (;;) {
-    auto got = source(piece.data(), piece.size());
-    if (!got) co_return got.error();
-    if (got.value() == 0) {
-      req.body().data = nullptr;
-      req.body().size = 0;
-      req.body().more = false;
-    } else {
-      req.body().data = piece.data();
-      req.body().size = got.value();
-      req.body().more = true;
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(Client::kMaxResponse);
+  auto raced = co_await (write_body(&stream, &sr, &req, &source) || read_into(&stream, &buf, &parser));
+  if (raced.index() == 0) {
+    auto& wrote = std::get<0>(raced);
+    if (!wrote) co_return wrote.error();
+    if (!parser.is_done()) {
+      auto ec = co_await read_into(&stream, &buf, &parser);
+      if (ec) co_return LanError::http(fmt::format("error reading response: {}", ec.message()));
     }
-    auto [wec, wn] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return LanError::http(fmt::format("error sending request: {}", wec.message()));
-    if (got.value() == 0) break;
+  } else if (auto ec = std::get<1>(raced)) {
+    co_return LanError::http(fmt::format("error reading response: {}", ec.message()));
   }
-  co_return co_await read_answer(stream, req.method());
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = res.result_int();
+  out.content_type = std::string(res[http::field::content_type]);
+  out.body = std::move(res.body());
+  co_return out;
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ class Client {
 
   // Sends one request whose body is read from `source` while it is sent, with chunked transfer
   // encoding (the length is not announced), so a body of any size never sits in memory whole. The
-  // answer is read as by `request`. Errors of the source end the request with that error.
+  // answer is read as by `request`; an answer that comes before the body ended stops the sending.
+  // Errors of the source end the request with that error. Run it on a strand (or a single thread).
   [[nodiscard]] boost::asio::awaitable<LanResult<HttpResponse>> request_streamed(
       boost::asio::ip::tcp::endpoint peer, boost::beast::http::verb method, std::string target, BodySource source,
       std::string content_type = "application/octet-stream") const;
