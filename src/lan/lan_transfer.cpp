@@ -58,7 +58,8 @@ struct ReplySlot {
         if (!sent) (void)ch->try_send(asio::error::operation_aborted, std::nullopt);
       }
     };
-    auto s = std::make_shared<Sender>(Sender{ch});
+    auto s = std::make_shared<Sender>();  // made in place: a moved-from copy would report a loss
+    s->ch = ch;
     return [s](std::optional<T> v) {
       s->sent = true;
       (void)s->ch->try_send(boost::system::error_code{}, std::move(v));

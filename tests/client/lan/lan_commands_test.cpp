@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "src/ipc/capabilities.hpp"
@@ -118,7 +120,7 @@ class LanCommands : public ::testing::Test {
     peer_cfg.receive_dir = other.path();
     peer_cfg.port = 0;
     peer = lan_service::LanService::create(peer_cfg, runtime.io().get_executor(), loopback).value();
-    run(peer->start());
+    ASSERT_TRUE(run(peer->start()).ok());
     asio::co_spawn(runtime.io(), approve_all(peer, peer->subscribe()), asio::detached);
   }
   void TearDown() override {
@@ -217,7 +219,7 @@ TEST_F(LanCommands, SendThroughTheDispatcherWithEvents) {
   EXPECT_EQ(opener->opened, std::vector<std::string>{recorded});
   EXPECT_EQ(call("lan_reveal_path", {{"path", recorded}}), "ok null");
   EXPECT_EQ(desktop->revealed, std::vector<std::string>{recorded});
-  for (const std::string bad : {std::string("notes.txt"), recorded + "/..", std::string("/etc/passwd"),
+  for (const std::string& bad : {std::string("notes.txt"), recorded + "/..", std::string("/etc/passwd"),
                                 std::string("/tmp/a\0b", 8)})
     EXPECT_EQ(call("lan_open_path", {{"path", bad}}), "error native.lanFileUnavailable") << bad;
   EXPECT_EQ(call("lan_delete_file", {{"id", id}, {"path", "/etc/passwd"}}), "error native.lanFileUnavailable");
@@ -301,7 +303,7 @@ TEST_F(LanCommands, SettingsAndDialogs) {
                                                  (home.path() / "Downloads").string())).dump());
   json settings = {{"alias", "  Laptop  "}, {"discoverable", false}, {"acceptIncoming", true},
                    {"autoAcceptTrusted", true}, {"defaultSaveDir", (home.path() / "Downloads").string() + "/"},
-                   {"maxConcurrent", 0}};
+                   {"maxConcurrent", 0u}};
   auto updated = ok("lan_update_settings", {{"settings", settings}});
   EXPECT_EQ(updated["alias"], "  Laptop  ");
   EXPECT_EQ(updated["maxConcurrent"], 1);
