@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     c.receive_dir = p->data.path();
     c.port = 0;
     p->svc = lan_service::LanService::create(c, io.get_executor(), opts).value();
-    if (!asio::co_spawn(io, p->svc->start(), asio::use_future).get().ok()) return 1;
+    if (!asio::co_spawn(io, p->svc->start(), asio::use_future).get().ok()) std::_Exit(1);  // threads still run
   }
   // The receiver trusts the sender and accepts from trusted devices without asking.
   (void)b.svc->store()->upsert_trusted(a.svc->fingerprint(), "Sender", std::nullopt);
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
                                                                                b.svc->local_addr()->port())),
                               asio::use_future)
                    .get();
-  if (!added.ok()) return 1;
+  if (!added.ok()) std::_Exit(1);
 
   std::atomic<bool> sampling{true};
   std::atomic<long> peak{0};
@@ -155,10 +156,19 @@ int main(int argc, char** argv) {
   sampler.join();
   if (!sent.ok() || sent->size() != 1) {
     std::fprintf(stderr, "our transfer failed: %s\n", sent.ok() ? "cancelled" : sent.error().text().c_str());
-    return 1;
+    std::_Exit(1);
   }
   for (auto* p : {&a, &b}) asio::co_spawn(io, p->svc->stop(), asio::use_future).get();
   fs::remove(b.data.path() / "payload.bin");
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  std::printf("file: %.2f GiB over HTTPS on loopback\n", gib);
+  std::printf("ours (two services, digest check on arrival): %7.1f MiB/s  %6.2f CPU s/GiB\n", mib / ours_s,
+              ours_cpu / gib);
+  std::printf("resident memory of the process during our transfer: %ld KiB at start, %ld KiB peak (+%ld KiB)\n",
+              base_rss, peak.load(), peak.load() - base_rss);
+  std::fflush(stdout);
 
   // ---- the peer: curl to nginx over HTTPS -----------------------------------------------------------------
   fs::path ng = dir.path() / "nginx";
@@ -191,8 +201,9 @@ int main(int argc, char** argv) {
   for (pid_t w : workers) nginx0 += cpu_of(w);
   const double curl_cpu0 = cpu_children();
   const auto c0 = std::chrono::steady_clock::now();
-  auto curl = zv::run_command({"curl", "-sS", "-k", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                               "Transfer-Encoding: chunked", "--data-binary", "@" + file.string(),
+  // -T streams the file (chunked with this header) instead of loading it.
+  auto curl = zv::run_command({"curl", "-sS", "-k", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                               "Transfer-Encoding: chunked", "-T", file.string(),
                                fmt::format("https://127.0.0.1:{}/upload", port)},
                               600s);
   const double peer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
@@ -205,17 +216,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("file: %.2f GiB over HTTPS on loopback\n", gib);
-  std::printf("ours (two services, digest check on arrival): %7.1f MiB/s  %6.2f CPU s/GiB\n", mib / ours_s,
-              ours_cpu / gib);
   std::printf("peer (curl -> nginx, body discarded):          %7.1f MiB/s  %6.2f CPU s/GiB\n", mib / peer_s,
               peer_cpu / gib);
   std::printf("ratio ours/peer: throughput %.2f, CPU per GiB %.2f\n", (mib / ours_s) / (mib / peer_s),
               (ours_cpu / gib) / (peer_cpu / gib));
-  std::printf("resident memory of the process during our transfer: %ld KiB at start, %ld KiB peak (+%ld KiB)\n",
-              base_rss, peak.load(), peak.load() - base_rss);
-  guard.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "sender.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +48,11 @@ asio::thread_pool& hash_pool() {
 }
 
 // A coroutine function, not a capturing lambda: the lambda's captures would not outlive its frame.
-asio::awaitable<LanResult<std::string>> hash_job(std::filesystem::path path) { co_return checksum::sha256_file(path); }
+asio::awaitable<LanResult<std::string>> hash_job(std::filesystem::path path) {
+  auto digest = checksum::sha256_file(path);
+  OPENSSL_thread_stop();  // the pool's threads outlive every caller; they keep no OpenSSL state
+  co_return digest;
+}
 
 asio::awaitable<LanResult<std::string>> digest_off_loop(std::filesystem::path path) {
   co_return co_await asio::co_spawn(hash_pool(), hash_job(std::move(path)), asio::use_awaitable);

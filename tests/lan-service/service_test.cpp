@@ -462,10 +462,12 @@ TEST_F(LanServicePair, SendFailuresStopTheBatch) {
   auto declined = pool.run(a.svc->send_files(beta.fingerprint, {three.string()}));
   ASSERT_FALSE(declined.ok());
   EXPECT_EQ(declined.error().kind, ErrorKind::Http);
-  ASSERT_TRUE(a.wait_transfer([](const auto& t) { return t.state == transfer::TransferState::Failed; }));
+  auto failed = a.wait_transfer([](const auto& t) { return t.state == transfer::TransferState::Failed; });
+  ASSERT_TRUE(failed);
   auto rows = a.svc->history().value();
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.front().state, "FAILED");
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == failed->id; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->state, "FAILED");
 }
 
 // Pairing asks the other user and records trust on both sides; a sync pull then brings the payload
