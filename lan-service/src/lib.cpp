@@ -43,6 +43,23 @@ std::string LanError::ipc_key() const {
   }
 }
 
+std::string LanError::debug() const {
+  static constexpr const char* kNames[] = {"InvalidText", "TextUnsupported", "Unimplemented", "Io",
+                                           "Json",        "Sqlite",          "Http",          "InvalidPath",
+                                           "Untrusted",   "Rejected",        "Canceled",      "ChecksumMismatch",
+                                           "Protocol",    "Config"};
+  const char* name = kNames[static_cast<int>(kind)];
+  switch (kind) {
+    case ErrorKind::InvalidText:
+    case ErrorKind::TextUnsupported:
+    case ErrorKind::Rejected:
+    case ErrorKind::Canceled: return name;
+    case ErrorKind::ChecksumMismatch:
+      return fmt::format("ChecksumMismatch {{ expected: {:?}, actual: {:?} }}", value, actual);
+    default: return fmt::format("{}({:?})", name, value);
+  }
+}
+
 ojson to_json(const DiscoveredDevice& v) {
   ojson o = ojson::object();
   o["alias"] = v.alias;

@@ -47,6 +47,9 @@ struct LanError {
   // The IPC form: "native.lanInvalidText", "native.lanTextUnsupported", "native.lanNotImplemented",
   // "native.lanRejected", else "native.lanError".
   [[nodiscard]] std::string ipc_key() const;
+  // The log form: the kind's name and its carried values, e.g. `Http("error trying to connect: ...")`,
+  // `ChecksumMismatch { expected: "..", actual: ".." }`, `Canceled`.
+  [[nodiscard]] std::string debug() const;
 
   static LanError config(std::string t) { return {ErrorKind::Config, std::move(t), {}}; }
   static LanError io(std::string t) { return {ErrorKind::Io, std::move(t), {}}; }
@@ -61,6 +64,8 @@ struct LanError {
 template <class T>
 class [[nodiscard]] LanResult {
  public:
+  // An empty result reads as a failure; it exists for completion mechanisms that need a default value.
+  LanResult() : v_(std::in_place_index<1>, LanError{ErrorKind::Protocol, "no result", {}}) {}
   LanResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   LanResult(LanError e) : v_(std::in_place_index<1>, std::move(e)) {}   // NOLINT
   [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
@@ -125,7 +130,15 @@ struct TextEvent {
 struct DevicesEvent {
   std::vector<DiscoveredDevice> devices;
 };
-using LanEvent = std::variant<IncomingEvent, PairRequestEvent, SyncRequestEvent, TextEvent, DevicesEvent>;
+// A transfer task that started or changed state, and the progress of one (the service's drain).
+struct TransferEvent {
+  transfer::TransferTask task;
+};
+struct ProgressEvent {
+  transfer::Progress progress;
+};
+using LanEvent = std::variant<IncomingEvent, PairRequestEvent, SyncRequestEvent, TextEvent, DevicesEvent,
+                              TransferEvent, ProgressEvent>;
 // Sending never waits and never fails for the sender: a sink with no listener drops the event.
 using EventSink = std::function<void(const LanEvent&)>;
 

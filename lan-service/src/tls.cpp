@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,11 +24,14 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "common/files.hpp"
 
 namespace lan_service::tls {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
@@ -227,7 +231,110 @@ asio::awaitable<LanResult<HttpResponse>> exchange(Stream& stream, http::request<
   co_return out;
 }
 
+// The body, piece by piece as chunks, then the last chunk.
+template <class Stream>
+asio::awaitable<LanResult<bool>> write_body(Stream* stream, http::request_serializer<http::buffer_body>* sr,
+                                            http::request<http::buffer_body>* req, const Client::BodySource* source) {
+  std::vector<char> piece(64 * 1024);
+  for (;;) {
+    auto got = (*source)(piece.data(), piece.size());
+    if (!got) co_return got.error();
+    if (got.value() == 0) {
+      req->body().data = nullptr;
+      req->body().size = 0;
+      req->body().more = false;
+    } else {
+      req->body().data = piece.data();
+      req->body().size = got.value();
+      req->body().more = true;
+    }
+    auto [wec, wn] = co_await http::async_write(*stream, *sr, asio::as_tuple(asio::use_awaitable));
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return LanError::http(fmt::format("error sending request: {}", wec.message()));
+    if (got.value() == 0) co_return true;
+  }
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_into(Stream* stream, beast::flat_buffer* buf,
+                                                     http::response_parser<http::string_body>* parser) {
+  auto [ec, n] = co_await http::async_read(*stream, *buf, *parser, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// Writes the head, then the body while watching for an answer: a receiver that answers before the body
+// ended (a refused offset, a gone session) is heard at once instead of after the whole body was sent.
+// The two run as a race on one stream (one read and one write outstanding), so the caller's executor
+// must be a strand or single-threaded.
+template <class Stream>
+asio::awaitable<LanResult<HttpResponse>> exchange_streamed(Stream& stream, http::request<http::buffer_body>& req,
+                                                           const Client::BodySource& source) {
+  http::request_serializer<http::buffer_body> sr{req};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return LanError::http(fmt::format("error sending request: {}", hec.message()));
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(Client::kMaxResponse);
+  auto raced = co_await (write_body(&stream, &sr, &req, &source) || read_into(&stream, &buf, &parser));
+  if (raced.index() == 0) {
+    auto& wrote = std::get<0>(raced);
+    if (!wrote) co_return wrote.error();
+    if (!parser.is_done()) {
+      auto ec = co_await read_into(&stream, &buf, &parser);
+      if (ec) co_return LanError::http(fmt::format("error reading response: {}", ec.message()));
+    }
+  } else if (auto ec = std::get<1>(raced)) {
+    co_return LanError::http(fmt::format("error reading response: {}", ec.message()));
+  }
+  auto& res = parser.get();
+  HttpResponse out;
+  out.status = res.result_int();
+  out.content_type = std::string(res[http::field::content_type]);
+  out.body = std::move(res.body());
+  co_return out;
+}
+
 }  // namespace
+
+asio::awaitable<LanResult<HttpResponse>> Client::request_streamed(tcp::endpoint peer, http::verb method,
+                                                                  std::string target, BodySource source,
+                                                                  std::string content_type) const {
+  auto ex = co_await asio::this_coro::executor;
+  http::request<http::buffer_body> req{method, target, 11};
+  req.set(http::field::host, peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
+                                                     : fmt::format("{}:{}", peer.address().to_string(), peer.port()));
+  req.set(http::field::user_agent, "zorvantel-lan");
+  req.set(http::field::content_type, content_type);
+  req.chunked(true);
+  beast::tcp_stream tcp_stream(ex);
+  tcp_stream.expires_after(kConnectTimeout);
+  auto [cec] = co_await tcp_stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return LanError::http(fmt::format("error trying to connect: {}", cec.message()));
+  tcp_stream.expires_never();
+  if (!ctx_) co_return co_await exchange_streamed(tcp_stream, req, source);
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx_);
+  auto mismatch = std::make_shared<bool>(false);
+  stream.set_verify_callback([expected = expected_, mismatch](bool, asio::ssl::verify_context& vc) {
+    X509_STORE_CTX* store = vc.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
+    if (!expected) return true;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (cert && cert_fingerprint(cert) == *expected) return true;
+    *mismatch = true;
+    return false;
+  });
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) {
+    if (*mismatch) co_return LanError::http(fmt::format("error trying to connect: {}", kMismatchText));
+    co_return LanError::http(fmt::format("error trying to connect: {}", hec.message()));
+  }
+  auto result = co_await exchange_streamed(stream, req, source);
+  if (result) result->peer_fingerprint = peer_fingerprint(stream.native_handle());
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+  co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  co_return result;
+}
 
 asio::awaitable<LanResult<HttpResponse>> Client::request(tcp::endpoint peer, http::verb method, std::string target,
                                                          std::string body, std::string content_type,

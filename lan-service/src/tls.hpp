@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,18 @@ class Client {
       boost::asio::ip::tcp::endpoint peer, boost::beast::http::verb method, std::string target,
       std::string body = {}, std::string content_type = "application/json",
       std::chrono::milliseconds timeout = std::chrono::milliseconds::zero()) const;
+
+  // Produces the next piece of a streamed body into (buffer, capacity): the number of bytes written,
+  // 0 at the end, or the error that ends the request.
+  using BodySource = std::function<LanResult<std::size_t>(char*, std::size_t)>;
+
+  // Sends one request whose body is read from `source` while it is sent, with chunked transfer
+  // encoding (the length is not announced), so a body of any size never sits in memory whole. The
+  // answer is read as by `request`; an answer that comes before the body ended stops the sending.
+  // Errors of the source end the request with that error. Run it on a strand (or a single thread).
+  [[nodiscard]] boost::asio::awaitable<LanResult<HttpResponse>> request_streamed(
+      boost::asio::ip::tcp::endpoint peer, boost::beast::http::verb method, std::string target, BodySource source,
+      std::string content_type = "application/octet-stream") const;
 
   [[nodiscard]] bool uses_tls() const { return ctx_ != nullptr; }
 

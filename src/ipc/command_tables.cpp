@@ -1,6 +1,7 @@
 #include "src/ipc/command_tables.hpp"
 
 #include "src/diagnostics/diagnostics_commands.hpp"
+#include "src/lan/lan_transfer.hpp"
 #include "src/subscriptions/app_policies.hpp"
 #include "src/subscriptions/conversion.hpp"
 #include "src/subscriptions/custom_rules.hpp"
@@ -98,7 +99,9 @@ dispatcher::Table subscriptions() {
 }
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
-  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table, &tun_commands::table}) {
+  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table,
+                      &tun_commands::table,
+                      &zv::lan::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +42,8 @@
 #include "src/tun/tun_service.hpp"
 #include "src/lifecycle/unix_proxy.hpp"
 #include "src/state/state_commands.hpp"
+#include "src/lan/lan_transfer.hpp"
+#include "src/lan/lan_files.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/ipc.hpp"
 #include "src/shell/log_sink.hpp"
@@ -137,7 +142,7 @@ zv::app_context::Context make_context() {
 // ---- setup_app -------------------------------------------------------------------------------------------
 
 zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::ManagedState& state,
-                     const std::vector<std::string>& launch_args) {
+                     zv::dispatcher::Runtime& runtime, const std::vector<std::string>& launch_args) {
   const shell::AppPaths& paths = app.paths();
   // 1. The settings store (opening never fails; a broken store answers its error later).
   auto data = paths.data_dir();
@@ -148,6 +153,22 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
   auto data_again = paths.data_dir();
   if (!data_again) return std::move(data_again).take_error();
   if (auto lan = make_dirs(*data_again / "lan"); !lan) return lan;
+  {
+    // 3-6. The LAN configuration of this run, its state, and the background start.
+    lan_service::LanConfig lan;
+    lan.data_dir = *data_again / "lan";
+    lan.receive_dir = paths.download_dir().value_or(lan.data_dir);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    lan.alias = zv::lan::default_alias(host);
+    lan.device_type = zv::lan::detect_device_type();
+    auto lan_state = std::make_shared<zv::lan::LanTransferState>(lan, runtime.io().get_executor());
+    if (state.manage<zv::lan::LanTransferState>(lan_state)) {
+      EventSink* sink = state.find<EventSink>();
+      if (sink)
+        boost::asio::co_spawn(runtime.io(), zv::lan::autostart(*sink, *lan_state), boost::asio::detached);
+    }
+  }
 
   // 5. The main window: hidden until the interface has booted, and sized.
   if (GtkWindow* main = app.window("main")) {
@@ -295,6 +316,8 @@ int run(int argc, char** argv) {
   state.manage<FileDialog>(std::shared_ptr<FileDialog>(std::shared_ptr<void>(), &file_dialog));
   state.manage<quality_report::SaveDialog>(
       std::shared_ptr<quality_report::SaveDialog>(std::shared_ptr<void>(), &save_dialog));
+  shell::ShellLanDesktop lan_desktop(app);
+  state.manage<zv::lan::LanDesktop>(std::shared_ptr<zv::lan::LanDesktop>(std::shared_ptr<void>(), &lan_desktop));
 
   // 5. The command dispatcher behind the permission check.
   zv::dispatcher::Dispatcher dispatcher(runtime, state);
@@ -348,7 +371,8 @@ int run(int argc, char** argv) {
   main_window.resizable = w.resizable;
   if (auto created = app.create_window(main_window); !created) fatal_start(created.error());
 
-  if (auto setup = setup_app(app, core, state, std::vector<std::string>(args.begin() + 1, args.end())); !setup)
+  if (auto setup = setup_app(app, core, state, runtime, std::vector<std::string>(args.begin() + 1, args.end()));
+      !setup)
     fatal_start(setup.error());
 
   // The live traffic: the speed stream of each core start (the client has no tray yet, so nothing is

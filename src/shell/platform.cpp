@@ -13,6 +13,7 @@
 
 #include "common/files.hpp"
 #include "src/shell/app.hpp"
+#include "src/shell/opener.hpp"
 #include "src/shell/paths.hpp"
 #include "src/state/storage.hpp"
 
@@ -233,6 +234,54 @@ std::optional<std::vector<std::string>> pick_blocking(App& app, DialogOptions op
   auto future = promise->get_future();
   open_dialog(app, std::move(options), [promise](auto result) { promise->set_value(std::move(result)); });
   return future.get();
+}
+
+}  // namespace shell
+
+namespace shell {
+
+void ShellLanDesktop::pick_files(std::function<void(std::optional<std::vector<std::string>>)> done) {
+  DialogOptions options;
+  options.multiple = true;
+  open_dialog(app_, std::move(options), std::move(done));
+}
+
+void ShellLanDesktop::pick_folder(const std::string& start, std::function<void(std::optional<std::string>)> done) {
+  DialogOptions options;
+  options.directory = true;
+  options.default_path = start;
+  open_dialog(app_, std::move(options), [done = std::move(done)](std::optional<std::vector<std::string>> picked) {
+    if (!picked || picked->empty())
+      done(std::nullopt);
+    else
+      done(picked->front());
+  });
+}
+
+zv::Status ShellLanDesktop::reveal(const std::string& path) {
+  // The file manager's own interface selects the file; without a session bus or a file manager that
+  // offers it, the folder is opened instead.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri) {
+      const gchar* items[] = {uri, nullptr};
+      GVariant* result = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      g_free(uri);
+      if (result) {
+        g_variant_unref(result);
+        g_object_unref(bus);
+        return {};
+      }
+    }
+    g_object_unref(bus);
+  } else {
+    g_clear_error(&error);
+  }
+  return open_detached(std::filesystem::path(path).parent_path().string());
 }
 
 }  // namespace shell

@@ -13,6 +13,7 @@
 #include "src/ipc/app_context.hpp"
 #include "src/diagnostics/quality_report.hpp"
 #include "src/ipc/file_dialog.hpp"
+#include "src/lan/lan_files.hpp"
 
 namespace shell {
 
@@ -103,6 +104,19 @@ class ShellSaveDialog : public quality_report::SaveDialog {
   explicit ShellSaveDialog(App& app) : app_(app) {}
   void save_file(const FileDialog::Filter& filter, const std::string& default_name,
                  std::function<void(FileDialog::Answer)> done) override;
+
+ private:
+  App& app_;
+};
+
+// The LAN feature's dialogs (several files; one folder from a starting folder) on the GTK file chooser,
+// and revealing a file through the desktop's file manager.
+class ShellLanDesktop : public zv::lan::LanDesktop {
+ public:
+  explicit ShellLanDesktop(App& app) : app_(app) {}
+  void pick_files(std::function<void(std::optional<std::vector<std::string>>)> done) override;
+  void pick_folder(const std::string& start, std::function<void(std::optional<std::string>)> done) override;
+  [[nodiscard]] zv::Status reveal(const std::string& path) override;
 
  private:
   App& app_;

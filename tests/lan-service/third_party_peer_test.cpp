@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "lan-service/src/tls.hpp"
+#include "lan-service/src/service.hpp"
 #include "lan-service/src/transport.hpp"
 #include "test_support.hpp"
 
@@ -88,6 +89,59 @@ TEST(LanThirdPartyPeer, LocalsendCliSendsAFileToOurReceiver) {
   ASSERT_FALSE(updates.empty());
   ASSERT_TRUE(std::holds_alternative<transport::FinishedUpdate>(updates.back()));
   EXPECT_EQ(std::get<transport::FinishedUpdate>(updates.back()).task.state, transfer::TransferState::Completed);
+}
+
+// The other direction: our service finds the tool's receiver as a manual device over plain HTTP (the
+// tool offers no client certificate check). The tool's receiver refuses our offer with 400 because its
+// schema demands a `deviceModel` key, which our device record leaves out when there is none (as the
+// published record allows); the send must end as a plain failure, not hang, and leave nothing behind.
+TEST(LanThirdPartyPeer, OurServiceFindsLocalsendReceiveAndItsRefusalEndsTheSend) {
+  const std::filesystem::path cli = std::filesystem::path(ZV_LAN_PEER_DIR) / "node_modules/.bin/localsend";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  if (!std::filesystem::exists(cli)) GTEST_SKIP() << "tests/lan-peer is not installed (scripts/install-deps)";
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+  auto lo = zv::run_command({"ip", "link", "set", "lo", "up"}, 10s);
+  ASSERT_TRUE(lo.ok() && lo->status.success()) << "ip link set lo up";
+
+  zv::TempDir dir("zv-lan-to-third-party");
+  const auto save = dir.path() / "saved";
+  std::filesystem::create_directories(save);
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('A' + i % 23));
+  std::ofstream(dir.path() / "outgoing.txt", std::ios::binary) << content;
+
+  const std::uint16_t port = 53400;
+  zv::SpawnOptions quiet;
+  quiet.null_output = true;
+  auto peer = zv::spawn({cli.string(), "receive", "--port", std::to_string(port), "--saveDir", save.string(),
+                         "--autoAccept", "--protocol", "http", "--alias", "Third Party"},
+                        quiet);
+  ASSERT_TRUE(peer) << peer.error();
+
+  lan_test::Loop loop;
+  LanConfig cfg;
+  cfg.alias = "Zorvantel Desk";
+  cfg.data_dir = dir.path() / "lan";
+  cfg.receive_dir = dir.path();
+  cfg.port = 0;
+  cfg.protocol = protocol::TransportProtocol::Http;
+  ServiceOptions opts;
+  opts.receiver.bind_address = boost::asio::ip::make_address("127.0.0.1");
+  auto svc = LanService::create(cfg, loop.ex(), opts).value();
+  const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), port);
+  std::optional<DiscoveredDevice> device;
+  for (int i = 0; i < 300 && !device; ++i) {
+    auto added = loop.run(svc->add_manual_device(at));
+    if (added.ok()) device = added.value();
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(device) << "the tool's receiver did not answer its info route";
+  EXPECT_EQ(device->alias, "Third Party");
+  auto sent = loop.run(svc->send_files(device->fingerprint, {(dir.path() / "outgoing.txt").string()}));
+  peer->terminate();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().text(), "HTTP 请求错误: HTTP status client error (400)");
+  EXPECT_TRUE(std::filesystem::is_empty(save));
 }
 
 }  // namespace

@@ -1,0 +1,429 @@
+// The 31 LAN commands as the page calls them: registered, granted to the main window, and answering
+// through the dispatcher against a real LAN service and a second one acting as the other machine, with
+// the events the page listens to; the clipboard through a fake xclip on PATH; the helpers' rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "src/ipc/capabilities.hpp"
+#include "src/ipc/command_tables.hpp"
+#include "src/lan/lan_files.hpp"
+#include "src/lan/lan_transfer.hpp"
+#include "src/state/state_commands.hpp"
+#include "../state/reply_log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zv::json;
+using zv::dispatch_test::ReplyLog;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+struct RecordingSink : EventSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> events;
+  zv::Status emit(std::string_view event, const zv::ordered_json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), payload.dump());
+    cv.notify_all();
+    return {};
+  }
+  // The payload of the first event named `name` whose text contains `part`.
+  std::string wait(const std::string& name, const std::string& part) {
+    std::unique_lock lock(mu);
+    std::string found;
+    cv.wait_for(lock, 30s, [&] {
+      for (const auto& [n, p] : events)
+        if (n == name && p.find(part) != std::string::npos) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+};
+
+struct RecordingOpener : Opener {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  zv::Status open_detached(const std::string& target) override {
+    std::lock_guard lock(mu);
+    opened.push_back(target);
+    return {};
+  }
+};
+
+// Answers dialogs with what the test scripted; `drop` loses the answer.
+struct ScriptedDesktop : zv::lan::LanDesktop {
+  std::optional<std::vector<std::string>> files;
+  std::optional<std::string> folder;
+  bool drop = false;
+  std::vector<std::string> revealed;
+  void pick_files(std::function<void(std::optional<std::vector<std::string>>)> done) override {
+    if (!drop) done(files);
+  }
+  void pick_folder(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    if (!drop) done(folder);
+  }
+  zv::Status reveal(const std::string& path) override {
+    revealed.push_back(path);
+    return {};
+  }
+};
+
+asio::awaitable<void> approve_all(std::weak_ptr<lan_service::LanService> weak,
+                                  std::shared_ptr<lan_service::EventReceiver> rx) {
+  for (;;) {
+    auto e = co_await rx->next();
+    if (!e) co_return;
+    auto svc = weak.lock();
+    if (!svc) co_return;
+    if (auto* in = std::get_if<lan_service::IncomingEvent>(&*e)) (void)svc->respond_incoming(in->task_id, true, std::nullopt);
+    if (auto* pr = std::get_if<lan_service::PairRequestEvent>(&*e)) (void)svc->respond_pair(pr->request_id, true);
+  }
+}
+
+class LanCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lan_service::ServiceOptions loopback;
+    loopback.receiver.bind_address = asio::ip::make_address("127.0.0.1");
+    lan_service::LanConfig cfg;
+    cfg.alias = "Desk";
+    cfg.data_dir = home.path() / "lan";
+    cfg.receive_dir = home.path() / "Downloads";
+    cfg.port = 0;
+    fs::create_directories(cfg.receive_dir);
+    lan = std::make_shared<zv::lan::LanTransferState>(cfg, runtime.io().get_executor(), loopback);
+    state.manage<zv::lan::LanTransferState>(lan);
+    state.manage<EventSink>(sink);
+    state.manage<Opener>(opener);
+    state.manage<zv::lan::LanDesktop>(desktop);
+    ASSERT_TRUE(zv::command_tables::install_commands(dispatcher));
+
+    lan_service::LanConfig peer_cfg;
+    peer_cfg.alias = "Peer";
+    peer_cfg.data_dir = other.path() / "lan";
+    peer_cfg.receive_dir = other.path();
+    peer_cfg.port = 0;
+    peer = lan_service::LanService::create(peer_cfg, runtime.io().get_executor(), loopback).value();
+    ASSERT_TRUE(run(peer->start()).ok());
+    asio::co_spawn(runtime.io(), approve_all(peer, peer->subscribe()), asio::detached);
+  }
+  void TearDown() override {
+    if (peer) run(peer->stop());
+    (void)call("lan_stop");
+  }
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(runtime.io(), std::move(aw), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> aw) { asio::co_spawn(runtime.io(), std::move(aw), asio::use_future).get(); }
+  std::string call(const std::string& name, const json& args = json::object()) {
+    ReplyLog replies;
+    if (!dispatcher.dispatch({name, args, replies.sink()})) return "not handled";
+    return replies.first();
+  }
+  json ok(const std::string& name, const json& args = json::object()) {
+    auto r = call(name, args);
+    EXPECT_TRUE(r.starts_with("ok ")) << name << ": " << r;
+    return r.starts_with("ok ") ? json::parse(r.substr(3)) : json();
+  }
+
+  zv::TempDir home{"zv-lan-home"};
+  zv::TempDir other{"zv-lan-other"};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<ScriptedDesktop> desktop = std::make_shared<ScriptedDesktop>();
+  zv::dispatcher::Runtime runtime{2, 4};
+  zv::dispatcher::ManagedState state;
+  zv::dispatcher::Dispatcher dispatcher{runtime, state};
+  std::shared_ptr<zv::lan::LanTransferState> lan;
+  std::shared_ptr<lan_service::LanService> peer;
+};
+
+}  // namespace
+
+// Every granted LAN command is served, as a task, and granted to the main window only.
+TEST_F(LanCommands, AllThirtyOneAreRegisteredAndGranted) {
+  std::size_t n = 0;
+  for (auto name : zv::capabilities::kAppCommands) {
+    if (!name.starts_with("lan_")) continue;
+    ++n;
+    EXPECT_TRUE(dispatcher.has(name)) << name;
+    auto runs = dispatcher.runs(name);
+    ASSERT_TRUE(runs) << name;
+    EXPECT_NE(*runs, zv::dispatcher::Runs::AtOnce) << name;
+    EXPECT_TRUE(zv::capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;
+    EXPECT_FALSE(zv::capabilities::Authority::shipped().check(name, {"speed", "speed", true})) << name;
+  }
+  EXPECT_EQ(n, 31u);
+  EXPECT_EQ(zv::lan::table().size(), 31u);
+}
+
+// From start to a sent file: the commands answer with the shapes the page reads, and the events carry
+// the transfer as it starts and ends.
+TEST_F(LanCommands, SendThroughTheDispatcherWithEvents) {
+  EXPECT_EQ(call("lan_start"), "ok null");
+  EXPECT_EQ(call("lan_start"), "ok null");
+  EXPECT_EQ(call("lan_list_transfers"), "ok []");
+  auto svc = lan->service().value();
+
+  auto card = ok("lan_get_local_device");
+  EXPECT_EQ(card["alias"], "Desk");
+  EXPECT_EQ(card["fingerprint"], svc->fingerprint());
+  EXPECT_EQ(card["port"], 0);
+  EXPECT_TRUE(card.contains("ip"));
+
+  EXPECT_EQ(call("lan_add_manual_device", {{"addr", "nas.local"}}), "error native.lanInvalidAddress");
+  EXPECT_EQ(call("lan_add_manual_device", {{"addr", "[fe80::1]"}}), "error native.lanInvalidAddress");
+  auto device = ok("lan_add_manual_device", {{"addr", fmt::format(" 127.0.0.1:{} ", peer->local_addr()->port())}});
+  EXPECT_EQ(device.dump(), fmt::format(R"({{"address":"127.0.0.1","alias":"Peer","deviceType":"desktop","fingerprint":"{}","port":{},"trusted":false}})",
+                                       peer->fingerprint(), peer->local_addr()->port()));
+  EXPECT_NE(sink->wait("lan://devices", peer->fingerprint()), "");
+
+  fs::path file = home.path() / "notes.txt";
+  std::ofstream(file) << "hello over the LAN";
+  auto ids = ok("lan_send_files", {{"fingerprint", peer->fingerprint()}, {"paths", {file.string()}}});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  auto done = sink->wait("lan://transfer", "COMPLETED");
+  EXPECT_EQ(done, zv::ordered_json::parse(done).dump());
+  EXPECT_EQ(done, fmt::format(R"({{"id":"{}","direction":"send","peerAlias":"Peer","peerFingerprint":"{}","fileName":"notes.txt","size":18,"state":"COMPLETED","savePath":"{}"}})",
+                              id, peer->fingerprint(), fs::canonical(file).string()));
+  EXPECT_NE(sink->wait("lan://transfer", "TRANSFERRING"), "");
+  EXPECT_NE(sink->wait("lan://progress", R"("bytesDone":18,"bytesTotal":18,"speedBps":0,"etaSecs":null)"), "");
+  std::ifstream got(other.path() / "notes.txt");
+  std::string text((std::istreambuf_iterator<char>(got)), {});
+  EXPECT_EQ(text, "hello over the LAN");
+
+  // The history records the file; the file commands accept exactly its recorded path.
+  auto history = ok("lan_get_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["state"], "COMPLETED");
+  const std::string recorded = fs::canonical(file).string();
+  EXPECT_EQ(call("lan_open_path", {{"path", recorded}}), "ok null");
+  EXPECT_EQ(opener->opened, std::vector<std::string>{recorded});
+  EXPECT_EQ(call("lan_reveal_path", {{"path", recorded}}), "ok null");
+  EXPECT_EQ(desktop->revealed, std::vector<std::string>{recorded});
+  for (const std::string& bad : {std::string("notes.txt"), recorded + "/..", std::string("/etc/passwd"),
+                                std::string("/tmp/a\0b", 8)})
+    EXPECT_EQ(call("lan_open_path", {{"path", bad}}), "error native.lanFileUnavailable") << bad;
+  EXPECT_EQ(call("lan_delete_file", {{"id", id}, {"path", "/etc/passwd"}}), "error native.lanFileUnavailable");
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_EQ(call("lan_delete_file", {{"id", id}, {"path", recorded}}), "ok null");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(call("lan_get_history"), "ok []");
+  // With the file gone, reveal falls back to its folder; open refuses.
+  EXPECT_EQ(call("lan_delete_file", {{"id", "no-such-row"}, {"path", nullptr}}), "ok null");
+
+  // Control of what is not in flight.
+  EXPECT_EQ(call("lan_pause_transfer", {{"task", id}}), "error native.lanError");
+  EXPECT_EQ(call("lan_resume_transfer", {{"task", id}}), "error native.lanError");
+  EXPECT_EQ(call("lan_cancel_transfer", {{"task", id}}), "ok null");
+  EXPECT_EQ(call("lan_send_files", {{"fingerprint", "not-listed"}, {"paths", json::array()}}), "error native.lanError");
+  EXPECT_EQ(call("lan_send_files", {{"fingerprint", peer->fingerprint()}}),
+            "error invalid args `paths` for command `lan_send_files`: command lan_send_files missing required key paths");
+
+  // Pairing and a text, then the lists that follow from them.
+  EXPECT_EQ(call("lan_pair", {{"fingerprint", peer->fingerprint()}}), "ok null");
+  auto trusted = ok("lan_list_trusted");
+  ASSERT_EQ(trusted.size(), 1u);
+  EXPECT_EQ(trusted[0]["fingerprint"], peer->fingerprint());
+  auto row = ok("lan_send_text", {{"fingerprint", peer->fingerprint()}, {"text", "ok?"}});
+  EXPECT_EQ(row["direction"], "send");
+  EXPECT_EQ(row["savePath"], nullptr);
+  EXPECT_EQ(call("lan_send_text", {{"fingerprint", peer->fingerprint()}, {"text", "   "}}), "error native.lanInvalidText");
+  EXPECT_EQ(ok("lan_get_conversation", {{"fingerprint", peer->fingerprint()}}).size(), 1u);
+  EXPECT_EQ(call("lan_sync_pull", {{"fingerprint", "not-listed"}}), "error native.lanError");
+  EXPECT_EQ(call("lan_unpair", {{"fingerprint", peer->fingerprint()}}), "ok null");
+  EXPECT_EQ(call("lan_list_trusted"), "ok []");
+  EXPECT_EQ(call("lan_clear_history"), "ok null");
+  EXPECT_EQ(call("lan_get_conversation", {{"fingerprint", peer->fingerprint()}}), "ok []");
+  EXPECT_EQ(call("lan_refresh_devices"), "ok null");
+  EXPECT_EQ(call("lan_stop"), "ok null");
+  EXPECT_EQ(call("lan_start"), "ok null");
+}
+
+// Answers to requests: unknown ids fail, and an accepting answer's folder is checked like the save
+// directory before the request is taken, so a bad folder can be corrected.
+TEST_F(LanCommands, AnswersAndTheirFolder) {
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", "t"}, {"accept", true}, {"dir", "relative/dir"}}),
+            "error native.lanSaveDirectoryFailed");
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", "t"}, {"accept", true}, {"dir", "/no/such/dir"}}),
+            "error native.lanSaveDirectoryFailed");
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", "t"}, {"accept", true}}), "error native.lanError");
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", "t"}, {"accept", false}, {"dir", "relative"}}), "error native.lanError");
+  EXPECT_EQ(call("lan_respond_pair", {{"request", "r"}, {"accept", true}}), "error native.lanError");
+  EXPECT_EQ(call("lan_respond_sync", {{"request", "r"}, {"accept", false}, {"payload", ""}}), "error native.lanError");
+  EXPECT_EQ(call("lan_respond_sync", {{"request", "r"}, {"accept", false}}),
+            "error invalid args `payload` for command `lan_respond_sync`: command lan_respond_sync missing required key payload");
+
+  // A real offer from the peer, answered into a folder of the user's choice.
+  ASSERT_EQ(call("lan_start"), "ok null");
+  auto svc = lan->service().value();
+  auto added = run(peer->add_manual_device(boost::asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc->local_addr()->port())));
+  ASSERT_TRUE(added.ok());
+  fs::path file = other.path() / "photo.jpg";
+  std::ofstream(file) << "jpeg";
+  auto sending = asio::co_spawn(runtime.io(), peer->send_files(svc->fingerprint(), {file.string()}), asio::use_future);
+  auto offer = json::parse(sink->wait("lan://incoming", "photo.jpg"));
+  EXPECT_EQ(offer.dump(), fmt::format(R"({{"files":[{{"name":"photo.jpg","size":4}}],"peerAlias":"Peer","taskId":{},"text":null,"totalSize":4}})",
+                                      offer["taskId"].dump()));
+  const std::string task = offer["taskId"];
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", task}, {"accept", true}, {"dir", "/no/such/dir"}}),
+            "error native.lanSaveDirectoryFailed");
+  fs::create_directories(home.path() / "chosen");
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", task}, {"accept", true}, {"dir", (home.path() / "chosen").string()}}),
+            "ok null");
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(sending.get().ok());
+  EXPECT_TRUE(fs::exists(home.path() / "chosen" / "photo.jpg"));
+  EXPECT_EQ(call("lan_respond_incoming", {{"task", task}, {"accept", true}}), "error native.lanError");
+}
+
+// Settings: the alias is trimmed for the service and the card while the answer repeats it as sent;
+// a bad folder changes nothing; dialogs answer, cancel and lose their answer.
+TEST_F(LanCommands, SettingsAndDialogs) {
+  auto view = ok("lan_get_settings");
+  EXPECT_EQ(view.dump(), json::parse(fmt::format(R"({{"acceptIncoming":true,"alias":"Desk","autoAcceptTrusted":false,"defaultSaveDir":"{}","discoverable":true,"maxConcurrent":2}})",
+                                                 (home.path() / "Downloads").string())).dump());
+  json settings = {{"alias", "  Laptop  "}, {"discoverable", false}, {"acceptIncoming", true},
+                   {"autoAcceptTrusted", true}, {"defaultSaveDir", (home.path() / "Downloads").string() + "/"},
+                   {"maxConcurrent", 0u}};
+  auto updated = ok("lan_update_settings", {{"settings", settings}});
+  EXPECT_EQ(updated["alias"], "  Laptop  ");
+  EXPECT_EQ(updated["maxConcurrent"], 1);
+  EXPECT_EQ(ok("lan_get_settings")["alias"], "Laptop");
+  EXPECT_EQ(ok("lan_get_local_device")["alias"], "Laptop");
+  EXPECT_EQ(ok("lan_get_settings")["autoAcceptTrusted"], true);
+
+  for (const auto& alias : {std::string(65, 'a'), std::string("\u3000 ")}) {
+    settings["alias"] = alias;
+    EXPECT_EQ(call("lan_update_settings", {{"settings", settings}}), "error native.lanError");
+  }
+  settings["alias"] = std::string(64 * 3, '\0');
+  std::string chinese;
+  for (int i = 0; i < 64; ++i) chinese += "中";
+  settings["alias"] = chinese;
+  EXPECT_EQ(call("lan_update_settings", {{"settings", settings}}).rfind("ok ", 0), 0u);
+  settings["defaultSaveDir"] = "";
+  EXPECT_EQ(call("lan_update_settings", {{"settings", settings}}), "error native.lanSaveDirectoryFailed");
+  settings.erase("maxConcurrent");
+  EXPECT_NE(call("lan_update_settings", {{"settings", settings}}).find("missing field `maxConcurrent`"), std::string::npos);
+
+  desktop->files = std::vector<std::string>{"/a/b.txt", "file:///c%20d.txt", "https://example.invalid/x"};
+  EXPECT_EQ(call("lan_pick_files"), R"(ok ["/a/b.txt","/c d.txt"])");
+  desktop->files.reset();
+  EXPECT_EQ(call("lan_pick_files"), "ok []");
+  desktop->folder.reset();
+  EXPECT_EQ(call("lan_pick_save_directory"), "ok null");
+  fs::create_directories(home.path() / "real");
+  fs::create_symlink(home.path() / "real", home.path() / "link");
+  desktop->folder = (home.path() / "link").string();
+  EXPECT_EQ(call("lan_pick_save_directory"), "ok " + json(fs::canonical(home.path() / "real").string()).dump());
+  EXPECT_EQ(lan->config().receive_dir, fs::canonical(home.path() / "real"));
+  desktop->folder = "relative";
+  EXPECT_EQ(call("lan_pick_save_directory"), "error native.lanSaveDirectoryFailed");
+  desktop->drop = true;
+  EXPECT_EQ(call("lan_pick_files"), "error native.lanError");
+  EXPECT_EQ(call("lan_pick_save_directory"), "error native.lanSaveDirectoryFailed");
+}
+
+// The clipboard through a fake xclip found on PATH: what it prints becomes the file list, a missing
+// list is empty, and other failures (and a missing program) are reported.
+TEST(LanClipboard, FakeXclipOnPath) {
+  zv::TempDir bin("zv-xclip");
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto fake = [&](const std::string& body) {
+    fs::path p = bin.path() / "xclip";
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  ::setenv("PATH", (bin.path().string() + ":" + saved_path).c_str(), 1);
+  struct Case {
+    const char* script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"printf 'file:///home/u/a%%20b.txt\\r\\nfile:///x/%%E4%%B8%%AD\\n\\n   \\n/plain/path\\nfile:///home/u/a%%20b.txt\\n'",
+       R"(ok ["/home/u/a b.txt","/x/中","/plain/path","/home/u/a b.txt"])"},
+      {"echo 'Error: target text/uri-list not available' >&2; exit 1", "ok []"},
+      {"echo \"Error: Can't open display: :99\" >&2; exit 1", "error xclip: Error: Can't open display: :99"},
+      {"kill -9 $$", "error xclip was ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    fake(c.script);
+    auto r = zv::lan::clipboard_files();
+    std::string got = r ? "ok " + json(*r).dump() : "error " + r.error();
+    EXPECT_EQ(got, c.want) << c.script;
+  }
+  fake("cat > \"$(dirname \"$0\")/stdin.txt\"; echo \"$@\" > \"$(dirname \"$0\")/args.txt\"");
+  EXPECT_TRUE(zv::lan::copy_file_clipboard("/home/u/a b.txt").ok());
+  std::ifstream in(bin.path() / "stdin.txt");
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "file:///home/u/a b.txt\n");
+  std::ifstream args(bin.path() / "args.txt");
+  std::string argv((std::istreambuf_iterator<char>(args)), {});
+  EXPECT_EQ(argv, "-selection clipboard -t text/uri-list\n");
+  fake("exit 1");
+  auto failed = zv::lan::copy_file_clipboard("/x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "xclip failed with exit status 1");
+
+  ::setenv("PATH", bin.path().string().c_str(), 1);
+  fs::remove(bin.path() / "xclip");
+  auto missing = zv::lan::clipboard_files();
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(LanHelpers, Rules) {
+  const std::pair<const char*, const char*> decoded[] = {
+      {"%41%4a", "AJ"}, {"%4", "%4"}, {"%zz", "%zz"}, {"%+5", "%+5"}, {"a%", "a%"}, {"a+b", "a+b"},
+      {"%E4%B8%AD", "中"}, {"%FF", "\xEF\xBF\xBD"}, {"%20x", " x"}};
+  for (const auto& [in, want] : decoded) EXPECT_EQ(zv::lan::percent_decode(in), want) << in;
+  EXPECT_EQ(zv::lan::percent_decode("%00").size(), 1u);
+  EXPECT_EQ(zv::lan::parse_lines(" a \r\n\n\u3000b\u3000\n"), (std::vector<std::string>{"a", "b"}));
+
+  zv::TempDir dir("zv-power");
+  using lan_service::protocol::DeviceType;
+  const std::pair<std::vector<std::string>, DeviceType> machines[] = {
+      {{"AC", "BAT0"}, DeviceType::Laptop}, {{"CMB1"}, DeviceType::Laptop}, {{"AC"}, DeviceType::Desktop},
+      {{"bat0"}, DeviceType::Desktop},      {{}, DeviceType::Desktop}};
+  int n = 0;
+  for (const auto& [entries, want] : machines) {
+    fs::path d = dir.path() / std::to_string(n++);
+    fs::create_directories(d);
+    for (const auto& e : entries) fs::create_directories(d / e);
+    EXPECT_EQ(zv::lan::detect_device_type(d), want);
+  }
+  EXPECT_EQ(zv::lan::detect_device_type(dir.path() / "absent"), DeviceType::Desktop);
+
+  EXPECT_EQ(zv::lan::default_alias("studio.local"), "studio");
+  EXPECT_EQ(zv::lan::default_alias("  box.local.local "), "box.local.local");
+  EXPECT_EQ(zv::lan::default_alias(".local"), "Zorvantel");
+  EXPECT_EQ(zv::lan::default_alias("Studio.LOCAL"), "Studio.LOCAL");
+
+  using lan_service::ErrorKind;
+  const std::pair<ErrorKind, const char*> keys[] = {
+      {ErrorKind::Rejected, "native.lanRejected"},          {ErrorKind::InvalidText, "native.lanInvalidText"},
+      {ErrorKind::TextUnsupported, "native.lanTextUnsupported"}, {ErrorKind::Unimplemented, "native.lanNotImplemented"},
+      {ErrorKind::Sqlite, "native.lanError"},               {ErrorKind::Http, "native.lanError"},
+      {ErrorKind::Untrusted, "native.lanError"},            {ErrorKind::Canceled, "native.lanError"}};
+  for (const auto& [kind, key] : keys) EXPECT_EQ(zv::lan::map_err(lan_service::LanError{kind, "x", {}}), key);
+}
