@@ -5,9 +5,11 @@ import LogsPage from '../pages/logs/LogsPage.svelte';
 import SubscriptionsPage from '../pages/subscriptions/SubscriptionsPage.svelte';
 import SettingsPage from '../pages/settings/SettingsPage.svelte';
 import HelpPage from '../pages/help/HelpPage.svelte';
+import NodesPage from '../pages/nodes/NodesPage.svelte';
 
 registerPage('home', HomePage);
 registerPage('logs', LogsPage);
 registerPage('sub', SubscriptionsPage);
 registerPage('settings', SettingsPage);
 registerPage('help', HelpPage);
+registerPage('nodes', NodesPage);
