@@ -6,6 +6,7 @@ import SubscriptionsPage from '../pages/subscriptions/SubscriptionsPage.svelte';
 import SettingsPage from '../pages/settings/SettingsPage.svelte';
 import HelpPage from '../pages/help/HelpPage.svelte';
 import NodesPage from '../pages/nodes/NodesPage.svelte';
+import ConnectionsPage from '../pages/connections/ConnectionsPage.svelte';
 
 registerPage('home', HomePage);
 registerPage('logs', LogsPage);
@@ -13,3 +14,4 @@ registerPage('sub', SubscriptionsPage);
 registerPage('settings', SettingsPage);
 registerPage('help', HelpPage);
 registerPage('nodes', NodesPage);
+registerPage('connections', ConnectionsPage);
