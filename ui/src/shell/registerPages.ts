@@ -7,6 +7,7 @@ import SettingsPage from '../pages/settings/SettingsPage.svelte';
 import HelpPage from '../pages/help/HelpPage.svelte';
 import NodesPage from '../pages/nodes/NodesPage.svelte';
 import ConnectionsPage from '../pages/connections/ConnectionsPage.svelte';
+import NetworkPage from '../pages/network/NetworkPage.svelte';
 
 registerPage('home', HomePage);
 registerPage('logs', LogsPage);
@@ -15,3 +16,4 @@ registerPage('settings', SettingsPage);
 registerPage('help', HelpPage);
 registerPage('nodes', NodesPage);
 registerPage('connections', ConnectionsPage);
+registerPage('network', NetworkPage);
