@@ -42,7 +42,7 @@ test('the nodes page tests latency, shows the failure, and edits a chain', { ski
     await tab.getByText(/4 \/ 5 passed/).waitFor();
     const pill = (name) => tab.getByRole('radio', { name: new RegExp(name) }).locator('..').locator('.pill-button');
     assert.equal(await pill('Tokyo JP 02').textContent(), '126 ms');
-    assert.match(await pill('Frankfurt DE 05').textContent(), /Timed out/);
+    assert.match(await pill('Frankfurt DE 05').textContent(), /Timeout \/ failed/);
     assert.match(await pill('Frankfurt DE 05').getAttribute('title'), /could not|timed|Timeout|probe/i);
     assert.equal(await tab.getByRole('radio', { name: /London UK 06/ }).isDisabled(), true);
     await shot(tab, `nodes-${theme}`);
@@ -50,7 +50,7 @@ test('the nodes page tests latency, shows the failure, and edits a chain', { ski
     // A search narrows the list, hides the automatic entry and tests only the matches.
     await tab.getByRole('searchbox', { name: 'Search nodes' }).fill('jp');
     assert.equal(await tab.getByRole('radio').count(), 1);
-    await tab.getByRole('button', { name: 'Test filtered' }).waitFor();
+    await tab.getByRole('button', { name: 'Test matches' }).waitFor();
     await tab.getByRole('searchbox', { name: 'Search nodes' }).fill('');
 
     await tab.getByRole('button', { name: 'Proxy chain' }).click();
@@ -97,7 +97,7 @@ test('the network page runs the quality check and the security checks', { skip }
     await tab.getByRole('button', { name: 'Start test' }).click();
     await tab.getByText(/Checked at/).first().waitFor();
     await tab.locator('.metric.big strong').filter({ hasText: /^\d+/ }).waitFor();
-    await tab.getByRole('region', { name: 'Service availability' }).getByRole('button', { name: 'Start check' }).click();
+    await tab.getByRole('region', { name: 'Unlock check' }).getByRole('button', { name: 'Run check' }).click();
     await tab.locator('.service .chip.status-available').first().waitFor();
     await shot(tab, `network-quality-${theme}`);
     const exported = tab.waitForFunction(() => window.fakeShell.calls.some((c) => c.command === 'save_quality_report'));
@@ -109,9 +109,9 @@ test('the network page runs the quality check and the security checks', { skip }
     await tab.getByRole('button', { name: 'Check again' }).waitFor();
     assert.match(await tab.locator('.items').textContent(), /203\.0\.113\.77/);
     await shot(tab, `network-security-${theme}`);
-    await tab.getByRole('button', { name: 'Open network repair' }).click();
+    await tab.getByRole('button', { name: 'Repair', exact: true }).click();
     const repair = tab.getByRole('dialog', { name: 'Network repair' });
-    await repair.getByText('Problem').waitFor();
+    await repair.getByText('Problem', { exact: true }).waitFor();
     await shot(tab, `network-repair-${theme}`);
     assert.deepEqual(errors, []);
     await tab.close();
@@ -138,14 +138,14 @@ test('the connections page lists applications and connections, details, policies
     await apps.getByText('firefox').waitFor();
     // curl moves most data per second, the unknown application has no policy, git is configured and idle.
     const names = await apps.locator('.app-name').allTextContents();
-    assert.deepEqual(names, ['curl', 'firefox', 'Unknown application', 'git']);
+    assert.deepEqual(names, ['curl', 'firefox', 'Unknown app', 'git']);
     await shot(tab, `connections-apps-${theme}`);
 
     await apps.locator('tr', { hasText: 'curl' }).getByRole('button').click();
     const popover = tab.getByRole('dialog', { name: 'Network policy' });
-    await popover.getByText('Always direct').click();
+    await popover.getByText('Direct', { exact: true }).click();
     await popover.getByRole('button', { name: 'Save policy' }).click();
-    await popover.getByText('Policy applied').waitFor();
+    await popover.getByText('Saved successfully').waitFor();
     await shot(tab, `connections-policy-${theme}`);
     const set = await tab.evaluate(() => window.fakeShell.calls.filter((c) => c.command === 'set_application_policy').map((c) => c.args));
     assert.deepEqual(set, [{ app: 'curl', policy: 'direct' }]);
@@ -153,7 +153,7 @@ test('the connections page lists applications and connections, details, policies
     await tab.mouse.click(5, 5);
 
     await apps.locator('tr', { hasText: 'firefox' }).locator('.app-name').click();
-    const conns = tab.getByRole('table', { name: 'Connections' });
+    const conns = tab.getByRole('table', { name: 'Conns' });
     assert.equal(await conns.locator('tbody tr').count(), 2);
     await conns.getByText('www.wikipedia.org:443').click();
     const details = tab.getByRole('dialog', { name: 'Connection details' });
