@@ -39,8 +39,8 @@ std::string read_text(const fs::path& file) {
   return out.str();
 }
 
-// The main core this test's client runs: its process and the controller of its configuration. Probe
-// cores carry no controller and are not counted.
+// The main core this test's client runs: its process and the controller its configuration named when it
+// started. Probe cores run from configurations outside the test's home and are not counted.
 struct RunningCore {
   pid_t pid = 0;
   std::string controller;
@@ -70,8 +70,7 @@ std::vector<RunningCore> main_cores(const fs::path& root) {
       c.controller = (*doc)["experimental"]["clash_api"].value("external_controller", "");
       c.secret = (*doc)["experimental"]["clash_api"].value("secret", "");
     }
-    // Probe configurations carry no controller.
-    if (!c.controller.empty()) out.push_back(c);
+    out.push_back(c);
   }
   return out;
 }
@@ -195,6 +194,7 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   ASSERT_NE(port, 0) << "no profile with an inbound under " << root;
   const auto before_switch = main_cores(root);
   ASSERT_EQ(before_switch.size(), 1u) << "expected one running core";
+  ASSERT_FALSE(before_switch[0].controller.empty()) << "the core's configuration names no controller";
 
   // The live switch: the same core process, asked through its controller, now uses the chosen node.
   auto switched = reported(report, "switched", 90s);
@@ -204,8 +204,8 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   const auto after_switch = main_cores(root);
   ASSERT_EQ(after_switch.size(), 1u);
   EXPECT_EQ(after_switch[0].pid, before_switch[0].pid) << "the core was restarted instead of switched";
-  auto groups = zv::run_command({"curl", "-s", "--max-time", "10", "-H", "Authorization: Bearer " + after_switch[0].secret,
-                                 "http://" + after_switch[0].controller + "/proxies"},
+  auto groups = zv::run_command({"curl", "-s", "--max-time", "10", "-H", "Authorization: Bearer " + before_switch[0].secret,
+                                 "http://" + before_switch[0].controller + "/proxies"},
                                 30s);
   ASSERT_TRUE(groups.ok()) << groups.error();
   auto proxies = zv::parse_json(groups->out);
@@ -297,6 +297,8 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   ASSERT_TRUE(policy && policy->value("step", "") == "policy-saved") << (policy ? policy->dump() : "no policy");
   EXPECT_EQ(policy->value("status", ""), "Saved successfully") << policy->dump();
   EXPECT_EQ(policy->value("policy", ""), "Block") << policy->dump();
+  shot = screenshot(display->second, "diag-policy.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
   const auto before = web.seen().size();
   auto blocked = zv::run_command({"curl", "-s", "--max-time", "15", "-x", "http://127.0.0.1:" + std::to_string(port),
                                   "http://127.0.0.1:" + std::to_string(web.port()) + "/page"},
@@ -304,8 +306,6 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   ASSERT_TRUE(blocked.ok()) << blocked.error();
   EXPECT_NE(blocked->out, "through the node\n");
   EXPECT_EQ(web.seen().size(), before) << "the blocked request reached the web server";
-  shot = screenshot(display->second, "diag-policy.png");
-  EXPECT_TRUE(shot.ok()) << shot.error();
 
   auto disconnected = reported(report, "disconnected", 120s);
   ASSERT_TRUE(disconnected && disconnected->value("step", "") == "disconnected")
