@@ -113,15 +113,19 @@
     // The quality check of the current node and its report.
     button(document.querySelector('.network-page'), 'Quality').click();
     const quality = await until('the quality section', () => document.querySelector('.network-page .quality'));
-    // A test core that starts too slowly on a loaded machine is reported; a person presses again.
-    for (let attempt = 0; attempt < 2; attempt++) {
-      await until('the start button', () => !button(quality, 'Start test')?.disabled, 120000);
-      button(quality, 'Start test').click();
-      const settled = await until('a score or an error', () =>
-        /^\d+/.test(text(quality.querySelector('.metric.big strong')) ?? '') ? 'score' : text(quality.querySelector('.alert')) ? 'error' : null, 120000);
-      if (settled === 'score') break;
+    // On a loaded machine a test core may start too slowly, or the connection state may be busy for a
+    // moment: the page says so, and a person presses again.
+    const startButton = () => {
+      const b = button(quality, 'Start test');
+      return b && !b.disabled && b;
+    };
+    const scored = () => /^\d+/.test(text(quality.querySelector('.metric.big strong')) ?? '');
+    for (let attempt = 0; attempt < 3 && !scored(); attempt++) {
+      (await until('the start button', startButton, 120000)).click();
+      await until('the check to start', () => !startButton(), 30000).catch(() => null);
+      await until('the check to end', startButton, 180000);
     }
-    await until('a score', () => /^\d+/.test(text(quality.querySelector('.metric.big strong')) ?? ''), 1000);
+    await until('a score', scored, 1000);
     await until('the check to end', () => button(quality, 'Start test') && !button(quality, 'Start test').disabled, 120000);
     button(quality, 'Export report').click();
     report({ step: 'exporting', score: text(quality.querySelector('.metric.big strong')) });
