@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "tests/client/diagnostics/internet.hpp"
@@ -234,23 +235,37 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   EXPECT_EQ(speed->value("gauge", ""), figures[1].get<std::string>() + " Mbps") << speed->dump();
   shot = screenshot(display->second, "diag-speed.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
+  std::set<std::string> before_export;
+  {
+    auto listed = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "search", "--onlyvisible", "--class", "vesmark-client"}, 10s);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::istringstream lines(listed->out);
+    for (std::string id; std::getline(lines, id);) if (!id.empty()) before_export.insert(id);
+  }
 
   // The quality check scored the node; its report goes through the save dialog, answered here as a
   // person would, and is kept for a person to look at.
   auto exporting = reported(report, "exporting", 300s);
   ASSERT_TRUE(exporting && exporting->value("step", "") == "exporting") << (exporting ? exporting->dump() : "no export");
   const fs::path saved = root / "home" / "quality.png";
+  auto windows = [&] {
+    std::set<std::string> ids;
+    auto listed = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "search", "--onlyvisible", "--class", "vesmark-client"}, 10s);
+    if (!listed.ok() || !listed->status.success()) return ids;
+    std::istringstream lines(listed->out);
+    for (std::string id; std::getline(lines, id);) if (!id.empty()) ids.insert(id);
+    return ids;
+  };
   bool answered = false;
   for (auto until = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(500ms);
-    auto windows = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "search", "--onlyvisible", "--class", "vesmark-client"}, 10s);
-    if (!windows.ok() || !windows->status.success()) continue;
-    std::vector<std::string> ids;
-    std::istringstream lines(windows->out);
-    for (std::string id; std::getline(lines, id);) if (!id.empty()) ids.push_back(id);
-    if (ids.size() < 2) continue;
+    // The dialog is the window that was not there before the export.
+    std::string dialog;
+    for (const auto& id : windows()) if (!before_export.count(id)) dialog = id;
+    if (dialog.empty()) continue;
+    std::this_thread::sleep_for(1s);  // let it take the keyboard
     shot = screenshot(display->second, "diag-save-dialog.png");
-    auto typed = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "windowfocus", "--sync", ids.back(), "key",
+    auto typed = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "windowfocus", "--sync", dialog, "key",
                                   "ctrl+a", "type", "--delay", "20", saved.string()},
                                  60s);
     ASSERT_TRUE(typed.ok()) << typed.error();
@@ -288,6 +303,9 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   EXPECT_TRUE(shot.ok()) << shot.error();
   auto closed = reported(report, "curl-closed", 60s);
   ASSERT_TRUE(closed && closed->value("step", "") == "curl-closed") << (closed ? closed->dump() : "not closed");
+  // The page with the policy popover open over curl's row (the page moves on at once).
+  shot = screenshot(display->second, "diag-closed.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
   // The closed connection ends curl's download.
   auto ended_curl = slow->wait_for(60s);
   EXPECT_TRUE(ended_curl) << "curl kept running after its connection was closed";
@@ -297,8 +315,6 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   ASSERT_TRUE(policy && policy->value("step", "") == "policy-saved") << (policy ? policy->dump() : "no policy");
   EXPECT_EQ(policy->value("status", ""), "Saved successfully") << policy->dump();
   EXPECT_EQ(policy->value("policy", ""), "Block") << policy->dump();
-  shot = screenshot(display->second, "diag-policy.png");
-  EXPECT_TRUE(shot.ok()) << shot.error();
   const auto before = web.seen().size();
   auto blocked = zv::run_command({"curl", "-s", "--max-time", "15", "-x", "http://127.0.0.1:" + std::to_string(port),
                                   "http://127.0.0.1:" + std::to_string(web.port()) + "/page"},
