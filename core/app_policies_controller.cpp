@@ -450,8 +450,11 @@ class Front : public std::enable_shared_from_this<Front> {
         // that ends the answer.
         if (res.body().size == 0 && res.body().more) continue;
       } else {
+        // The whole answer is in (an empty body, as after a 204): the serializer must be told that no
+        // more is coming, or it waits for a buffer and the head is never sent.
         res.body().data = nullptr;
         res.body().size = 0;
+        res.body().more = false;
       }
       client.expires_after(kWriteTimeout);
       auto [wec, wn] = co_await http::async_write(client, sr, asio::as_tuple(asio::use_awaitable));

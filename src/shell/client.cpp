@@ -277,7 +277,9 @@ int run(int argc, char** argv) {
   state.manage<TunGuard>(std::make_shared<tun_service::ServiceTunGuard>());
   state.manage<port_reclaim::Reclaimer>(std::make_shared<port_reclaim::Reclaimer>());
   // The public test hosts; probe configuration files of a client that died hold node credentials.
-  state.manage<probe::Settings>(std::make_shared<probe::Settings>());
+  auto probe_hosts = std::make_shared<probe::Settings>();
+  shell::apply_test_probe_hosts(*probe_hosts);
+  state.manage<probe::Settings>(probe_hosts);
   state.manage<unlock::Settings>(std::make_shared<unlock::Settings>());
   probe::sweep_stale();
   auto outside = std::make_shared<network_info::Settings>();

@@ -45,9 +45,25 @@ void apply_test_outside_hosts(network_info::Settings& settings) {
   settings.trace_v6_url = doc->value("traceV6Url", settings.trace_v6_url);
   if (doc->contains("caFile")) settings.ca_file = doc->value("caFile", std::string());
 }
+
+void apply_test_probe_hosts(probe::Settings& settings) {
+  const char* file = std::getenv("VESMARK_TEST_OUTSIDE");
+  if (!file) return;
+  auto text = zv::read_file_limited(file, 1 << 16);
+  if (!text) return;
+  auto doc = zv::parse_json(*text);
+  if (!doc || !doc->is_object()) return;
+  settings.latency_urls = doc->value("latencyUrls", settings.latency_urls);
+  settings.download_urls = doc->value("downloadUrls", settings.download_urls);
+  settings.upload_url = doc->value("uploadUrl", settings.upload_url);
+  settings.download_limit = doc->value("downloadLimit", settings.download_limit);
+  settings.upload_limit = doc->value("uploadLimit", settings.upload_limit);
+  if (doc->contains("caFile")) settings.ca_file = doc->value("caFile", std::string());
+}
 #else
 void install_test_hooks(App&, const SharedCore&, EventSink&) {}
 void apply_test_outside_hosts(network_info::Settings&) {}
+void apply_test_probe_hosts(probe::Settings&) {}
 #endif
 
 }  // namespace shell

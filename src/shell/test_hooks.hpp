@@ -4,11 +4,13 @@
 //                        line; the message {"emitState":true} also pushes a fresh `connection://state`,
 //                        {"pid":true} appends {"step":"pid","pid":N} and {"exit":true} asks for the exit;
 //   VESMARK_TEST_OUTSIDE a JSON file {"geoUrl","traceUrl","traceV6Url","caFile"} that points the exit and
-//                        network checks at the test's own servers.
+//                        network checks at the test's own servers; with "latencyUrls", "downloadUrls",
+//                        "uploadUrl", "downloadLimit" and "uploadLimit" it also points the node tests there.
 // Release builds compile the function to nothing, so no outside input can put a script into the page.
 #pragma once
 
 #include "src/diagnostics/network_info.hpp"
+#include "src/diagnostics/probe.hpp"
 #include "src/state/core.hpp"
 #include "src/shell/app.hpp"
 
@@ -16,5 +18,6 @@ namespace shell {
 
 void install_test_hooks(App& app, const SharedCore& core, EventSink& sink);
 void apply_test_outside_hosts(network_info::Settings& settings);
+void apply_test_probe_hosts(probe::Settings& settings);
 
 }  // namespace shell

@@ -278,6 +278,11 @@ TEST(CorePolicies, RouteAnswersAndPassesTheEngineRoutesThrough) {
   EXPECT_NE(version.body.find("\"version\""), std::string::npos) << version.body;
   EXPECT_EQ(request(c.controller, "GET", "/version", "").status, 401);
   EXPECT_EQ(request(c.controller, "GET", "/proxies/nothing", bearer).status, 404);
+  // Answers without a body (a node switch, closing every connection) come through whole too.
+  auto switched = request(c.controller, "PUT", "/proxies/select", bearer, R"({"name":"direct"})");
+  EXPECT_EQ(switched.status, 204);
+  EXPECT_EQ(switched.body, "");
+  EXPECT_EQ(request(c.controller, "DELETE", "/connections", bearer).status, 204);
 
   // The engine's controller listens on an internal loopback port that any local user can reach: it
   // refuses requests without the secret there too.

@@ -10,6 +10,8 @@ import Gallery from './Gallery.svelte';
 import SubscriptionsHarness from './SubscriptionsHarness.svelte';
 import HelpHarness from './HelpHarness.svelte';
 import { startSubscriptionsHarness } from './subscriptionsHarness';
+import DiagnosticsHarness from './DiagnosticsHarness.svelte';
+import { startDiagnosticsHarness } from './diagnosticsHarness';
 
 const { transport } = fakeWithSettingsStore();
 transport.on('send_desktop_notification', () => null);
@@ -24,6 +26,11 @@ useUiStore().setTheme((params.get('theme') as ThemeChoice) ?? 'light');
 if (params.get('page') === 'subscriptions') {
   void startSubscriptionsHarness(transport).then(() => {
     mount(SubscriptionsHarness, { target: document.getElementById('app')! });
+    document.body.dataset.ready = '1';
+  });
+} else if (['nodes', 'connections', 'network'].includes(params.get('page') ?? '')) {
+  void startDiagnosticsHarness(transport).then(() => {
+    mount(DiagnosticsHarness, { target: document.getElementById('app')!, props: { page: params.get('page')! } });
     document.body.dataset.ready = '1';
   });
 } else if (params.get('page') === 'help') {

@@ -12,7 +12,7 @@ describe('translate', () => {
     ['a placeholder without a value stays', 'native.proxyPortUnavailable', undefined, 'Proxy port {port} is already in use'],
     ['a value that is a key is translated', 'log.connectionState', { state: 'status.connected' }, 'Connection state: Connected'],
     ['plain text values are inserted unchanged', 'native.openFailed', { error: 'No such file' }, 'The link could not be opened: No such file'],
-    ['the number 42 is written as 42', 'nodes.switchedTo', { name: 42 }, 'Switched to 42'],
+    ['the number 42 is written as 42', 'nodes.switchedTo', { name: 42 }, 'Selected 42'],
     ['null and empty values become empty', 'native.openFailed', { error: null }, 'The link could not be opened: '],
     ['values nest through message objects', 'native.tunGuardBlocking', { error: makeMessage('native.coreCrashed', { status: 9 }) }, 'The proxy core crashed (status 9) (the kill switch is blocking network access)'],
     ['an unknown text passes unchanged', 'Connection refused (os error 111)', undefined, 'Connection refused (os error 111)'],

@@ -2,7 +2,7 @@
 // call shared actions. It is a convenience over the stores, not a copy: every state member is the
 // store's own (writable) store, every action the store's function. Building it creates every store.
 
-import { get, type Readable } from 'svelte/store';
+import { derived, get, type Readable } from 'svelte/store';
 import { lens } from './settings/lens';
 import { useI18nStore } from './i18n/store';
 import { useCoreStore, type CoreState } from './settings/core';
@@ -44,6 +44,10 @@ function createApp() {
       allLogs: logs.allLogs,
     },
     { regionCode, nodeTag, setLogsActive: logs.setLogsActive, scrollLogs: logs.scrollLogs },
+  );
+  // The automatic group's choice is polled again whenever what it depends on changes.
+  derived([core.state, nodes.selectedNode, subs.rawProfile], ([s, sel, raw]) => `${s.phase}\u0000${sel}\u0000${raw}`).subscribe(
+    () => probe.refreshAutomaticSelection(),
   );
   logs.setShownCheck(() => get(ui.tab) === 'logs');
   // Deep links that import subscriptions or open a page go to the subscriptions store.
@@ -128,6 +132,35 @@ function createApp() {
     automaticSelection: probe.automaticSelection,
     probeConcurrency: probe.probeConcurrency,
     latencyTone: probe.latencyTone,
+    latencyLabel: probe.latencyLabel,
+    testing: probe.testing,
+    qualityTesting: probe.qualityTesting,
+    probeStates: probe.probeStates,
+    probeErrors: probe.probeErrors,
+    probeProgress: probe.probeProgress,
+    probeTotal: probe.probeTotal,
+    probeSummary: probe.probeSummary,
+    probeCancelling: probe.probeCancelling,
+    sortedNodes: probe.sortedNodes,
+    speedTesting: probe.speedTesting,
+    speedProgressMbps: probe.speedProgressMbps,
+    speedUpProgressMbps: probe.speedUpProgressMbps,
+    speedPing: probe.speedPing,
+    speedResult: probe.speedResult,
+    speedUpResult: probe.speedUpResult,
+    speedError: probe.speedError,
+    testLatencies: probe.testLatencies,
+    retestNode: probe.retestNode,
+    cancelProbes: probe.cancelProbes,
+    testChain: probe.testChain,
+    clearChainTest: probe.clearChainTest,
+    testSpeed: probe.testSpeed,
+    cancelSpeedTest: probe.cancelSpeedTest,
+    chainTesting: chain.chainTesting,
+    chainDelay: chain.chainDelay,
+    chainError: chain.chainError,
+    saveChainGroup: chain.saveChainGroup,
+    deleteChainGroup: chain.deleteChainGroup,
     // update
     installedVersion: update.installedVersion,
     // chain

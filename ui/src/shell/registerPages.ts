@@ -6,6 +6,9 @@ import SubscriptionsPage from '../pages/subscriptions/SubscriptionsPage.svelte';
 import SettingsPage from '../pages/settings/SettingsPage.svelte';
 import HelpPage from '../pages/help/HelpPage.svelte';
 import LanPage from '../pages/lan/LanPage.svelte';
+import NodesPage from '../pages/nodes/NodesPage.svelte';
+import ConnectionsPage from '../pages/connections/ConnectionsPage.svelte';
+import NetworkPage from '../pages/network/NetworkPage.svelte';
 
 registerPage('home', HomePage);
 registerPage('logs', LogsPage);
@@ -13,3 +16,6 @@ registerPage('sub', SubscriptionsPage);
 registerPage('settings', SettingsPage);
 registerPage('help', HelpPage);
 registerPage('lan', LanPage);
+registerPage('nodes', NodesPage);
+registerPage('connections', ConnectionsPage);
+registerPage('network', NetworkPage);

@@ -1,12 +1,13 @@
 // The node, chain and probe stores as far as the shell, the home page and the connection flows
 // read them: the nodes of the active profile and the selection, the proxy chain and its saved
-// groups, and the automatic group's current choice with the latency tones. Probe runs and the
-// node pages build on these.
+// groups, and the probe store of node tests (in probe.ts).
 
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { persistedState } from '../settings/persisted';
 import { lens } from '../settings/lens';
-import { useCoreStore } from '../settings/core';
+import { createProbeStore } from './probe';
+import { useSubscriptionsStore } from './subscriptions';
+import { useLogsStore } from './logs';
 import { AUTOMATIC_NODE_ID } from './ui';
 import { isObject } from '../subscriptions/errors';
 import { selectorPath as selectorPairs } from '../subscriptions/nodes';
@@ -26,6 +27,8 @@ export interface AutomaticSelection {
   delay?: number | null;
   delays?: Record<string, number>;
 }
+
+export { delayTone, sortByLatency, automaticDelays, type LatencyTone } from './probe';
 
 /** The outbound tag of a node: its id for an imported subscription, else a short form of the id. */
 export function nodeTag(id: string, imported: boolean): string {
@@ -80,6 +83,11 @@ function createNodesStore() {
   };
 }
 
+/** A fresh saved-chain id: "g", the time in base 36 and four random base-36 digits. */
+export function chainGroupId(now = Date.now(), random = Math.random()): string {
+  return 'g' + now.toString(36) + random.toString(36).slice(2, 6);
+}
+
 function createChainStore() {
   const nodes = useNodesStore().nodes;
   const chain = writable<string[]>([]);
@@ -88,47 +96,54 @@ function createChainStore() {
   const chainSummary = derived([chain, nodes], ([c, list]) =>
     c.map((id) => list.find((n) => n.id === id)?.name ?? id).join(' → '),
   );
-  return { chain, chainGroups, chainActive, chainSummary };
+  /** Saves (or renames and replaces) a chain; the connection store persists the list. */
+  function saveChainGroup(name: string, ids: readonly string[], id?: string): string {
+    const list = get(chainGroups);
+    if (id && list.some((g) => g.id === id)) {
+      chainGroups.set(list.map((g) => (g.id === id ? { id, name, nodes: [...ids] } : g)));
+      return id;
+    }
+    const fresh = chainGroupId();
+    chainGroups.set([...list, { id: fresh, name, nodes: [...ids] }]);
+    return fresh;
+  }
+  function deleteChainGroup(id: string): void {
+    chainGroups.set(get(chainGroups).filter((g) => g.id !== id));
+  }
+  return {
+    chain,
+    chainGroups,
+    chainActive,
+    chainSummary,
+    chainTesting: writable(false),
+    chainDelay: writable<number | null>(null),
+    chainError: writable(''),
+    saveChainGroup,
+    deleteChainGroup,
+  };
 }
 
-export type LatencyTone = 'good' | 'fair' | 'bad' | 'idle';
-
-function createProbeStore() {
-  const { nodes, latencies } = useNodesStore();
-  const core = useCoreStore();
-  const persisted = persistedState<{ probeConcurrency: number }>('vesmark.probe', { probeConcurrency: 16 }, ['probeConcurrency']);
-  const automaticSelection = writable<AutomaticSelection | null>(null);
-  const failed = writable<Record<string, boolean>>({});
-  const latencyTone: Readable<(id: string) => LatencyTone> = derived(
-    [nodes, latencies, failed, automaticSelection, core.connected],
-    ([list, lat, bad, auto, connected]) =>
-      (id: string): LatencyTone => {
-        let delay: number | undefined;
-        if (id === AUTOMATIC_NODE_ID) {
-          if (!connected || typeof auto?.delay !== 'number') return 'idle';
-          delay = auto.delay;
-        } else {
-          const node = list.find((n) => n.id === id);
-          if (!node || !node.agentOnline) return 'idle';
-          if (bad[id]) return 'bad';
-          delay = lat[id];
-          if (typeof delay !== 'number') return 'idle';
-        }
-        return delay <= 100 ? 'good' : delay <= 300 ? 'fair' : 'bad';
-      },
-  );
-  return {
-    automaticSelection,
-    probeFailures: failed,
-    probeConcurrency: lens(persisted, 'probeConcurrency'),
-    latencyTone,
-    teardown() {},
-  };
+function createProbe() {
+  const n = useNodesStore();
+  const c = useChainStore();
+  return createProbeStore({
+    nodes: n.nodes,
+    latencies: n.latencies,
+    coldLatencies: n.coldLatencies,
+    warmedLatencies: n.warmedLatencies,
+    nodeSort: n.nodeSort,
+    selectedNode: n.selectedNode,
+    chainTesting: c.chainTesting,
+    chainDelay: c.chainDelay,
+    chainError: c.chainError,
+    rawProfile: () => useSubscriptionsStore().rawProfile,
+    addActivity: (m) => useLogsStore().addActivity(m),
+  });
 }
 
 export type NodesStore = ReturnType<typeof createNodesStore>;
 export type ChainStore = ReturnType<typeof createChainStore>;
-export type ProbeStore = ReturnType<typeof createProbeStore>;
+export type ProbeStore = ReturnType<typeof createProbe>;
 let nodesInstance: NodesStore | null = null;
 let chainInstance: ChainStore | null = null;
 let probeInstance: ProbeStore | null = null;
@@ -140,7 +155,7 @@ export function useChainStore(): ChainStore {
   return (chainInstance ??= createChainStore());
 }
 export function useProbeStore(): ProbeStore {
-  return (probeInstance ??= createProbeStore());
+  return (probeInstance ??= createProbe());
 }
 
 export function resetNodeStores(): void {

@@ -139,12 +139,7 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
   }
 
   function clearProbes(): void {
-    nodesStore.latencies.set({});
-    nodesStore.coldLatencies.set({});
-    nodesStore.warmedLatencies.set({});
-    const probe = useProbeStore();
-    probe.probeFailures.set({});
-    probe.automaticSelection.set(null);
+    useProbeStore().resetForProfile();
   }
 
   function replaceList(list: SubscriptionEntry[]): void {

@@ -1,0 +1,179 @@
+// Injected into the real client's page for the diagnostics flow: add the subscription the test serves
+// (two working nodes and one whose server is closed), test the nodes' latency, connect, switch the node
+// live, run the speed test and the quality check, then watch the test's curl on the connections page,
+// close it, and set curl's policy to block. The test puts `window.VESMARK_E2E = { name, url }` in front.
+(async () => {
+  const heading = () => text(document.querySelector('.home-page h2'));
+  const press = async (root, label) => {
+    const deadline = Date.now() + 60000;
+    while (Date.now() < deadline) {
+      const b = button(root, label);
+      if (b?.getAttribute('aria-pressed') === 'true') return;
+      if (b && !b.disabled) b.click();
+      await sleep(1000);
+    }
+    throw new Error('the ' + label + ' segment never held');
+  };
+  const pills = () =>
+    Object.fromEntries(
+      [...document.querySelectorAll('.nodes-page .card-wrap')].map((w) => [
+        text(w.querySelector('.name')),
+        { pill: text(w.querySelector('.pill-button')), title: w.querySelector('.pill-button')?.getAttribute('title') ?? null },
+      ]),
+    );
+  try {
+    const setup = window.VESMARK_E2E;
+    await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
+    while (!(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+
+    nav('Subscriptions');
+    const subs = await until('the subscriptions page', () => document.querySelector('section[aria-labelledby="subscriptions-title"]'));
+    button(subs, 'Add subscription').click();
+    const add = await until('the add dialog', () => openDialog('Add subscription'));
+    const [name, url] = add.querySelectorAll('input:not([type=file])');
+    fill(name, setup.name);
+    fill(url, setup.url);
+    await sleep(200);
+    button(add, 'Import and use').click();
+    await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
+    const alert = text(add.querySelector('[role=alert]'));
+    report({ step: 'added', alert });
+    if (alert) throw new Error('import failed: ' + alert);
+
+    // A latency test of the three nodes, with its progress while it runs.
+    nav('Nodes');
+    const nodes = await until('the nodes page', () => document.querySelector('.nodes-page [role=radiogroup]'));
+    await until('three node cards', () => nodes.querySelectorAll('.card-wrap').length === 3 && nodes);
+    button(document.querySelector('.nodes-page'), 'Test all').click();
+    let progressSeen = false;
+    let stopShown = false;
+    const summary = await until('the test summary', () => {
+      progressSeen ||= !!document.querySelector('.nodes-page [role=progressbar]');
+      stopShown ||= !!button(document.querySelector('.nodes-page'), 'Stop');
+      const s = text(document.querySelector('.nodes-page .summary [role=status]'));
+      return s && /passed ·/.test(s) && s;
+    }, 120000);
+    await sleep(300);
+    report({ step: 'latency', summary, progressSeen, stopShown, pills: pills() });
+    await sleep(6000); // the test's screenshot
+
+    // Connect in manual mode with all traffic through the selected node.
+    nav('Overview');
+    const home = await until('the home page', () => document.querySelector('.home-page'));
+    await press(home, 'Manual proxy');
+    await press(home, 'Global');
+    await until('an enabled connect button', () => !button(home, 'Connect')?.disabled && button(home, 'Connect'), 30000).then((b) => b.click());
+    await until('the connect', () => heading() === 'Connected', 120000);
+    report({ step: 'connected' });
+    await sleep(5000); // the test notes the running core
+
+    // Selecting another node while connected switches the running core's selector.
+    nav('Nodes');
+    const list = await until('the nodes page', () => document.querySelector('.nodes-page [role=radiogroup]'));
+    const other = [...list.querySelectorAll('[role=radio]')].find((r) => r.getAttribute('aria-checked') !== 'true' && text(r.querySelector('.name')) === 'Loopback B');
+    other.click();
+    await until('the switch', () => other.getAttribute('aria-checked') === 'true', 60000);
+    let notice = null;
+    try {
+      notice = await until('the notice', () =>
+        [...document.querySelectorAll('.app-notice .body')].map((n) => text(n)).find((t) => t.startsWith('Selected')), 15000);
+    } catch {
+      // reported as missing
+    }
+    await sleep(1500);
+    report({ step: 'switched', notice, chip: text(document.querySelector('header .status-indicator')) });
+
+    // The speed test of the current node, with its live gauge.
+    nav('Network check');
+    const network = await until('the network page', () => document.querySelector('.network-page'));
+    button(network, 'Security').click();
+    await until('the speed test button', () => button(document.querySelector('.network-page'), 'Speed test')).then((b) => b.click());
+    const speed = await until('the speed dialog', () => openDialog('Speed test'));
+    const cost = text(speed.querySelector('table'));
+    button(speed, 'Start').click();
+    // The gauge's value while the download runs, read from the page as a person watches it.
+    let live = 0;
+    await until('the speed result', () => {
+      const label = speed.querySelector('svg.gauge')?.getAttribute('aria-label') ?? '';
+      const value = Number(label.split(' ')[0]);
+      if (button(speed, 'Testing…') && text(speed.querySelector('.line')) === 'Testing download…') live = Math.max(live, value);
+      return button(speed, 'Test again') || text(speed.querySelector('.alert'));
+    }, 120000);
+    report({
+      step: 'speed',
+      cost,
+      live,
+      figures: [...speed.querySelectorAll('.figure strong')].map((e) => text(e)),
+      gauge: speed.querySelector('svg.gauge')?.getAttribute('aria-label'),
+      error: text(speed.querySelector('.alert')),
+    });
+    await sleep(6000); // the test's screenshot
+    button(speed, 'Close').click();
+
+    // The quality check of the current node and its report.
+    button(document.querySelector('.network-page'), 'Quality').click();
+    const quality = await until('the quality section', () => document.querySelector('.network-page .quality'));
+    // On a loaded machine a test core may start too slowly, or the connection state may be busy for a
+    // moment: the page says so, and a person presses again.
+    const startButton = () => {
+      const b = button(quality, 'Start test');
+      return b && !b.disabled && b;
+    };
+    const scored = () => /^\d+/.test(text(quality.querySelector('.metric.big strong')) ?? '');
+    for (let attempt = 0; attempt < 3 && !scored(); attempt++) {
+      (await until('the start button', startButton, 120000)).click();
+      await until('the check to start', () => !startButton(), 30000).catch(() => null);
+      await until('the check to end', startButton, 180000);
+    }
+    await until('a score', scored, 1000);
+    await until('the check to end', () => button(quality, 'Start test') && !button(quality, 'Start test').disabled, 120000);
+    button(quality, 'Export report').click();
+    report({ step: 'exporting', score: text(quality.querySelector('.metric.big strong')) });
+    // The test answers the save dialog.
+    const status = await until('the export status', () => text(quality.querySelector('[role=status]')), 120000);
+    report({ step: 'quality', score: text(quality.querySelector('.metric.big strong')), status });
+
+    // The connections page: the test's curl shows up under its program, is inspected and closed.
+    nav('Connections');
+    const apps = await until('the connections page', () => document.querySelector('.connections-page'));
+    report({ step: 'connections-ready' });
+    const curlRow = await until('curl in the application list', () =>
+      [...apps.querySelectorAll('tr.app-row')].find((r) => text(r.querySelector('.app-name')) === 'curl'), 120000);
+    report({ step: 'curl-listed', row: text(curlRow) });
+    curlRow.querySelector('.app-name').click();
+    const row = await until('curl\'s connection', () => document.querySelector('.connections-page tr.conn-row'), 30000);
+    row.click();
+    const details = await until('the details', () => document.querySelector('.connections-page .details'), 30000);
+    await sleep(500);
+    report({ step: 'curl-details', host: text(details.querySelector('.host')), process: [...details.querySelectorAll('dd')].map((d) => text(d)) });
+    await sleep(5000); // the test's screenshot
+    button(details, 'Close connection').click();
+    await until('the connection to close', () => !document.querySelector('.connections-page .details'), 30000);
+    report({ step: 'curl-closed' });
+
+    // curl's policy: block, saved through the settings store and enforced by the core.
+    const scope = document.querySelector('.connections-page .scope-chip') ?? null;
+    button(document.querySelector('.connections-page'), 'Apps').click();
+    const appsAgain = await until('the application list', () =>
+      [...document.querySelectorAll('.connections-page tr.app-row')].find((r) => text(r.querySelector('.app-name')) === 'curl'), 30000);
+    void scope;
+    appsAgain.querySelector('button.policy').click();
+    const popover = await until('the policy popover', () => document.querySelector('.connections-page ~ .popover, .popover[role=dialog]'));
+    [...popover.querySelectorAll('label.choice')].find((l) => text(l).startsWith('Block')).querySelector('input').click();
+    await sleep(200);
+    button(popover, 'Save policy').click();
+    const saved = await until('the save', () => text(popover.querySelector('[role=status]')), 90000);
+    report({ step: 'policy-saved', status: saved, policy: text(appsAgain.querySelector('button.policy')) });
+    await sleep(20000); // the test's blocked curl and screenshot
+
+    nav('Overview');
+    const again = await until('the home page', () => document.querySelector('.home-page'));
+    button(again, 'Disconnect').click();
+    await until('the disconnect', () => heading() === 'Disconnected', 60000);
+    report({ step: 'disconnected' });
+    await sleep(500);
+    report({ exit: true });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e), heading: heading(), alerts: [...document.querySelectorAll('[role=alert]')].map((a) => text(a)), notices: [...document.querySelectorAll('.app-notice .body')].map((n) => text(n)) });
+  }
+})();
