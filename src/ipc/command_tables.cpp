@@ -1,5 +1,7 @@
 #include "src/ipc/command_tables.hpp"
 
+#include "src/desktop/external_url.hpp"
+#include "src/desktop/shortcuts.hpp"
 #include "src/diagnostics/diagnostics_commands.hpp"
 #include "src/subscriptions/app_policies.hpp"
 #include "src/subscriptions/conversion.hpp"
@@ -98,7 +100,8 @@ dispatcher::Table subscriptions() {
 }
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
-  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table, &tun_commands::table}) {
+  for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table, &tun_commands::table,
+                      &shortcuts::table, &desktop_links::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};
