@@ -2,6 +2,7 @@
 
 #include "src/desktop/external_url.hpp"
 #include "src/desktop/shortcuts.hpp"
+#include "src/desktop/tray_model.hpp"
 #include "src/diagnostics/diagnostics_commands.hpp"
 #include "src/subscriptions/app_policies.hpp"
 #include "src/subscriptions/conversion.hpp"
@@ -101,7 +102,7 @@ dispatcher::Table subscriptions() {
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
   for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table, &tun_commands::table,
-                      &shortcuts::table, &desktop_links::table}) {
+                      &shortcuts::table, &desktop_links::table, &tray::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

@@ -28,6 +28,15 @@ void install_test_hooks(App& app, const SharedCore& core, EventSink& sink) {
       auto locked = core->lock();
       emit_state(sink, *locked);
     }
+    if (auto phase = parsed->find("phase"); phase != parsed->end() && phase->is_string()) {
+      // Puts the connection into a phase without a core, for the tray's phase checks.
+      for (int p = 0; p <= static_cast<int>(connection::Phase::Failed); ++p) {
+        auto candidate = static_cast<connection::Phase>(p);
+        if (connection::wire_name(candidate) != phase->get<std::string>()) continue;
+        auto locked = core->lock();
+        locked->phase = candidate;
+      }
+    }
     if (parsed->value("pid", false)) append(zv::json({{"step", "pid"}, {"pid", ::getpid()}}).dump());
     if (parsed->value("exit", false)) app.request_exit(0);
   });

@@ -2,7 +2,8 @@
 //   VESMARK_TEST_SCRIPT  a file whose script is injected into the page after the document loads;
 //   VESMARK_TEST_REPORT  a file to which each message the page posts to `vesmarkTest` is appended as one
 //                        line; the message {"emitState":true} also pushes a fresh `connection://state`,
-//                        {"pid":true} appends {"step":"pid","pid":N} and {"exit":true} asks for the exit;
+//                        {"pid":true} appends {"step":"pid","pid":N}, {"phase":"CONNECTED"} sets the
+//                        connection phase (wire name) and {"exit":true} asks for the exit;
 //   VESMARK_TEST_OUTSIDE a JSON file {"geoUrl","traceUrl","traceV6Url","caFile"} that points the exit and
 //                        network checks at the test's own servers.
 // Release builds compile the function to nothing, so no outside input can put a script into the page.
