@@ -49,6 +49,7 @@
 #include "src/shell/single_instance.hpp"
 #include "src/shell/test_hooks.hpp"
 #include "src/shell/tray.hpp"
+#include "src/desktop/app_update.hpp"
 #include "src/desktop/notifier.hpp"
 #include "src/desktop/shortcuts.hpp"
 #include "src/desktop/x11_hotkeys.hpp"
@@ -308,10 +309,24 @@ int run(int argc, char** argv) {
   std::unique_ptr<shell::WindowStateStore> window_state_owner;
   if (config_dir) window_state_owner = std::make_unique<shell::WindowStateStore>(*config_dir / shell::kWindowStateFile);
   shell::WindowStateStore* window_state = window_state_owner.get();
+  // Updates: the configured endpoints and key unless the user's updater.json names others.
+  auto update_settings = std::make_shared<app_update::Settings>(app_update::default_settings());
+  if (config_dir) {
+    if (auto loaded = app_update::load_settings(*config_dir / "updater.json", *update_settings)) {
+      *update_settings = std::move(*loaded);
+    } else {
+      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    }
+  }
+  if (outside->ca_file) update_settings->ca_file = outside->ca_file;  // set only by test builds
+  auto update_resources = std::make_shared<app_update::Resources>();
+  state.manage<app_update::Settings>(update_settings);
+  state.manage<app_update::Resources>(update_resources);
   shell::PluginContext plugins{app, deep_links, autostart, window_state, [&] {
                                  relaunch = true;
                                  app.request_exit(0);
-                               }};
+                               },
+                               update_settings.get(), update_resources.get()};
   const zv::capabilities::Authority& authority = context.authority;
   app.set_command_handler([&](const std::string& cmd, zv::json cmd_args, const std::string& label,
                               shell::ReplyFn reply) {

@@ -80,14 +80,14 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
     EXPECT_EQ(dispatcher.runs(name), runs) << name;
     EXPECT_TRUE(capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;
   }
-  // Every command granted to the main window is served, apart from those of subsystems not built yet,
+  // Every command granted to the main window is served, apart from those of the LAN service (not built yet),
   // which the shell answers as not existing.
   std::vector<std::string> missing;
   for (auto name : capabilities::kAppCommands) {
     if (name == "detect_other_proxies") continue;  // has permissions, no grant and no handler
     if (!dispatcher.has(name)) missing.emplace_back(name);
   }
-  std::vector<std::string> not_built{"check_app_update"};
+  std::vector<std::string> not_built;
   for (auto name : capabilities::kAppCommands)
     if (name.substr(0, 4) == "lan_") not_built.emplace_back(name);
   std::sort(not_built.begin(), not_built.end());
