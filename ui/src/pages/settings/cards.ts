@@ -4,3 +4,9 @@ import TunServiceSettings from './TunServiceSettings.svelte';
 import { registerSettingsCard } from './places';
 
 registerSettingsCard('network.tunService', TunServiceSettings);
+
+import ShortcutSettings from './ShortcutSettings.svelte';
+import AppUpdateSettings from './AppUpdateSettings.svelte';
+
+registerSettingsCard('shortcuts', ShortcutSettings);
+registerSettingsCard('updates', AppUpdateSettings);
