@@ -187,6 +187,11 @@ zv::Result<std::shared_ptr<Tray>> Tray::setup(App& app, const fs::path& image_di
   t->plain_items_ = {{"open", open}, {"sub", sub}, {"settings", settings}, {"help", help}, {"quit", quit}};
   t->updating_ = false;
 
+  // Without a StatusNotifier watcher the library would fall back to an XEmbed status icon on a timer;
+  // that path crashes inside the library, and the item registers as soon as a watcher appears.
+  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
   t->indicator_ = app_indicator_new("vesmark", kIdleIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!t->indicator_) return zv::fail("the tray icon could not be created");
   app_indicator_set_icon_theme_path(t->indicator_, image_dir.c_str());
