@@ -34,4 +34,17 @@ class Facility final : public shortcuts::Facility {
   std::unique_ptr<Impl> impl_;
 };
 
+// Stands in when no X server can be reached (a Wayland session without Xwayland): every registration
+// fails with `reason`, so the settings page shows why the shortcuts are not in force.
+class Unavailable final : public shortcuts::Facility {
+ public:
+  explicit Unavailable(std::string reason) : reason_(std::move(reason)) {}
+  zv::Status register_hotkey(const shortcuts::Hotkey&) override { return zv::fail(reason_); }
+  zv::Status unregister_hotkey(const shortcuts::Hotkey&) override { return zv::fail(reason_); }
+  [[nodiscard]] bool is_registered(const shortcuts::Hotkey&) const override { return false; }
+
+ private:
+  std::string reason_;
+};
+
 }  // namespace x11_hotkeys

@@ -391,8 +391,14 @@ int run(int argc, char** argv) {
     }
     if (controls) controls->on_press(id, pressed, &window_toggle, &services);
   });
-  if (!hotkeys) fatal_start(hotkeys.error());
-  std::shared_ptr<shortcuts::Facility> facility(std::move(*hotkeys));
+  // Without an X server the client still runs; saving enabled shortcuts then reports them unavailable.
+  std::shared_ptr<shortcuts::Facility> facility;
+  if (hotkeys) {
+    facility = std::move(*hotkeys);
+  } else {
+    std::fprintf(stderr, "global shortcuts unavailable: %s\n", hotkeys.error().c_str());
+    facility = std::make_shared<x11_hotkeys::Unavailable>(hotkeys.error());
+  }
   auto shortcuts_ready = shortcuts::setup(*facility, services);
   if (!shortcuts_ready) fatal_start(shortcuts_ready.error());
   {
