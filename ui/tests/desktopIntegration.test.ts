@@ -3,7 +3,10 @@ import { describe, expect, it, vi } from 'vitest';
 import { get, writable } from 'svelte/store';
 import { acceleratorFromKey, formatAccelerator } from '../src/pages/settings/accelerators';
 import { buildTraySnapshot, createTraySync, type TraySources } from '../src/lib/stores/traySync';
-import { sanitizeUpdateSettings, UPDATE_DEFAULTS } from '../src/lib/stores/update';
+import { sanitizeUpdateSettings, UPDATE_DEFAULTS, useUpdateStore } from '../src/lib/stores/update';
+import { useConnectionStore } from '../src/lib/stores/connection';
+import { setTransportLoader } from '../src/lib/ipc/bridge';
+import { fakeWithSettingsStore } from '../src/lib/ipc/fake';
 import { CORE_DEFAULTS, type CoreState } from '../src/lib/settings/core';
 
 const key = (code: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }> = {}) => ({
@@ -113,4 +116,43 @@ describe('update settings', () => {
     [{ ...UPDATE_DEFAULTS, downloadBase: 'https://mirror.example/?x=1' }, false],
     [{ ...UPDATE_DEFAULTS, downloadBase: 'https://mirror.example/releases/', extra: 1 }, true],
   ])('%o readable: %s', (record, ok) => expect(sanitizeUpdateSettings(record) !== null).toBe(ok));
+});
+
+describe('update store', () => {
+  const setup = (initial: Record<string, unknown>) => {
+    const f = fakeWithSettingsStore(initial);
+    setTransportLoader(async () => f.transport);
+    return f;
+  };
+
+  it.each([
+    ['25 hours old', 25 * 3_600_000, true, 0],
+    ['1 hour old and connected', 3_600_000, true, 1],
+    ['1 hour old, not connected', 3_600_000, false, 0],
+    ['in the future', -60_000, true, 0],
+  ])('a resume record %s is removed and reconnects %i times', async (_what, age, connected, reconnects) => {
+    const f = setup({ appUpdateResume: { connected, version: '0.9.0', at: Date.now() - age } });
+    const toggle = vi.spyOn(useConnectionStore(), 'toggle').mockResolvedValue(undefined);
+    const store = useUpdateStore();
+    await store.start();
+    store.stop();
+    expect(f.store.get('appUpdateResume')).toBeNull();
+    expect(toggle).toHaveBeenCalledTimes(reconnects);
+  });
+
+  it('a manual check offers the update, a save forgets it, and bad settings are refused', async () => {
+    const f = setup({});
+    const closed: number[] = [];
+    f.transport.on('check_app_update', () => ({ rid: 7, currentVersion: '0.1.0', version: '0.9.0', body: null, rawJson: {} }));
+    f.transport.on('plugin:resources|close', (a) => (closed.push(a!.rid as number), null));
+    const store = useUpdateStore();
+    await store.checkUpdates();
+    expect(get(store.updateOffer)).toEqual({ version: '0.9.0', notes: '' });
+    await expect(store.saveSettings({ ...UPDATE_DEFAULTS, intervalHours: 169 })).rejects.toBe('customRules.invalidUrl');
+    await store.saveSettings({ ...UPDATE_DEFAULTS, intervalHours: 12 });
+    expect(get(store.updateOffer)).toBeNull();
+    expect(closed).toEqual([7]);
+    expect(f.store.get('appUpdateSettings')).toMatchObject({ intervalHours: 12 });
+    store.stop();
+  });
 });

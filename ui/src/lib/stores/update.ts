@@ -4,7 +4,8 @@
 
 import { get, writable } from 'svelte/store';
 import { confirmations } from '../notify/confirmations';
-import { commands } from '../ipc/bridge';
+import { bridge, commands } from '../ipc/bridge';
+import { useConnectionStore } from './connection';
 import { failure, useCoreStore } from '../settings/core';
 import { readClientSetting, writeClientSetting } from '../settings/clientSettings';
 
@@ -147,6 +148,7 @@ function createUpdateStore() {
     const core = useCoreStore();
     if (pending === null || !offer || get(checkingUpdates) || get(installingUpdate) || core.snapshot.busy) return;
     installingUpdate.set(true);
+    let wasConnected = false;
     try {
       const ok = await confirmations.request({
         title: 'confirmation.updateTitle',
@@ -159,16 +161,42 @@ function createUpdateStore() {
       total.set(0);
       stage.set('download');
       const c = await commands();
+      // The connection stays up while the package downloads; the native side keeps it only verified.
       await c.downloadUpdate(pending);
-      stage.set('install');
-      updateStatus.set('settings.installingUpdate');
-      await writeClientSetting('appUpdateResume', { connected: get(core.connected), version: offer.version, at: Date.now() });
-      await c.installUpdate(pending);
-      await c.relaunch();
+      // Prepare: take busy, remember the connection, disconnect.
+      if (core.snapshot.busy) throw 'native.connectionBusy';
+      const conn = useConnectionStore();
+      const b = await bridge();
+      core.state.update((st) => ({ ...st, busy: true }));
+      wasConnected = get(core.connected);
+      try {
+        await writeClientSetting('appUpdateResume', { connected: wasConnected, version: offer.version, at: Date.now() });
+        conn.applySnapshot(await b.connection.disconnect());
+        stage.set('install');
+        updateStatus.set('settings.installingUpdate');
+        await c.installUpdate(pending);
+        await c.relaunch();  // the process is replaced; busy stays held until then
+      } catch (e) {
+        // Recover: back to the connection the user had, then release busy whatever happens.
+        let recoveryError: unknown = null;
+        try {
+          conn.applySnapshot(await b.connection.state());
+          if (wasConnected && !get(core.connected)) {
+            await b.profile.save(conn.buildProfileConfig());
+            conn.applySnapshot(await b.connection.connect(core.snapshot.connectionMode));
+          }
+          await writeClientSetting('appUpdateResume', null);
+        } catch (r) {
+          recoveryError = r;
+        } finally {
+          core.state.update((st) => ({ ...st, busy: false }));
+        }
+        const first = failure(e, '');
+        throw recoveryError === null ? first : `${first}; ${failure(recoveryError, '')}`;
+      }
     } catch (e) {
       const text = failure(e, '');
       updateStatus.set(text);
-      await writeClientSetting('appUpdateResume', null).catch(() => {});
       core.showError(text || 'error.updateInstallFailed');
     } finally {
       installingUpdate.set(false);
@@ -180,6 +208,16 @@ function createUpdateStore() {
     stopped = false;
     try {
       await load();
+      // After an update's relaunch: reconnect once when the client was connected before it.
+      const record = await readClientSetting<Record<string, unknown> | null>('appUpdateResume', null, (v) =>
+        typeof v === 'object' ? (v as Record<string, unknown> | null) : null);
+      if (record) {
+        await writeClientSetting('appUpdateResume', null);
+        const at = record.at;
+        const fresh = typeof record.connected === 'boolean' && typeof record.version === 'string' &&
+          typeof at === 'number' && at <= Date.now() && Date.now() - at < 86_400_000;
+        if (fresh && record.connected === true && !get(useCoreStore().connected)) await useConnectionStore().toggle();
+      }
       schedule(true);
     } catch (e) {
       useCoreStore().showError(failure(e, 'error.updateCheckFailed'));
