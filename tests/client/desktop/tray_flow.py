@@ -175,9 +175,6 @@ def main():
         check(prop("Title") == "Zorvantel · Disconnected", "tooltip " + str(prop("Title")))
         report_where(lambda r: r.get("step") == "synced" and r.get("n") == "initial")
         speed = "↑ 0 B/s  ↓ 0 B/s"  # no core runs: nothing moves
-        wait_for("the speed label", lambda: prop("XAyatanaLabel") == speed and len(layout()) == 21)
-        entries = layout()
-        shape = [(e.get("label", ""), e.get("type", ""), e["enabled"], e.get("on")) for e in entries]
         node_text = "Select node · " + "Tokyo & Osaka 01 — a very long node name"[:28]
         expected = [
             ("Show window", "", True, None), ("", "separator", True, None),
@@ -188,13 +185,25 @@ def main():
             ("Zorvantel · Disconnected", "", False, None), ("连接", "", True, None), ("Disconnect", "", False, None),
             ("", "separator", True, None), ("More", "", True, None), ("", "separator", True, None),
             ("Quit Zorvantel", "", True, None)]
-        check(shape == expected, "menu " + json.dumps(shape, ensure_ascii=False))
+
+        def shape():
+            e = layout()
+            got = [(x.get("label", ""), x.get("type", ""), x["enabled"], x.get("on")) for x in e]
+            return prop("XAyatanaLabel") == speed and got == expected and e
+
+        try:
+            entries = wait_for("the menu of the first snapshot", shape)
+        except RuntimeError as err:
+            entries = layout()
+            check(False, "%s: menu %s" % (err, json.dumps([(x.get("label", ""), x["enabled"], x.get("on")) for x in entries], ensure_ascii=False)))
         nodes = [(e.get("label"), e["enabled"], e.get("on")) for e in entries[11]["children"]]
         check(nodes == [("Automatic", True, False), ("Tokyo & Osaka 01", True, True), ("Offline", False, False)],
               "nodes " + json.dumps(nodes, ensure_ascii=False))
         more = [e.get("label") for e in entries[18]["children"]]
         check(more == ["Subscriptions…", "Settings…", "Help…"], "more " + json.dumps(more, ensure_ascii=False))
         check(prop("IconName") == "vesmark-tray-idle", "icon " + str(prop("IconName")))
+        if len(entries) < 21:
+            raise RuntimeError("the menu never showed the first snapshot")
 
         choose("Global")
         report_where(lambda r: r.get("step") == "action" and r.get("payload") == "global")
