@@ -319,6 +319,7 @@ int run(int argc, char** argv) {
     }
   }
   if (outside->ca_file) update_settings->ca_file = outside->ca_file;  // set only by test builds
+  shell::apply_test_update_endpoints(*update_settings);
   auto update_resources = std::make_shared<app_update::Resources>();
   state.manage<app_update::Settings>(update_settings);
   state.manage<app_update::Resources>(update_resources);

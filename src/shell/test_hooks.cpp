@@ -54,8 +54,13 @@ void apply_test_outside_hosts(network_info::Settings& settings) {
   settings.trace_v6_url = doc->value("traceV6Url", settings.trace_v6_url);
   if (doc->contains("caFile")) settings.ca_file = doc->value("caFile", std::string());
 }
+void apply_test_update_endpoints(app_update::Settings& settings) {
+  if (!std::getenv("VESMARK_TEST_REPORT")) return;
+  if (settings.endpoints == app_update::default_settings().endpoints) settings.endpoints = {"https://127.0.0.1:1/latest.json"};
+}
 #else
 void install_test_hooks(App&, const SharedCore&, EventSink&) {}
+void apply_test_update_endpoints(app_update::Settings&) {}
 void apply_test_outside_hosts(network_info::Settings&) {}
 #endif
 

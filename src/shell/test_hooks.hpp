@@ -9,6 +9,7 @@
 // Release builds compile the function to nothing, so no outside input can put a script into the page.
 #pragma once
 
+#include "src/desktop/app_update.hpp"
 #include "src/diagnostics/network_info.hpp"
 #include "src/state/core.hpp"
 #include "src/shell/app.hpp"
@@ -16,6 +17,9 @@
 namespace shell {
 
 void install_test_hooks(App& app, const SharedCore& core, EventSink& sink);
+// Under a test harness (VESMARK_TEST_REPORT set) the update checker never leaves the machine: unless the
+// test named its own endpoints, the built-in one is replaced by a closed loopback port.
+void apply_test_update_endpoints(app_update::Settings& settings);
 void apply_test_outside_hosts(network_info::Settings& settings);
 
 }  // namespace shell
