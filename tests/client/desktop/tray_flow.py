@@ -139,7 +139,8 @@ def main():
     client = subprocess.Popen([CLIENT], env=env, stdin=subprocess.DEVNULL)
     holder = None
     try:
-        owner, path = wait_for("the tray item", lambda: watcher.items and watcher.items[0])
+        # The client's first start (web view, sanitizers) is the slow part on a loaded machine.
+        owner, path = wait_for("the tray item", lambda: watcher.items and watcher.items[0], limit=200)
         item = bus.get_object(owner, path)
         props = dbus.Interface(item, dbus.PROPERTIES_IFACE)
 
