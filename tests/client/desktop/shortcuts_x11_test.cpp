@@ -188,13 +188,15 @@ TEST_F(X11Shortcuts, SavesMoveReleaseAndRollBack) {
   press({XK_Control_L, XK_Shift_L}, XK_x);
   EXPECT_EQ(events_.wait_for(1), (std::vector<std::string>{R"(tray://action "toggle-route")"}));
 
-  // While the settings page records a combination, presses do nothing.
+  // While the settings page records a combination, presses do nothing; releases never act. (Called
+  // directly: an X press is handled on the facility's thread at a time the test cannot pin down.)
+  const auto id = shortcuts::parse_binding("Control+Shift+X")->id();
   controls_->set_recording(true);
-  press({XK_Control_L, XK_Shift_L}, XK_x);
-  XSync(presser_, False);
+  controls_->on_press(id, true, &events_, &events_);
   controls_->set_recording(false);
-  press({XK_Control_L, XK_Shift_L}, XK_x);
-  EXPECT_EQ(events_.wait_for(2).size(), 2u);
+  controls_->on_press(id, false, &events_, &events_);
+  controls_->on_press(id, true, &events_, &events_);
+  EXPECT_EQ(events_.wait_for(2), (std::vector<std::string>{R"(tray://action "toggle-route")", R"(tray://action "toggle-route")"}));
 
   // A write failure: the error text of the write, the old binding still held, the file unchanged.
   const std::string before = file_text(dir_ / "shortcuts.json");
