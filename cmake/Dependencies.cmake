@@ -25,6 +25,11 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Application icons of the connection list: desktop entries' icons rendered to PNG, without GTK.
 pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+# Global shortcuts grab keys on the X server; links get IDNA host mapping.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The shortcut tests press keys through the XTest extension.
+pkg_check_modules(XTST IMPORTED_TARGET xtst x11)
 # The desktop shell's libraries; only vesmark-client needs them.
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)

@@ -1,5 +1,9 @@
 #include "src/ipc/command_tables.hpp"
 
+#include "src/desktop/app_update.hpp"
+#include "src/desktop/external_url.hpp"
+#include "src/desktop/shortcuts.hpp"
+#include "src/desktop/tray_model.hpp"
 #include "src/diagnostics/diagnostics_commands.hpp"
 #include "src/lan/lan_transfer.hpp"
 #include "src/subscriptions/app_policies.hpp"
@@ -100,8 +104,8 @@ dispatcher::Table subscriptions() {
 
 Status install_commands(dispatcher::Dispatcher& dispatcher) {
   for (auto* table : {&client_state, &lifecycle_commands::table, &subscriptions, &diagnostics_commands::table,
-                      &tun_commands::table,
-                      &zv::lan::table}) {
+                      &tun_commands::table, &zv::lan::table, &shortcuts::table, &desktop_links::table, &tray::table,
+                      &app_update::table}) {
     if (auto added = dispatcher.add(table()); !added) return added;
   }
   return {};

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/files.hpp"
@@ -52,6 +53,11 @@
 #include "src/shell/plugin_commands.hpp"
 #include "src/shell/single_instance.hpp"
 #include "src/shell/test_hooks.hpp"
+#include "src/shell/tray.hpp"
+#include "src/desktop/app_update.hpp"
+#include "src/desktop/notifier.hpp"
+#include "src/desktop/shortcuts.hpp"
+#include "src/desktop/x11_hotkeys.hpp"
 
 namespace client {
 
@@ -328,10 +334,25 @@ int run(int argc, char** argv) {
   std::unique_ptr<shell::WindowStateStore> window_state_owner;
   if (config_dir) window_state_owner = std::make_unique<shell::WindowStateStore>(*config_dir / shell::kWindowStateFile);
   shell::WindowStateStore* window_state = window_state_owner.get();
+  // Updates: the configured endpoints and key unless the user's updater.json names others.
+  auto update_settings = std::make_shared<app_update::Settings>(app_update::default_settings());
+  if (config_dir) {
+    if (auto loaded = app_update::load_settings(*config_dir / "updater.json", *update_settings)) {
+      *update_settings = std::move(*loaded);
+    } else {
+      std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    }
+  }
+  if (outside->ca_file) update_settings->ca_file = outside->ca_file;  // set only by test builds
+  shell::apply_test_update_endpoints(*update_settings);
+  auto update_resources = std::make_shared<app_update::Resources>();
+  state.manage<app_update::Settings>(update_settings);
+  state.manage<app_update::Resources>(update_resources);
   shell::PluginContext plugins{app, deep_links, autostart, window_state, [&] {
                                  relaunch = true;
                                  app.request_exit(0);
-                               }};
+                               },
+                               update_settings.get(), update_resources.get()};
   const zv::capabilities::Authority& authority = context.authority;
   app.set_command_handler([&](const std::string& cmd, zv::json cmd_args, const std::string& label,
                               shell::ReplyFn reply) {
@@ -377,14 +398,55 @@ int run(int argc, char** argv) {
       !setup)
     fatal_start(setup.error());
 
-  // The live traffic: the speed stream of each core start (the client has no tray yet, so nothing is
-  // rendered) and the connection monitor, which samples only while the main window is mapped.
+  // The tray, then the global shortcuts (their presses reach the same handlers as the menu).
+  auto tray_images = paths.cache_dir();
+  if (!tray_images) fatal_start(tray_images.error());
+  auto tray = shell::Tray::setup(app, *tray_images / "tray");
+  if (!tray) fatal_start(tray.error());
+  state.manage<tray::SyncTarget>(*tray);
+  notifications::DesktopNotifier notifier;
+  state.manage<notifications::Notifier>(std::shared_ptr<notifications::Notifier>(std::shared_ptr<void>(), &notifier));
+  shell::MainWindowToggle window_toggle(app);
+  std::shared_ptr<shortcuts::Controls> shortcut_controls;
+  std::mutex shortcut_mutex;
+  const char* display_name = gdk_display_get_name(gdk_display_get_default());
+  auto hotkeys = x11_hotkeys::Facility::open(display_name ? display_name : "", [&](std::uint32_t id, bool pressed) {
+    std::shared_ptr<shortcuts::Controls> controls;
+    {
+      std::lock_guard lock(shortcut_mutex);
+      controls = shortcut_controls;
+    }
+    if (controls) controls->on_press(id, pressed, &window_toggle, &services);
+  });
+  // Without an X server the client still runs; saving enabled shortcuts then reports them unavailable.
+  std::shared_ptr<shortcuts::Facility> facility;
+  if (hotkeys) {
+    facility = std::move(*hotkeys);
+  } else {
+    std::fprintf(stderr, "global shortcuts unavailable: %s\n", hotkeys.error().c_str());
+    facility = std::make_shared<x11_hotkeys::Unavailable>(hotkeys.error());
+  }
+  auto shortcuts_ready = shortcuts::setup(*facility, services);
+  if (!shortcuts_ready) fatal_start(shortcuts_ready.error());
+  {
+    std::lock_guard lock(shortcut_mutex);
+    shortcut_controls = *shortcuts_ready;
+  }
+  state.manage<shortcuts::Facility>(facility);
+  state.manage<shortcuts::Controls>(*shortcuts_ready);
+  // Presses are not recorded while the window is left or closed.
+  app.on_window_event([controls = *shortcuts_ready](const std::string& label, shell::WindowEvent) {
+    if (label == "main") controls->set_recording(false);
+  });
+
+  // The live traffic: the speed stream of each core start, rendered into the tray, and the connection
+  // monitor, which samples only while the main window is mapped.
   LogHandle core_logs;
   {
     auto locked = core->lock();
     core_logs = locked->logs;
   }
-  tray_speed::start(runtime, core, traffic, nullptr, core_logs);
+  tray_speed::start(runtime, core, traffic, *tray, core_logs);
   auto main_visible = std::make_shared<std::atomic<bool>>(false);
   if (GtkWindow* main = app.window("main")) {
     main_visible->store(gtk_widget_get_mapped(GTK_WIDGET(main)));

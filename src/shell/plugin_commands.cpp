@@ -1,5 +1,7 @@
 #include "src/shell/plugin_commands.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "src/shell/log_sink.hpp"
@@ -198,6 +200,38 @@ bool handle_plugin_command(PluginContext& ctx, const std::string& key, const zv:
     if (cmd == "is_permission_granted") reply(json_text(true));
     else if (cmd == "request_permission") reply(json_text("granted"));
     else return false;
+    return true;
+  }
+  if (module == "updater" || (module == "resources" && cmd == "close")) {
+    if (!ctx.update_settings || !ctx.update_resources) return false;
+    auto rid_arg = args.find("rid");
+    if (rid_arg == args.end() || !rid_arg->is_number_unsigned()) {
+      reply(zv::fail("invalid args `rid`: expected an update handle"));
+      return true;
+    }
+    auto rid = rid_arg->get<std::uint32_t>();
+    if (module == "resources") {
+      ctx.update_resources->close(rid);
+      reply(std::string("null"));
+      return true;
+    }
+    if (cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+    // Downloads take minutes; the reply comes from the worker, the main loop stays free.
+    std::thread([settings = *ctx.update_settings, resources = ctx.update_resources, rid, cmd, reply] {
+      auto record = resources->get(rid);
+      if (!record) return reply(zv::fail("the update handle is no longer valid"));
+      if (cmd != "install") {
+        auto bytes = app_update::download(settings, *record, nullptr);
+        if (!bytes) return reply(std::move(bytes).take_error());
+        resources->keep_verified(rid, std::move(*bytes));
+        if (cmd == "download") return reply(std::string("null"));
+      }
+      // Only an artifact whose signature verified is ever installed.
+      auto verified = resources->take_verified(rid);
+      if (!verified) return reply(zv::fail("the update has not been downloaded and verified"));
+      auto installed = app_update::install(settings, *verified);
+      reply(installed ? zv::Result<std::string>(std::string("null")) : zv::Result<std::string>(std::move(installed).take_error()));
+    }).detach();
     return true;
   }
   if (module == "process") {

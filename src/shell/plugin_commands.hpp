@@ -6,6 +6,9 @@
 //   log|log           {"level": 1 trace .. 5 error, "message"}
 //   dialog|open       {"title","directory","multiple","defaultPath"} -> null | path | [paths]
 //   event|emit        {"event","payload"}; event|emit_to adds {"target"}
+//   updater|download, install, download_and_install   {"rid"}: the update found by check_app_update;
+//                     download keeps the artifact only once its signature verified, install needs that
+//   resources|close   {"rid"}
 // Everything else takes no arguments. The caller has passed the permission check already.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "src/desktop/app_update.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/platform.hpp"
 #include "src/shell/window_state.hpp"
@@ -26,6 +30,8 @@ struct PluginContext {
   WindowStateStore* window_state = nullptr;
   // Ends the program and starts it again.
   std::function<void()> restart;
+  const app_update::Settings* update_settings = nullptr;
+  app_update::Resources* update_resources = nullptr;
 };
 
 // Returns false for a key it does not serve (the reply is then not used).

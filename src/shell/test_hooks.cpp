@@ -28,6 +28,15 @@ void install_test_hooks(App& app, const SharedCore& core, EventSink& sink) {
       auto locked = core->lock();
       emit_state(sink, *locked);
     }
+    if (auto phase = parsed->find("phase"); phase != parsed->end() && phase->is_string()) {
+      // Puts the connection into a phase without a core, for the tray's phase checks.
+      for (int p = 0; p <= static_cast<int>(connection::Phase::Failed); ++p) {
+        auto candidate = static_cast<connection::Phase>(p);
+        if (connection::wire_name(candidate) != phase->get<std::string>()) continue;
+        auto locked = core->lock();
+        locked->phase = candidate;
+      }
+    }
     if (parsed->value("pid", false)) append(zv::json({{"step", "pid"}, {"pid", ::getpid()}}).dump());
     if (parsed->value("exit", false)) app.request_exit(0);
   });
@@ -60,8 +69,14 @@ void apply_test_probe_hosts(probe::Settings& settings) {
   settings.upload_limit = doc->value("uploadLimit", settings.upload_limit);
   if (doc->contains("caFile")) settings.ca_file = doc->value("caFile", std::string());
 }
+
+void apply_test_update_endpoints(app_update::Settings& settings) {
+  if (!std::getenv("VESMARK_TEST_REPORT")) return;
+  if (settings.endpoints == app_update::default_settings().endpoints) settings.endpoints = {"https://127.0.0.1:1/latest.json"};
+}
 #else
 void install_test_hooks(App&, const SharedCore&, EventSink&) {}
+void apply_test_update_endpoints(app_update::Settings&) {}
 void apply_test_outside_hosts(network_info::Settings&) {}
 void apply_test_probe_hosts(probe::Settings&) {}
 #endif

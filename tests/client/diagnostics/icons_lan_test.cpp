@@ -56,8 +56,8 @@ TEST(ApplicationIcons, TheIconOfAMonitoredProgramFromItsDesktopEntry) {
              "[Desktop Entry]\nType=Application\nName=Fixture\nExec=env LANG=C \"" + program.string() +
                  "\" %U\nIcon=zv-fixture\n[Desktop Action new]\nIcon=other\n");
   write_png(share / "icons/hicolor/48x48/apps/zv-fixture.png", 48, 48);
-  write_text(share / "applications/sub/zv-wide.desktop",
-             "[Desktop Entry]\nExec=zv-wide\nIcon=" + (dir.path() / "wide.png").string() + "\n");
+  write_text(share / "applications/zv-wide.desktop",
+             "[Desktop Entry]\nType=Application\nExec=zv-wide\nIcon=" + (dir.path() / "wide.png").string() + "\n");
   write_png(dir.path() / "wide.png", 256, 128);
   const app_icons::DataDirs where{{share}};
 

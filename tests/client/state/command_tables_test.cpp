@@ -1,6 +1,7 @@
 // The client-state commands as the page reaches them: through the dispatcher, with real state.
 #include "src/ipc/command_tables.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,8 +80,19 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
     EXPECT_EQ(dispatcher.runs(name), runs) << name;
     EXPECT_TRUE(capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;
   }
-  // Commands of subsystems not built yet are not answered here; the shell says they do not exist.
-  EXPECT_EQ(call("sync_tray", R"({})"), "not handled");
+  // Every command granted to the main window is served, apart from those of the LAN service (not built yet),
+  // which the shell answers as not existing.
+  std::vector<std::string> missing;
+  for (auto name : capabilities::kAppCommands) {
+    if (name == "detect_other_proxies") continue;  // has permissions, no grant and no handler
+    if (!dispatcher.has(name)) missing.emplace_back(name);
+  }
+  std::vector<std::string> not_built;
+  for (auto name : capabilities::kAppCommands)
+    if (name.substr(0, 4) == "lan_") not_built.emplace_back(name);
+  std::sort(not_built.begin(), not_built.end());
+  EXPECT_EQ(missing, not_built);
+  EXPECT_EQ(call("lan_start", R"({})"), "not handled");
 }
 
 TEST_F(ClientStateCommands, AtOnceCommandsAnswerBeforeDispatchReturns) {
@@ -204,7 +216,7 @@ TEST_F(ClientStateCommands, PageCallsPassThePermissionCheckFirst) {
       {"log_directory", "main", true, "ok " + json(dirs->dir.string()).dump()},
       {"log_directory", "speed", true, "error Command log_directory not allowed by ACL"},
       {"log_directory", "main", false, "error Command log_directory not allowed by ACL"},
-      {"sync_tray", "main", true, "error command sync_tray not found"},  // granted, not built yet
+      {"lan_start", "main", true, "error command lan_start not found"},  // granted, not built yet
       {"plugin:deep-link|register", "main", true, "error Command plugin:deep-link|register not allowed by ACL"},
       {"detect_other_proxies", "main", true, "error Command detect_other_proxies not allowed by ACL"},
   };

@@ -2,7 +2,9 @@
 // call shared actions. It is a convenience over the stores, not a copy: every state member is the
 // store's own (writable) store, every action the store's function. Building it creates every store.
 
-import { derived, get, type Readable } from 'svelte/store';
+import { derived, get, type Readable, type Writable } from 'svelte/store';
+import { commands } from './ipc/bridge';
+import { createTraySync } from './stores/traySync';
 import { lens } from './settings/lens';
 import { useI18nStore } from './i18n/store';
 import { useCoreStore, type CoreState } from './settings/core';
@@ -52,6 +54,36 @@ function createApp() {
   logs.setShownCheck(() => get(ui.tab) === 'logs');
   // Deep links that import subscriptions or open a page go to the subscriptions store.
   bootHooks.onDeepLinks = (urls) => void subs.acceptDeepLinks(urls);
+  // The tray follows the interface, and its choices and the global shortcuts come back here.
+  const tray = createTraySync(
+    {
+      core: core.state,
+      routeMode: conn.routeMode,
+      selectedNodeName: ui.selectedNodeName,
+      selectedNode: nodes.selectedNode,
+      nodes: nodes.nodes,
+      rawProfile: subs.rawProfile,
+      profileLabel: subs.profileLabel,
+      showTraySpeed: settings.showTraySpeed,
+      locale: i18n.locale,
+      translator: i18n.translator,
+      tab: ui.tab as unknown as Writable<string>,
+    },
+    {
+      toggle: conn.toggle,
+      setRouteMode: conn.setRouteMode,
+      setConnectionMode: conn.setConnectionMode,
+      selectNode: conn.selectNode,
+      logFailure: (error) => logs.addActivity({ key: 'log.trayUpdateFailed', values: { error } }),
+    },
+    async (snapshot) => (await commands()).syncTray(snapshot),
+  );
+  bootHooks.allowTrayUpdates = tray.start;
+  bootHooks.stopTrayUpdates = tray.stopTraySync;
+  bootHooks.queueTrayUpdate = () => void tray.queueTraySync();
+  bootHooks.onTrayAction = (action) => void tray.handleTrayAction(action);
+  bootHooks.startUpdateChecker = () => void update.start();
+  bootHooks.stopUpdateChecker = update.stop;
 
   const coreField = <K extends keyof CoreState>(k: K) => lens(core.state, k);
 

@@ -221,6 +221,11 @@ export function createCommands(t: NativeTransport) {
       call<ImportedRules | null>('import_custom_rules', { url, viaProxy }),
     checkAppUpdate: (endpoint: string, downloadBase: string, viaProxy: boolean) =>
       call<UpdateOffer | null>('check_app_update', { endpoint, downloadBase, viaProxy }),
+    // The native updater verifies the package's signature before keeping it; install needs that.
+    downloadUpdate: (rid: number) => call<null>('plugin:updater|download', { rid }),
+    installUpdate: (rid: number) => call<null>('plugin:updater|install', { rid }),
+    closeUpdate: (rid: number) => call<null>('plugin:resources|close', { rid }),
+    relaunch: () => call<null>('plugin:process|restart'),
     connectionTraffic: () => call<unknown>('connection_traffic'),
     setConnectionWatch: (kind: string, on: boolean, ticket: number) =>
       call<null>('set_connection_watch', { kind, on, ticket }),

@@ -6,3 +6,9 @@ import { registerSettingsCard } from './places';
 
 registerSettingsCard('network.tunService', TunServiceSettings);
 registerSettingsCard('general.lanStorage', LanStorageSettings);
+
+import ShortcutSettings from './ShortcutSettings.svelte';
+import AppUpdateSettings from './AppUpdateSettings.svelte';
+
+registerSettingsCard('shortcuts', ShortcutSettings);
+registerSettingsCard('updates', AppUpdateSettings);

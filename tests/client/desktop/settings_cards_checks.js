@@ -1,0 +1,44 @@
+// Injected into the real client's page: the settings page's shortcut card (record a combination with
+// the keyboard, turn the shortcuts on, save) and its update card (a manual check against the test's
+// loopback update server). The test takes a screenshot at each "shown" report.
+(async () => {
+  try {
+    await until('the window', async () => true);
+    const deadline = Date.now() + 90000;
+    while (Date.now() < deadline && !(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+    await sleep(500);
+    nav('Settings');
+    await until('the settings page', () => button(document, 'Shortcuts'));
+    button(document, 'Shortcuts').click();
+    const field = await until('the shortcut fields', () => document.getElementById('shortcut-toggleRoute'));
+    await until('the loaded card', () => !field.disabled);
+    const panel = document.querySelector('[data-category="shortcuts"]');
+    field.focus();
+    await sleep(300);
+    const recording = field.value;
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true, bubbles: true }));
+    await sleep(200);
+    panel.querySelector('button[role="switch"]').click();
+    await sleep(200);
+    button(panel, 'Save shortcuts').click();
+    await until('the saved status', () => text(panel.querySelector('.status')) === 'Shortcuts are active');
+    const status = await ipc.invoke('load_shortcuts');
+    report({
+      step: 'shortcuts-shown', recording,
+      values: ['showWindow', 'toggleConnection', 'toggleRoute'].map((n) => document.getElementById('shortcut-' + n).value),
+      statusText: text(panel.querySelector('.status')), status,
+    });
+    await sleep(3000);
+
+    button(document, 'Updates').click();
+    const card = await until('the update card', () => document.querySelector('.update-card'));
+    await until('the loaded update card', () => !button(card, 'Check for updates').disabled);
+    button(card, 'Check for updates').click();
+    await until('the offer', () => card.querySelector('.offer'), 60000);
+    report({ step: 'update-shown', offer: text(card.querySelector('.offer span')), notes: text(card.querySelector('.offer .notes')) });
+    await sleep(3000);
+    report({ exit: true });
+  } catch (e) {
+    report({ step: 'script-failed', error: String(e) });
+  }
+})();

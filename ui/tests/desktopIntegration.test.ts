@@ -1,0 +1,158 @@
+// Shortcut recording and display, the tray's snapshot and its actions, and the update settings rules.
+import { describe, expect, it, vi } from 'vitest';
+import { get, writable } from 'svelte/store';
+import { acceleratorFromKey, formatAccelerator } from '../src/pages/settings/accelerators';
+import { buildTraySnapshot, createTraySync, type TraySources } from '../src/lib/stores/traySync';
+import { sanitizeUpdateSettings, UPDATE_DEFAULTS, useUpdateStore } from '../src/lib/stores/update';
+import { useConnectionStore } from '../src/lib/stores/connection';
+import { setTransportLoader } from '../src/lib/ipc/bridge';
+import { fakeWithSettingsStore } from '../src/lib/ipc/fake';
+import { CORE_DEFAULTS, type CoreState } from '../src/lib/settings/core';
+
+const key = (code: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }> = {}) => ({
+  code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods,
+});
+
+describe('shortcut recording', () => {
+  it.each([
+    [key('KeyA', { shiftKey: true }), null],
+    [key('Space', { ctrlKey: true }), null],
+    [key('Enter', { ctrlKey: true }), null],
+    [key('F13', { altKey: true }), null],
+    [key('KeyK', { ctrlKey: true, altKey: true }), 'Control+Alt+KeyK'],
+    [key('KeyK', { ctrlKey: true, shiftKey: true }), 'Control+Shift+KeyK'],
+    [key('F5', { altKey: true }), 'Alt+F5'],
+    [key('Digit1', { metaKey: true, shiftKey: true }), 'Shift+Super+Digit1'],
+  ])('%o records %s', (press, want) => expect(acceleratorFromKey(press)).toBe(want));
+
+  it.each([
+    ['CommandOrControl+Shift+A', false, 'Ctrl + Shift + A'],
+    ['Control+Alt+KeyK', false, 'Ctrl + Alt + K'],
+    ['Super+Digit1', false, 'Win + 1'],
+    ['CommandOrControl+Alt+KeyK', true, '⌘ + ⌥ + K'],
+  ])('%s shows as %s', (binding, mac, want) => expect(formatAccelerator(binding, mac)).toBe(want));
+});
+
+function sources(core: Partial<CoreState> = {}) {
+  const tab = writable('home');
+  const s: TraySources = {
+    core: writable({ ...CORE_DEFAULTS, ...core }),
+    routeMode: writable('rule'),
+    selectedNodeName: writable('Tokyo'),
+    selectedNode: writable('n1'),
+    nodes: writable([{ id: 'n1', name: 'Tokyo', agentOnline: false }]),
+    rawProfile: writable('profile'),
+    profileLabel: writable('subscriptions.generic'),
+    showTraySpeed: writable(true),
+    locale: writable('en'),
+    translator: writable((k: unknown) => `<${String(k)}>`),
+    tab,
+  };
+  return { s, tab };
+}
+
+describe('tray sync', () => {
+  it('sends every label, the automatic choice first and readiness', () => {
+    const snap = buildTraySnapshot(sources().s) as Record<string, any>;
+    expect(Object.keys(snap.labels)).toHaveLength(20);
+    expect(snap.labels.direct).toBe('<connections.direct>');
+    expect(snap.nodes).toEqual([
+      { id: 'vesmark:auto', name: '<nodes.automatic>', enabled: false },
+      { id: 'n1', name: 'Tokyo', enabled: false },
+    ]);
+    expect(snap).toMatchObject({ mode: 'system', route: 'rule', ready: true, busy: false, showTraySpeed: true });
+  });
+
+  it('retries after 200 ms while the native side answers false, and actions re-sync', async () => {
+    vi.useFakeTimers();
+    const { s, tab } = sources();
+    const answers = [false, true, true];
+    const sync = vi.fn(async () => answers.shift() ?? true);
+    const flows = { toggle: vi.fn(async () => {}), setRouteMode: vi.fn(async () => {}), setConnectionMode: vi.fn(async () => {}),
+      selectNode: vi.fn(async () => {}), logFailure: vi.fn() };
+    const tray = createTraySync(s, flows, sync);
+    tray.start();
+    await tray.queueTraySync();
+    expect(sync).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(sync).toHaveBeenCalledTimes(2);
+    await tray.handleTrayAction('system');  // the current mode: switches to manual
+    expect(flows.setConnectionMode).toHaveBeenCalledWith('manual');
+    await tray.handleTrayAction('toggle-route');
+    expect(flows.setRouteMode).toHaveBeenCalledWith('global');
+    await tray.handleTrayAction('select-node:n1');
+    expect(flows.selectNode).toHaveBeenCalledWith('n1');
+    await tray.handleTrayAction('help');
+    expect(get(tab)).toBe('help');
+    await vi.runAllTimersAsync();
+    expect(sync.mock.calls.length).toBeGreaterThanOrEqual(6);
+    tray.stopTraySync();
+    await tray.queueTraySync();
+    const calls = sync.mock.calls.length;
+    await tray.handleTrayAction('rule');
+    expect(sync.mock.calls.length).toBe(calls);  // nothing after stop
+    vi.useRealTimers();
+  });
+
+  it('while busy only cancels a running connect', async () => {
+    const { s } = sources({ busy: true, connectionAction: 'connect' });
+    const flows = { toggle: vi.fn(async () => {}), setRouteMode: vi.fn(async () => {}), setConnectionMode: vi.fn(async () => {}),
+      selectNode: vi.fn(async () => {}), logFailure: vi.fn() };
+    const tray = createTraySync(s, flows, async () => true);
+    await tray.handleTrayAction('rule');
+    expect(flows.setRouteMode).not.toHaveBeenCalled();
+    await tray.handleTrayAction('disconnect');
+    expect(flows.toggle).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('update settings', () => {
+  it.each([
+    [{ ...UPDATE_DEFAULTS }, true],
+    [{ ...UPDATE_DEFAULTS, intervalHours: 0 }, false],
+    [{ ...UPDATE_DEFAULTS, intervalHours: 169 }, false],
+    [{ ...UPDATE_DEFAULTS, endpoint: 'http://example.com/latest.json' }, false],
+    [{ ...UPDATE_DEFAULTS, endpoint: 'https://user@example.com/latest.json' }, false],
+    [{ ...UPDATE_DEFAULTS, downloadBase: 'https://mirror.example/?x=1' }, false],
+    [{ ...UPDATE_DEFAULTS, downloadBase: 'https://mirror.example/releases/', extra: 1 }, true],
+  ])('%o readable: %s', (record, ok) => expect(sanitizeUpdateSettings(record) !== null).toBe(ok));
+});
+
+describe('update store', () => {
+  const setup = (initial: Record<string, unknown>) => {
+    const f = fakeWithSettingsStore(initial);
+    setTransportLoader(async () => f.transport);
+    return f;
+  };
+
+  it.each([
+    ['25 hours old', 25 * 3_600_000, true, 0],
+    ['1 hour old and connected', 3_600_000, true, 1],
+    ['1 hour old, not connected', 3_600_000, false, 0],
+    ['in the future', -60_000, true, 0],
+  ])('a resume record %s is removed and reconnects %i times', async (_what, age, connected, reconnects) => {
+    const f = setup({ appUpdateResume: { connected, version: '0.9.0', at: Date.now() - age } });
+    const toggle = vi.spyOn(useConnectionStore(), 'toggle').mockResolvedValue(undefined);
+    const store = useUpdateStore();
+    await store.start();
+    store.stop();
+    expect(f.store.get('appUpdateResume')).toBeNull();
+    expect(toggle).toHaveBeenCalledTimes(reconnects);
+  });
+
+  it('a manual check offers the update, a save forgets it, and bad settings are refused', async () => {
+    const f = setup({});
+    const closed: number[] = [];
+    f.transport.on('check_app_update', () => ({ rid: 7, currentVersion: '0.1.0', version: '0.9.0', body: null, rawJson: {} }));
+    f.transport.on('plugin:resources|close', (a) => (closed.push(a!.rid as number), null));
+    const store = useUpdateStore();
+    await store.checkUpdates();
+    expect(get(store.updateOffer)).toEqual({ version: '0.9.0', notes: '' });
+    await expect(store.saveSettings({ ...UPDATE_DEFAULTS, intervalHours: 169 })).rejects.toBe('customRules.invalidUrl');
+    await store.saveSettings({ ...UPDATE_DEFAULTS, intervalHours: 12 });
+    expect(get(store.updateOffer)).toBeNull();
+    expect(closed).toEqual([7]);
+    expect(f.store.get('appUpdateSettings')).toMatchObject({ intervalHours: 12 });
+    store.stop();
+  });
+});
