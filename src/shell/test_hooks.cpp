@@ -3,6 +3,7 @@
 #ifdef VESMARK_TEST_HOOKS
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 #include "common/files.hpp"
@@ -42,13 +43,24 @@ void install_test_hooks(App& app, const SharedCore& core, EventSink& sink) {
   });
 }
 
-void apply_test_outside_hosts(network_info::Settings& settings) {
+namespace {
+
+// The test's stand-ins for outside hosts, from the file VESMARK_TEST_OUTSIDE names; none without it.
+std::optional<zv::json> test_outside_document() {
   const char* file = std::getenv("VESMARK_TEST_OUTSIDE");
-  if (!file) return;
+  if (!file) return std::nullopt;
   auto text = zv::read_file_limited(file, 1 << 16);
-  if (!text) return;
+  if (!text) return std::nullopt;
   auto doc = zv::parse_json(*text);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return *doc;
+}
+
+}  // namespace
+
+void apply_test_outside_hosts(network_info::Settings& settings) {
+  auto doc = test_outside_document();
+  if (!doc) return;
   settings.geo_url = doc->value("geoUrl", settings.geo_url);
   settings.trace_url = doc->value("traceUrl", settings.trace_url);
   settings.trace_v6_url = doc->value("traceV6Url", settings.trace_v6_url);
@@ -56,12 +68,8 @@ void apply_test_outside_hosts(network_info::Settings& settings) {
 }
 
 void apply_test_probe_hosts(probe::Settings& settings) {
-  const char* file = std::getenv("VESMARK_TEST_OUTSIDE");
-  if (!file) return;
-  auto text = zv::read_file_limited(file, 1 << 16);
-  if (!text) return;
-  auto doc = zv::parse_json(*text);
-  if (!doc || !doc->is_object()) return;
+  auto doc = test_outside_document();
+  if (!doc) return;
   settings.latency_urls = doc->value("latencyUrls", settings.latency_urls);
   settings.download_urls = doc->value("downloadUrls", settings.download_urls);
   settings.upload_url = doc->value("uploadUrl", settings.upload_url);

@@ -43,15 +43,6 @@ std::string percent_encoded(const std::string& in) {
   return out;
 }
 
-// Ends every process of a group when the test ends early: a session bus left behind by a killed
-// dbus-run-session would hold the test's output open.
-struct GroupReaper {
-  pid_t group = -1;
-  ~GroupReaper() {
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-};
-
 // The class part of WM_CLASS of the window with this title, from the window tree, whose rows read
 // `0x... "title": ("name" "class")  geometry`.
 std::optional<std::string> window_class(const std::string& display, const std::string& title) {

@@ -4,16 +4,6 @@
 // close it, and set curl's policy to block. The test puts `window.VESMARK_E2E = { name, url }` in front.
 (async () => {
   const heading = () => text(document.querySelector('.home-page h2'));
-  const press = async (root, label) => {
-    const deadline = Date.now() + 60000;
-    while (Date.now() < deadline) {
-      const b = button(root, label);
-      if (b?.getAttribute('aria-pressed') === 'true') return;
-      if (b && !b.disabled) b.click();
-      await sleep(1000);
-    }
-    throw new Error('the ' + label + ' segment never held');
-  };
   const pills = () =>
     Object.fromEntries(
       [...document.querySelectorAll('.nodes-page .card-wrap')].map((w) => [
@@ -60,8 +50,8 @@
     // Connect in manual mode with all traffic through the selected node.
     nav('Overview');
     const home = await until('the home page', () => document.querySelector('.home-page'));
-    await press(home, 'Manual proxy');
-    await press(home, 'Global');
+    await holdSegment(home, 'Manual proxy');
+    await holdSegment(home, 'Global');
     await until('an enabled connect button', () => !button(home, 'Connect')?.disabled && button(home, 'Connect'), 30000).then((b) => b.click());
     await until('the connect', () => heading() === 'Connected', 120000);
     report({ step: 'connected' });

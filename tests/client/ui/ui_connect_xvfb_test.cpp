@@ -29,15 +29,6 @@ namespace {
 
 using namespace ui_client_test;
 
-// Ends every process of a group when the test ends early: a session bus left behind by a killed
-// dbus-run-session would hold the test's output open.
-struct GroupReaper {
-  pid_t group = -1;
-  ~GroupReaper() {
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-};
-
 std::string read_text(const fs::path& file) {
   std::ostringstream out;
   out << std::ifstream(file).rdbuf();

@@ -27,13 +27,6 @@ namespace {
 
 using namespace ui_client_test;
 
-struct GroupReaper {
-  pid_t group = -1;
-  ~GroupReaper() {
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-};
-
 std::string read_text(const fs::path& file) {
   std::ostringstream out;
   out << std::ifstream(file).rdbuf();

@@ -20,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct GroupReaper {
-  pid_t group = -1;
-  ~GroupReaper() {
-    if (group > 0) ::kill(-group, SIGKILL);
-  }
-};
-
 TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMode) {
   if (std::string tool; ui_client_test::tools_missing(tool)) GTEST_SKIP() << tool << " is not installed";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
@@ -71,7 +64,7 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   o.new_process_group = true;
   auto client = zv::spawn({std::string(ZV_SOURCE_DIR) + "/scripts/run-main", bin.parent_path().string()}, o);
   ASSERT_TRUE(client.ok()) << client.error();
-  GroupReaper reaper{client->pid()};
+  ui_client_test::GroupReaper reaper{client->pid()};
 
   // Choosing TUN mode made sure of the service: installed through the prompt and answering.
   auto row = ui_client_test::reported(report, "row", 180s);

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,15 @@ inline std::map<std::string, std::string> client_env(const fs::path& root, const
   env["VESMARK_TEST_REPORT"] = report.string();
   return env;
 }
+
+// Ends every process of a group when the test ends early: a session bus left behind by a killed
+// dbus-run-session would hold the test's output open.
+struct GroupReaper {
+  pid_t group = -1;
+  ~GroupReaper() {
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+};
 
 inline bool tools_missing(std::string& which) {
   for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
