@@ -47,8 +47,19 @@ int main(int argc, char** argv) {
   std::printf("held connections | ours: GET + read + apply, ms/sample | peer: curl GET, ms | list size, KiB | "
               "of ours: GET ms | read ms\n");
   std::vector<int> tunnels;
-  for (std::size_t target : {1000u, 5000u, 10000u, 15000u}) {
+  for (std::size_t size : {1000u, 5000u, 10000u, 15000u}) {
+    std::size_t target = size;
     bool capped = false;
+    // The core holds two descriptors per tunnel and needs a few for its controller and listeners.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t most = limit.rlim_cur / 2 > 200 ? limit.rlim_cur / 2 - 200 : 0;
+    if (target > most) {
+      std::fprintf(stderr, "%zu tunnels need more descriptors than the limit %llu admits; measuring at %zu\n", target,
+                   static_cast<unsigned long long>(limit.rlim_cur), most);
+      target = most;
+      capped = true;
+    }
     while (tunnels.size() < target) {
       const int fd = open_tunnel(port, sink.port());
       if (fd < 0) {
