@@ -80,19 +80,13 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
     EXPECT_EQ(dispatcher.runs(name), runs) << name;
     EXPECT_TRUE(capabilities::Authority::shipped().check(name, {"main", "main", true})) << name;
   }
-  // Every command granted to the main window is served, apart from those of the LAN service (not built yet),
-  // which the shell answers as not existing.
+  // Every command granted to the main window is served.
   std::vector<std::string> missing;
   for (auto name : capabilities::kAppCommands) {
     if (name == "detect_other_proxies") continue;  // has permissions, no grant and no handler
     if (!dispatcher.has(name)) missing.emplace_back(name);
   }
-  std::vector<std::string> not_built;
-  for (auto name : capabilities::kAppCommands)
-    if (name.substr(0, 4) == "lan_") not_built.emplace_back(name);
-  std::sort(not_built.begin(), not_built.end());
-  EXPECT_EQ(missing, not_built);
-  EXPECT_EQ(call("lan_start", R"({})"), "not handled");
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 TEST_F(ClientStateCommands, AtOnceCommandsAnswerBeforeDispatchReturns) {
@@ -216,7 +210,7 @@ TEST_F(ClientStateCommands, PageCallsPassThePermissionCheckFirst) {
       {"log_directory", "main", true, "ok " + json(dirs->dir.string()).dump()},
       {"log_directory", "speed", true, "error Command log_directory not allowed by ACL"},
       {"log_directory", "main", false, "error Command log_directory not allowed by ACL"},
-      {"lan_start", "main", true, "error command lan_start not found"},  // granted, not built yet
+      {"no_such_command", "main", true, "error Command no_such_command not allowed by ACL"},
       {"plugin:deep-link|register", "main", true, "error Command plugin:deep-link|register not allowed by ACL"},
       {"detect_other_proxies", "main", true, "error Command detect_other_proxies not allowed by ACL"},
   };
