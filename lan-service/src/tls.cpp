@@ -294,28 +294,17 @@ asio::awaitable<LanResult<HttpResponse>> exchange_streamed(Stream& stream, http:
   co_return out;
 }
 
-}  // namespace
+std::string host_value(const tcp::endpoint& peer) {
+  return peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
+                                : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
 
-asio::awaitable<LanResult<HttpResponse>> Client::request_streamed(tcp::endpoint peer, http::verb method,
-                                                                  std::string target, BodySource source,
-                                                                  std::string content_type) const {
-  auto ex = co_await asio::this_coro::executor;
-  http::request<http::buffer_body> req{method, target, 11};
-  req.set(http::field::host, peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
-                                                     : fmt::format("{}:{}", peer.address().to_string(), peer.port()));
-  req.set(http::field::user_agent, "zorvantel-lan");
-  req.set(http::field::content_type, content_type);
-  req.chunked(true);
-  beast::tcp_stream tcp_stream(ex);
-  tcp_stream.expires_after(kConnectTimeout);
-  auto [cec] = co_await tcp_stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return LanError::http(fmt::format("error trying to connect: {}", cec.message()));
-  tcp_stream.expires_never();
-  if (!ctx_) co_return co_await exchange_streamed(tcp_stream, req, source);
-
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx_);
+// The client handshake, accepting the peer's certificate only when its fingerprint is the one expected
+// (any certificate when none is expected); a mismatch is reported as such, not as a TLS failure.
+asio::awaitable<LanResult<void>> pinned_handshake(beast::ssl_stream<beast::tcp_stream>& stream,
+                                                  std::optional<std::string> expected) {
   auto mismatch = std::make_shared<bool>(false);
-  stream.set_verify_callback([expected = expected_, mismatch](bool, asio::ssl::verify_context& vc) {
+  stream.set_verify_callback([expected = std::move(expected), mismatch](bool, asio::ssl::verify_context& vc) {
     X509_STORE_CTX* store = vc.native_handle();
     if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
     if (!expected) return true;
@@ -329,6 +318,29 @@ asio::awaitable<LanResult<HttpResponse>> Client::request_streamed(tcp::endpoint 
     if (*mismatch) co_return LanError::http(fmt::format("error trying to connect: {}", kMismatchText));
     co_return LanError::http(fmt::format("error trying to connect: {}", hec.message()));
   }
+  co_return LanResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<LanResult<HttpResponse>> Client::request_streamed(tcp::endpoint peer, http::verb method,
+                                                                  std::string target, BodySource source,
+                                                                  std::string content_type) const {
+  auto ex = co_await asio::this_coro::executor;
+  http::request<http::buffer_body> req{method, target, 11};
+  req.set(http::field::host, host_value(peer));
+  req.set(http::field::user_agent, "zorvantel-lan");
+  req.set(http::field::content_type, content_type);
+  req.chunked(true);
+  beast::tcp_stream tcp_stream(ex);
+  tcp_stream.expires_after(kConnectTimeout);
+  auto [cec] = co_await tcp_stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return LanError::http(fmt::format("error trying to connect: {}", cec.message()));
+  tcp_stream.expires_never();
+  if (!ctx_) co_return co_await exchange_streamed(tcp_stream, req, source);
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx_);
+  if (auto shaken = co_await pinned_handshake(stream, expected_); !shaken) co_return shaken.error();
   auto result = co_await exchange_streamed(stream, req, source);
   if (result) result->peer_fingerprint = peer_fingerprint(stream.native_handle());
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
@@ -341,8 +353,7 @@ asio::awaitable<LanResult<HttpResponse>> Client::request(tcp::endpoint peer, htt
                                                          std::chrono::milliseconds timeout) const {
   auto ex = co_await asio::this_coro::executor;
   http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, peer.address().is_v6() ? fmt::format("[{}]:{}", peer.address().to_string(), peer.port())
-                                                     : fmt::format("{}:{}", peer.address().to_string(), peer.port()));
+  req.set(http::field::host, host_value(peer));
   req.set(http::field::user_agent, "zorvantel-lan");
   if (!body.empty() || method == http::verb::post) {
     req.set(http::field::content_type, content_type);
@@ -360,21 +371,7 @@ asio::awaitable<LanResult<HttpResponse>> Client::request(tcp::endpoint peer, htt
   if (!ctx_) co_return co_await exchange(tcp_stream, req);
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *ctx_);
-  auto mismatch = std::make_shared<bool>(false);
-  stream.set_verify_callback([expected = expected_, mismatch](bool, asio::ssl::verify_context& vc) {
-    X509_STORE_CTX* store = vc.native_handle();
-    if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
-    if (!expected) return true;
-    X509* cert = X509_STORE_CTX_get_current_cert(store);
-    if (cert && cert_fingerprint(cert) == *expected) return true;
-    *mismatch = true;
-    return false;
-  });
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    if (*mismatch) co_return LanError::http(fmt::format("error trying to connect: {}", kMismatchText));
-    co_return LanError::http(fmt::format("error trying to connect: {}", hec.message()));
-  }
+  if (auto shaken = co_await pinned_handshake(stream, expected_); !shaken) co_return shaken.error();
   auto result = co_await exchange(stream, req);
   if (result) result->peer_fingerprint = peer_fingerprint(stream.native_handle());
   // Close politely but never wait long for the peer's close_notify.

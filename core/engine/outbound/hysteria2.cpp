@@ -453,7 +453,6 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
  private:
   [[nodiscard]] std::string name() const { return fmt::format("outbound/hysteria2[{}]", tag()); }
 
-  // The live authenticated connection, made when there is none.
   // The live authenticated connection, made when there is none. One login at a time: dials that arrive
   // meanwhile wait for it and use the connection it makes.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
