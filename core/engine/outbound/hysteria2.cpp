@@ -352,20 +352,12 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
  public:
   Hysteria2Outbound(ServiceContext& ctx, std::string tag, Hysteria2Options o, QuicClientOptions quic)
       : Outbound("hysteria2", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)),
-        login_done_(std::make_shared<Notifier>()) {}
+        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
 
   Status close() override {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu_);
-      s = std::move(session_);
-      closed_ = true;
-    }
-    login_done_->notify();
-    if (s) s->conn->close(0, {});
+    if (auto s = login_slot_.close()) s->conn->close(0, {});
     return {};
   }
 
@@ -456,27 +448,10 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   // The live authenticated connection, made when there is none. One login at a time: dials that arrive
   // meanwhile wait for it and use the connection it makes.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) co_return fail(fmt::format("{}: closed", name()));
-        if (session_ && session_->conn->alive()) co_return session_;
-        if (!logging_in_) {
-          logging_in_ = true;
-          break;
-        }
-      }
-      co_await login_done_->wait();
-    }
-    auto made = co_await login(m);
-    {
-      std::lock_guard lock(mu_);
-      logging_in_ = false;
-      if (made) session_ = *made;
-    }
-    login_done_->notify();
+    auto login_once = [this, &m] { return login(m); };
+    auto made = co_await login_slot_.get(login_once);
     if (!made) {
-      ctx_.logger().error("{}: {}", name(), made.error());
+      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
       co_return fail(fmt::format("{}: {}", name(), made.error()));
     }
     co_return *made;
@@ -592,11 +567,7 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   Dialer dialer_;
   Hysteria2Options o_;
   QuicClientOptions quic_;
-  std::mutex mu_;
-  std::shared_ptr<Session> session_;
-  std::shared_ptr<Notifier> login_done_;
-  bool logging_in_ = false;
-  bool closed_ = false;
+  LoginSlot<Session> login_slot_;
   std::atomic<uint32_t> next_session_{1};
 };
 

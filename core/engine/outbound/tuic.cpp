@@ -327,20 +327,12 @@ class TuicOutbound final : public Outbound {
  public:
   TuicOutbound(ServiceContext& ctx, std::string tag, TuicOptions o, QuicClientOptions quic)
       : Outbound("tuic", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)),
-        login_done_(std::make_shared<Notifier>()) {}
+        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
 
   Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
 
   Status close() override {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu_);
-      s = std::move(session_);
-      closed_ = true;
-    }
-    login_done_->notify();
-    if (s) s->conn->close(0, {});
+    if (auto s = login_slot_.close()) s->conn->close(0, {});
     return {};
   }
 
@@ -384,27 +376,10 @@ class TuicOutbound final : public Outbound {
   // The live authenticated connection, made when there is none. One login at a time: dials that arrive
   // meanwhile wait for it and use the connection it makes.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (closed_) co_return fail(fmt::format("{}: closed", name()));
-        if (session_ && session_->conn->alive()) co_return session_;
-        if (!logging_in_) {
-          logging_in_ = true;
-          break;
-        }
-      }
-      co_await login_done_->wait();
-    }
-    auto made = co_await login(m);
-    {
-      std::lock_guard lock(mu_);
-      logging_in_ = false;
-      if (made) session_ = *made;
-    }
-    login_done_->notify();
+    auto login_once = [this, &m] { return login(m); };
+    auto made = co_await login_slot_.get(login_once);
     if (!made) {
-      ctx_.logger().error("{}: {}", name(), made.error());
+      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
       co_return fail(fmt::format("{}: {}", name(), made.error()));
     }
     co_return *made;
@@ -469,11 +444,7 @@ class TuicOutbound final : public Outbound {
   Dialer dialer_;
   TuicOptions o_;
   QuicClientOptions quic_;
-  std::mutex mu_;
-  std::shared_ptr<Session> session_;
-  std::shared_ptr<Notifier> login_done_;
-  bool logging_in_ = false;
-  bool closed_ = false;
+  LoginSlot<Session> login_slot_;
   uint16_t next_assoc_ = 0;
 };
 

@@ -41,6 +41,56 @@ class Notifier {
   std::vector<Waiting> waiters_;
 };
 
+// The one authenticated session an outbound keeps with its server, made on demand. One login at a time:
+// callers that arrive meanwhile wait for it and take what it made. Closing drops the session and wakes them.
+template <class Session>
+class LoginSlot {
+ public:
+  // The live session, or the one `login()` makes (its failure otherwise); "closed" once closed.
+  template <class Login>
+  task<Result<std::shared_ptr<Session>>> get(Login login) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return fail("closed");
+        if (session_ && session_->conn->alive()) co_return session_;
+        if (!logging_in_) {
+          logging_in_ = true;
+          break;
+        }
+      }
+      co_await done_->wait();
+    }
+    auto made = co_await login();
+    {
+      std::lock_guard lock(mu_);
+      logging_in_ = false;
+      if (made) session_ = *made;
+    }
+    done_->notify();
+    co_return made;
+  }
+
+  // Refuses every later `get` and hands back the session to close.
+  std::shared_ptr<Session> close() {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu_);
+      s = std::move(session_);
+      closed_ = true;
+    }
+    done_->notify();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Notifier> done_ = std::make_shared<Notifier>();
+  bool logging_in_ = false;
+  bool closed_ = false;
+};
+
 struct TlsOptions;
 
 enum class CongestionControl { cubic, new_reno, bbr, bbr2 };
