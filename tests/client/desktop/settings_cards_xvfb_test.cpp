@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/files.hpp"
 #include "tests/client/desktop/update_signer.hpp"
 #include "tests/client/subscriptions/test_server.hpp"
 #include "tests/client/ui/xvfb_support.hpp"
@@ -20,9 +21,10 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed";
   auto display = start_display();
   ASSERT_TRUE(display) << display.error();
-  const fs::path root = fs::temp_directory_path() / ("zv-settings-cards-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  // The client's web processes can still be writing their caches here as it exits: the scratch
+  // directory goes quietly at the end rather than failing the test.
+  zv::TempDir scratch("zv-settings-cards");
+  const fs::path root = scratch.path();
 
   update_test::Signer signer("\x11\x12\x13\x14\x15\x16\x17\x18");
   subs_test::TestCa ca(root);
@@ -76,7 +78,6 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   auto ended = client->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
-  fs::remove_all(root);
 }
 
 }  // namespace

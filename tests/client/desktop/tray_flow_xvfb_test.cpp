@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "common/files.hpp"
 #include "tests/client/ui/xvfb_support.hpp"
 
 namespace {
@@ -21,9 +22,10 @@ TEST(TrayFlow, MenuFollowsThePageAndItsChoicesAndShortcutsComeBack) {
   if (!modules || !modules->status.success()) GTEST_SKIP() << "python3-dbus / python3-gi are not installed";
   auto display = ui_client_test::start_display();
   ASSERT_TRUE(display) << display.error();
-  const fs::path root = fs::temp_directory_path() / ("zv-tray-flow-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  // The client's web processes can still be writing their caches here as it exits: the scratch
+  // directory goes quietly at the end rather than failing the test.
+  zv::TempDir scratch("zv-tray-flow");
+  const fs::path root = scratch.path();
   const fs::path report = root / "report.jsonl";
   auto env = ui_client_test::client_env(root, display->second, ZV_DESKTOP_FIXTURES "/tray_checks.js", report);
   std::ofstream(root / "env.json") << zv::json(env).dump();
@@ -33,7 +35,6 @@ TEST(TrayFlow, MenuFollowsThePageAndItsChoicesAndShortcutsComeBack) {
                              280s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->status.success()) << run->out << run->err;
-  fs::remove_all(root);
 }
 
 }  // namespace
