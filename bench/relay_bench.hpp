@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -157,11 +158,12 @@ inline bool read_exact(int fd, char* p, size_t n) {
   return true;
 }
 
-// SOCKS5 CONNECT to 127.0.0.1:target without authentication.
-inline bool socks_connect(int fd, uint16_t target) {
+// SOCKS5 CONNECT to address:target (IPv4) without authentication.
+inline bool socks_connect(int fd, uint16_t target, const std::array<uint8_t, 4>& address = {127, 0, 0, 1}) {
   char buf[10];
   if (!write_all(fd, "\x05\x01\x00", 3) || !read_exact(fd, buf, 2) || buf[1] != 0) return false;
-  char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
+  char req[10] = {5, 1, 0, 1, static_cast<char>(address[0]), static_cast<char>(address[1]), static_cast<char>(address[2]),
+                  static_cast<char>(address[3]), static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
   return write_all(fd, req, 10) && read_exact(fd, buf, 10) && buf[1] == 0;
 }
 
@@ -182,6 +184,8 @@ inline double cpu_seconds(pid_t pid) {
 // The far end: a sink that counts what arrives and a source that sends `bytes` to each connection.
 struct Ends {
   uint16_t sink_port = 0, source_port = 0;
+  // The address the proxy is asked to connect to; a relay there must reach the ends on loopback.
+  std::array<uint8_t, 4> address{127, 0, 0, 1};
   std::atomic<uint64_t> received{0};
   uint64_t bytes = 0;
   bool start() {
@@ -240,7 +244,7 @@ inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int
   for (int i = 0; i < streams; ++i) {
     int fd = connect_to(proxy);
     if (fd >= 0) fds.push_back(fd);
-    if (fd < 0 || !socks_connect(fd, upload ? ends.sink_port : ends.source_port)) {
+    if (fd < 0 || !socks_connect(fd, upload ? ends.sink_port : ends.source_port, ends.address)) {
       close_all();
       return Figure{0, 0, "SOCKS5 connect through the client failed"};
     }

@@ -14,6 +14,7 @@
 #include "engine/config/context.hpp"
 #include "engine/outbound/wireguard.hpp"
 #include "engine_fixture.hpp"
+#include "wireguard_responder.hpp"
 
 namespace zv::engine {
 namespace {
@@ -216,47 +217,14 @@ class Responder {
       socket_.send_to(asio::buffer(reply), from, 0, ec);
       return;
     }
-    Key c = hash({bytes(kConstruction)});
-    Key h = hash({c, bytes(kIdentifier)});
-    h = hash({h, public_});
-    Key e_i{};
-    std::memcpy(e_i.data(), b.data() + 8, 32);
-    c = kdf(c, e_i, 1)[0];
-    h = hash({h, e_i});
-    auto k1 = kdf(c, *dh(private_, e_i), 2);
-    c = k1[0];
-    auto s_i = open(k1[1], 0, b.subspan(40, 48), h);
-    if (!s_i || s_i->size() != 32 || std::memcmp(s_i->data(), client_public_.data(), 32) != 0) return;
-    h = hash({h, b.subspan(40, 48)});
-    auto k2 = kdf(c, *dh(private_, client_public_), 2);
-    c = k2[0];
-    if (!open(k2[1], 0, b.subspan(88, 28), h)) return;
-    h = hash({h, b.subspan(88, 28)});
-
-    Key e_r_priv = random_private_key();
-    Key e_r = wireguard::public_key(e_r_priv);
-    c = kdf(c, e_r, 1)[0];
-    h = hash({h, e_r});
-    c = kdf(c, *dh(e_r_priv, e_i), 1)[0];
-    c = kdf(c, *dh(e_r_priv, client_public_), 1)[0];
-    auto k3 = kdf(c, psk_, 3);
-    c = k3[0];
-    h = hash({h, k3[1]});
-    std::string empty = seal(k3[2], 0, {}, h);
-    std::string reply(kResponseSize, '\0');
-    reply[0] = 2;
     local_ = 0x5eed0000u + static_cast<uint32_t>(handshakes.load());
-    std::memcpy(reply.data() + 4, &local_, 4);  // little-endian machine
-    std::memcpy(reply.data() + 8, b.data() + 4, 4);
-    std::memcpy(reply.data() + 12, e_r.data(), 32);
-    std::memcpy(reply.data() + 44, empty.data(), 16);
-    auto m1 = mac(hash({bytes(kLabelMac1), client_public_}), bytes(reply).first(60));
-    std::memcpy(reply.data() + 60, m1.data(), 16);
-    auto keys = kdf(c, {}, 2);
-    receive_key_ = keys[0];
-    send_key_ = keys[1];
+    auto session = wireguard_responder::answer(b, private_, public_, client_public_, psk_, local_);
+    if (!session) return;
+    const std::string& reply = session->response;
+    receive_key_ = session->receive_key;
+    send_key_ = session->send_key;
     counter_ = 0;
-    std::memcpy(&remote_, b.data() + 4, 4);
+    remote_ = session->remote_index;
     client_ = from;
     ++handshakes;
     boost::system::error_code ec;

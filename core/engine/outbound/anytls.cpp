@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/outbound/anytls.hpp"
+
 #include "common/encoding.hpp"
 #include "engine/base/log.hpp"
 #include "engine/base/signal.hpp"
@@ -163,6 +165,23 @@ std::string frame(uint8_t cmd, uint32_t sid, std::string_view data) {
   f += static_cast<char>(data.size() & 0xFF);
   f.append(data);
   return f;
+}
+
+std::string login(const std::string& key, const PaddingScheme& scheme) {
+  std::string auth = key;
+  auto pad = scheme.sizes(0);
+  size_t padding = pad.empty() || pad[0] < 0 ? 0 : static_cast<size_t>(pad[0]);
+  auth += static_cast<char>(padding >> 8);
+  auth += static_cast<char>(padding & 0xFF);
+  auth.append(padding, '\0');
+  return auth;
+}
+
+std::string password_key(const std::string& password) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(password.data(), password.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
 }
 
 struct AnytlsOptions : ServerOptions {
@@ -668,10 +687,7 @@ class AnytlsOutbound final : public ServerOutbound {
   AnytlsOutbound(ServiceContext& ctx, std::string tag, const AnytlsOptions& o, std::shared_ptr<TlsConnector> tls)
       : ServerOutbound(ctx, "anytls", std::move(tag), o, std::nullopt), tls_(std::move(tls)) {
     set_networks(static_cast<uint8_t>(Network::tcp));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(o.password.data(), o.password.size(), md, &n, EVP_sha256(), nullptr);
-    key_.assign(reinterpret_cast<char*>(md), n);
+    key_ = password_key(o.password);
     client_ = std::make_shared<AnytlsClient>(ctx.logger(), name(),
                                              o.idle_check.count() > 0 ? o.idle_check : std::chrono::seconds(30),
                                              o.idle_timeout.count() > 0 ? o.idle_timeout : std::chrono::seconds(30),
@@ -697,12 +713,7 @@ class AnytlsOutbound final : public ServerOutbound {
       auto s = co_await dial_server(m, tls_.get(), std::nullopt);
       if (!s) co_return std::move(s).take_error();
       auto scheme = client_->scheme();
-      std::string auth = key_;
-      auto pad = scheme->sizes(0);
-      size_t padding = pad.empty() || pad[0] < 0 ? 0 : static_cast<size_t>(pad[0]);
-      auth += static_cast<char>(padding >> 8);
-      auth += static_cast<char>(padding & 0xFF);
-      auth.append(padding, '\0');
+      std::string auth = login(key_, *scheme);
       session = std::make_shared<Session>(std::move(*s), ex, std::move(scheme), client_, name());
       session->set_seq(client_->next_seq());
       session->start(std::move(auth));
@@ -716,6 +727,34 @@ class AnytlsOutbound final : public ServerOutbound {
 };
 
 }  // namespace
+
+struct AnytlsSessionHandle::State {
+  std::shared_ptr<AnytlsClient> client;
+  std::shared_ptr<Session> session;
+};
+
+AnytlsSessionHandle::AnytlsSessionHandle(StreamPtr io, const asio::any_io_executor& ex, Logger& log,
+                                         const std::string& password)
+    : state_(std::make_unique<State>()) {
+  state_->client = std::make_shared<AnytlsClient>(log, "anytls", std::chrono::seconds(30), std::chrono::seconds(30), 0);
+  state_->client->self_ = state_->client;
+  auto scheme = state_->client->scheme();
+  std::string auth = login(password_key(password), *scheme);
+  state_->session = std::make_shared<Session>(std::move(io), ex, std::move(scheme), state_->client, "anytls");
+  state_->session->start(std::move(auth));
+}
+
+AnytlsSessionHandle::~AnytlsSessionHandle() { close(); }
+
+StreamPtr AnytlsSessionHandle::open(const Destination& to) { return state_->session->open(to); }
+
+void AnytlsSessionHandle::close() {
+  if (!state_->client) return;
+  state_->session->close();
+  state_->client->close();
+  state_->client->self_.reset();
+  state_->client.reset();
+}
 
 void register_anytls_outbound(Registries& r) {
   r.outbounds.add(

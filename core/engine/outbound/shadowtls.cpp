@@ -9,10 +9,13 @@
 // random, and after the handshake every record carries a chained 4-byte HMAC (one chain each way).
 // The connection goes to the shadowtls server whatever destination the inner protocol asks for: that
 // protocol's own server sits behind it.
+#include "engine/outbound/shadowtls.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -161,6 +164,25 @@ class Chain {
     EVP_MAC_CTX_free(c);
     return std::string(reinterpret_cast<char*>(out), 4);
   }
+  // When `tag` is the sum over what came so far and `data`: takes both in and says so; otherwise leaves
+  // the state as it was. One pass over `data` either way.
+  bool advance_if(std::string_view data, std::string_view tag) {
+    EVP_MAC_CTX* next = EVP_MAC_CTX_dup(ctx_);
+    EVP_MAC_update(next, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MAC_CTX* sum = EVP_MAC_CTX_dup(next);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    EVP_MAC_final(sum, out, &n, sizeof out);
+    EVP_MAC_CTX_free(sum);
+    if (tag.size() != 4 || std::memcmp(out, tag.data(), 4) != 0) {
+      EVP_MAC_CTX_free(next);
+      return false;
+    }
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = next;
+    update(tag);
+    return true;
+  }
 
  private:
   EVP_MAC* mac_ = nullptr;
@@ -181,7 +203,7 @@ uint16_t record_length(std::string_view header) {
 // Under our TLS client during a version 3 handshake: takes the server random from the ServerHello, and
 // turns the site's encrypted records back into what the site sent when the server signed them
 // (proving it knows the password); unsigned ones pass unchanged and mark the server as unproven.
-class V3HandshakeReader final : public Stream {
+class V3HandshakeReader final : public Stream, public ShadowTlsV3Handshake {
  public:
   V3HandshakeReader(StreamPtr inner, std::string password) : inner_(std::move(inner)), password_(std::move(password)) {}
 
@@ -228,8 +250,8 @@ class V3HandshakeReader final : public Stream {
   void close() override { inner_->close(); }
 
   // Whether every encrypted record of the site came signed by the server.
-  [[nodiscard]] bool proven() const { return proven_ && !unproven_; }
-  [[nodiscard]] const std::string& server_random() const { return random_; }
+  [[nodiscard]] bool proven() const override { return proven_ && !unproven_; }
+  [[nodiscard]] const std::string& server_random() const override { return random_; }
   StreamPtr release() { return std::move(inner_); }
 
  private:
@@ -254,72 +276,98 @@ class V3DataStream final : public Stream {
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (b.size() == 0) co_return 0;
-    while (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-      std::string r;
-      if (!co_await read_at_least(*inner_, r, 5)) co_return 0;
-      if (!co_await read_at_least(*inner_, r, 5 + record_length(r))) {
-        throw stream_error("shadowtls: the connection ended inside a record");
-      }
+    while (data_ == data_end_) {
+      // Records come out of a buffer filled by large reads; each is checked where it lies.
+      if (!co_await fill(5)) co_return 0;
+      std::string_view head(rx_.data() + pos_, 5);
+      size_t len = record_length(head);
+      if (!co_await fill(5 + len)) throw stream_error("shadowtls: the connection ended inside a record");
+      std::string_view r(rx_.data() + pos_, 5 + len);
+      pos_ += 5 + len;
       auto type = static_cast<uint8_t>(r[0]);
       if (type == 21) throw stream_error("shadowtls: the server sent a TLS alert");
       if (type != kApplicationData || r.size() < 9) {
         throw stream_error(fmt::format("shadowtls: the server sent a record of type {} where data was expected", type));
       }
-      std::string_view tag = std::string_view(r).substr(5, 4), data = std::string_view(r).substr(9);
-      if (server_.peek(data) == tag) {
-        server_.update(data);
-        server_.update(tag);
+      std::string_view tag = r.substr(5, 4), data = r.substr(9);
+      if (server_.advance_if(data, tag)) {
         handshake_.reset();
-        in_.assign(data);
+        data_ = static_cast<size_t>(data.data() - rx_.data());
+        data_end_ = data_ + data.size();
       } else if (handshake_ && handshake_->peek(data) == tag) {
         handshake_->update(data);
       } else {
         throw stream_error("shadowtls: a record from the server does not authenticate (bad record MAC)");
       }
     }
-    size_t n = std::min(b.size(), in_.size() - pos_);
-    std::memcpy(b.data(), in_.data() + pos_, n);
-    pos_ += n;
+    size_t n = std::min(b.size(), data_end_ - data_);
+    std::memcpy(b.data(), rx_.data() + data_, n);
+    data_ += n;
     co_return n;
   }
 
   task<void> write_all(asio::const_buffer b) override {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
+    // Records go out in writes of a few records each: the buffer stays small enough to be reused by
+    // the allocator rather than mapped afresh for every large write.
     std::string out;
+    out.reserve(std::min(left, kWriteBatch) + (kWriteBatch / (kMaxRecord - 4) + 1) * 9);
     do {
-      size_t n = std::min(left, kMaxRecord - 4);
-      std::string_view data(p, n);
-      client_.update(data);
-      std::string tag = client_.peek({});
-      client_.update(tag);
-      out += static_cast<char>(kApplicationData);
-      out += "\x03\x03";
-      out += static_cast<char>((n + 4) >> 8);
-      out += static_cast<char>((n + 4) & 0xFF);
-      out += tag;
-      out.append(data);
-      p += n;
-      left -= n;
+      out.clear();
+      do {
+        size_t n = std::min(left, kMaxRecord - 4);
+        std::string_view data(p, n);
+        client_.update(data);
+        std::string tag = client_.peek({});
+        client_.update(tag);
+        char head[5] = {static_cast<char>(kApplicationData), 3, 3, static_cast<char>((n + 4) >> 8),
+                        static_cast<char>((n + 4) & 0xFF)};
+        out.append(head, 5);
+        out += tag;
+        out.append(data);
+        p += n;
+        left -= n;
+      } while (left > 0 && out.size() < kWriteBatch);
+      co_await inner_->write_all(asio::buffer(out));
     } while (left > 0);
-    co_await inner_->write_all(asio::buffer(out));
   }
 
   task<void> wait_readable() override {
-    if (pos_ < in_.size()) co_return;
+    if (data_ < data_end_) co_return;
     co_await inner_->wait_readable();
   }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
 
  private:
+  static constexpr size_t kWriteBatch = 64 * 1024;
+  static constexpr size_t kReadSize = 32 * 1024;
+
+  // Until `n` bytes from `pos_` are in the buffer; false at the end of the stream. What is left of a
+  // record moves to the front when the record would not fit behind it.
+  task<bool> fill(size_t n) {
+    if (rx_.empty()) rx_.resize(kReadSize + 5 + 0xFFFF);
+    if (pos_ == end_) pos_ = end_ = data_ = data_end_ = 0;
+    if (rx_.size() - pos_ < n) {
+      std::memmove(rx_.data(), rx_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = data_ = data_end_ = 0;
+    }
+    while (end_ - pos_ < n) {
+      size_t got = co_await inner_->read_some(asio::buffer(rx_.data() + end_, rx_.size() - end_));
+      if (got == 0) co_return false;
+      end_ += got;
+    }
+    co_return true;
+  }
+
   StreamPtr inner_;
   Chain client_, server_;
   std::unique_ptr<Chain> handshake_;
-  std::string in_;
-  size_t pos_ = 0;
+  std::vector<char> rx_;            // allocated with the first read
+  size_t pos_ = 0, end_ = 0;        // the next record in rx_, and the end of what was read
+  size_t data_ = 0, data_end_ = 0;  // the data of the current record not yet read
 };
 
 class ShadowTlsOutbound final : public ServerOutbound {
@@ -390,6 +438,16 @@ class ShadowTlsOutbound final : public ServerOutbound {
 };
 
 }  // namespace
+
+StreamPtr shadowtls_v3_handshake_reader(StreamPtr inner, std::string password, ShadowTlsV3Handshake** handshake) {
+  auto r = std::make_unique<V3HandshakeReader>(std::move(inner), std::move(password));
+  *handshake = r.get();
+  return r;
+}
+
+StreamPtr shadowtls_v3_data_stream(StreamPtr inner, const std::string& password, const std::string& server_random) {
+  return std::make_unique<V3DataStream>(std::move(inner), password, server_random);
+}
 
 void register_shadowtls_outbound(Registries& r) {
   r.outbounds.add(
