@@ -229,7 +229,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
     netlink::Prefix own;
     ip_address peer;  // the source the rewritten connections come from
     std::optional<tcp::acceptor> acceptor;
-    uint16_t port = 0;
+    uint16_t port;  // zero: emplace() value-initializes (an initializer here stops clang building the emplace)
   };
   std::optional<Family> v4, v6;
 
