@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           StreamPtr s = session.open(Destination::parse_host(i == 0 ? "example.com" : "10.0.0.1", 443));
           if (write_first) {
             try {
-              // Large enough to be cut into several frames and padded records.
-              std::string body(70000, 'x');
+              // Large enough to be cut into several padded packets.
+              std::string body(3000, 'x');
               co_await s->write_all(asio::buffer(body));
             } catch (const std::exception&) {
             }
