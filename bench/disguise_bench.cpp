@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("mixed -> {trojan over TLS (Debian trojan), anytls, shadowtls v3 + shadowsocks (Debian ss-server), "
-              "vless+REALITY (our servers)} -> local sink; one stream, %llu MiB each way\n",
+              "vless+REALITY, WireGuard (our servers)} -> local sink; one stream, %llu MiB each way\n",
               static_cast<unsigned long long>(mib));
   std::printf("%-9s %-5s %-14s %9s %17s %14s   %s\n", "direction", "round", "protocol", "MiB/s", "client CPU s/GiB",
               "client thread", "server CPU (share of one core)");
