@@ -1,9 +1,9 @@
 // Injected into each of two real clients on one link. The sender names itself through the LAN settings
-// dialog, adds the receiver by its address, pairs with it, sends a text and then the file on the
-// display's clipboard (the Paste item of the sent text's menu); the receiver, known by its host name,
-// accepts the pairing and the file in its dialogs and opens the conversation to see the text. Everything is
-// done by clicking the page's own controls.
-// window.VESMARK_LAN = { role, name, peerAddress, peerName, text, fileName }.
+// dialog, adds the receiver by its address, pairs with it, sends a text, then the file on the display's
+// clipboard (the Paste item of the sent text's menu) and a second one through the Send files button and
+// the desktop's file chooser; the receiver, known by its host name, accepts the pairing and the files in
+// its dialogs and opens the conversation to see the text. Everything is done by clicking the page's own
+// controls. window.VESMARK_LAN = { role, name, peerAddress, peerName, text, fileName, secondFileName }.
 (async () => {
   const cfg = window.VESMARK_LAN;
   const notices = () => [...document.querySelectorAll('.app-notice .body')].map((n) => text(n));
@@ -107,6 +107,14 @@
         return rows.some((r) => r.sent && !r.live && r.file === cfg.fileName && r.sub?.includes('Completed'));
       }, 180000);
       report({ step: 'file-sent', rows: timelineRows(), liveSeen, items, notices: notices() });
+
+      // The Send files button opens the desktop's file chooser, in which the test picks the second file.
+      const pick = button(page().querySelector('.composer'), 'Send files');
+      if (!pick || pick.disabled) throw new Error('no enabled Send files button');
+      pick.click();
+      report({ step: 'chooser-opened' });
+      await until('the second finished file row', () => timelineRows().some((r) => r.sent && !r.live && r.file === cfg.secondFileName && r.sub?.includes('Completed')), 180000);
+      report({ step: 'second-sent', rows: timelineRows() });
     } else {
       // Pairing request from the sender: shown with its name, accepted.
       const pairDialog = await until('the pairing request', () => openDialog('Pairing request'), 180000);
@@ -143,6 +151,15 @@
       const saved = history.find((r) => r.fileName === cfg.fileName && r.direction !== 'send');
       const settingsNow = await ipc.invoke('lan_get_settings');
       report({ step: 'file-received', rows: timelineRows(), savePath: saved?.savePath ?? null, saveDirectory: settingsNow.defaultSaveDir ?? null, notices: notices() });
+
+      // The second file, picked in the sender's file chooser, asks again.
+      const secondDialog = await until('the second incoming files', () => openDialog('Incoming files'), 180000);
+      report({ step: 'second-request', files: [...secondDialog.querySelectorAll('.files li')].map((li) => text(li.querySelector('.name'))) });
+      await settle();
+      await pressInDialog('Incoming files', 'Accept');
+      await until('the second finished file row', () => timelineRows().some((r) => !r.sent && !r.live && r.file === cfg.secondFileName && r.sub?.includes('Completed')), 180000);
+      const again = await ipc.invoke('lan_get_conversation', { fingerprint: fp });
+      report({ step: 'second-received', rows: timelineRows(), savePath: again.find((r) => r.fileName === cfg.secondFileName && r.direction !== 'send')?.savePath ?? null });
     }
     report({ step: 'done' });
     // The test takes its last screenshot now; then the client ends the way the tray's quit does.

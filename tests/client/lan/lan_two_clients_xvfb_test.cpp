@@ -1,10 +1,11 @@
 // Two real vesmark-clients, each in a network namespace of its own joined to the other by a veth pair,
-// each with its own display, home and session bus, started the way `make run` starts the client. Their
-// LAN pages, driven from inside by clicks, exchange a text and a file: the sender adds the receiver by
-// address, pairs, sends the text, then pastes a file from its display's clipboard; the receiver accepts
-// the pairing and the file in its dialogs and opens the conversation that holds the text. The file must arrive byte for byte in the receiver's save folder, and both
-// pages must show the finished transfer. Screenshots of both windows at each step are left in the
-// test's output folder for a person to look at.
+// each with its own display, home, host name and session bus, started the way `make run` starts the
+// client. Their LAN pages, driven from inside by clicks, exchange a text and two files: the sender adds
+// the receiver by address, pairs, sends the text, pastes a file from its display's clipboard and picks
+// another in the desktop's file chooser; the receiver accepts the pairing and each file in its dialogs
+// and opens the conversation that holds the text. The files must arrive byte for byte in the
+// receiver's save folder, and both pages must show the finished transfers. Screenshots of both windows
+// at each step are left in the test's output folder for a person to look at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -88,6 +89,32 @@ std::string file_uri(const std::string& path) {
   return out;
 }
 
+// Types `path` into the file chooser the client shows on `display` and confirms it, as a user does: the
+// chooser is the client's window that stands transient for another; its location field opens with
+// Ctrl+L. Empty when done, else why not.
+std::string pick_in_chooser(const std::string& display, const std::string& path) {
+  const std::string find =
+      "for w in $(xdotool search --onlyvisible --name '.*'); do "
+      "if xprop -id \"$w\" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then echo \"$w\"; fi; done";
+  std::string window;
+  for (auto until = std::chrono::steady_clock::now() + 60s; window.empty() && std::chrono::steady_clock::now() < until;) {
+    auto found = zv::run_command({"env", "DISPLAY=" + display, "sh", "-c", find}, 30s);
+    if (found && found->status.success()) window = found->out.substr(0, found->out.find('\n'));
+    if (window.empty()) std::this_thread::sleep_for(300ms);
+  }
+  if (window.empty()) return "no file chooser showed";
+  // The location field completes inline while one types; the full path typed over it is what counts.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"windowfocus", "--sync", window}, {"key", "--clearmodifiers", "ctrl+l"}, {"type", "--delay", "30", path}, {"key", "Return"}}) {
+    std::vector<std::string> argv{"env", "DISPLAY=" + display, "xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto done = zv::run_command(argv, 60s);
+    if (!done || !done->status.success()) return "xdotool " + args[0] + " failed: " + (done ? done->err : done.error());
+    std::this_thread::sleep_for(300ms);
+  }
+  return {};
+}
+
 struct Side {
   std::string role;
   std::string host;  // the machine's host name, which the client takes as its device name
@@ -102,7 +129,7 @@ struct Side {
   GroupReaper reaper;
 };
 
-TEST(LanTwoClients, ExchangeATextAndAFileThroughTheirPages) {
+TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
   if (!tool_present("xclip")) GTEST_SKIP() << "xclip is not installed (scripts/install-deps installs it)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -124,6 +151,13 @@ TEST(LanTwoClients, ExchangeATextAndAFileThroughTheirPages) {
     std::string bytes(3 * 1024 * 1024 + 123, '\0');
     for (auto& b : bytes) b = static_cast<char>(noise());
     std::ofstream(original, std::ios::binary) << bytes;
+  }
+  // The second file is picked in the desktop's chooser by typing its path, so its name stays plain.
+  const std::string second_name = "second-sample.csv";
+  const fs::path second = outbox / second_name;
+  {
+    std::ofstream out(second, std::ios::binary);
+    for (int i = 0; i < 20000; ++i) out << i << ",row " << i << ",\"quoted, field\"\r\n";
   }
   const std::string message = "Hello from the desk 你好 — line one\nline two";
 
@@ -165,7 +199,8 @@ TEST(LanTwoClients, ExchangeATextAndAFileThroughTheirPages) {
                      {"peerName", other.name},
                      {"peerAddress", s == &sender ? kReceiverAddress : kSenderAddress},
                      {"text", message},
-                     {"fileName", file_name}};
+                     {"fileName", file_name},
+                     {"secondFileName", second_name}};
       std::ofstream out(script);
       out << "window.VESMARK_LAN = " << setup.dump() << ";\n" << std::ifstream(std::string(LAN_CHECKS_SCRIPT)).rdbuf();
     }
@@ -279,6 +314,30 @@ TEST(LanTwoClients, ExchangeATextAndAFileThroughTheirPages) {
   EXPECT_EQ(saved.string().rfind(receiver.root.string(), 0), 0u) << saved;
   ASSERT_TRUE(fs::exists(saved)) << saved;
   EXPECT_TRUE(slurp(saved) == slurp(original)) << "the received file differs from the sent one";
+
+  // The Send files button opens the desktop's chooser; the second file picked there goes the same way.
+  auto chooser = step(sender, "chooser-opened", 60s);
+  ASSERT_EQ(chooser.value("step", ""), "chooser-opened") << chooser.dump() << why(sender);
+  const std::string picked = pick_in_chooser(sender.display, second.string());
+  if (!picked.empty()) shot(sender, "6-chooser-failed");
+  ASSERT_EQ(picked, "");
+  auto second_request = step(receiver, "second-request", 120s);
+  ASSERT_EQ(second_request.value("step", ""), "second-request") << second_request.dump() << why(receiver);
+  EXPECT_EQ(second_request.at("files"), zv::json::array({second_name})) << second_request.dump();
+  shot(receiver, "6-second-request");
+  auto second_received = step(receiver, "second-received", 180s);
+  ASSERT_EQ(second_received.value("step", ""), "second-received") << second_received.dump() << why(receiver);
+  auto second_sent = step(sender, "second-sent", 180s);
+  ASSERT_EQ(second_sent.value("step", ""), "second-sent") << second_sent.dump() << why(sender);
+  shot(receiver, "7-second-received");
+  shot(sender, "6-second-sent");
+  for (auto* report : {&second_sent, &second_received}) {
+    ASSERT_EQ(report->at("rows").size(), 3u) << report->dump();
+    EXPECT_EQ(report->at("rows")[2].value("file", ""), second_name) << report->dump();
+  }
+  const fs::path saved_second = second_received.value("savePath", "");
+  EXPECT_EQ(saved_second.parent_path(), saved.parent_path()) << second_received.dump();
+  EXPECT_TRUE(slurp(saved_second) == slurp(second)) << "the second received file differs from the sent one";
 
   for (Side* s : {&sender, &receiver}) {
     ASSERT_EQ(step(*s, "done", 60s).value("step", ""), "done") << why(*s);
