@@ -21,7 +21,7 @@
     }));
   const chatHead = () => ({ alias: text(page()?.querySelector('.chat-head .alias')), sub: text(page()?.querySelector('.chat-head .sub')) });
   // Some dialogs open with a short transition; a pause lets the test's screenshot catch what the step shows.
-  const settle = () => sleep(2500);
+  const settle = () => sleep(1500);
   const pressInDialog = async (title, label) => {
     const d = await until(`the dialog "${title}"`, () => openDialog(title));
     const b = await until(`an enabled "${label}" in "${title}"`, () => {

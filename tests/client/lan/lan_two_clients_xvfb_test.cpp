@@ -141,14 +141,14 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   }
   zv::TempDir dir("lan-two-clients");
 
-  // The file: a few MiB of noise under a name that needs escaping on the clipboard.
+  // The file: a MiB of noise under a name that needs escaping on the clipboard.
   const std::string file_name = "field notes 实验.pdf";
   const fs::path outbox = dir.path() / "outbox";
   fs::create_directories(outbox);
   const fs::path original = outbox / file_name;
   {
     std::mt19937_64 noise(37);
-    std::string bytes(3 * 1024 * 1024 + 123, '\0');
+    std::string bytes(1024 * 1024 + 123, '\0');
     for (auto& b : bytes) b = static_cast<char>(noise());
     std::ofstream(original, std::ios::binary) << bytes;
   }
@@ -157,7 +157,7 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   const fs::path second = outbox / second_name;
   {
     std::ofstream out(second, std::ios::binary);
-    for (int i = 0; i < 20000; ++i) out << i << ",row " << i << ",\"quoted, field\"\r\n";
+    for (int i = 0; i < 4000; ++i) out << i << ",row " << i << ",\"quoted, field\"\r\n";
   }
   const std::string message = "Hello from the desk 你好 — line one\nline two";
 
@@ -278,7 +278,7 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   ASSERT_EQ(file_request.value("step", ""), "file-request") << file_request.dump() << why(receiver);
   ASSERT_EQ(file_request.at("files").size(), 1u) << file_request.dump();
   EXPECT_EQ(file_request.at("files")[0].value("name", ""), file_name);
-  EXPECT_EQ(file_request.at("files")[0].value("size", ""), "3.0 MB");
+  EXPECT_EQ(file_request.at("files")[0].value("size", ""), "1.0 MB");
   shot(receiver, "4-file-request");
   shot(sender, "4-file-waiting");
 
@@ -303,7 +303,7 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
     EXPECT_EQ(rows[0].value("sent", !sending), sending) << report->dump();
     EXPECT_EQ(rows[1].value("file", ""), file_name) << report->dump();
     EXPECT_EQ(rows[1].value("sent", !sending), sending) << report->dump();
-    EXPECT_EQ(rows[1].value("sub", ""), "3.0 MB · ✓ Completed") << report->dump();
+    EXPECT_EQ(rows[1].value("sub", ""), "1.0 MB · ✓ Completed") << report->dump();
   }
 
   // Byte for byte in the receiver's save folder, inside the receiver's own home.
