@@ -1,8 +1,9 @@
 // Injected into each of two real clients on one link. The sender names itself through the LAN settings
 // dialog, adds the receiver by its address, pairs with it, sends a text, then the file on the display's
 // clipboard (the Paste item of the sent text's menu) and a second one through the Send files button and
-// the desktop's file chooser; the receiver, known by its host name, accepts the pairing and the files in
-// its dialogs and opens the conversation to see the text. Everything is done by clicking the page's own
+// the desktop's file chooser, which it resends after the receiver declined it once; the receiver, known
+// by its host name, accepts the pairing and the files in its dialogs and opens the conversation to see
+// the text. Everything is done by clicking the page's own
 // controls. window.VESMARK_LAN = { role, name, peerAddress, peerName, text, fileName, secondFileName }.
 (async () => {
   const cfg = window.VESMARK_LAN;
@@ -20,7 +21,8 @@
       sub: text(l.querySelector('.bubble.file .file-info .sub')),
     }));
   const chatHead = () => ({ alias: text(page()?.querySelector('.chat-head .alias')), sub: text(page()?.querySelector('.chat-head .sub')) });
-  // Some dialogs open with a short transition; a pause lets the test's screenshot catch what the step shows.
+  // A report with `shot` has the test take a screenshot of this window; the pause lets it catch what
+  // the step shows before the next click changes it.
   const settle = () => sleep(1500);
   const pressInDialog = async (title, label) => {
     const d = await until(`the dialog "${title}"`, () => openDialog(title));
@@ -64,7 +66,7 @@
       await pressInDialog('Add device', 'Add device');
       await until('the add dialog to close', () => !openDialog('Add device'), 60000);
       const nearby = await until('the peer among the nearby devices', () => deviceIn('nearby', cfg.peerName));
-      report({ step: 'nearby', alias: text(nearby.querySelector('.alias')), address: text(nearby.querySelector('.sub')), notices: notices() });
+      report({ step: 'nearby', shot: '1-nearby', alias: text(nearby.querySelector('.alias')), address: text(nearby.querySelector('.sub')), notices: notices() });
       await settle();
 
       // Pairing waits for the other side's user; the conversation opens once it is accepted.
@@ -74,7 +76,7 @@
       const pairing = await until('the pairing to run', () => text(button(deviceIn('nearby', cfg.peerName) ?? page(), 'Pairing…')) || deviceIn('paired', cfg.peerName));
       await until('the peer among the paired devices', () => deviceIn('paired', cfg.peerName), 120000);
       await until('the conversation', () => chatHead().alias === cfg.peerName);
-      report({ step: 'paired', pairingShown: !!pairing, head: chatHead(), paired: text(deviceIn('paired', cfg.peerName)), notices: notices(), empty: text(page().querySelector('.empty-chat')) });
+      report({ step: 'paired', shot: '2-paired', pairingShown: !!pairing, head: chatHead(), paired: text(deviceIn('paired', cfg.peerName)), notices: notices(), empty: text(page().querySelector('.empty-chat')) });
       await settle();
 
       // The text: typed into the composer and sent with the Send button.
@@ -87,7 +89,8 @@
       });
       send.click();
       await until('the sent text in the timeline', () => timelineRows().some((r) => r.sent && r.text === cfg.text), 120000);
-      report({ step: 'text-sent', rows: timelineRows(), composer: composer.value });
+      report({ step: 'text-sent', shot: '3-text-sent', rows: timelineRows(), composer: composer.value });
+      await settle();
 
       // The file: the sent text's menu offers Paste, which sends the files on the display's clipboard.
       const bubble = [...page().querySelectorAll('.timeline .line.sent .bubble.text')].find((b) => b.textContent === cfg.text);
@@ -103,22 +106,36 @@
       await until('the finished file row', () => {
         const rows = timelineRows();
         const live = rows.find((r) => r.sent && r.live && r.file === cfg.fileName);
-        if (live && !liveSeen) liveSeen = live;
+        if (live && !liveSeen) {
+          liveSeen = live;
+          report({ step: 'file-live', shot: '4-file-live' });
+        }
         return rows.some((r) => r.sent && !r.live && r.file === cfg.fileName && r.sub?.includes('Completed'));
       }, 180000);
-      report({ step: 'file-sent', rows: timelineRows(), liveSeen, items, notices: notices() });
+      report({ step: 'file-sent', shot: '5-file-sent', rows: timelineRows(), liveSeen, items, notices: notices() });
+      await settle();
 
       // The Send files button opens the desktop's file chooser, in which the test picks the second file.
       const pick = button(page().querySelector('.composer'), 'Send files');
       if (!pick || pick.disabled) throw new Error('no enabled Send files button');
       pick.click();
       report({ step: 'chooser-opened' });
+      // The receiver declines the first offer: the row ends as failed with a Resend button, which
+      // offers the same file again.
+      const failed = await until('the declined file row', () => {
+        const line = [...page().querySelectorAll('.timeline .line.sent')].find(
+          (l) => text(l.querySelector('.bubble.file .name')) === cfg.secondFileName && l.dataset.live !== 'true' && button(l, 'Resend'));
+        return line && { line, sub: text(line.querySelector('.file-info .sub')) };
+      }, 180000);
+      report({ step: 'second-failed', shot: '6-second-failed', sub: failed.sub, rows: timelineRows(), notices: notices() });
+      await settle();
+      button(failed.line, 'Resend').click();
       await until('the second finished file row', () => timelineRows().some((r) => r.sent && !r.live && r.file === cfg.secondFileName && r.sub?.includes('Completed')), 180000);
-      report({ step: 'second-sent', rows: timelineRows() });
+      report({ step: 'second-sent', shot: '7-second-sent', rows: timelineRows() });
     } else {
       // Pairing request from the sender: shown with its name, accepted.
       const pairDialog = await until('the pairing request', () => openDialog('Pairing request'), 180000);
-      report({ step: 'pair-request', subtitle: text(pairDialog.querySelector('.subtitle')), body: text(pairDialog.querySelector('.body')) });
+      report({ step: 'pair-request', shot: '1-pair-request', subtitle: text(pairDialog.querySelector('.subtitle')), body: text(pairDialog.querySelector('.body')) });
       await settle();
       await pressInDialog('Pairing request', 'Accept');
       await until('the pairing dialog to close', () => !openDialog('Pairing request'));
@@ -128,17 +145,18 @@
       // A text from a paired device comes in without asking. No conversation is open yet, so the page
       // tells of it; opening the sender's conversation shows it.
       await until('the text notice', () => notices().includes('Text message received'), 120000);
-      report({ step: 'text-notice', notices: notices(), dialogs: [...document.querySelectorAll('dialog[open] h2')].map((h) => text(h)) });
+      report({ step: 'text-notice', shot: '2-text-notice', notices: notices(), dialogs: [...document.querySelectorAll('dialog[open] h2')].map((h) => text(h)) });
       await settle();
       deviceIn('paired', cfg.peerName).click();
       await until('the received text in the conversation', () => timelineRows().some((r) => !r.sent && r.text === cfg.text));
-      report({ step: 'text-shown', rows: timelineRows(), head: chatHead() });
+      report({ step: 'text-shown', shot: '3-text-shown', rows: timelineRows(), head: chatHead() });
       await settle();
 
       // A file asks this side's user; accepted, it lands in the service's receive folder.
       const fileDialog = await until('the incoming files', () => openDialog('Incoming files'), 120000);
       report({
         step: 'file-request',
+        shot: '4-file-request',
         subtitle: text(fileDialog.querySelector('.subtitle')),
         files: [...fileDialog.querySelectorAll('.files li')].map((li) => ({ name: text(li.querySelector('.name')), size: text(li.querySelector('.size')) })),
       });
@@ -150,16 +168,22 @@
       const history = await ipc.invoke('lan_get_conversation', { fingerprint: fp });
       const saved = history.find((r) => r.fileName === cfg.fileName && r.direction !== 'send');
       const settingsNow = await ipc.invoke('lan_get_settings');
-      report({ step: 'file-received', rows: timelineRows(), savePath: saved?.savePath ?? null, saveDirectory: settingsNow.defaultSaveDir ?? null, notices: notices() });
+      report({ step: 'file-received', shot: '5-file-received', rows: timelineRows(), savePath: saved?.savePath ?? null, saveDirectory: settingsNow.defaultSaveDir ?? null, notices: notices() });
 
-      // The second file, picked in the sender's file chooser, asks again.
-      const secondDialog = await until('the second incoming files', () => openDialog('Incoming files'), 180000);
-      report({ step: 'second-request', files: [...secondDialog.querySelectorAll('.files li')].map((li) => text(li.querySelector('.name'))) });
+      // The second file, picked in the sender's file chooser, is declined once; the sender's Resend
+      // offers it again and it is accepted.
+      const declined = await until('the second incoming files', () => openDialog('Incoming files'), 180000);
+      report({ step: 'second-request', shot: '6-second-request', files: [...declined.querySelectorAll('.files li')].map((li) => text(li.querySelector('.name'))) });
       await settle();
+      await pressInDialog('Incoming files', 'Decline');
+      await until('the declined dialog to close', () => !openDialog('Incoming files'));
+      report({ step: 'second-declined', rows: timelineRows() });
+      const resent = await until('the resent incoming files', () => openDialog('Incoming files'), 180000);
+      report({ step: 'second-resent', files: [...resent.querySelectorAll('.files li')].map((li) => text(li.querySelector('.name'))) });
       await pressInDialog('Incoming files', 'Accept');
       await until('the second finished file row', () => timelineRows().some((r) => !r.sent && !r.live && r.file === cfg.secondFileName && r.sub?.includes('Completed')), 180000);
       const again = await ipc.invoke('lan_get_conversation', { fingerprint: fp });
-      report({ step: 'second-received', rows: timelineRows(), savePath: again.find((r) => r.fileName === cfg.secondFileName && r.direction !== 'send')?.savePath ?? null });
+      report({ step: 'second-received', shot: '7-second-received', rows: timelineRows(), savePath: again.find((r) => r.fileName === cfg.secondFileName && r.direction !== 'send')?.savePath ?? null });
     }
     report({ step: 'done' });
     // The test takes its last screenshot now; then the client ends the way the tray's quit does.

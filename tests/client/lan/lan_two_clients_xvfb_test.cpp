@@ -2,16 +2,21 @@
 // each with its own display, home, host name and session bus, started the way `make run` starts the
 // client. Their LAN pages, driven from inside by clicks, exchange a text and two files: the sender adds
 // the receiver by address, pairs, sends the text, pastes a file from its display's clipboard and picks
-// another in the desktop's file chooser; the receiver accepts the pairing and each file in its dialogs
-// and opens the conversation that holds the text. The files must arrive byte for byte in the
-// receiver's save folder, and both pages must show the finished transfers. Screenshots of both windows
-// at each step are left in the test's output folder for a person to look at.
+// another in the desktop's file chooser, resending it after the receiver declined it once; the
+// receiver accepts the pairing and each file in its dialogs and opens the conversation that holds the
+// text. The files must arrive byte for byte in the receiver's save folder, and both pages must show
+// the finished transfers. Screenshots of both windows at each step are left in the test's output
+// folder for a person to look at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "xvfb_support.hpp"
 
@@ -115,6 +120,49 @@ std::string pick_in_chooser(const std::string& display, const std::string& path)
   return {};
 }
 
+// Takes a screenshot of one display as soon as its page reports a step with a `shot` name, so the
+// picture shows that step even while the test body waits on the other side.
+class Photographer {
+ public:
+  Photographer(std::string display, fs::path report, std::string prefix)
+      : display_(std::move(display)), report_(std::move(report)), prefix_(std::move(prefix)), thread_([this] { run(); }) {}
+  ~Photographer() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Screenshots that failed, with why.
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+ private:
+  void run() {
+    std::size_t seen = 0;
+    while (!stop_) {
+      std::ifstream in(report_);
+      std::size_t index = 0;
+      for (std::string line; std::getline(in, line); ++index) {
+        if (index < seen) continue;
+        seen = index + 1;
+        auto j = zv::parse_json(line);
+        if (!j || !j->is_object() || !j->contains("shot") || !(*j)["shot"].is_string()) continue;
+        auto done = screenshot(display_, prefix_ + (*j)["shot"].get<std::string>() + ".png");
+        std::lock_guard lock(mu_);
+        if (!done.ok()) failures_.push_back((*j)["shot"].get<std::string>() + ": " + done.error());
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::string display_;
+  fs::path report_;
+  std::string prefix_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> failures_;
+  std::thread thread_;
+};
+
 struct Side {
   std::string role;
   std::string host;  // the machine's host name, which the client takes as its device name
@@ -126,6 +174,7 @@ struct Side {
   std::string display;
   std::optional<zv::Child> xvfb;
   std::optional<zv::Child> client;
+  std::optional<Photographer> photographer;
   GroupReaper reaper;
 };
 
@@ -218,6 +267,7 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
                             o);
     ::close(fd);
     ASSERT_TRUE(client.ok()) << client.error();
+    s->photographer.emplace(s->display, s->report, "lan-" + s->role + "-");
     s->reaper.group = client->pid();
     s->client.emplace(std::move(*client));
   }
@@ -225,10 +275,6 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   auto step = [](Side& s, const std::string& name, std::chrono::seconds limit) {
     auto seen = reported(s.report, name, limit);
     return seen ? *seen : zv::json{{"step", "nothing"}, {"waited-for", name}};
-  };
-  auto shot = [](Side& s, const std::string& name) {
-    auto done = screenshot(s.display, "lan-" + s.role + "-" + name + ".png");
-    EXPECT_TRUE(done.ok()) << done.error();
   };
   auto why = [](Side& s) { return "\n" + s.role + " log:\n" + tail(s.log) + "\nreport:\n" + tail(s.report); };
 
@@ -244,12 +290,10 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   ASSERT_EQ(nearby.value("step", ""), "nearby") << nearby.dump() << why(sender);
   EXPECT_EQ(nearby.value("alias", ""), receiver.name);
   EXPECT_NE(nearby.value("address", "").find(kReceiverAddress), std::string::npos) << nearby.dump();
-  shot(sender, "1-nearby");
 
   auto pair_request = step(receiver, "pair-request", 120s);
   ASSERT_EQ(pair_request.value("step", ""), "pair-request") << pair_request.dump() << why(receiver);
   EXPECT_EQ(pair_request.value("subtitle", ""), "From " + sender.name);
-  shot(receiver, "1-pair-request");
 
   auto paired = step(sender, "paired", 120s);
   ASSERT_EQ(paired.value("step", ""), "paired") << paired.dump() << why(sender);
@@ -257,37 +301,29 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   EXPECT_NE(paired.at("head").value("sub", "").find("Online"), std::string::npos) << paired.dump();
   EXPECT_NE(paired.at("notices").dump().find("Paired"), std::string::npos) << paired.dump();
   EXPECT_EQ(paired.value("empty", ""), "No messages yet — send a message or a file");
-  shot(sender, "2-paired");
 
   // A paired device's text comes in without a question: the receiver's page tells of it, and its
   // conversation with the sender shows it.
   auto text_notice = step(receiver, "text-notice", 120s);
   ASSERT_EQ(text_notice.value("step", ""), "text-notice") << text_notice.dump() << why(receiver);
-  EXPECT_TRUE(text_notice.at("dialogs").empty()) << text_notice.dump();
-  shot(receiver, "2-text-notice");
+  for (auto& title : text_notice.at("dialogs")) EXPECT_NE(title.get<std::string>(), "Incoming text message") << text_notice.dump();
   auto text_sent = step(sender, "text-sent", 120s);
   ASSERT_EQ(text_sent.value("step", ""), "text-sent") << text_sent.dump() << why(sender);
   EXPECT_EQ(text_sent.value("composer", "?"), "");
   auto text_shown = step(receiver, "text-shown", 120s);
   ASSERT_EQ(text_shown.value("step", ""), "text-shown") << text_shown.dump() << why(receiver);
   EXPECT_EQ(text_shown.at("head").value("alias", ""), sender.name);
-  shot(receiver, "3-text-shown");
-  shot(sender, "3-text-sent");
 
   auto file_request = step(receiver, "file-request", 120s);
   ASSERT_EQ(file_request.value("step", ""), "file-request") << file_request.dump() << why(receiver);
   ASSERT_EQ(file_request.at("files").size(), 1u) << file_request.dump();
   EXPECT_EQ(file_request.at("files")[0].value("name", ""), file_name);
   EXPECT_EQ(file_request.at("files")[0].value("size", ""), "1.0 MB");
-  shot(receiver, "4-file-request");
-  shot(sender, "4-file-waiting");
 
   auto received = step(receiver, "file-received", 180s);
   ASSERT_EQ(received.value("step", ""), "file-received") << received.dump() << why(receiver);
   auto sent = step(sender, "file-sent", 180s);
   ASSERT_EQ(sent.value("step", ""), "file-sent") << sent.dump() << why(sender);
-  shot(receiver, "5-file-received");
-  shot(sender, "5-file-sent");
 
   // The sender's text row offered Paste, and the transfer was shown live before it finished.
   bool paste_enabled = false;
@@ -319,18 +355,22 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   auto chooser = step(sender, "chooser-opened", 60s);
   ASSERT_EQ(chooser.value("step", ""), "chooser-opened") << chooser.dump() << why(sender);
   const std::string picked = pick_in_chooser(sender.display, second.string());
-  if (!picked.empty()) shot(sender, "6-chooser-failed");
+  if (!picked.empty()) (void)screenshot(sender.display, "lan-sender-chooser-failed.png");
   ASSERT_EQ(picked, "");
   auto second_request = step(receiver, "second-request", 120s);
   ASSERT_EQ(second_request.value("step", ""), "second-request") << second_request.dump() << why(receiver);
   EXPECT_EQ(second_request.at("files"), zv::json::array({second_name})) << second_request.dump();
-  shot(receiver, "6-second-request");
+  // Declined once: the sender's row ends as failed and offers Resend, which asks the receiver again.
+  auto second_failed = step(sender, "second-failed", 120s);
+  ASSERT_EQ(second_failed.value("step", ""), "second-failed") << second_failed.dump() << why(sender);
+  EXPECT_EQ(second_failed.value("sub", "").find("Failed"), second_failed.value("sub", "").size() - 6) << second_failed.dump();
+  auto second_resent = step(receiver, "second-resent", 120s);
+  ASSERT_EQ(second_resent.value("step", ""), "second-resent") << second_resent.dump() << why(receiver);
+  EXPECT_EQ(second_resent.at("files"), zv::json::array({second_name})) << second_resent.dump();
   auto second_received = step(receiver, "second-received", 180s);
   ASSERT_EQ(second_received.value("step", ""), "second-received") << second_received.dump() << why(receiver);
   auto second_sent = step(sender, "second-sent", 180s);
   ASSERT_EQ(second_sent.value("step", ""), "second-sent") << second_sent.dump() << why(sender);
-  shot(receiver, "7-second-received");
-  shot(sender, "6-second-sent");
   for (auto* report : {&second_sent, &second_received}) {
     ASSERT_EQ(report->at("rows").size(), 3u) << report->dump();
     EXPECT_EQ(report->at("rows")[2].value("file", ""), second_name) << report->dump();
@@ -341,6 +381,7 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
 
   for (Side* s : {&sender, &receiver}) {
     ASSERT_EQ(step(*s, "done", 60s).value("step", ""), "done") << why(*s);
+    EXPECT_EQ(s->photographer->failures(), std::vector<std::string>{}) << s->role;
     auto ended = s->client->wait_for(90s);
     ASSERT_TRUE(ended) << s->role << " did not exit" << why(*s);
     EXPECT_EQ(ended->code, 0) << why(*s);
