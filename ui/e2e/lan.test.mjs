@@ -183,6 +183,10 @@ test('live transfers: progress, pause, cancel, and the end of a transfer', { ski
   await select(page, FP.desk);
   const live = page.locator('[data-row="live1"]');
   await live.waitFor();
+  // The file's icon and name start at the row's left edge, as in finished rows, though the progress
+  // line makes the live row wider than they are.
+  const edges = await live.evaluate((row) => [row.querySelector('.bubble').getBoundingClientRect().left, row.querySelector('.file-open svg').getBoundingClientRect().left]);
+  assert.ok(edges[1] - edges[0] < 20, `icon at ${edges[1]}, row at ${edges[0]}`);
   await emit(page, 'lan://progress', { taskId: 'live1', bytesDone: 512, bytesTotal: 1024, speedBps: 0, etaSecs: null });
   await live.getByText('50%').waitFor();
   assert.match(await live.innerText(), /512 B \/ 1\.0 KB\s+50%/);
