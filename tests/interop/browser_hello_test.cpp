@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <set>
@@ -163,9 +164,9 @@ class HelloCatcher {
     s->async_read_some(asio::buffer(*chunk), [this, s, buf, chunk](boost::system::error_code ec, size_t n) {
       if (ec) return;
       buf->append(chunk->data(), n);
-      if (buf->size() >= 5 && buf->size() >= 5 + u16(*buf, 3)) {
+      if (buf->size() >= 5 && buf->size() >= 5u + u16(*buf, 3)) {
         std::lock_guard lock(mu_);
-        records_.push_back(buf->substr(0, 5 + u16(*buf, 3)));
+        records_.push_back(buf->substr(0, 5u + u16(*buf, 3)));
         return;  // the socket closes with the last reference
       }
       read(s, buf);
@@ -363,6 +364,7 @@ void expect_shape(const Hello& h, const Shape& s) {
 }  // namespace
 
 TEST(BrowserHello, EachFingerprintSendsItsBrowsersPublishedHello) {
+  certificates();  // the engine in this process reads the roots once: the test CA must be among them
   Peers peers;
   auto shapes = published_shapes();
   for (const auto& s : shapes) {
@@ -387,6 +389,7 @@ TEST(BrowserHello, EachFingerprintSendsItsBrowsersPublishedHello) {
 // GREASE values, Chrome's extension order and its GREASE ECH are drawn anew for each connection, while
 // the other browsers keep one order.
 TEST(BrowserHello, GreaseAndChromesOrderChangePerConnection) {
+  certificates();
   Peers peers;
   struct Case {
     std::string name;
@@ -419,6 +422,7 @@ TEST(BrowserHello, GreaseAndChromesOrderChangePerConnection) {
 // The outbound's own ALPN replaces the browser's list; a server given as an address gets no SNI, as
 // browsers send none; "random" settles on one browser, "randomized" draws one per connection.
 TEST(BrowserHello, AlpnSniAndRandomChoices) {
+  certificates();
   Peers peers;
   auto shapes = published_shapes();
   auto which = [&](const Hello& h) -> std::string {
@@ -447,7 +451,9 @@ TEST(BrowserHello, AlpnSniAndRandomChoices) {
     auto h = catcher.hello(0);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->ext(0), nullptr);
-    EXPECT_EQ(which(*h), "chrome");  // no fingerprint named: Chrome
+    // No fingerprint named: Chrome, the one browser with both GREASE ECH and ALPS.
+    EXPECT_NE(h->ext(65037), nullptr);
+    EXPECT_NE(h->ext(17513), nullptr);
   }
   for (std::string name : {"random", "randomized"}) {
     SCOPED_TRACE(name);
@@ -713,8 +719,8 @@ TEST(BrowserHello, CheckAcceptsEveryFingerprintNameAndRefusesUnknownOnes) {
   }
   auto e = build_engine(fmt::format(R"({{"outbounds": [{}]}})", trojan_utls(443, "netscape", "", "h")));
   ASSERT_FALSE(e);
-  EXPECT_NE(e.error().find("outbounds[0]"), std::string::npos) << e.error();
-  EXPECT_NE(e.error().find("tls.utls.fingerprint: unknown fingerprint \"netscape\""), std::string::npos) << e.error();
+  EXPECT_NE(e.error().find("outbounds[0].tls.utls.fingerprint: unknown fingerprint \"netscape\""), std::string::npos)
+      << e.error();
   auto capped = build_engine(fmt::format(R"({{"outbounds": [{}]}})",
                                          trojan_utls(443, "chrome", R"(, "max_version": "1.2")", "h")));
   ASSERT_FALSE(capped);

@@ -337,6 +337,10 @@ std::optional<TlsOptions> read_tls_options(Object& parent) {
   if (auto u = o->object("utls")) {
     t.utls = u->boolean("enabled");
     t.utls_fingerprint = u->string("fingerprint");
+    if (t.utls && !BrowserFingerprint::named(t.utls_fingerprint)) {
+      u->fail("fingerprint", fmt::format("unknown fingerprint \"{}\" (known: {})", t.utls_fingerprint,
+                                         fmt::join(BrowserFingerprint::names(), ", ")));
+    }
     u->finish();
   }
   if (auto r = o->object("reality")) {

@@ -623,7 +623,14 @@ class Handshake {
           if (!offered_alpn_.empty()) add(type, names(offered_alpn_));
           break;
         case kExtStatusRequest: add(type, std::string("\x01\x00\x00\x00\x00", 5)); break;
-        case kExtSignatureAlgorithms: add(type, list16(sh.signature_algorithms, 0, 2)); break;
+        case kExtSignatureAlgorithms: {
+          // A REALITY server proves itself with an Ed25519 certificate, which no browser asks for; a
+          // server that keeps to the hello's list could not sign with it otherwise.
+          std::vector<uint16_t> algs = sh.signature_algorithms;
+          if (o_.reality && std::ranges::count(algs, 0x0807) == 0) algs.push_back(0x0807);
+          add(type, list16(algs, 0, 2));
+          break;
+        }
         case kExtDelegatedCredentials: add(type, list16(sh.delegated_credentials, 0, 2)); break;
         case kExtKeyShare: {
           std::string entries;
