@@ -18,7 +18,9 @@
 #include <fmt/ranges.h>
 
 #include "common/encoding.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/engine.hpp"
+#include "engine/transport/tls13.hpp"
 #include "engine_fixture.hpp"
 #include "interop_support.hpp"
 #include "peers.hpp"
@@ -499,11 +501,18 @@ struct Core {
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     env["SSL_CERT_FILE"] = ca_file;
+    // The core writes this file once it listens; a loaded machine may take a while to get there.
+    auto ready = dir.path() / "ready";
+    env["ZORVANTEL_READY_FILE"] = ready.string();
     o.env = env;
     auto c = spawn({VESMARK_CORE, "run", "-c", (dir.path() / "config.json").string()}, o);
     EXPECT_TRUE(c) << (c ? "" : c.error());
-    if (c) child = std::move(*c);
-    EXPECT_TRUE(wait_listening(port));
+    if (!c) return;
+    child = std::move(*c);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(ready) && !child.try_wait(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(std::filesystem::exists(ready)) << "vesmark-core did not start: " << log();
   }
   [[nodiscard]] std::string log() const { return read_text(dir.path() / "core.log"); }
   CommandOutput get(const Peers& peers, const std::string& path) const {
@@ -725,4 +734,50 @@ TEST(BrowserHello, CheckAcceptsEveryFingerprintNameAndRefusesUnknownOnes) {
                                          trojan_utls(443, "chrome", R"(, "max_version": "1.2")", "h")));
   ASSERT_FALSE(capped);
   EXPECT_NE(capped.error().find("tls.utls needs TLS 1.3"), std::string::npos) << capped.error();
+}
+
+// GnuTLS's test server asks for a client certificate (without requiring one) and, under a P-256 only
+// priority, takes Firefox's P-256 share: we answer with an empty certificate, verify its chain, and the
+// echo comes back.
+TEST(BrowserHello, AServerAskingForAClientCertificateGetsAnEmptyOne) {
+  if (!have("gnutls-serv")) GTEST_SKIP() << "gnutls-serv (gnutls-bin) is not installed";
+  const auto& certs = certificates();
+  struct Case {
+    std::string fingerprint, priority;
+  } cases[] = {{"chrome", "NORMAL"}, {"firefox", "NORMAL:-GROUP-ALL:+GROUP-SECP256R1"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fingerprint);
+    uint16_t port = free_port();
+    auto server = Server::start({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
+                                 certs.cert.string(), "--x509keyfile", certs.key.string(), "--priority", k.priority},
+                                port);
+    asio::io_context io;
+    std::string echoed, error;
+    asio::co_spawn(
+        io,
+        [&]() -> engine::task<void> {
+          tcp::socket s(io);
+          co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+          engine::Deadline deadline(co_await asio::this_coro::executor, 20s);
+          engine::Tls13Options o;
+          o.server_name = "proxy.test";
+          o.fingerprint = engine::BrowserFingerprint::named(k.fingerprint);
+          auto h = co_await engine::tls13_handshake(std::make_unique<engine::SocketStream>(std::move(s)), o, {},
+                                                    deadline, true);
+          if (!h) {
+            error = h.error();
+            co_return;
+          }
+          co_await h->tls->write_all(asio::buffer(std::string("ping\n")));
+          char buf[64];
+          size_t n = co_await h->tls->read_some(asio::buffer(buf));
+          echoed.assign(buf, n);
+          deadline.cancel();
+          h->tls->close();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(echoed, "ping\n");
+  }
 }

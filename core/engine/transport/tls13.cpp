@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
 constexpr uint8_t kClientHello = 1, kServerHello = 2, kEncryptedExtensions = 8, kCertificate = 11,
-                  kCertificateVerify = 15, kFinished = 20, kCompressedCertificate = 25;
+                  kCertificateVerify = 15, kFinished = 20, kCompressedCertificate = 25, kCertificateRequest = 13;
 constexpr uint16_t kX25519 = 29, kP256 = 23;
 // The most a compressed certificate chain may unpack to.
 constexpr size_t kMaxCertificateChain = 1 << 20;
@@ -439,6 +439,14 @@ class Handshake {
         }
         have_verify = true;
         transcript_ += m;
+      } else if (type == kCertificateRequest) {
+        // We have no certificate of our own: the answer is an empty one, which a server that only asks
+        // (client authentication optional) accepts.
+        Reader c{body_view};
+        certificate_request_ = std::string(c.vec(1));
+        if (!c.ok) throw std::runtime_error("malformed CertificateRequest");
+        certificate_requested_ = true;
+        transcript_ += m;
       } else if (type == kFinished) {
         // Without its signature the certificate proves nothing.
         if (!have_verify) throw std::runtime_error("the server finished without a certificate and its signature");
@@ -458,12 +466,22 @@ class Handshake {
     if (!have_cert) throw std::runtime_error("the server sent no certificate");
     suite_ = suite;
 
+    // A change-cipher-spec first, as browsers send for middleboxes.
+    std::string out("\x14\x03\x03\x00\x01\x01", 6);
+    if (certificate_requested_) {
+      std::string body(1, static_cast<char>(certificate_request_.size()));
+      body += certificate_request_;
+      put24(body, 0);
+      std::string cert(1, static_cast<char>(kCertificate));
+      put24(cert, body.size());
+      cert += body;
+      transcript_ += cert;
+      out += write.seal(kHandshake, cert);
+    }
     std::string finished;
     finished += static_cast<char>(kFinished);
     put24(finished, hl);
     finished += hmac(md, expand_label(md, c_hs, "finished", "", hl), digest(md, transcript_));
-    // A change-cipher-spec first, as browsers send for middleboxes.
-    std::string out("\x14\x03\x03\x00\x01\x01", 6);
     out += write.seal(kHandshake, finished);
     co_await s_.write_all(asio::buffer(out));
     co_return server_random;
@@ -869,6 +887,8 @@ class Handshake {
   const HelloShape* shape_ = nullptr;
   std::vector<std::pair<uint16_t, std::string>> shares_;  // our public key shares by group
   std::vector<std::string> offered_alpn_;
+  bool certificate_requested_ = false;
+  std::string certificate_request_;  // its context, echoed in our empty Certificate
   std::string transcript_;
   std::string pending_;
   Protection read_;
