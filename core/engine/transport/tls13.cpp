@@ -127,6 +127,7 @@ struct Protection {
     key = expand_label(s.md(), secret, "key", "", s.key_len);
     iv = expand_label(s.md(), secret, "iv", "", 12);
     seq = 0;
+    sealer.reset();
   }
   std::string nonce() {
     std::string n = iv;
@@ -156,26 +157,39 @@ struct Protection {
   }
   // A whole record of `type` content, sealed.
   std::string seal(uint8_t type, std::string_view content) {
-    std::string inner(content);
-    inner += static_cast<char>(type);
-    std::string rec;
-    rec += static_cast<char>(kApplicationData);
-    rec += "\x03\x03";
-    put16(rec, inner.size() + 16);
-    std::string n = nonce();
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int len = 0;
-    std::string out(inner.size() + 16, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
-    EVP_EncryptInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(n.data()));
-    EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(rec.data()), 5);
-    EVP_EncryptUpdate(c.get(), o, &len, reinterpret_cast<const unsigned char*>(inner.data()),
-                      static_cast<int>(inner.size()));
-    EVP_EncryptFinal_ex(c.get(), o + len, &len);
-    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + inner.size());
-    return rec + out;
+    std::string out;
+    seal_into(out, type, content);
+    return out;
   }
+  // Appends the sealed record to `out`, encrypting in place: bulk data costs one copy, and the context
+  // keeps its key schedule from record to record (only the nonce changes).
+  void seal_into(std::string& out, uint8_t type, std::string_view content) {
+    size_t at = out.size(), inner = content.size() + 1;
+    out.resize(at + 5 + inner + 16);
+    auto* rec = reinterpret_cast<unsigned char*>(out.data() + at);
+    rec[0] = kApplicationData;
+    rec[1] = rec[2] = 3;
+    rec[3] = static_cast<unsigned char>((inner + 16) >> 8);
+    rec[4] = static_cast<unsigned char>((inner + 16) & 0xFF);
+    std::memcpy(rec + 5, content.data(), content.size());
+    rec[5 + content.size()] = type;
+    if (!sealer) {
+      sealer.reset(EVP_CIPHER_CTX_new());
+      EVP_EncryptInit_ex(sealer.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+    }
+    std::string n = nonce();
+    int len = 0;
+    EVP_EncryptInit_ex(sealer.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(n.data()));
+    EVP_EncryptUpdate(sealer.get(), nullptr, &len, rec, 5);
+    EVP_EncryptUpdate(sealer.get(), rec + 5, &len, rec + 5, static_cast<int>(inner));
+    EVP_EncryptFinal_ex(sealer.get(), rec + 5 + len, &len);
+    EVP_CIPHER_CTX_ctrl(sealer.get(), EVP_CTRL_AEAD_GET_TAG, 16, rec + 5 + inner);
+  }
+
+  struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> sealer;
 };
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -957,19 +971,26 @@ class Tls13Stream final : public Stream {
   task<void> write_all(asio::const_buffer b) override {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
+    // Records gather up to 64 KiB before a write: few writes downstream, and a buffer small enough to
+    // come from the heap rather than fresh pages each time.
+    constexpr size_t kFlushAt = 64 * 1024;
     std::string out;
+    out.reserve(std::min(left, kFlushAt + 16384) + (std::min(left, kFlushAt + 16384) / 16384 + 2) * 22);
     if (std::exchange(answer_key_update_, false)) {
-      out += write_.seal(kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
+      write_.seal_into(out, kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
       const EVP_MD* md = suite_.md();
       client_secret_ = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
       write_.set(suite_, client_secret_);
     }
     while (left > 0) {
       size_t n = std::min(left, record_limit_);
-      out += write_.seal(kApplicationData, std::string_view(p, n));
+      write_.seal_into(out, kApplicationData, std::string_view(p, n));
       p += n;
       left -= n;
-      if (out.size() >= 256 * 1024) co_await inner_->write_all(asio::buffer(std::exchange(out, {})));
+      if (out.size() >= kFlushAt && left > 0) {
+        co_await inner_->write_all(asio::buffer(out));
+        out.clear();
+      }
     }
     if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
   }
