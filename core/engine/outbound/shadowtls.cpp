@@ -465,10 +465,16 @@ void register_shadowtls_outbound(Registries& r) {
         if (o.version >= 2 && o.password.empty()) return fail(fmt::format("shadowtls version {} needs a password", o.version));
         if (!o.tls || !o.tls->enabled) return fail("shadowtls needs tls enabled (the handshake is the disguise)");
         TlsOptions t = *o.tls;
-        // Version 1 relies on the server seeing the handshake end, which TLS 1.3 hides.
+        std::optional<BrowserFingerprint> browser;
+        if (t.utls) {
+          browser = BrowserFingerprint::named(t.utls_fingerprint);
+          if (!browser) return fail(fmt::format("tls.utls.fingerprint: unknown fingerprint \"{}\"", t.utls_fingerprint));
+        }
+        // Version 1 relies on the server seeing the handshake end, which TLS 1.3 hides. Versions 1 and 2
+        // take what the site sent from OpenSSL's handshake, so they keep OpenSSL's hello; version 3
+        // sends the browser's through our own client.
         if (o.version == 1) t.max_version = "1.2";
-        // Version 3 sends our own TLS 1.3 client's hello, whatever browser `utls` names.
-        if (o.version == 3) t.utls = false;
+        t.utls = false;
         auto tls = TlsConnector::create(t, o.server);
         if (!tls) return std::move(tls).take_error();
         // Version 3 shapes its own ClientHello (TLS 1.3 only), with the same name, protocols and trust.
@@ -476,6 +482,7 @@ void register_shadowtls_outbound(Registries& r) {
         v3.server_name = t.server_name.empty() ? o.server : t.server_name;
         v3.alpn = t.alpn;
         v3.verify = !t.insecure;
+        v3.fingerprint = browser;
         return std::shared_ptr<Outbound>(
             std::make_shared<ShadowTlsOutbound>(ctx, tag, o, std::move(*tls), std::move(v3)));
       });

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/encoding.hpp"
 #include "engine/base/stream.hpp"
@@ -319,7 +320,7 @@ StreamPtr leave_tls(StreamPtr s) {
 
 std::string negotiated_alpn(Stream& s) {
   auto* t = dynamic_cast<TlsStream*>(&s);
-  return t == nullptr ? std::string() : t->alpn();
+  return t == nullptr ? tls13_negotiated_alpn(s) : t->alpn();
 }
 
 std::optional<TlsOptions> read_tls_options(Object& parent) {
@@ -336,6 +337,10 @@ std::optional<TlsOptions> read_tls_options(Object& parent) {
   if (auto u = o->object("utls")) {
     t.utls = u->boolean("enabled");
     t.utls_fingerprint = u->string("fingerprint");
+    if (t.utls && !BrowserFingerprint::named(t.utls_fingerprint)) {
+      u->fail("fingerprint", fmt::format("unknown fingerprint \"{}\" (known: {})", t.utls_fingerprint,
+                                         fmt::join(BrowserFingerprint::names(), ", ")));
+    }
     u->finish();
   }
   if (auto r = o->object("reality")) {
@@ -351,8 +356,14 @@ std::optional<TlsOptions> read_tls_options(Object& parent) {
 TlsConnector::~TlsConnector() = default;
 
 Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, const std::string& fallback_name) {
-  // A REALITY node always carries `utls`: its hello is our own TLS 1.3 client's, whatever browser is named.
-  if (o.utls && !o.reality) return fail("tls.utls is not supported yet");
+  std::optional<BrowserFingerprint> fingerprint;
+  if (o.utls) {
+    fingerprint = BrowserFingerprint::named(o.utls_fingerprint);
+    if (!fingerprint) {
+      return fail(fmt::format("tls.utls.fingerprint: unknown fingerprint \"{}\" (known: {})", o.utls_fingerprint,
+                              fmt::join(BrowserFingerprint::names(), ", ")));
+    }
+  }
   auto min = tls_version(o.min_version);
   if (!min) return fail(fmt::format("tls.min_version: unknown TLS version \"{}\"", o.min_version));
   auto max = tls_version(o.max_version);
@@ -375,6 +386,20 @@ Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, 
   c->ctx_ = shared_context(*min, *max, !o.insecure && c->pins_.empty());
   if (c->ctx_ == nullptr) return fail(fmt::format("tls: {}", ssl_error_text()));
   c->name_ = o.server_name.empty() ? fallback_name : o.server_name;
+  // A browser's hello and REALITY's sealed session id need our own TLS 1.3 client.
+  std::shared_ptr<Tls13Options> own;
+  if (o.utls || o.reality) {
+    if (*max != 0 && *max < TLS1_3_VERSION) {
+      return fail(fmt::format("{} needs TLS 1.3 (tls.max_version is below it)", o.reality ? "tls.reality" : "tls.utls"));
+    }
+    auto t = std::make_shared<Tls13Options>();
+    t->server_name = c->name_;
+    t->alpn = o.alpn;
+    t->verify = !o.insecure && c->pins_.empty();
+    t->pins = c->pins_;
+    t->fingerprint = fingerprint;
+    own = std::move(t);
+  }
   if (o.reality) {
     auto key = base64_decode(o.reality_public_key, Base64Alphabet::UrlSafe);
     if (!key) key = base64_decode(o.reality_public_key);
@@ -386,19 +411,15 @@ Result<std::shared_ptr<TlsConnector>> TlsConnector::create(const TlsOptions& o, 
     if (o.reality_short_id.size() > 16 || !sid) {
       return fail(fmt::format("tls.reality.short_id: not up to 16 hex digits: \"{}\"", o.reality_short_id));
     }
-    if (*max != 0 && *max < TLS1_3_VERSION) return fail("tls.reality needs TLS 1.3 (tls.max_version is below it)");
-    auto t = std::make_shared<Tls13Options>();
-    t->server_name = c->name_;
-    for (const auto& a : o.alpn) t->alpn.push_back(a);
-    t->reality = RealityOptions{std::move(*key), std::move(*sid)};
-    c->reality_ = std::move(t);
+    own->reality = RealityOptions{std::move(*key), std::move(*sid)};
   }
+  c->own_ = std::move(own);
   return c;
 }
 
 task<Result<StreamPtr>> TlsConnector::handshake(StreamPtr inner, Deadline& deadline) const {
-  if (reality_) {
-    auto h = co_await tls13_handshake(std::move(inner), *reality_, {}, deadline, true);
+  if (own_) {
+    auto h = co_await tls13_handshake(std::move(inner), *own_, {}, deadline, true);
     if (!h) co_return std::move(h).take_error();
     co_return std::move(h->tls);
   }

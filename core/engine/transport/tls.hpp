@@ -1,6 +1,7 @@
 // The TLS client layer the proxy outbounds put under their protocols: OpenSSL over any stream (so it
 // works through detours and under WebSocket), with server name, ALPN, version bounds, the system's
-// roots, and public-key pinning.
+// roots, and public-key pinning. With `utls` (a browser's ClientHello) or REALITY the handshake runs on
+// our own TLS 1.3 client instead, with the same name, protocols and trust.
 #pragma once
 
 #include <memory>
@@ -71,7 +72,7 @@ class TlsConnector {
   std::string alpn_wire_;
   std::vector<std::string> pins_;
   bool insecure_ = false;
-  std::shared_ptr<const Tls13Options> reality_;  // REALITY runs on our own TLS 1.3 client
+  std::shared_ptr<const Tls13Options> own_;  // `utls` and REALITY run on our own TLS 1.3 client
 };
 
 }  // namespace zv::engine

@@ -6,7 +6,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <brotli/decode.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,7 +24,10 @@ namespace {
 
 constexpr uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
 constexpr uint8_t kClientHello = 1, kServerHello = 2, kEncryptedExtensions = 8, kCertificate = 11,
-                  kCertificateVerify = 15, kFinished = 20;
+                  kCertificateVerify = 15, kFinished = 20, kCompressedCertificate = 25, kCertificateRequest = 13;
+constexpr uint16_t kX25519 = 29, kP256 = 23;
+// The most a compressed certificate chain may unpack to.
+constexpr size_t kMaxCertificateChain = 1 << 20;
 constexpr size_t kMaxRecord = 16384 + 256;
 
 // The random a HelloRetryRequest carries in place of a server random.
@@ -121,6 +127,7 @@ struct Protection {
     key = expand_label(s.md(), secret, "key", "", s.key_len);
     iv = expand_label(s.md(), secret, "iv", "", 12);
     seq = 0;
+    sealer.reset();
   }
   std::string nonce() {
     std::string n = iv;
@@ -150,29 +157,115 @@ struct Protection {
   }
   // A whole record of `type` content, sealed.
   std::string seal(uint8_t type, std::string_view content) {
-    std::string inner(content);
-    inner += static_cast<char>(type);
-    std::string rec;
-    rec += static_cast<char>(kApplicationData);
-    rec += "\x03\x03";
-    put16(rec, inner.size() + 16);
-    std::string n = nonce();
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int len = 0;
-    std::string out(inner.size() + 16, '\0');
-    auto* o = reinterpret_cast<unsigned char*>(out.data());
-    EVP_EncryptInit_ex(c.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<const unsigned char*>(n.data()));
-    EVP_EncryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(rec.data()), 5);
-    EVP_EncryptUpdate(c.get(), o, &len, reinterpret_cast<const unsigned char*>(inner.data()),
-                      static_cast<int>(inner.size()));
-    EVP_EncryptFinal_ex(c.get(), o + len, &len);
-    EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + inner.size());
-    return rec + out;
+    std::string out;
+    seal_into(out, type, content);
+    return out;
   }
+  // Appends the sealed record to `out`, encrypting in place: bulk data costs one copy, and the context
+  // keeps its key schedule from record to record (only the nonce changes).
+  void seal_into(std::string& out, uint8_t type, std::string_view content) {
+    size_t at = out.size(), inner = content.size() + 1;
+    out.resize(at + 5 + inner + 16);
+    auto* rec = reinterpret_cast<unsigned char*>(out.data() + at);
+    rec[0] = kApplicationData;
+    rec[1] = rec[2] = 3;
+    rec[3] = static_cast<unsigned char>((inner + 16) >> 8);
+    rec[4] = static_cast<unsigned char>((inner + 16) & 0xFF);
+    std::memcpy(rec + 5, content.data(), content.size());
+    rec[5 + content.size()] = type;
+    if (!sealer) {
+      sealer.reset(EVP_CIPHER_CTX_new());
+      EVP_EncryptInit_ex(sealer.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
+    }
+    std::string n = nonce();
+    int len = 0;
+    EVP_EncryptInit_ex(sealer.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(n.data()));
+    EVP_EncryptUpdate(sealer.get(), nullptr, &len, rec, 5);
+    EVP_EncryptUpdate(sealer.get(), rec + 5, &len, rec + 5, static_cast<int>(inner));
+    EVP_EncryptFinal_ex(sealer.get(), rec + 5 + len, &len);
+    EVP_CIPHER_CTX_ctrl(sealer.get(), EVP_CTRL_AEAD_GET_TAG, 16, rec + 5 + inner);
+  }
+
+  struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> sealer;
 };
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The ECDHE secret between our key and the peer's public share (raw for X25519, an uncompressed point
+// for P-256); empty when the share is not a valid key.
+std::string derive(EVP_PKEY* ours, uint16_t group, std::string_view share) {
+  PkeyPtr peer(nullptr, EVP_PKEY_free);
+  const auto* p = reinterpret_cast<const unsigned char*>(share.data());
+  if (group == kX25519) {
+    if (share.size() != 32) return {};
+    peer.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, p, share.size()));
+  } else {
+    if (share.size() != 65 || share[0] != 4) return {};
+    peer.reset(EVP_PKEY_new());
+    if (!peer || EVP_PKEY_copy_parameters(peer.get(), ours) != 1 ||
+        EVP_PKEY_set1_encoded_public_key(peer.get(), p, share.size()) != 1) {
+      return {};
+    }
+  }
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> d(EVP_PKEY_CTX_new(ours, nullptr), EVP_PKEY_CTX_free);
+  std::string out(66, '\0');
+  size_t n = out.size();
+  if (!peer || !d || EVP_PKEY_derive_init(d.get()) != 1 || EVP_PKEY_derive_set_peer(d.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(d.get(), reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
+    return {};
+  }
+  out.resize(n);
+  return out;
+}
+
+// A fresh GREASE value (0x?A?A), one of the sixteen that mean nothing.
+uint16_t grease_value() {
+  unsigned char r = 0;
+  RAND_bytes(&r, 1);
+  auto v = static_cast<uint16_t>((r & 0xF0) | 0x0A);
+  return static_cast<uint16_t>(v << 8 | v);
+}
+
+size_t random_below(size_t n) {
+  uint32_t r = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+  return r % n;
+}
+
+std::string random_bytes(size_t n) {
+  std::string s(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+  return s;
+}
+
+bool is_ip_literal(const std::string& name) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+// Unpacks a CompressedCertificate body into the Certificate body it stands for.
+std::string decompress_certificate(uint16_t algorithm, size_t length, std::string_view packed) {
+  if (length == 0 || length > kMaxCertificateChain) throw std::runtime_error("compressed certificate too large");
+  std::string out(length, '\0');
+  bool ok = false;
+  if (algorithm == 1) {
+    uLongf n = length;
+    ok = uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(packed.data()),
+                    static_cast<uLong>(packed.size())) == Z_OK &&
+         n == length;
+  } else if (algorithm == 2) {
+    size_t n = length;
+    ok = BrotliDecoderDecompress(packed.size(), reinterpret_cast<const uint8_t*>(packed.data()), &n,
+                                 reinterpret_cast<uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS &&
+         n == length;
+  }
+  if (!ok) throw std::runtime_error("the server's compressed certificate does not unpack");
+  return out;
+}
 
 bool verify_signature(EVP_PKEY* key, uint16_t scheme, std::string_view signed_data, std::string_view sig) {
   const EVP_MD* md = nullptr;
@@ -203,14 +296,25 @@ class Handshake {
   Handshake(Stream& s, const Tls13Options& o) : s_(s), o_(o) {}
 
   task<std::string> run(const SealSessionId& seal) {
+    shape_ = o_.fingerprint ? &o_.fingerprint->pick() : nullptr;
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
     if (!key) throw std::runtime_error("key generation failed");
     unsigned char pub[32];
     size_t pub_len = sizeof pub;
     EVP_PKEY_get_raw_public_key(key.get(), pub, &pub_len);
+    shares_.emplace_back(kX25519, std::string(reinterpret_cast<char*>(pub), pub_len));
+    PkeyPtr p256(nullptr, EVP_PKEY_free);
+    if (shape_ != nullptr && std::ranges::count(shape_->key_shares, kP256) > 0) {
+      p256.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+      unsigned char* point = nullptr;
+      size_t n = p256 ? EVP_PKEY_get1_encoded_public_key(p256.get(), &point) : 0;
+      if (n == 0) throw std::runtime_error("key generation failed");
+      shares_.emplace_back(kP256, std::string(reinterpret_cast<char*>(point), n));
+      OPENSSL_free(point);
+    }
 
     size_t sid_at = 0;
-    std::string hello = client_hello(std::string_view(reinterpret_cast<char*>(pub), pub_len), sid_at);
+    std::string hello = shape_ != nullptr ? browser_hello(*shape_, sid_at) : client_hello(shares_[0].second, sid_at);
     if (o_.reality) seal_reality(key.get(), hello, sid_at);
     if (seal) seal(hello, sid_at);
     transcript_ = hello;
@@ -235,37 +339,35 @@ class Handshake {
     body.n(1);
     Reader exts{body.vec(2)};
     std::string_view share;
-    uint16_t version = 0x0303;
+    uint16_t group = 0;
+    // Without supported_versions the server speaks the version of the legacy field.
+    auto version = static_cast<uint16_t>(Reader{std::string_view(sh).substr(4)}.n(2));
     while (exts.ok && !exts.s.empty()) {
       uint16_t type = static_cast<uint16_t>(exts.n(2));
       Reader e{exts.vec(2)};
       if (type == 43) version = static_cast<uint16_t>(e.n(2));
       if (type == 51) {
-        if (e.n(2) != 29) throw std::runtime_error("the server chose a key share group we did not offer");
+        group = static_cast<uint16_t>(e.n(2));
         share = e.vec(2);
       }
     }
     if (!r.ok || !body.ok || !exts.ok) throw std::runtime_error("malformed ServerHello");
-    if (version != 0x0304) throw std::runtime_error("the server does not speak TLS 1.3");
+    if (version != 0x0304) {
+      throw std::runtime_error(fmt::format("the server chose {}; this client (tls.utls, reality, shadowtls v3) speaks "
+                                           "TLS 1.3 only",
+                                           version == 0x0303 ? "TLS 1.2" : fmt::format("version {:#06x}", version)));
+    }
     const Suite* suite = nullptr;
     for (const auto& s : kSuites) {
       if (s.id == suite_id) suite = &s;
     }
     if (suite == nullptr) throw std::runtime_error("the server chose a cipher suite we did not offer");
-    if (share.size() != 32) throw std::runtime_error("malformed key share");
+    EVP_PKEY* ours = group == kX25519 ? key.get() : group == kP256 ? p256.get() : nullptr;
+    if (ours == nullptr) throw std::runtime_error("the server chose a key share group we did not offer");
     transcript_ += sh;
 
-    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(share.data()), share.size()),
-                 EVP_PKEY_free);
-    std::string shared(32, '\0');
-    size_t shared_len = shared.size();
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> dctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                      EVP_PKEY_CTX_free);
-    if (!peer || EVP_PKEY_derive_init(dctx.get()) != 1 || EVP_PKEY_derive_set_peer(dctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(dctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &shared_len) != 1) {
-      throw std::runtime_error("key exchange failed");
-    }
+    std::string shared = derive(ours, group, share);
+    if (shared.empty()) throw std::runtime_error("malformed key share");
 
     const EVP_MD* md = suite->md();
     size_t hl = static_cast<size_t>(EVP_MD_get_size(md));
@@ -287,14 +389,29 @@ class Handshake {
       X509*& x;
       ~LeafFree() { X509_free(x); }
     } leaf_free{leaf};
-    bool have_cert = false;
+    bool have_cert = false, have_verify = false;
     for (;;) {
       std::string m = co_await sealed_message();
       uint8_t type = static_cast<uint8_t>(m[0]);
       std::string_view body_view = std::string_view(m).substr(4);
       if (type == kEncryptedExtensions) {
+        encrypted_extensions(body_view);
         transcript_ += m;
-      } else if (type == kCertificate) {
+      } else if (type == kCertificate || type == kCompressedCertificate) {
+        if (have_cert) throw std::runtime_error("a second Certificate");
+        std::string unpacked;
+        if (type == kCompressedCertificate) {
+          Reader z{body_view};
+          auto algorithm = static_cast<uint16_t>(z.n(2));
+          size_t length = z.n(3);
+          std::string_view packed = z.vec(3);
+          if (!z.ok || !z.s.empty()) throw std::runtime_error("malformed CompressedCertificate");
+          if (shape_ == nullptr || std::ranges::count(shape_->certificate_compression, algorithm) == 0) {
+            throw std::runtime_error("the server compressed its certificate with an algorithm we did not offer");
+          }
+          unpacked = decompress_certificate(algorithm, length, packed);
+          body_view = unpacked;
+        }
         Reader c{body_view};
         c.vec(1);
         Reader list{c.vec(3)};
@@ -314,8 +431,9 @@ class Handshake {
         have_cert = true;
         if (o_.reality) {
           check_reality_certificate(leaf);
-        } else if (o_.verify) {
-          verify_chain(leaf, chain.get());
+        } else {
+          if (!o_.pins.empty()) check_pins(leaf);
+          if (o_.verify) verify_chain(leaf, chain.get());
         }
         transcript_ += m;
       } else if (type == kCertificateVerify) {
@@ -324,7 +442,7 @@ class Handshake {
         uint16_t scheme = static_cast<uint16_t>(c.n(2));
         std::string_view sig = c.vec(2);
         if (!c.ok) throw std::runtime_error("malformed CertificateVerify");
-        if (o_.verify || o_.reality) {
+        {
           std::string content(64, ' ');
           content += "TLS 1.3, server CertificateVerify";
           content += '\0';
@@ -333,8 +451,19 @@ class Handshake {
             throw std::runtime_error("the server's signature does not verify");
           }
         }
+        have_verify = true;
+        transcript_ += m;
+      } else if (type == kCertificateRequest) {
+        // We have no certificate of our own: the answer is an empty one, which a server that only asks
+        // (client authentication optional) accepts.
+        Reader c{body_view};
+        certificate_request_ = std::string(c.vec(1));
+        if (!c.ok) throw std::runtime_error("malformed CertificateRequest");
+        certificate_requested_ = true;
         transcript_ += m;
       } else if (type == kFinished) {
+        // Without its signature the certificate proves nothing.
+        if (!have_verify) throw std::runtime_error("the server finished without a certificate and its signature");
         std::string key = expand_label(md, s_hs, "finished", "", hl);
         if (body_view != hmac(md, key, digest(md, transcript_))) {
           throw std::runtime_error("the server's Finished does not verify");
@@ -348,15 +477,25 @@ class Handshake {
         throw std::runtime_error(fmt::format("unexpected handshake message {}", type));
       }
     }
-    if ((o_.verify || o_.reality) && !have_cert) throw std::runtime_error("the server sent no certificate");
+    if (!have_cert) throw std::runtime_error("the server sent no certificate");
     suite_ = suite;
 
+    // A change-cipher-spec first, as browsers send for middleboxes.
+    std::string out("\x14\x03\x03\x00\x01\x01", 6);
+    if (certificate_requested_) {
+      std::string body(1, static_cast<char>(certificate_request_.size()));
+      body += certificate_request_;
+      put24(body, 0);
+      std::string cert(1, static_cast<char>(kCertificate));
+      put24(cert, body.size());
+      cert += body;
+      transcript_ += cert;
+      out += write.seal(kHandshake, cert);
+    }
     std::string finished;
     finished += static_cast<char>(kFinished);
     put24(finished, hl);
     finished += hmac(md, expand_label(md, c_hs, "finished", "", hl), digest(md, transcript_));
-    // A change-cipher-spec first, as browsers send for middleboxes.
-    std::string out("\x14\x03\x03\x00\x01\x01", 6);
     out += write.seal(kHandshake, finished);
     co_await s_.write_all(asio::buffer(out));
     co_return server_random;
@@ -364,6 +503,8 @@ class Handshake {
 
   const Suite* suite_ = nullptr;
   std::string client_app, server_app;
+  std::string alpn;                 // what the server chose
+  size_t record_limit = 16384;      // the most plaintext a record of ours may carry
 
  private:
   // REALITY: the session id carries our version, the time and the short id, sealed with AES-GCM under a
@@ -425,6 +566,205 @@ class Handshake {
       throw std::runtime_error(
           "reality: the server's certificate is not signed with the shared key (wrong public_key or short_id, or "
           "not a REALITY server)");
+    }
+  }
+
+  // The hello of the browser `sh` describes: its lists in its order, GREASE where it puts GREASE (fresh
+  // values per connection, the two GREASE extensions distinct), and its padding rule (the hello padded
+  // to 512 bytes when it would be 256 to 511 long).
+  std::string browser_hello(const HelloShape& sh, size_t& sid_at) {
+    uint16_t g_cipher = grease_value(), g_group = grease_value(), g_version = grease_value();
+    uint16_t g_ext[2] = {grease_value(), grease_value()};
+    if (g_ext[1] == g_ext[0]) g_ext[1] ^= 0x1010;
+    auto g = [](uint16_t v, uint16_t grease) { return v == kGreaseSlot ? grease : v; };
+
+    std::string b("\x03\x03", 2);
+    b += random_bytes(32);
+    b += static_cast<char>(32);
+    sid_at = 4 + b.size();
+    b += random_bytes(32);
+    put16(b, sh.ciphers.size() * 2);
+    for (uint16_t c : sh.ciphers) put16(b, g(c, g_cipher));
+    b += std::string("\x01\x00", 2);
+
+    std::vector<uint16_t> order = sh.extensions;
+    if (sh.shuffle_extensions) {
+      // Everything but GREASE and padding trades places.
+      std::vector<size_t> movable;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != kGreaseSlot && order[i] != kExtPadding) movable.push_back(i);
+      }
+      for (size_t i = movable.size(); i > 1; --i) std::swap(order[movable[i - 1]], order[movable[random_below(i)]]);
+    }
+
+    auto list16 = [](const std::vector<uint16_t>& v, uint16_t grease, size_t len_bytes) {
+      std::string out;
+      if (len_bytes == 1) {
+        out += static_cast<char>(v.size() * 2);
+      } else {
+        put16(out, v.size() * 2);
+      }
+      for (uint16_t x : v) put16(out, x == kGreaseSlot ? grease : x);
+      return out;
+    };
+    auto names = [](const auto& protocols) {
+      std::string list;
+      for (const auto& a : protocols) {
+        list += static_cast<char>(a.size());
+        list.append(a.data(), a.size());
+      }
+      std::string data;
+      put16(data, list.size());
+      return data + list;
+    };
+
+    std::string ext;
+    auto add = [&](uint16_t type, const std::string& data) {
+      put16(ext, type);
+      put16(ext, data.size());
+      ext += data;
+    };
+    int greases = 0;
+    bool pad = false;
+    for (uint16_t type : order) {
+      switch (type) {
+        case kGreaseSlot:
+          // The first GREASE extension is empty, the last carries one zero byte.
+          add(g_ext[greases > 0 ? 1 : 0], greases > 0 ? std::string(1, '\0') : std::string());
+          ++greases;
+          break;
+        case kExtServerName:
+          if (!o_.server_name.empty() && !is_ip_literal(o_.server_name)) {
+            std::string sn;
+            put16(sn, o_.server_name.size() + 3);
+            sn += '\0';
+            put16(sn, o_.server_name.size());
+            sn += o_.server_name;
+            add(type, sn);
+          }
+          break;
+        case kExtExtendedMasterSecret:
+        case kExtSessionTicket:
+        case kExtSignedCertificateTimestamp: add(type, ""); break;
+        case kExtRenegotiationInfo: add(type, std::string(1, '\0')); break;
+        case kExtSupportedGroups: add(type, list16(sh.groups, g_group, 2)); break;
+        case kExtEcPointFormats: add(type, std::string("\x01\x00", 2)); break;
+        case kExtAlpn:
+          offered_alpn_ = o_.alpn;
+          if (offered_alpn_.empty()) offered_alpn_.assign(sh.alpn.begin(), sh.alpn.end());
+          if (!offered_alpn_.empty()) add(type, names(offered_alpn_));
+          break;
+        case kExtStatusRequest: add(type, std::string("\x01\x00\x00\x00\x00", 5)); break;
+        case kExtSignatureAlgorithms: {
+          // A REALITY server proves itself with an Ed25519 certificate, which no browser asks for; a
+          // server that keeps to the hello's list could not sign with it otherwise.
+          std::vector<uint16_t> algs = sh.signature_algorithms;
+          if (o_.reality && std::ranges::count(algs, 0x0807) == 0) algs.push_back(0x0807);
+          add(type, list16(algs, 0, 2));
+          break;
+        }
+        case kExtDelegatedCredentials: add(type, list16(sh.delegated_credentials, 0, 2)); break;
+        case kExtKeyShare: {
+          std::string entries;
+          for (uint16_t k : sh.key_shares) {
+            if (k == kGreaseSlot) {
+              put16(entries, g_group);
+              entries += std::string("\x00\x01\x00", 3);
+              continue;
+            }
+            for (const auto& [group, pub] : shares_) {
+              if (group != k) continue;
+              put16(entries, group);
+              put16(entries, pub.size());
+              entries += pub;
+            }
+          }
+          std::string data;
+          put16(data, entries.size());
+          add(type, data + entries);
+          break;
+        }
+        case kExtPskKeyExchangeModes: add(type, std::string("\x01\x01", 2)); break;
+        case kExtSupportedVersions: add(type, list16(sh.versions, g_version, 1)); break;
+        case kExtCompressCertificate: {
+          std::string data(1, static_cast<char>(sh.certificate_compression.size() * 2));
+          for (uint16_t a : sh.certificate_compression) put16(data, a);
+          add(type, data);
+          break;
+        }
+        case kExtRecordSizeLimit: {
+          std::string data;
+          put16(data, sh.record_size_limit);
+          add(type, data);
+          break;
+        }
+        case kExtApplicationSettings: add(type, names(sh.application_settings)); break;
+        case kExtEncryptedClientHello: {
+          // GREASE ECH: an outer hello for a config the server cannot have (HKDF-SHA256, AES-128-GCM),
+          // with a random config id, an X25519-sized enc and a payload of one of the browser's sizes.
+          std::string data(1, '\0');
+          data += std::string("\x00\x01\x00\x01", 4);
+          data += random_bytes(1);
+          put16(data, 32);
+          data += random_bytes(32);
+          size_t len = sh.ech_payload_lengths[random_below(sh.ech_payload_lengths.size())];
+          put16(data, len);
+          data += random_bytes(len);
+          add(type, data);
+          break;
+        }
+        case kExtPadding: pad = true; break;
+        default: break;
+      }
+    }
+    if (pad) {
+      size_t unpadded = 4 + b.size() + 2 + ext.size();
+      if (unpadded > 0xFF && unpadded < 0x200) {
+        size_t len = 0x200 - unpadded;
+        len = len >= 5 ? len - 4 : 1;
+        add(kExtPadding, std::string(len, '\0'));
+      }
+    }
+    put16(b, ext.size());
+    b += ext;
+    std::string m;
+    m += static_cast<char>(kClientHello);
+    put24(m, b.size());
+    return m + b;
+  }
+
+  // What the server settled in EncryptedExtensions: the protocol it chose (one we offered) and the
+  // largest record it takes.
+  void encrypted_extensions(std::string_view body) {
+    Reader r{body};
+    Reader list{r.vec(2)};
+    while (list.ok && !list.s.empty()) {
+      auto type = static_cast<uint16_t>(list.n(2));
+      Reader e{list.vec(2)};
+      if (type == kExtAlpn) {
+        Reader names{e.vec(2)};
+        alpn = std::string(names.vec(1));
+        if (!e.ok || !names.ok || alpn.empty()) throw std::runtime_error("malformed ALPN");
+        const auto& offered = shape_ != nullptr ? offered_alpn_ : o_.alpn;
+        if (std::ranges::count(offered, alpn) == 0) {
+          throw std::runtime_error(fmt::format("the server chose ALPN \"{}\", which we did not offer", alpn));
+        }
+      } else if (type == kExtRecordSizeLimit) {
+        size_t limit = e.n(2);
+        if (!e.ok || limit < 64) throw std::runtime_error("malformed record_size_limit");
+        record_limit = std::min<size_t>(16384, limit - 1);  // the limit counts the content type byte
+      }
+    }
+    if (!r.ok || !list.ok) throw std::runtime_error("malformed EncryptedExtensions");
+  }
+
+  void check_pins(X509* leaf) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(leaf), &der);
+    std::string spki = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : std::string();
+    OPENSSL_free(der);
+    if (std::ranges::count(o_.pins, digest(EVP_sha256(), spki)) == 0) {
+      throw std::runtime_error("the server's public key matches no pinned key");
     }
   }
 
@@ -502,6 +842,9 @@ class Handshake {
   task<std::string> record() {
     std::string r;
     if (!co_await read_at_least(s_, r, 5)) throw std::runtime_error("the server closed the connection");
+    if (auto type = static_cast<uint8_t>(r[0]); type < kChangeCipherSpec || type > kApplicationData || r[1] != 3) {
+      throw std::runtime_error("the server's answer is not TLS");
+    }
     size_t len = static_cast<size_t>(static_cast<uint8_t>(r[3]) << 8 | static_cast<uint8_t>(r[4]));
     if (len > kMaxRecord) throw std::runtime_error("oversized record");
     if (!co_await read_at_least(s_, r, 5 + len)) throw std::runtime_error("the server closed the connection");
@@ -555,6 +898,11 @@ class Handshake {
 
   Stream& s_;
   const Tls13Options& o_;
+  const HelloShape* shape_ = nullptr;
+  std::vector<std::pair<uint16_t, std::string>> shares_;  // our public key shares by group
+  std::vector<std::string> offered_alpn_;
+  bool certificate_requested_ = false;
+  std::string certificate_request_;  // its context, echoed in our empty Certificate
   std::string transcript_;
   std::string pending_;
   Protection read_;
@@ -565,8 +913,14 @@ class Handshake {
 // dropped (we never resume), a key update renews the reading key, close_notify ends the stream.
 class Tls13Stream final : public Stream {
  public:
-  Tls13Stream(StreamPtr inner, const Suite& suite, const std::string& client_app, const std::string& server_app)
-      : inner_(std::move(inner)), suite_(suite), server_secret_(server_app), client_secret_(client_app) {
+  Tls13Stream(StreamPtr inner, const Suite& suite, const std::string& client_app, const std::string& server_app,
+              std::string alpn, size_t record_limit)
+      : inner_(std::move(inner)),
+        suite_(suite),
+        server_secret_(server_app),
+        client_secret_(client_app),
+        alpn_(std::move(alpn)),
+        record_limit_(record_limit) {
     write_.set(suite, client_app);
     read_.set(suite, server_app);
   }
@@ -617,19 +971,26 @@ class Tls13Stream final : public Stream {
   task<void> write_all(asio::const_buffer b) override {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
+    // Records gather up to 64 KiB before a write: few writes downstream, and a buffer small enough to
+    // come from the heap rather than fresh pages each time.
+    constexpr size_t kFlushAt = 64 * 1024;
     std::string out;
+    out.reserve(std::min(left, kFlushAt + 16384) + (std::min(left, kFlushAt + 16384) / 16384 + 2) * 22);
     if (std::exchange(answer_key_update_, false)) {
-      out += write_.seal(kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
+      write_.seal_into(out, kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
       const EVP_MD* md = suite_.md();
       client_secret_ = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
       write_.set(suite_, client_secret_);
     }
     while (left > 0) {
-      size_t n = std::min<size_t>(left, 16384);
-      out += write_.seal(kApplicationData, std::string_view(p, n));
+      size_t n = std::min(left, record_limit_);
+      write_.seal_into(out, kApplicationData, std::string_view(p, n));
       p += n;
       left -= n;
-      if (out.size() >= 256 * 1024) co_await inner_->write_all(asio::buffer(std::exchange(out, {})));
+      if (out.size() >= kFlushAt && left > 0) {
+        co_await inner_->write_all(asio::buffer(out));
+        out.clear();
+      }
     }
     if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
   }
@@ -641,6 +1002,7 @@ class Tls13Stream final : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
   void switch_to_raw_reads() { raw_ = true; }
+  [[nodiscard]] const std::string& alpn() const { return alpn_; }
 
  private:
   void on_post_handshake(std::string_view msgs) {
@@ -666,6 +1028,8 @@ class Tls13Stream final : public Stream {
   const Suite& suite_;
   std::string server_secret_, client_secret_;
   bool answer_key_update_ = false;
+  std::string alpn_;
+  size_t record_limit_;
   Protection read_, write_;
   std::string in_;
   size_t pos_ = 0;
@@ -688,8 +1052,10 @@ task<Result<Tls13Handshake>> tls13_handshake(StreamPtr s, const Tls13Options& op
   }
   Tls13Handshake out;
   out.server_random = std::move(random);
+  out.alpn = h.alpn;
   if (records) {
-    out.tls = std::make_unique<Tls13Stream>(std::move(s), *h.suite_, h.client_app, h.server_app);
+    out.tls = std::make_unique<Tls13Stream>(std::move(s), *h.suite_, h.client_app, h.server_app, h.alpn,
+                                            h.record_limit);
   } else {
     out.stream = std::move(s);
   }
@@ -701,6 +1067,11 @@ bool tls13_switch_to_raw_reads(Stream& s) {
   if (t == nullptr) return false;
   t->switch_to_raw_reads();
   return true;
+}
+
+std::string tls13_negotiated_alpn(Stream& s) {
+  auto* t = dynamic_cast<Tls13Stream*>(&s);
+  return t == nullptr ? std::string() : t->alpn();
 }
 
 }  // namespace zv::engine

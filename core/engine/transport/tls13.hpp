@@ -1,9 +1,11 @@
 // A small TLS 1.3 client of our own, for the protocols that must shape the ClientHello themselves, which
 // OpenSSL does not allow (it draws the legacy session id itself and hashes the hello before anyone may
-// change it): shadowtls version 3 signs the session id with an HMAC of the whole hello, and REALITY
-// seals a short id into it under a key shared with the server's X25519 key. X25519, the three TLS 1.3
-// cipher suites, certificate and signature checks against the system's roots (or, for REALITY, the
-// server's proof of the shared key), and the record layer for the data that follows.
+// change it): shadowtls version 3 signs the session id with an HMAC of the whole hello, REALITY seals a
+// short id into it under a key shared with the server's X25519 key, and `tls.utls` sends a browser's
+// hello byte for byte. X25519 and P-256 key shares, the three TLS 1.3 cipher suites, compressed
+// certificates (zlib, brotli), certificate, pin and signature checks against the system's roots (or,
+// for REALITY, the server's proof of the shared key), and the record layer for the data that follows.
+// A server that answers with TLS 1.2 is refused by name.
 #pragma once
 
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/base/net.hpp"
+#include "engine/transport/fingerprint.hpp"
 
 struct x509_store_st;
 
@@ -29,9 +32,11 @@ struct RealityOptions {
 
 struct Tls13Options {
   std::string server_name;
-  std::vector<std::string> alpn;
-  bool verify = true;  // chain to the system's roots, the name, and the server's signature
+  std::vector<std::string> alpn;  // empty: the browser's own list when shaped like one, else none
+  bool verify = true;             // chain to the system's roots and the name
+  std::vector<std::string> pins;  // SHA-256 of the SubjectPublicKeyInfo; the leaf must match one
   std::optional<RealityOptions> reality;
+  std::optional<BrowserFingerprint> fingerprint;  // the browser whose hello we send; none: a plain one
 };
 
 // Rewrites the 32-byte session id of the ClientHello: `hello` is the whole handshake message (without
@@ -41,6 +46,7 @@ using SealSessionId = std::function<void(std::string& hello, size_t session_id)>
 struct Tls13Handshake {
   StreamPtr stream;           // the stream the handshake ran over, positioned after the server's last record
   std::string server_random;  // 32 bytes
+  std::string alpn;           // the protocol the server chose, if any
   StreamPtr tls;              // with `records`: the TLS stream over `stream` (then `stream` is empty)
 };
 
@@ -54,5 +60,8 @@ task<Result<Tls13Handshake>> tls13_handshake(StreamPtr s, const Tls13Options& op
 // For vless vision over our TLS: reads return from now on what follows the last record, straight from
 // the stream under it. False when `s` is not our TLS stream.
 bool tls13_switch_to_raw_reads(Stream& s);
+
+// The protocol the server chose by ALPN; empty when none or `s` is not our TLS stream.
+[[nodiscard]] std::string tls13_negotiated_alpn(Stream& s);
 
 }  // namespace zv::engine

@@ -378,6 +378,10 @@ std::optional<TransportOptions> read_transport_options(Object& parent) {
 
 void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>& transport) {
   if (transport && (transport->type == "http" || transport->type == "grpc") && tls.alpn.empty()) tls.alpn = {"h2"};
+  // A browser's hello offers h2 first; a WebSocket or HTTP upgrade needs the server to stay on HTTP/1.1.
+  if (transport && (transport->type == "ws" || transport->type == "httpupgrade") && tls.utls && tls.alpn.empty()) {
+    tls.alpn = {"http/1.1"};
+  }
 }
 
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& o, const std::string& host,

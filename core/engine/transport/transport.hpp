@@ -39,7 +39,8 @@ task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& 
                                        Deadline& deadline, bool over_tls = false);
 
 struct TlsOptions;
-// HTTP/2 transports need ALPN "h2" from the TLS layer; adds it when the options name no protocols.
+// HTTP/2 transports need ALPN "h2" from the TLS layer, and WebSocket or HTTP upgrade under a browser hello
+// needs "http/1.1"; adds it when the options name no protocols.
 void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>& transport);
 
 }  // namespace zv::engine
