@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     c.data_dir = p->data.path() / "lan";
     c.receive_dir = p->data.path();
     c.port = 0;
+    c.discoverable = false;  // loopback only: nothing goes out on the host's network
     p->svc = lan_service::LanService::create(c, io.get_executor(), opts).value();
     if (!asio::co_spawn(io, p->svc->start(), asio::use_future).get().ok()) std::_Exit(1);  // threads still run
   }

@@ -39,7 +39,6 @@ constexpr std::string_view kOffsetPath = "/api/zorvantel/v1/upload-offset";
 constexpr std::string_view kUploadPath = "/api/localsend/v2/upload";
 constexpr std::string_view kNoToken = "接收端未返回该文件的上传 token";
 constexpr std::string_view kNotFinished = "续传多次仍未完成";
-constexpr std::size_t kReadSize = 4096;
 
 // Hashing a large file takes seconds; it runs here so the event loop's threads keep serving.
 asio::thread_pool& hash_pool() {
@@ -72,7 +71,7 @@ LanResult<std::uint64_t> read_ack(const LanResult<tls::HttpResponse>& answer) {
   return std::get<0>(ack).received;
 }
 
-// A file read in pieces of at most 4096 bytes, several of which fill one chunk of the request body.
+// A file read straight into the chunk of the request body, as much as fits per call.
 struct FileSource {
   int fd = -1;
   std::uint64_t sent = 0;
@@ -82,7 +81,7 @@ struct FileSource {
   LanResult<std::size_t> read(char* buf, std::size_t cap) {
     std::size_t filled = 0;
     while (filled < cap) {
-      ssize_t n = ::read(fd, buf + filled, std::min(kReadSize, cap - filled));
+      ssize_t n = ::read(fd, buf + filled, cap - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
         return LanError::http(fmt::format("error sending request: {}", std::strerror(errno)));

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -176,6 +178,42 @@ std::shared_ptr<EventReceiver> EventBus::subscribe() {
   return r;
 }
 
+namespace {
+
+using SlotLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Holds one of the service's asynchronous slot locks until it goes out of scope.
+class SlotGuard {
+ public:
+  explicit SlotGuard(SlotLock* lock) : lock_(lock) {}
+  SlotGuard(SlotGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  SlotGuard& operator=(SlotGuard&&) = delete;
+  ~SlotGuard() {
+    if (lock_) (void)lock_->try_receive([](boost::system::error_code) {});
+  }
+
+ private:
+  SlotLock* lock_;
+};
+
+asio::awaitable<SlotGuard> lock_slot(SlotLock& lock) {
+  co_await lock.async_send(boost::system::error_code{}, asio::use_awaitable);
+  co_return SlotGuard(&lock);
+}
+
+const char* level_name(discovery::LogLevel level) {
+  switch (level) {
+    case discovery::LogLevel::Debug: return "DEBUG";
+    case discovery::LogLevel::Info: return "INFO";
+    case discovery::LogLevel::Warning: return "WARN";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
 // ---- construction -------------------------------------------------------------------------------------
 
 LanService::LanService(LanConfig config, asio::any_io_executor ex, ServiceOptions options)
@@ -185,7 +223,8 @@ LanService::LanService(LanConfig config, asio::any_io_executor ex, ServiceOption
       discoverable_(config_.discoverable),
       accept_incoming_(config_.accept_incoming),
       auto_accept_(config_.auto_accept),
-      server_lock_(ex_, 1) {}
+      server_lock_(ex_, 1),
+      beacon_lock_(ex_, 1) {}
 
 LanService::~LanService() {
   blocking_.join();
@@ -355,10 +394,68 @@ LanResult<void> LanService::save_discoverable(bool on) {
 }
 
 asio::awaitable<void> LanService::refresh_beacon() {
-  // Multicast and mDNS announcing are not part of this library yet: nothing runs that would carry the
-  // old alias or the old discoverable flag, so there is nothing to restart. Peers learn the new alias
-  // from the next request this device makes.
-  co_return;
+  auto self = shared_from_this();
+  std::optional<bonjour::Bonjour> registration;
+  {
+    std::lock_guard lock(bonjour_mu_);
+    registration.swap(bonjour_);
+  }
+  if (registration) registration->stop();
+  {
+    auto slot = co_await lock_slot(beacon_lock_);
+    std::optional<discovery::Beacon> beacon;
+    beacon.swap(beacon_);
+    if (beacon) co_await beacon->shutdown();
+  }
+  if (!discoverable_.load()) co_return;
+  transport::DiscoveredSender tx;
+  {
+    std::lock_guard lock(tx_mu_);
+    tx = disc_tx_;
+  }
+  // No sender means the service has never been started: nothing would read what discovery finds.
+  if (!tx) co_return;
+  const auto info = local_device_info();
+  co_await start_discovery(info, std::move(tx), "Bonjour 重启失败: ", "信标重启失败: ");
+}
+
+void LanService::log(discovery::LogLevel level, std::string_view target, const std::string& text) const {
+  if (options_.log) {
+    options_.log(level, target, text);
+  } else if (level != discovery::LogLevel::Debug) {
+    std::fprintf(stderr, "%s %.*s: %s\n", level_name(level), static_cast<int>(target.size()), target.data(),
+                 text.c_str());
+  }
+}
+
+discovery::LogFn LanService::discovery_log(std::string_view target) const {
+  return [sink = options_.log, target = std::string(target)](discovery::LogLevel level, const std::string& text) {
+    if (sink) {
+      sink(level, target, text);
+    } else if (level != discovery::LogLevel::Debug) {
+      std::fprintf(stderr, "%s %s: %s\n", level_name(level), target.c_str(), text.c_str());
+    }
+  };
+}
+
+asio::awaitable<void> LanService::start_discovery(const protocol::DeviceInfo& info, transport::DiscoveredSender tx,
+                                                  std::string_view failed_bonjour, std::string_view failed_beacon) {
+  // Both components open their sockets here, on the calling thread, so they belong to its network.
+  auto registration = bonjour::Bonjour::start(ex_, info.alias, config_.device_type, identity_.fingerprint,
+                                              config_.port, tx, discovery_log("lan_service::bonjour"));
+  if (registration) {
+    std::lock_guard lock(bonjour_mu_);
+    bonjour_ = std::move(registration.value());
+  } else {
+    log(discovery::LogLevel::Warning, "lan_service", std::string(failed_bonjour) + registration.error().text());
+  }
+  auto beacon = discovery::Beacon::start(ex_, info, std::move(tx), discovery_log("lan_service::discovery"));
+  if (!beacon) {
+    log(discovery::LogLevel::Warning, "lan_service", std::string(failed_beacon) + beacon.error().text());
+    co_return;
+  }
+  auto slot = co_await lock_slot(beacon_lock_);
+  beacon_ = std::move(beacon.value());
 }
 
 // ---- background work ------------------------------------------------------------------------------------
@@ -586,16 +683,27 @@ asio::awaitable<LanResult<void>> LanService::start() {
     std::lock_guard lock(addr_mu_);
     local_addr_ = receiver_->local_endpoint();
   }
+  if (discoverable_.load())
+    co_await start_discovery(*local, disc, "Bonjour 发现启动失败: ", "组播发现启动失败，仅手动/HTTP 发现可用: ");
   co_return LanResult<void>{};
 }
 
 asio::awaitable<void> LanService::stop() {
   auto self = shared_from_this();
-  co_await server_lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  struct Unlock {
-    LanService* s;
-    ~Unlock() { (void)s->server_lock_.try_receive([](boost::system::error_code) {}); }
-  } unlock{this};
+  // mDNS, the beacon, then the receiver: one slot at a time, never two held at once.
+  std::optional<bonjour::Bonjour> registration;
+  {
+    std::lock_guard lock(bonjour_mu_);
+    registration.swap(bonjour_);
+  }
+  if (registration) registration->stop();
+  {
+    auto slot = co_await lock_slot(beacon_lock_);
+    std::optional<discovery::Beacon> beacon;
+    beacon.swap(beacon_);
+    if (beacon) co_await beacon->shutdown();
+  }
+  auto slot = co_await lock_slot(server_lock_);
   auto receiver = std::move(receiver_);
   receiver_.reset();
   {
@@ -918,10 +1026,15 @@ asio::awaitable<void> LanService::scan_targets(std::vector<tcp::endpoint> target
 
 asio::awaitable<void> LanService::refresh_devices() {
   auto self = shared_from_this();
-  // No multicast announcer runs yet (see refresh_beacon), so there is no announcement to repeat; the
-  // current list still goes out.
+  {
+    // An extra announcement now, from the running beacon's document and interfaces; answers to it are
+    // lost (the sockets close at once), peers still arrive through their own announcements.
+    auto slot = co_await lock_slot(beacon_lock_);
+    if (beacon_)
+      discovery::send_announce_all(beacon_->addresses(), write_json(beacon_->announcement()),
+                                   discovery_log("lan_service::discovery"));
+  }
   emit_devices();
-  co_return;
 }
 
 // ---- answers --------------------------------------------------------------------------------------------------------

@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +30,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "lan-service/src/approval.hpp"
+#include "lan-service/src/beacon.hpp"
+#include "lan-service/src/bonjour.hpp"
 #include "lan-service/src/lib.hpp"
 #include "lan-service/src/scan.hpp"
 #include "lan-service/src/sender.hpp"
@@ -89,6 +93,10 @@ class EventBus {
   std::vector<std::weak_ptr<EventReceiver>> receivers_;
 };
 
+// Where the service and its discovery write their log lines: level, target ("lan_service",
+// "lan_service::discovery", "lan_service::bonjour") and text.
+using LogSink = std::function<void(discovery::LogLevel, std::string_view, const std::string&)>;
+
 // The pacing of the service; tests shorten it.
 struct ServiceOptions {
   ApprovalLimits approval{};
@@ -105,6 +113,8 @@ struct ServiceOptions {
   std::chrono::milliseconds text_limit{180'000};
   std::chrono::milliseconds info_limit{10'000};
   scan::ScanOptions scan{};
+  // Empty: information and warnings go to standard error, debug lines are dropped.
+  LogSink log;
 };
 
 class LanService : public std::enable_shared_from_this<LanService> {
@@ -150,13 +160,15 @@ class LanService : public std::enable_shared_from_this<LanService> {
   [[nodiscard]] static LanResult<std::filesystem::path> check_directory(const std::filesystem::path& dir);
   [[nodiscard]] LanResult<void> save_alias(const std::string& trimmed);
   [[nodiscard]] LanResult<void> save_discoverable(bool on);
-  // Restarts the discovery components with the current alias when discoverable and started once.
+  // Stops the multicast beacon and mDNS, then starts both again from the current alias when the device
+  // is discoverable and the service has been started once (a stop since then does not matter).
   [[nodiscard]] boost::asio::awaitable<void> refresh_beacon();
 
   // ---- lifecycle -------------------------------------------------------------------------------------
-  // Starts the receiver (and, the first time, the prune and probe work); a no-op while it runs.
+  // Starts the receiver (and, the first time, the prune and probe work) and, when discoverable, mDNS
+  // and the multicast beacon; a no-op while the receiver runs.
   [[nodiscard]] boost::asio::awaitable<LanResult<void>> start();
-  // Stops the receiver; devices, tasks and pending requests stay.
+  // Stops mDNS, the beacon and the receiver; devices, tasks and pending requests stay.
   [[nodiscard]] boost::asio::awaitable<void> stop();
 
   // ---- sending and transfer control --------------------------------------------------------------------
@@ -212,6 +224,11 @@ class LanService : public std::enable_shared_from_this<LanService> {
   void record_device(const DiscoveredDevice& device);
   void emit_devices();
   void spawn_background();
+  void log(discovery::LogLevel level, std::string_view target, const std::string& text) const;
+  [[nodiscard]] discovery::LogFn discovery_log(std::string_view target) const;
+  // Starts mDNS and the beacon from `info`, each into its slot; failures are logged with `failed_*`.
+  boost::asio::awaitable<void> start_discovery(const protocol::DeviceInfo& info, transport::DiscoveredSender tx,
+                                               std::string_view failed_bonjour, std::string_view failed_beacon);
   [[nodiscard]] bool https() const { return config_.protocol == protocol::TransportProtocol::Https; }
 
   LanConfig config_;
@@ -250,6 +267,11 @@ class LanService : public std::enable_shared_from_this<LanService> {
   mutable std::mutex addr_mu_;
   std::optional<boost::asio::ip::tcp::endpoint> local_addr_;
   bool background_ = false;  // prune and probe work runs (under the server slot)
+  // The beacon slot: an asynchronous lock like the server slot's, held across the beacon's shutdown.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> beacon_lock_;
+  std::optional<discovery::Beacon> beacon_;
+  std::mutex bonjour_mu_;  // "bonjour lock"
+  std::optional<bonjour::Bonjour> bonjour_;
 };
 
 }  // namespace lan_service

@@ -572,6 +572,9 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
   std::uint64_t sub = token->on_cancel([cancelled] { (void)cancelled->try_send(boost::system::error_code{}); });
 
   std::vector<char> chunk(64 * 1024);
+  // The parser reads as much as the buffer has room for; the few hundred bytes left after the head
+  // would make every read, race and file write of the body that small.
+  buf.reserve(buf.size() + chunk.size());
   std::uint64_t received = current;
   std::optional<LanError> err;
   while (!body.is_done()) {

@@ -213,6 +213,7 @@ struct Device {
     c.data_dir = data.path() / "lan";
     c.receive_dir = inbox.path();
     c.port = 0;
+    c.discoverable = false;  // on loopback only; discovery has its own tests in namespaces
     ServiceOptions o;
     o.receiver.bind_address = asio::ip::make_address("127.0.0.1");
     o.send.poll_period = 20ms;

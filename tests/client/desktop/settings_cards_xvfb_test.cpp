@@ -10,6 +10,7 @@
 #include "tests/client/desktop/update_signer.hpp"
 #include "tests/client/subscriptions/test_server.hpp"
 #include "tests/client/ui/xvfb_support.hpp"
+#include "tests/client/private_network.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   // directory goes quietly at the end rather than failing the test.
   zv::TempDir scratch("zv-settings-cards");
   const fs::path root = scratch.path();
+  client_test::isolate_client_network(root / "data");
 
   update_test::Signer signer("\x11\x12\x13\x14\x15\x16\x17\x18");
   subs_test::TestCa ca(root);

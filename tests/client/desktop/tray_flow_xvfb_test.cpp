@@ -9,6 +9,7 @@
 
 #include "common/files.hpp"
 #include "tests/client/ui/xvfb_support.hpp"
+#include "tests/client/private_network.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ TEST(TrayFlow, MenuFollowsThePageAndItsChoicesAndShortcutsComeBack) {
   // directory goes quietly at the end rather than failing the test.
   zv::TempDir scratch("zv-tray-flow");
   const fs::path root = scratch.path();
+  client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
   auto env = ui_client_test::client_env(root, display->second, ZV_DESKTOP_FIXTURES "/tray_checks.js", report);
   std::ofstream(root / "env.json") << zv::json(env).dump();

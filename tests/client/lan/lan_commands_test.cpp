@@ -106,6 +106,7 @@ class LanCommands : public ::testing::Test {
     cfg.data_dir = home.path() / "lan";
     cfg.receive_dir = home.path() / "Downloads";
     cfg.port = 0;
+    cfg.discoverable = false;  // nothing of these tests may announce itself on the host's network
     fs::create_directories(cfg.receive_dir);
     lan = std::make_shared<zv::lan::LanTransferState>(cfg, runtime.io().get_executor(), loopback);
     state.manage<zv::lan::LanTransferState>(lan);
@@ -119,6 +120,7 @@ class LanCommands : public ::testing::Test {
     peer_cfg.data_dir = other.path() / "lan";
     peer_cfg.receive_dir = other.path();
     peer_cfg.port = 0;
+    peer_cfg.discoverable = false;
     peer = lan_service::LanService::create(peer_cfg, runtime.io().get_executor(), loopback).value();
     ASSERT_TRUE(run(peer->start()).ok());
     asio::co_spawn(runtime.io(), approve_all(peer, peer->subscribe()), asio::detached);
@@ -299,7 +301,7 @@ TEST_F(LanCommands, AnswersAndTheirFolder) {
 // a bad folder changes nothing; dialogs answer, cancel and lose their answer.
 TEST_F(LanCommands, SettingsAndDialogs) {
   auto view = ok("lan_get_settings");
-  EXPECT_EQ(view.dump(), json::parse(fmt::format(R"({{"acceptIncoming":true,"alias":"Desk","autoAcceptTrusted":false,"defaultSaveDir":"{}","discoverable":true,"maxConcurrent":2}})",
+  EXPECT_EQ(view.dump(), json::parse(fmt::format(R"({{"acceptIncoming":true,"alias":"Desk","autoAcceptTrusted":false,"defaultSaveDir":"{}","discoverable":false,"maxConcurrent":2}})",
                                                  (home.path() / "Downloads").string())).dump());
   json settings = {{"alias", "  Laptop  "}, {"discoverable", false}, {"acceptIncoming", true},
                    {"autoAcceptTrusted", true}, {"defaultSaveDir", (home.path() / "Downloads").string() + "/"},

@@ -16,6 +16,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "tests/client/private_network.hpp"
 
 namespace {
 
@@ -108,6 +109,7 @@ class ClientUnderXvfb : public ::testing::Test {
     for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
       if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
     }
+    client_test::isolate_client_network(dir_.path() / "data");
     ASSERT_TRUE(xvfb_.start().ok());
     env_ = base_env(dir_.path());
     env_["DISPLAY"] = xvfb_.display();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "xvfb_support.hpp"
+#include "tests/client/private_network.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
   ASSERT_TRUE(display.ok()) << display.error();
   zv::TempDir dir("ui-boot-xvfb");
   const fs::path root = dir.path();
+  client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, "boot_checks.js", report);
@@ -63,6 +65,7 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   ASSERT_TRUE(display.ok()) << display.error();
   zv::TempDir dir("ui-link-xvfb");
   const fs::path root = dir.path();
+  client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, "deep_link_checks.js", report);
@@ -131,6 +134,7 @@ TEST(UiInClient, PasteButtonTakesTheClipboardText) {
   ASSERT_TRUE(display.ok()) << display.error();
   zv::TempDir dir("ui-paste-xvfb");
   const fs::path root = dir.path();
+  client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, "clipboard_checks.js", report);
@@ -180,6 +184,7 @@ TEST(UiInClient, IpV6ChoiceFromTheSettingsPageSurvivesARestart) {
   ASSERT_TRUE(display.ok()) << display.error();
   zv::TempDir dir("ui-ipv6-xvfb");
   const fs::path root = dir.path();
+  client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, "ipv6_checks.js", report);
@@ -220,6 +225,7 @@ TEST(UiInClient, RunWithoutDisplaySaysWhichVirtualDisplayShowsTheWindow) {
   if (!tool_present("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps installs it)";
   zv::TempDir dir("ui-run-main");
   const fs::path root = dir.path();
+  client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
   const fs::path said = root / "run-main.out";
   zv::SpawnOptions o;
