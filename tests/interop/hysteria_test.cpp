@@ -103,7 +103,7 @@ TEST(Hysteria, RefusalsSayWhy) {
   {
     QuicServer server(server_options());
     Core c(outbound(server, R"(, "auth_str": "not-the-password")"));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
     EXPECT_TRUE(log_shows(c, "authentication refused by the server: wrong password")) << c.log();
     EXPECT_GE(server.refused_logins(), 1);
@@ -115,7 +115,7 @@ TEST(Hysteria, RefusalsSayWhy) {
     o.obfs_password = "right";
     QuicServer server(o);
     Core c(outbound(server, R"(, "auth_str": "pass-word", "obfs": "wrong")"));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
     EXPECT_TRUE(log_shows(c, "a wrong obfs password looks the same")) << c.log();
     EXPECT_EQ(server.accepted_logins(), 0);
@@ -126,7 +126,7 @@ TEST(Hysteria, RefusalsSayWhy) {
     // A destination the server cannot reach: its own answer, not a login problem.
     QuicServer server(server_options());
     Core c(outbound(server));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     auto r = curl({"-x", c.proxy(), fmt::format("http://127.0.0.1:{}/", free_port())});
     EXPECT_NE(r.status.code, 0);
     EXPECT_TRUE(log_shows(c, "the server could not connect to")) << c.log();
@@ -144,7 +144,7 @@ TEST(Hysteria, BrokenAnswersAndServersThatLeaveEndCleanly) {
     o.misbehave = "oversized-answer";
     QuicServer server(o);
     Core c(outbound(server));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
     EXPECT_TRUE(log_shows(c, "a malformed answer")) << c.log();
     expect_clean_exit(c);
@@ -154,7 +154,7 @@ TEST(Hysteria, BrokenAnswersAndServersThatLeaveEndCleanly) {
     o.misbehave = "close-mid-stream";
     QuicServer server(o);
     Core c(outbound(server));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     EXPECT_FALSE(echo_round_trip(c.port, peers.echo_port(), 1U << 20));
     EXPECT_TRUE(log_shows(c, "going away")) << c.log();
     // The program logs in again for the next connection.

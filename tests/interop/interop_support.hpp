@@ -199,7 +199,8 @@ struct CoreProcess {
     if (fd >= 0) ::close(fd);
     EXPECT_TRUE(c) << (c ? "" : c.error());
     if (c) child = std::move(*c);
-    started = c && wait_listening(port);
+    // A sanitizer build under load may take a while to bind.
+    for (int i = 0; i < 6 && c && !started && !child.try_wait(); ++i) started = wait_listening(port);
   }
   // Stops the program as a user would (SIGTERM); its exit status.
   ExitStatus stop() { return child.terminate(20s); }

@@ -121,8 +121,10 @@ TEST(QuicTransport, FrontsThatLeaveOrSpeakAnotherProtocolEndCleanly) {
     o.misbehave = "close-mid-stream";
     QuicServer server(o);
     Core c(outbound("vmess", server, R"(, "security": "none")"));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     EXPECT_FALSE(echo_round_trip(c.port, peers.echo_port(), 1U << 20));
+    EXPECT_TRUE(log_shows(c, "outbound/vmess[q]: the connection ended: quic: the server closed the connection"))
+        << c.log();
     // The next connection makes a new QUIC connection.
     EXPECT_EQ(c.get(peers, "/again").out, "GET /again") << c.log();
     EXPECT_EQ(server.accepted_logins(), 2);
@@ -134,7 +136,7 @@ TEST(QuicTransport, FrontsThatLeaveOrSpeakAnotherProtocolEndCleanly) {
     o.alpn = "h2";
     QuicServer server(o);
     Core c(outbound("vmess", server));
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << c.terminal();
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
     EXPECT_TRUE(log_shows(c, "outbound/vmess[q]: quic: ")) << c.log();
     expect_clean_exit(c);

@@ -396,6 +396,13 @@ class HysteriaOutbound final : public Outbound {
     auto session = std::make_shared<Session>();
     session->conn = *conn;
     auto c = *conn;
+    c->on_end([&log = ctx_.logger(), name = name()](const std::string& why) {
+      if (why.find("idle") != std::string::npos) {
+        log.debug("{}: the connection ended: {}", name, why);
+      } else {
+        log.error("{}: the connection ended: {}", name, why);
+      }
+    });
     auto status = co_await hello(*session);
     if (!status) {
       c->close(0, {});

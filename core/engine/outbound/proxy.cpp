@@ -247,6 +247,13 @@ class QuicStreamClient {
     q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
     auto conn = co_await QuicConnection::connect(std::move(*packets), server_, q);
     if (!conn) co_return std::move(conn).take_error();
+    (*conn)->on_end([&log = ctx_.logger(), name = name_](const std::string& why) {
+      if (why.find("idle") != std::string::npos) {
+        log.debug("{}: the connection ended: {}", name, why);
+      } else {
+        log.error("{}: the connection ended: {}", name, why);
+      }
+    });
     auto made = std::make_shared<Connection>();
     made->conn = std::move(*conn);
     co_return made;
