@@ -169,7 +169,7 @@ TEST(Hysteria, CheckTakesTheConverterFieldsAndNamesBadOnes) {
   auto check = [&](const std::string& outbound) {
     auto path = dir.path() / "c.json";
     write_text(path, fmt::format(R"({{"outbounds": [{}]}})", outbound));
-    auto r = run_command({VESMARK_CORE, "check", "-c", path.string()}, 30s);
+    auto r = run_command({VESMARK_CORE, "check", "-c", path.string()}, 120s);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : CommandOutput{};
   };

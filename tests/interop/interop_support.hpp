@@ -200,7 +200,13 @@ struct CoreProcess {
     EXPECT_TRUE(c) << (c ? "" : c.error());
     if (c) child = std::move(*c);
     // A sanitizer build under load may take a while to bind.
-    for (int i = 0; i < 6 && c && !started && !child.try_wait(); ++i) started = wait_listening(port);
+    for (int i = 0; i < 6 && c && !started; ++i) {
+      if (auto ended = child.try_wait()) {
+        ADD_FAILURE() << "vesmark-core ended at start (" << ended->code << "): " << terminal() << log();
+        break;
+      }
+      started = wait_listening(port);
+    }
   }
   // Stops the program as a user would (SIGTERM); its exit status.
   ExitStatus stop() { return child.terminate(20s); }
