@@ -1,6 +1,7 @@
-// Throughput and client CPU per GiB of the QUIC protocols (hysteria2, tuic) next to trojan over TLS on
-// the same loopback path, in one run: mixed -> protocol -> server -> local sink. The hysteria2 and tuic
-// servers are ours (tests/interop/quic_servers, running in this process); trojan's is Debian's `trojan`.
+// Throughput and client CPU per GiB of the QUIC protocols (hysteria2, tuic, hysteria, vmess over the quic
+// transport) next to trojan over TLS on the same loopback path, in one run: mixed -> protocol -> server ->
+// local sink. The QUIC servers are ours (tests/interop/quic_servers, running in this process; the quic
+// transport's hands each stream to Debian's v2ray); trojan's is Debian's `trojan`.
 // Only the client processes' CPU is compared, since the servers differ.
 // Usage: quic_bench [MiB per stream] [streams] [rounds]
 #include "common/files.hpp"
@@ -84,6 +85,34 @@ int main(int argc, char** argv) {
                            tuic.ports().front(), tu.uuid, tls),
   };
   for (size_t i = 0; i < nodes.size(); ++i) nodes[i].outbound = outbounds[i];
+
+  // hysteria (v1) to our server, and vmess over the quic transport: our QUIC front hands each stream to
+  // Debian's v2ray on a plain vmess inbound (skipped when v2ray is not installed).
+  auto hy = h2;
+  hy.protocol = "hysteria";
+  zv::test::quic::QuicServer hysteria(hy);
+  nodes.push_back({"hysteria", fmt::format(R"({{"type": "hysteria", "server": "127.0.0.1", "server_port": {},
+      "auth_str": "bench-pass", "up_mbps": 10000, "down_mbps": 10000, {}}})", hysteria.ports().front(), tls)});
+  uint16_t v2ray_port = free_port();
+  std::unique_ptr<zv::test::quic::QuicServer> v2ray_front;
+  zv::Child v2ray_child;
+  if (std::filesystem::exists("/usr/bin/v2ray")) {
+    std::ofstream(p("v2ray.json")) << fmt::format(
+        R"({{"log": {{"loglevel": "none"}}, "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vmess",
+            "settings": {{"clients": [{{"id": "{}", "alterId": 0}}]}}}}], "outbounds": [{{"protocol": "freedom"}}]}})",
+        v2ray_port, tu.uuid);
+    auto v2ray = guard.spawn({"v2ray", "-config", p("v2ray.json")});
+    if (v2ray && wait_listening(v2ray_port)) {
+      v2ray_child = std::move(*v2ray);
+      auto front = h2;
+      front.protocol = "quic-relay";
+      front.relay_to = v2ray_port;
+      v2ray_front = std::make_unique<zv::test::quic::QuicServer>(front);
+      nodes.push_back({"vmess/quic", fmt::format(R"({{"type": "vmess", "server": "127.0.0.1", "server_port": {},
+          "uuid": "{}", "security": "none", "transport": {{"type": "quic"}}, {}}})", v2ray_front->ports().front(),
+          tu.uuid, tls)});
+    }
+  }
   const char* core = std::getenv("VESMARK_CORE");
   for (auto& n : nodes) {
     n.port = free_port();
@@ -103,7 +132,8 @@ int main(int argc, char** argv) {
     n.core = std::move(*c);
   }
 
-  std::printf("mixed -> {trojan over TLS (Debian trojan), hysteria2, tuic (our servers)} -> local sink; %d streams x "
+  std::printf("mixed -> {trojan over TLS (Debian trojan), hysteria2, tuic, hysteria (our servers), vmess over quic (our "
+              "front, Debian v2ray)} -> local sink; %d streams x "
               "%llu MiB each way\n",
               streams, static_cast<unsigned long long>(mib));
   std::printf("%-10s %-6s %-12s %14s %18s\n", "direction", "round", "protocol", "MiB/s", "client CPU s/GiB");

@@ -2,6 +2,7 @@
 // one mixed inbound in front of the outbound under test.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +112,38 @@ inline const Certificates& certificates() {
   return c;
 }
 
+// One datagram to the UDP echo peer on `udp_port` through the SOCKS5 port `proxy_port` (UDP ASSOCIATE); the
+// answer's payload, or empty.
+inline std::string socks_udp_echo(uint16_t proxy_port, uint16_t udp_port, const std::string& payload) {
+  asio::io_context io;
+  tcp::socket control(io);
+  control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
+  asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)));
+  char reply[32];
+  asio::read(control, asio::buffer(reply, 2));
+  asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)));
+  asio::read(control, asio::buffer(reply, 10));
+  if (reply[1] != 0) return {};
+  asio::ip::address_v4::bytes_type ab;
+  std::memcpy(ab.data(), reply + 4, 4);
+  udp::endpoint relay(asio::ip::address_v4(ab), static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]));
+  udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ::timeval tv{2, 0};
+  ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string pkt("\0\0\0\x01\x7f\0\0\x01", 8);
+  pkt += static_cast<char>(udp_port >> 8);
+  pkt += static_cast<char>(udp_port & 0xFF);
+  // Datagrams may be lost; a few tries.
+  for (int i = 0; i < 3; ++i) {
+    u.send_to(asio::buffer(pkt + payload), relay);
+    char in[2048];
+    // The plain call, since Asio's own waits past the receive timeout.
+    ssize_t n = ::recv(u.native_handle(), in, sizeof in, 0);
+    if (n >= 10) return std::string(in + 10, static_cast<size_t>(n) - 10);
+  }
+  return {};
+}
+
 // Our engine: one mixed inbound in front of the outbound under test, logging to a file.
 struct Client {
   TempDir dir{"zv-interop"};
@@ -140,35 +173,63 @@ struct Client {
   }
   // One datagram to the echo server through SOCKS5 UDP ASSOCIATE; the answer's payload, or empty.
   std::string udp_echo(const Peers& peers, const std::string& payload) const {
-    asio::io_context io;
-    tcp::socket control(io);
-    control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), engine->port()));
-    asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)));
-    char reply[32];
-    asio::read(control, asio::buffer(reply, 2));
-    asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)));
-    asio::read(control, asio::buffer(reply, 10));
-    if (reply[1] != 0) return {};
-    asio::ip::address_v4::bytes_type ab;
-    std::memcpy(ab.data(), reply + 4, 4);
-    udp::endpoint relay(asio::ip::address_v4(ab), static_cast<uint16_t>((uint8_t)reply[8] << 8 | (uint8_t)reply[9]));
-    udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ::timeval tv{2, 0};
-    ::setsockopt(u.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string pkt("\0\0\0\x01\x7f\0\0\x01", 8);
-    pkt += static_cast<char>(peers.udp_port() >> 8);
-    pkt += static_cast<char>(peers.udp_port() & 0xFF);
-    // Datagrams may be lost; a few tries.
-    for (int i = 0; i < 3; ++i) {
-      u.send_to(asio::buffer(pkt + payload), relay);
-      char in[2048];
-      // The plain call, since Asio's own waits past the receive timeout.
-      ssize_t n = ::recv(u.native_handle(), in, sizeof in, 0);
-      if (n >= 10) return std::string(in + 10, static_cast<size_t>(n) - 10);
-    }
-    return {};
+    return socks_udp_echo(engine->port(), peers.udp_port(), payload);
   }
 };
+
+// The vesmark-core program (at `binary`) with one mixed inbound in front of the outbound under test, its
+// log in a file and what it writes to the terminal (sanitizer reports included) in another.
+struct CoreProcess {
+  TempDir dir{"zv-core"};
+  uint16_t port = free_port();
+  Child child;
+  bool started = false;
+  CoreProcess(const std::string& binary, const std::string& outbound) {
+    write_text(dir.path() / "config.json",
+               fmt::format(R"({{
+      "log": {{"level": "warn", "output": "{}"}},
+      "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": {}}}],
+      "outbounds": [{}]
+    }})",
+                           (dir.path() / "core.log").string(), port, outbound));
+    int fd = ::open((dir.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SpawnOptions o;
+    o.output_fd = fd;
+    auto c = spawn({binary, "run", "-c", (dir.path() / "config.json").string()}, o);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(c) << (c ? "" : c.error());
+    if (c) child = std::move(*c);
+    // A sanitizer build under load may take a while to bind.
+    for (int i = 0; i < 6 && c && !started; ++i) {
+      if (auto ended = child.try_wait()) {
+        ADD_FAILURE() << "vesmark-core ended at start (" << ended->code << "): " << terminal() << log();
+        break;
+      }
+      started = wait_listening(port);
+    }
+  }
+  // Stops the program as a user would (SIGTERM); its exit status.
+  ExitStatus stop() { return child.terminate(20s); }
+  [[nodiscard]] bool ok() const { return started; }
+  [[nodiscard]] std::string proxy() const { return fmt::format("socks5h://127.0.0.1:{}", port); }
+  [[nodiscard]] std::string log() const { return read_text(dir.path() / "core.log"); }
+  [[nodiscard]] std::string terminal() const { return read_text(dir.path() / "stderr.txt"); }
+  CommandOutput get(const Peers& peers, const std::string& path) const {
+    return curl({"-x", proxy(), fmt::format("http://127.0.0.1:{}{}", peers.http_port(), path)});
+  }
+  std::string udp_echo(const Peers& peers, const std::string& payload) const {
+    return socks_udp_echo(port, peers.udp_port(), payload);
+  }
+};
+
+// Whether the program's log comes to hold `text`.
+inline bool log_shows(const CoreProcess& c, const std::string& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (c.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 // A case that must work gets `body`; one that must fail does not, and the log names `error`.
 inline void expect_outcome(const Client& c, const CommandOutput& r, const std::string& body, bool works,

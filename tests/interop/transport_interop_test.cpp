@@ -350,11 +350,11 @@ TEST(Multiplex, AConnectionTheServerEndedKeepsNothingWaiting) {
   }
 }
 
-TEST(Transports, CheckRefusesQuicAndMalformedTransportOrMultiplexOptions) {
+TEST(Transports, CheckRefusesMalformedTransportOrMultiplexOptions) {
   struct Case {
     std::string extra, error;
   } cases[] = {
-      {R"(, "transport": {"type": "quic"})", "transport quic is not supported yet"},
+      {R"(, "transport": {"type": "quic", "security": "aes-128-gcm"})", "unknown field \"security\""},
       {R"(, "transport": {"type": "grpc", "service_name": "a b"})", "invalid service name"},
       {R"(, "transport": {"type": "http", "path": "/a\r\nX: y"})", "invalid path"},
       {R"(, "transport": {"type": "http", "method": "GET"})", "unknown field \"method\""},

@@ -6,6 +6,7 @@
 
 #include "engine/config/context.hpp"
 #include "engine/outbound/outbound.hpp"
+#include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 #include "engine/transport/transport.hpp"
 
@@ -195,9 +196,85 @@ StreamPtr with_request_header(StreamPtr s, std::string header, Logger& log, std:
   return std::make_unique<RequestHeaderStream>(std::move(s), std::move(header), log, std::move(name), watch);
 }
 
+namespace {
+
+// QUIC runs TLS whatever the `tls` member says; without one (or with it off), the server's address is the
+// name verified, as a TLS layer would do.
+Result<QuicClientOptions> quic_transport_options(const std::shared_ptr<const TlsOptions>& tls, const std::string& server) {
+  std::optional<TlsOptions> t;
+  if (tls && tls->enabled) t = *tls;
+  auto o = quic_options_from_tls(t, server, {"h3"});
+  if (o) o->datagrams = false;
+  return o;
+}
+
+}  // namespace
+
+// The `quic` transport: one QUIC connection to the server, made when the first connection needs it and
+// again after it ends, and a bidirectional stream on it per connection with nothing added.
+class QuicStreamClient {
+ public:
+  QuicStreamClient(ServiceContext& ctx, Dialer& dialer, Destination server, QuicClientOptions options, std::string name)
+      : ctx_(ctx), dialer_(dialer), server_(std::move(server)), options_(std::move(options)), name_(std::move(name)) {}
+
+  task<Result<StreamPtr>> open(const Metadata& m) {
+    auto connect_once = [this, &m] { return connect(m); };
+    auto made = co_await slot_.get(connect_once);
+    if (!made) {
+      if (made.error() != "closed") ctx_.logger().error("{}: quic: {}", name_, made.error());
+      co_return fail(fmt::format("{}: quic: {}", name_, made.error()));
+    }
+    auto s = co_await (*made)->conn->open_stream();
+    if (!s) co_return fail(fmt::format("{}: quic: {}", name_, s.error()));
+    co_return std::move(*s);
+  }
+
+  void close() {
+    if (auto s = slot_.close()) s->conn->close(0, {});
+  }
+
+ private:
+  struct Connection {
+    QuicConnectionPtr conn;
+  };
+
+  task<Result<std::shared_ptr<Connection>>> connect(const Metadata& m) {
+    Metadata meta = m;
+    meta.network = Network::udp;
+    auto packets = co_await dialer_.listen_udp(meta);
+    if (!packets) co_return std::move(packets).take_error();
+    QuicClientOptions q = options_;
+    q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
+    auto conn = co_await QuicConnection::connect(std::move(*packets), server_, q);
+    if (!conn) co_return std::move(conn).take_error();
+    (*conn)->on_end([&log = ctx_.logger(), name = name_](const std::string& why) {
+      if (why.find("idle") != std::string::npos) {
+        log.debug("{}: the connection ended: {}", name, why);
+      } else {
+        log.error("{}: the connection ended: {}", name, why);
+      }
+    });
+    auto made = std::make_shared<Connection>();
+    made->conn = std::move(*conn);
+    co_return made;
+  }
+
+  ServiceContext& ctx_;
+  Dialer& dialer_;
+  Destination server_;
+  QuicClientOptions options_;
+  std::string name_;
+  LoginSlot<Connection> slot_;
+};
+
 Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,
                                                     const std::optional<TransportOptions>& transport,
                                                     const std::string& server) {
+  if (transport && transport->type == "quic") {
+    auto q = quic_transport_options(transport->quic_tls, server);
+    if (!q) return fail(fmt::format("transport quic: {}", q.error()));
+    return std::shared_ptr<TlsConnector>();
+  }
   if (!tls || !tls->enabled) return std::shared_ptr<TlsConnector>();
   TlsOptions t = *tls;
   apply_transport_alpn(t, transport);
@@ -234,6 +311,12 @@ ServerOutbound::ServerOutbound(ServiceContext& ctx, std::string type, std::strin
       server_(o.destination()),
       tls_(std::move(tls)),
       transport_(std::move(transport)) {
+  if (transport_ && transport_->type == "quic") {
+    // The options were checked when the outbound was built (transport_tls).
+    if (auto q = quic_transport_options(transport_->quic_tls, server_.host())) {
+      quic_ = std::make_shared<QuicStreamClient>(ctx, dialer_, server_, std::move(*q), name());
+    }
+  }
   if (multiplex) {
     mux_ = std::make_unique<MuxClient>(
         *multiplex,
@@ -251,6 +334,7 @@ Status ServerOutbound::start(Stage stage, CloseList&) {
 
 Status ServerOutbound::close() {
   if (mux_) mux_->close();
+  if (quic_) quic_->close();
   return {};
 }
 
@@ -275,6 +359,7 @@ task<Result<StreamPtr>> ServerOutbound::dial_server(const Metadata& m, const Tls
 }
 
 task<Result<StreamPtr>> ServerOutbound::open_layers(const Metadata& m) {
+  if (quic_) co_return co_await quic_->open(m);
   co_return co_await dial_server(m, tls_.get(), transport_);
 }
 
@@ -316,6 +401,7 @@ void register_vmess_outbound(Registries& r);
 void register_vless_outbound(Registries& r);
 void register_shadowtls_outbound(Registries& r);
 void register_anytls_outbound(Registries& r);
+void register_hysteria_outbound(Registries& r);
 void register_hysteria2_outbound(Registries& r);
 void register_tuic_outbound(Registries& r);
 
@@ -328,6 +414,7 @@ void register_proxy_outbounds(Registries& r) {
   register_vless_outbound(r);
   register_shadowtls_outbound(r);
   register_anytls_outbound(r);
+  register_hysteria_outbound(r);
   register_hysteria2_outbound(r);
   register_tuic_outbound(r);
 }

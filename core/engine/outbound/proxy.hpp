@@ -49,11 +49,13 @@ task<Destination> socks5_request(Stream& s, char command, const Destination& to,
 
 class Dialer;
 class TlsConnector;
+class QuicStreamClient;
 
 struct TlsOptions;
 
 // The TLS layer an outbound puts under its transport: none when TLS is off. HTTP/2 transports need ALPN
 // "h2" (servers speak HTTP/1.1 to clients that do not offer it), added when the options name no protocols.
+// The `quic` transport brings its own TLS: none here, but its options are checked.
 [[nodiscard]] Result<std::shared_ptr<TlsConnector>> transport_tls(const std::optional<TlsOptions>& tls,
                                                                   const std::optional<TransportOptions>& transport,
                                                                   const std::string& server);
@@ -76,8 +78,8 @@ struct AnswerWatch {
 };
 
 // The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
-// start), the server, the layers under the protocol (TLS, transport), and the multiplex client when
-// `multiplex` asks for one. A TCP dial goes over the multiplex client, whose connections `open_tcp` opens
+// start), the server, the layers under the protocol (TLS, transport, or a stream of the QUIC connection
+// the `quic` transport shares between connections), and the multiplex client when `multiplex` asks for one. A TCP dial goes over the multiplex client, whose connections `open_tcp` opens
 // to the mux destination, or else straight through `open_tcp`.
 class ServerOutbound : public Outbound {
  public:
@@ -131,6 +133,7 @@ class ServerOutbound : public Outbound {
   std::shared_ptr<TlsConnector> tls_;
   std::optional<TransportOptions> transport_;
   std::unique_ptr<MuxClient> mux_;
+  std::shared_ptr<QuicStreamClient> quic_;
 };
 
 // A proxy server that has not answered a request closes or resets the connection both when it refuses

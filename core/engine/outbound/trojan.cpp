@@ -118,7 +118,7 @@ void register_trojan_outbound(Registries& r) {
         read_server_options(o, *rec);
         rec->password = o.string("password");
         rec->tls = read_tls_options(o);
-        rec->transport = read_transport_options(o);
+        rec->transport = read_transport_options(o, rec->tls);
         rec->multiplex = read_multiplex_options(o);
         return rec;
       },

@@ -362,7 +362,7 @@ void register_vless_outbound(Registries& r) {
         rec->flow = o.string("flow");
         rec->packet_encoding = o.string("packet_encoding");
         rec->tls = read_tls_options(o);
-        rec->transport = read_transport_options(o);
+        rec->transport = read_transport_options(o, rec->tls);
         rec->multiplex = read_multiplex_options(o);
         return rec;
       },

@@ -673,7 +673,7 @@ void register_vmess_outbound(Registries& r) {
         rec->alter_id = o.integer("alter_id", 0, 65535);
         rec->packet_encoding = o.string("packet_encoding");
         rec->tls = read_tls_options(o);
-        rec->transport = read_transport_options(o);
+        rec->transport = read_transport_options(o, rec->tls);
         rec->multiplex = read_multiplex_options(o);
         return rec;
       },

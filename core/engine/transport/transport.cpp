@@ -322,7 +322,7 @@ class EarlyDataStream final : public Stream {
 
 }  // namespace
 
-std::optional<TransportOptions> read_transport_options(Object& parent) {
+std::optional<TransportOptions> read_transport_options(Object& parent, const std::optional<TlsOptions>& tls) {
   auto o = parent.object("transport");
   if (!o) return std::nullopt;
   TransportOptions t;
@@ -368,7 +368,7 @@ std::optional<TransportOptions> read_transport_options(Object& parent) {
       o->fail("service_name", "invalid service name");
     }
   } else if (t.type == "quic") {
-    o->fail("type", "transport quic is not supported yet");
+    if (tls) t.quic_tls = std::make_shared<const TlsOptions>(*tls);
   } else {
     o->fail("type", fmt::format("unknown transport type \"{}\"", t.type));
   }

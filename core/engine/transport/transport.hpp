@@ -1,8 +1,10 @@
 // Transports the proxy outbounds can run over: WebSocket (with early data carried in a request header)
 // and HTTP upgrade, both HTTP/1.1; HTTP/2 (`http`) and gRPC (`grpc`), one request stream per connection.
-// All of them run over whatever stream they are given, TLS included.
+// All of them run over whatever stream they are given, TLS included. `quic` is the exception: it replaces
+// the TCP connection and TLS with one QUIC stream per connection (the outbound layer opens it).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +17,10 @@ namespace zv::engine {
 
 class Deadline;
 
+struct TlsOptions;
+
 struct TransportOptions {
-  std::string type;  // ws, httpupgrade, http, grpc
+  std::string type;  // ws, httpupgrade, http, grpc, quic
   std::string host;  // Host header; the server name when empty
   std::vector<std::string> hosts;  // http: one is picked per connection
   std::string service_name;        // grpc
@@ -24,10 +28,13 @@ struct TransportOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   uint32_t max_early_data = 0;
   std::string early_data_header_name;
+  // quic: the outbound's `tls` member (none when absent), which QUIC's own TLS takes its options from.
+  std::shared_ptr<const TlsOptions> quic_tls;
 };
 
 // Reads the `transport` member; types that exist but are not built here are refused with their name.
-[[nodiscard]] std::optional<TransportOptions> read_transport_options(Object& o);
+// `tls` is the outbound's `tls` member, read before.
+[[nodiscard]] std::optional<TransportOptions> read_transport_options(Object& o, const std::optional<TlsOptions>& tls);
 
 // Reads an HTTP response head; returns it without the blank line and leaves what followed in `rest`.
 // Throws when the stream ends first or the head is too large.

@@ -59,6 +59,28 @@ size_t get_varint(const std::string& in, size_t at, uint64_t& v) {
   return len;
 }
 
+// hysteria's obfuscation: XOR with SHA-256(password || 16-byte salt).
+void xor_sha256(std::string& p, const std::string& password, const unsigned char* salt) {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+  crypto_hash_sha256_update(&st, salt, 16);
+  unsigned char key[32];
+  crypto_hash_sha256_final(&st, key);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ key[i % 32]);
+}
+
+void put_u16(std::string& out, size_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+uint64_t get_be(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = v << 8 | static_cast<uint8_t>(in[at + static_cast<size_t>(k)]);
+  return v;
+}
+
 void salamander(std::string& p, const std::string& password, const unsigned char* salt) {
   std::string input = password + std::string(reinterpret_cast<const char*>(salt), 8);
   unsigned char key[32];
@@ -151,6 +173,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<asio::steady_timer> room;  // woken when sent bytes are acknowledged
     std::deque<std::string> to_tcp;
     bool writing_tcp = false;
+    uint32_t udp_session = 0;  // hysteria: the UDP session this stream holds open
   };
 
   struct UdpS {
@@ -181,6 +204,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     std::map<int64_t, std::string> uni;                // tuic commands still arriving
     std::vector<std::shared_ptr<StreamS>> waiting;     // tuic connects that came before the login
     std::unique_ptr<asio::steady_timer> timer;
+    uint32_t next_session = 1;  // hysteria
     ~Conn() {
       if (conn != nullptr) ngtcp2_conn_del(conn);
       if (tls != nullptr) gnutls_deinit(tls);
@@ -226,7 +250,13 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
                                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       std::string p(buf.data(), n);
-      if (!o.obfs_password.empty()) {
+      if (!o.obfs_password.empty() && hysteria()) {
+        if (p.size() <= 16) continue;
+        unsigned char salt[16];
+        std::memcpy(salt, p.data(), 16);
+        p.erase(0, 16);
+        xor_sha256(p, o.obfs_password, salt);
+      } else if (!o.obfs_password.empty()) {
         if (p.size() <= 8) continue;
         unsigned char salt[8];
         std::memcpy(salt, p.data(), 8);
@@ -336,6 +366,13 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       }
       auto it = c->streams.find(id);
       if (it != c->streams.end()) {
+        if (it->second->udp_session != 0) {
+          auto u = c->sessions.find(it->second->udp_session);
+          if (u != c->sessions.end()) {
+            u->second->sock->close();
+            c->sessions.erase(u);
+          }
+        }
         if (it->second->sock) it->second->sock->close();
         if (it->second->room) it->second->room->cancel();
         it->second->state = StreamS::dead;
@@ -353,7 +390,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     settings.initial_ts = now_ns();
     settings.max_window = 24 << 20;
     settings.max_stream_window = 16 << 20;
-    settings.max_tx_udp_payload_size = o.obfs_password.empty() ? 1452 : 1444;
+    settings.max_tx_udp_payload_size = o.obfs_password.empty() ? 1452 : hysteria() ? 1436 : 1444;
     settings.no_tx_udp_payload_size_shaping = 1;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -382,8 +419,8 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
                                nullptr);
     ngtcp2_crypto_gnutls_configure_server_session(c->tls);
     gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
-    static const std::string h3 = "h3", doq = "doq";
-    const std::string& alpn = o.protocol == "doq" ? doq : h3;
+    static const std::string h3 = "h3", doq = "doq", hy = "hysteria";
+    const std::string& alpn = !o.alpn.empty() ? o.alpn : o.protocol == "doq" ? doq : hysteria() ? hy : h3;
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())};
     gnutls_alpn_set_protocols(c->tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
     c->ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Conn*>(r->user_data)->conn; };
@@ -392,6 +429,11 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);
     c->timer = std::make_unique<asio::steady_timer>(io);
     conns[from] = c;
+    if (o.protocol == "quic-relay") {
+      // Nothing to log in with: each connection counts as a login.
+      std::lock_guard lock(mu);
+      ++accepted;
+    }
     return c;
   }
 
@@ -420,6 +462,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   [[nodiscard]] bool tuic() const { return o.protocol == "tuic"; }
+  [[nodiscard]] bool hysteria() const { return o.protocol == "hysteria"; }
 
   void on_stream_data(Conn& c, int64_t id, std::string data, bool fin) {
     // Client-initiated unidirectional streams: hysteria2's are HTTP/3 control and QPACK streams, read and
@@ -448,6 +491,16 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     if (s->state == StreamS::head) {
       if (o.protocol == "doq") {
         if (s->rx_fin) dns_answer(c, *s);
+      } else if (o.protocol == "quic-relay") {
+        s->state = StreamS::relay;
+        s->sock = std::make_shared<tcp::socket>(io);
+        asio::co_spawn(io, relay(find(c), s, "127.0.0.1:" + std::to_string(o.relay_to)), asio::detached);
+      } else if (hysteria()) {
+        if (!c.authed) {
+          hysteria_hello(c, *s);
+        } else {
+          hysteria_request(c, s);
+        }
       } else if (tuic()) {
         tuic_connect(c, s);
       } else if (!c.authed) {
@@ -527,6 +580,62 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     queue(c, s, std::move(frame), true);
   }
 
+  // [version 3][send rate 8][receive rate 8][auth length 2][auth]; answered with
+  // [ok][send rate 8][receive rate 8][message length 2][message]. The control stream stays open.
+  void hysteria_hello(Conn& c, StreamS& s) {
+    if (s.rx.size() < 19) return;
+    size_t len = get_be(s.rx, 17, 2);
+    if (s.rx.size() < 19 + len) return;
+    uint64_t client_send = get_be(s.rx, 1, 8), client_recv = get_be(s.rx, 9, 8);
+    bool ok = s.rx[0] == 3 && s.rx.compare(19, len, o.password) == 0 && len == o.password.size() && client_send > 0 &&
+              client_recv > 0;
+    s.rx.clear();
+    {
+      std::lock_guard lock(mu);
+      ++(ok ? accepted : refused);
+    }
+    std::string answer;
+    answer += static_cast<char>(ok ? 1 : 0);
+    for (uint64_t v : {client_recv, client_send}) {
+      for (int k = 7; k >= 0; --k) answer += static_cast<char>((v >> (8 * k)) & 0xFF);
+    }
+    std::string msg = ok ? "welcome" : "wrong password";
+    put_u16(answer, msg.size());
+    answer += msg;
+    s.state = StreamS::auth;
+    if (ok) c.authed = true;
+    queue(c, s, std::move(answer), !ok);
+  }
+
+  // [udp flag][host length 2][host][port 2]; TCP is relayed, UDP gets a session id.
+  void hysteria_request(Conn& c, const std::shared_ptr<StreamS>& s) {
+    if (s->rx.size() < 3) return;
+    size_t hl = get_be(s->rx, 1, 2);
+    if (s->rx.size() < 3 + hl + 2) return;
+    bool udp_request = s->rx[0] == 1;
+    std::string host = s->rx.substr(3, hl);
+    auto port = static_cast<uint16_t>(get_be(s->rx, 3 + hl, 2));
+    s->rx.erase(0, 3 + hl + 2);
+    if (udp_request) {
+      uint32_t sid = c.next_session++;
+      auto sess = std::make_shared<UdpS>();
+      sess->sock = std::make_shared<udp::socket>(io, udp::endpoint(udp::v4(), 0));
+      c.sessions[sid] = sess;
+      asio::co_spawn(io, udp_back(find(c), sid, sess), asio::detached);
+      s->udp_session = sid;
+      s->state = StreamS::auth;
+      std::string answer = "\x01";
+      for (int k = 3; k >= 0; --k) answer += static_cast<char>((sid >> (8 * k)) & 0xFF);
+      put_u16(answer, 0);
+      queue(c, *s, std::move(answer), false);
+      return;
+    }
+    s->state = StreamS::relay;
+    s->sock = std::make_shared<tcp::socket>(io);
+    bool v6 = host.find(':') != std::string::npos;
+    asio::co_spawn(io, relay(find(c), s, (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port)), asio::detached);
+  }
+
   void request(Conn& c, const std::shared_ptr<StreamS>& s) {
     uint64_t type = 0, alen = 0, plen = 0;
     size_t a = get_varint(s->rx, 0, type);
@@ -555,7 +664,27 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     auto eps = co_await r.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_await asio::async_connect(*s->sock, eps, asio::redirect_error(asio::use_awaitable, ec));
     if (c->closed) co_return;
-    if (tuic()) {
+    if (o.protocol == "quic-relay") {
+      // No answer: a relay that cannot reach its server resets the stream.
+      if (ec) {
+        ngtcp2_conn_shutdown_stream(c->conn, s->id, 0x101);
+        s->state = StreamS::dead;
+        flush(c);
+        co_return;
+      }
+    } else if (hysteria()) {
+      std::string answer;
+      std::string msg = ec ? ec.message() : std::string();
+      answer += static_cast<char>(ec ? 0 : 1);
+      answer += std::string(4, '\0');
+      put_u16(answer, o.misbehave == "oversized-answer" ? 0xFFFF : msg.size());
+      answer += msg;
+      queue(*c, *s, answer, static_cast<bool>(ec));
+      if (ec) {
+        flush(c);
+        co_return;
+      }
+    } else if (tuic()) {
       // tuic has no answer: a destination we cannot reach resets the stream.
       if (ec) {
         ngtcp2_conn_shutdown_stream(c->conn, s->id, 0x101);
@@ -790,6 +919,10 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       tuic_command(c, d, false);
       return;
     }
+    if (hysteria()) {
+      hysteria_datagram(c, d);
+      return;
+    }
     if (d.size() < 9) return;
     auto u = [&](size_t i) { return static_cast<uint8_t>(d[i]); };
     uint32_t sid = static_cast<uint32_t>(u(0)) << 24 | static_cast<uint32_t>(u(1)) << 16 | u(2) << 8 | u(3);
@@ -830,6 +963,44 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     sess->sock->send_to(asio::buffer(payload), udp::endpoint(ip, port), 0, ec);
   }
 
+  // [session 4][host length 2][host][port 2][message id 2][fragment 1][count 1][data length 2][data]
+  void hysteria_datagram(Conn& c, const std::string& d) {
+    if (d.size() < 6) return;
+    auto sid = static_cast<uint32_t>(get_be(d, 0, 4));
+    size_t hl = get_be(d, 4, 2);
+    if (d.size() < 6 + hl + 8) return;
+    std::string host = d.substr(6, hl);
+    size_t at = 6 + hl;
+    auto port = static_cast<uint16_t>(get_be(d, at, 2));
+    auto mid = static_cast<uint16_t>(get_be(d, at + 2, 2));
+    auto frag = static_cast<uint8_t>(d[at + 4]), count = static_cast<uint8_t>(d[at + 5]);
+    size_t len = get_be(d, at + 6, 2);
+    if (d.size() != at + 8 + len) return;
+    std::string payload = d.substr(at + 8, len);
+    auto it = c.sessions.find(sid);
+    if (it == c.sessions.end()) return;
+    auto& sess = it->second;
+    if (count > 1) {
+      if (sess->assembling != mid || sess->parts.size() != count) {
+        sess->assembling = mid;
+        sess->parts.assign(count, std::nullopt);
+      }
+      if (frag >= count) return;
+      sess->parts[frag] = payload;
+      std::string whole;
+      for (auto& p : sess->parts) {
+        if (!p) return;
+        whole += *p;
+      }
+      sess->parts.clear();
+      payload = whole;
+    }
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return;
+    sess->sock->send_to(asio::buffer(payload), udp::endpoint(ip, port), 0, ec);
+  }
+
   asio::awaitable<void> udp_back(std::shared_ptr<Conn> c, uint32_t sid, std::shared_ptr<UdpS> sess) {
     std::string buf(65536, '\0');
     for (;;) {
@@ -855,6 +1026,29 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
             std::string_view part(buf.data() + i * room, std::min(room, n - i * room));
             c->datagrams.push_back(tuic_packet(sid, pid, count, i, i == 0 ? addr : std::string("\xff"), part));
           }
+        }
+        flush(c);
+        continue;
+      }
+      if (hysteria()) {
+        std::string head;
+        for (int k = 3; k >= 0; --k) head += static_cast<char>((sid >> (8 * k)) & 0xFF);
+        std::string host = from.address().to_string();
+        put_u16(head, host.size());
+        head += host;
+        put_u16(head, from.port());
+        size_t room = 1200 - head.size() - 6;
+        size_t count = std::max<size_t>(1, (n + room - 1) / room);
+        uint16_t mid = count > 1 ? sess->packet++ : 0;
+        for (size_t i = 0; i < count; ++i) {
+          size_t len = std::min(room, n - i * room);
+          std::string d = head;
+          put_u16(d, mid);
+          d += static_cast<char>(i);
+          d += static_cast<char>(count);
+          put_u16(d, len);
+          d.append(buf.data() + i * room, len);
+          c->datagrams.push_back(std::move(d));
         }
         flush(c);
         continue;
@@ -976,7 +1170,12 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       }
       if (n == 0) break;
       out.resize(static_cast<size_t>(n));
-      if (!o.obfs_password.empty()) {
+      if (!o.obfs_password.empty() && hysteria()) {
+        unsigned char salt[16];
+        randombytes_buf(salt, 16);
+        xor_sha256(out, o.obfs_password, salt);
+        out.insert(0, reinterpret_cast<char*>(salt), 16);
+      } else if (!o.obfs_password.empty()) {
         unsigned char salt[8];
         randombytes_buf(salt, 8);
         salamander(out, o.obfs_password, salt);

@@ -7,6 +7,11 @@
 // tuic: authentication by the TLS exporter, connect streams, UDP packets over datagrams ("native") or
 // unidirectional streams ("quic"), answered the way each association's packets came, dissociate and
 // heartbeat; a failed authentication closes the connection with the reason "authentication failed".
+// hysteria (v1): the hello on the first stream (version 3, rates, the password as authentication
+// bytes), TCP request streams, UDP session streams with their messages (fragmented both ways) on
+// datagrams, optional XOR obfuscation keyed by SHA-256 of the password and a 16-byte salt.
+// quic-relay: the V2Ray-style QUIC transport: each stream's bytes go unchanged to one TCP connection to
+// `relay_to` and back.
 #pragma once
 
 #include <atomic>
@@ -19,17 +24,20 @@
 namespace zv::test::quic {
 
 struct QuicServerOptions {
-  std::string protocol = "hysteria2";  // "tuic" or "doq"
+  std::string protocol = "hysteria2";  // "tuic", "doq", "hysteria" or "quic-relay"
   std::string uuid;                    // tuic: the user's UUID as text
   std::string password;
-  std::string obfs_password;  // salamander when non-empty
+  std::string obfs_password;  // hysteria2: salamander when non-empty; hysteria: its XOR obfuscation
+  std::string alpn;           // empty: the protocol's own (h3, doq, hysteria)
+  uint16_t relay_to = 0;      // quic-relay: the loopback TCP port each stream goes to
   std::string cert, key;      // PEM files
   std::string listen = "127.0.0.1";
   size_t ports = 1;           // UDP ports, all serving the same connections
   bool udp = true;            // answered in the login as "hysteria-udp"
   std::string cc_rx = "0";    // the receive rate the login answers ("auto" or bytes per second)
-  // Misbehaviour for the bad-input tests: "oversized-answer" (a TCP answer whose message claims 1 MiB),
-  // "close-mid-stream" (the whole connection closed once 64 KiB went to a client).
+  // Misbehaviour for the bad-input tests: "oversized-answer" (a TCP answer whose message claims 1 MiB;
+  // hysteria: 64 KiB, over what a client takes), "close-mid-stream" (the whole connection closed once
+  // 64 KiB went to a client).
   std::string misbehave;
 };
 
@@ -41,7 +49,8 @@ class QuicServer {
   QuicServer& operator=(const QuicServer&) = delete;
 
   [[nodiscard]] const std::vector<uint16_t>& ports() const;
-  // Logins refused and packets that did not open (wrong obfuscation), so tests can tell them apart.
+  // Logins refused and packets that did not open (wrong obfuscation), so tests can tell them apart;
+  // quic-relay counts each connection as a login.
   [[nodiscard]] int refused_logins() const;
   [[nodiscard]] int accepted_logins() const;
   [[nodiscard]] int dropped_packets() const;

@@ -1,0 +1,509 @@
+// The hysteria (v1) outbound. One QUIC connection per server (ALPN "hysteria" unless `tls.alpn` names
+// others) whose first stream is the control stream: our hello (protocol version 3, our send and receive
+// rates in bytes per second, the authentication bytes) and the server's hello (accepted or not, its
+// rates, a message). The control stream stays open for the connection's life. Each TCP connection is a
+// stream opened by a request (address) and its answer; a UDP association is a stream that asks for a
+// session id and then stays open, while its packets ride QUIC datagrams carrying that id, the address,
+// and a message id with fragment number and count when a packet does not fit one datagram. Packets may
+// be obfuscated with the protocol's XOR mask (a 16-byte salt, then the packet XORed with
+// SHA-256(password || salt)). Our sending is held to the rate the server grants over BBR.
+#include <sodium.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/encoding.hpp"
+#include "engine/base/log.hpp"
+#include "engine/base/stream.hpp"
+#include "engine/config/context.hpp"
+#include "engine/outbound/outbound.hpp"
+#include "engine/outbound/proxy.hpp"
+#include "engine/transport/quic.hpp"
+#include "engine/transport/tls.hpp"
+
+namespace zv::engine {
+
+namespace {
+
+constexpr uint8_t kVersion = 3;
+constexpr uint64_t kBytesPerMbps = 125000;
+// Servers refuse a hello without rates; these are the rates a share link without any means.
+constexpr uint64_t kDefaultUpMbps = 10, kDefaultDownMbps = 100;
+constexpr size_t kMaxMessage = 4096;
+constexpr size_t kMaxHost = 255;
+
+struct HysteriaOptions : ServerOptions {
+  std::string auth;
+  uint64_t up_mbps = kDefaultUpMbps, down_mbps = kDefaultDownMbps;
+  std::string obfs;
+  std::optional<TlsOptions> tls;
+};
+
+void put_u16(std::string& out, uint64_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+void put_be(std::string& out, uint64_t v, int bytes) {
+  for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+uint64_t get_be(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = v << 8 | static_cast<uint8_t>(in[at + static_cast<size_t>(k)]);
+  return v;
+}
+
+// The protocol's packet mask: a 16-byte random salt, then the packet XORed with SHA-256(password || salt).
+class XorObfuscator final : public PacketObfuscator {
+ public:
+  explicit XorObfuscator(std::string password) : password_(std::move(password)) {}
+  [[nodiscard]] size_t overhead() const override { return 16; }
+  void seal(std::string& packet) override {
+    unsigned char salt[16];
+    randombytes_buf(salt, sizeof salt);
+    mask(packet, salt);
+    packet.insert(0, reinterpret_cast<char*>(salt), sizeof salt);
+  }
+  bool open(std::string& packet) override {
+    if (packet.size() <= 16) return false;
+    unsigned char salt[16];
+    std::memcpy(salt, packet.data(), 16);
+    packet.erase(0, 16);
+    mask(packet, salt);
+    return true;
+  }
+
+ private:
+  void mask(std::string& p, const unsigned char* salt) const {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password_.data()), password_.size());
+    crypto_hash_sha256_update(&st, salt, 16);
+    unsigned char key[32];
+    crypto_hash_sha256_final(&st, key);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ key[i % 32]);
+  }
+  std::string password_;
+};
+
+// The request that opens a stream: UDP flag, host, port.
+std::string stream_request(bool udp, const std::string& host, uint16_t port) {
+  std::string r;
+  r += static_cast<char>(udp ? 1 : 0);
+  put_u16(r, host.size());
+  r += host;
+  put_u16(r, port);
+  return r;
+}
+
+struct Answer {
+  bool ok = false;
+  uint32_t session = 0;
+  std::string message;
+};
+
+// Reads a stream's answer (accepted, UDP session id, message), leaving what follows it in `buf`.
+task<Answer> read_answer(Stream& s, std::string& buf) {
+  if (!co_await read_at_least(s, buf, 7)) throw std::runtime_error("the server closed the stream before answering");
+  auto ok = static_cast<uint8_t>(buf[0]);
+  size_t len = get_be(buf, 5, 2);
+  if (ok > 1 || len > kMaxMessage) throw std::runtime_error("a malformed answer");
+  if (!co_await read_at_least(s, buf, 7 + len)) throw std::runtime_error("the server closed the stream before answering");
+  Answer a{ok == 1, static_cast<uint32_t>(get_be(buf, 1, 4)), buf.substr(7, len)};
+  buf.erase(0, 7 + len);
+  co_return a;
+}
+
+// ---- UDP ----
+
+struct UdpMessage {
+  uint32_t session = 0;
+  std::string host;
+  uint16_t port = 0;
+  uint16_t id = 0;
+  uint8_t frag = 0, count = 1;
+  std::string_view data;
+};
+
+// Parses a UDP message; false when it is malformed.
+bool parse_udp_message(std::string_view d, UdpMessage& m) {
+  if (d.size() < 6) return false;
+  m.session = static_cast<uint32_t>(get_be(d, 0, 4));
+  size_t hl = get_be(d, 4, 2);
+  if (hl > kMaxHost || d.size() < 6 + hl + 8) return false;
+  m.host = std::string(d.substr(6, hl));
+  size_t at = 6 + hl;
+  m.port = static_cast<uint16_t>(get_be(d, at, 2));
+  m.id = static_cast<uint16_t>(get_be(d, at + 2, 2));
+  m.frag = static_cast<uint8_t>(d[at + 4]);
+  m.count = static_cast<uint8_t>(d[at + 5]);
+  size_t len = get_be(d, at + 6, 2);
+  if (d.size() != at + 8 + len || m.count == 0 || m.frag >= m.count) return false;
+  m.data = d.substr(at + 8, len);
+  return true;
+}
+
+// One UDP association: the stream that holds the server's session open, and the session id on the
+// connection's datagrams.
+class UdpSession final : public PacketConn {
+ public:
+  UdpSession(QuicConnectionPtr conn, StreamPtr stream, uint32_t id, std::function<void()> on_close)
+      : conn_(std::move(conn)), stream_(std::move(stream)), id_(id), on_close_(std::move(on_close)) {}
+  ~UdpSession() override { close(); }
+
+  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          auto [data, from] = std::move(queue_.front());
+          queue_.pop_front();
+          size_t n = std::min(data.size(), b.size());
+          std::memcpy(b.data(), data.data(), n);
+          co_return std::pair{n, from};
+        }
+        if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      if (!conn_->alive()) throw stream_error(conn_->error());
+      co_await ready_.wait();
+    }
+  }
+
+  task<void> send(asio::const_buffer b, const Destination& to) override {
+    if (!conn_->alive()) throw stream_error(conn_->error());
+    std::string host = to.host();
+    if (host.size() > kMaxHost) throw stream_error("hysteria: host name too long");
+    std::string head;
+    put_be(head, id_, 4);
+    put_u16(head, host.size());
+    head += host;
+    put_u16(head, to.port);
+    size_t header = head.size() + 6;
+    size_t room = conn_->max_datagram();
+    if (room <= header) throw stream_error("hysteria: the server takes no datagrams this large");
+    size_t per = room - header;
+    size_t total = b.size();
+    size_t count = total == 0 ? 1 : (total + per - 1) / per;
+    if (count > 255) throw stream_error("hysteria: datagram too large");
+    uint16_t msg_id = 0;
+    if (count > 1) {
+      // A fragmented message needs an id other than 0.
+      msg_id = next_msg_++;
+      if (msg_id == 0) msg_id = next_msg_++;
+    }
+    const char* p = static_cast<const char*>(b.data());
+    for (size_t i = 0; i < count; ++i) {
+      size_t at = i * per;
+      size_t n = std::min(per, total - std::min(total, at));
+      std::string d = head;
+      put_u16(d, msg_id);
+      d += static_cast<char>(i);
+      d += static_cast<char>(count);
+      put_u16(d, n);
+      d.append(p + at, n);
+      conn_->send_datagram(std::move(d));
+    }
+    co_return;
+  }
+
+  void close() override {
+    std::function<void()> done;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      done = std::move(on_close_);
+    }
+    // Closing the session's stream ends the session on the server.
+    stream_->close();
+    ready_.notify();
+    if (done) done();
+  }
+
+  // A message of this session arrived (on the connection's loop).
+  void deliver(const UdpMessage& m) {
+    Destination from = Destination::parse_host(m.host, m.port);
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (m.count <= 1) {
+      push(std::string(m.data), from);
+      return;
+    }
+    // Only the newest fragmented message is kept; an older one missing a piece is lost, as its
+    // datagrams would be.
+    if (!assembling_ || m.id != assembling_id_) {
+      assembling_ = true;
+      assembling_id_ = m.id;
+      parts_.assign(m.count, std::nullopt);
+      have_ = 0;
+    }
+    if (parts_.size() != m.count || parts_[m.frag]) return;
+    parts_[m.frag] = std::string(m.data);
+    if (++have_ < m.count) return;
+    std::string whole;
+    for (auto& part : parts_) whole += *part;
+    assembling_ = false;
+    parts_.clear();
+    push(std::move(whole), from);
+  }
+
+ private:
+  void push(std::string data, const Destination& from) {
+    if (queue_.size() >= 256) queue_.pop_front();
+    queue_.emplace_back(std::move(data), from);
+    ready_.notify();
+  }
+
+  QuicConnectionPtr conn_;
+  StreamPtr stream_;
+  uint32_t id_;
+  Notifier ready_;
+  std::function<void()> on_close_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::deque<std::pair<std::string, Destination>> queue_;
+  uint16_t next_msg_ = 1;
+  bool assembling_ = false;
+  uint16_t assembling_id_ = 0;
+  std::vector<std::optional<std::string>> parts_;
+  size_t have_ = 0;
+};
+
+// ---- the outbound ----
+
+// The UDP associations of one connection by session id; shared with the associations, which leave it
+// when they close.
+struct UdpTable {
+  std::mutex mu;
+  std::map<uint32_t, std::weak_ptr<UdpSession>> sessions;
+};
+
+struct Session {
+  QuicConnectionPtr conn;
+  StreamPtr control;  // stays open for the connection's life
+  std::shared_ptr<UdpTable> table = std::make_shared<UdpTable>();
+};
+
+class HysteriaOutbound final : public Outbound {
+ public:
+  HysteriaOutbound(ServiceContext& ctx, std::string tag, HysteriaOptions o, QuicClientOptions quic)
+      : Outbound("hysteria", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
+
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+  Status close() override {
+    if (auto s = login_slot_.close()) s->conn->close(0, {});
+    return {};
+  }
+
+  task<Result<StreamPtr>> dial(Metadata& m) override {
+    if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
+    std::string host = m.destination.host();
+    if (host.size() > kMaxHost) co_return fail(fmt::format("{}: host name too long", name()));
+    auto session = co_await connection(m);
+    if (!session) co_return std::move(session).take_error();
+    auto s = co_await (*session)->conn->open_stream();
+    if (!s) co_return std::move(s).take_error();
+    StreamPtr stream = std::move(*s);
+    std::string buf;
+    try {
+      co_await stream->write_all(asio::buffer(stream_request(false, host, m.destination.port)));
+      auto answer = co_await read_answer(*stream, buf);
+      if (!answer.ok) {
+        co_return fail(fmt::format("{}: the server could not connect to {}: {}", name(), m.destination.to_string(),
+                                   answer.message));
+      }
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("{}: {}", name(), error_text(e)));
+    }
+    if (!buf.empty()) co_return with_prefix(std::move(stream), std::move(buf));
+    co_return stream;
+  }
+
+  task<Result<PacketConnPtr>> listen_packet(Metadata& m) override {
+    if (!supports(Network::udp)) co_return fail(fmt::format("{}: UDP is not enabled", tag()));
+    auto session = co_await connection(m);
+    if (!session) co_return std::move(session).take_error();
+    auto sess = *session;
+    auto opened = co_await sess->conn->open_stream();
+    if (!opened) co_return std::move(opened).take_error();
+    StreamPtr stream = std::move(*opened);
+    Answer answer;
+    try {
+      co_await stream->write_all(asio::buffer(stream_request(true, {}, 0)));
+      std::string buf;
+      answer = co_await read_answer(*stream, buf);
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("{}: {}", name(), error_text(e)));
+    }
+    if (!answer.ok) co_return fail(fmt::format("{}: the server refused UDP: {}", name(), answer.message));
+    uint32_t id = answer.session;
+    auto table = sess->table;
+    auto conn = std::make_shared<UdpSession>(sess->conn, std::move(stream), id, [table, id] {
+      std::lock_guard lock(table->mu);
+      table->sessions.erase(id);
+    });
+    {
+      std::lock_guard lock(table->mu);
+      table->sessions[id] = conn;
+    }
+    // The association owns its session; the connection's table only refers to it.
+    struct Owner final : PacketConn {
+      std::shared_ptr<UdpSession> s;
+      explicit Owner(std::shared_ptr<UdpSession> x) : s(std::move(x)) {}
+      ~Owner() override { s->close(); }
+      task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override { co_return co_await s->receive(b); }
+      task<void> send(asio::const_buffer b, const Destination& to) override { co_await s->send(b, to); }
+      void close() override { s->close(); }
+    };
+    co_return PacketConnPtr(std::make_unique<Owner>(std::move(conn)));
+  }
+
+ private:
+  [[nodiscard]] std::string name() const { return fmt::format("outbound/hysteria[{}]", tag()); }
+
+  // The live authenticated connection, made when there is none; one login at a time.
+  task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
+    auto login_once = [this, &m] { return login(m); };
+    auto made = co_await login_slot_.get(login_once);
+    if (!made) {
+      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
+      co_return fail(fmt::format("{}: {}", name(), made.error()));
+    }
+    co_return *made;
+  }
+
+  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
+    Metadata meta = m;
+    meta.network = Network::udp;
+    auto packets = co_await dialer_.listen_udp(meta);
+    if (!packets) co_return std::move(packets).take_error();
+    QuicClientOptions q = quic_;
+    q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
+    auto conn = co_await QuicConnection::connect(std::move(*packets), o_.destination(), q);
+    if (!conn) {
+      if (!o_.obfs.empty() && conn.error() == "quic: the handshake timed out") {
+        co_return fail("the server did not answer the QUIC handshake (a wrong obfs password looks the same)");
+      }
+      co_return std::move(conn).take_error();
+    }
+    auto session = std::make_shared<Session>();
+    session->conn = *conn;
+    auto c = *conn;
+    c->on_end([&log = ctx_.logger(), name = name()](const std::string& why) {
+      if (why.find("idle") != std::string::npos) {
+        log.debug("{}: the connection ended: {}", name, why);
+      } else {
+        log.error("{}: the connection ended: {}", name, why);
+      }
+    });
+    auto status = co_await hello(*session);
+    if (!status) {
+      c->close(0, {});
+      co_return std::move(status).take_error();
+    }
+    std::weak_ptr<UdpTable> weak = session->table;
+    c->on_datagram([weak](std::string_view d) {
+      auto table = weak.lock();
+      if (!table) return;
+      UdpMessage msg;
+      if (!parse_udp_message(d, msg)) return;
+      std::shared_ptr<UdpSession> target;
+      {
+        std::lock_guard lock(table->mu);
+        auto it = table->sessions.find(msg.session);
+        if (it != table->sessions.end()) target = it->second.lock();
+      }
+      if (target) target->deliver(msg);
+    });
+    co_return session;
+  }
+
+  // The control stream: our hello, the server's answer.
+  task<Status> hello(Session& session) {
+    auto& c = *session.conn;
+    auto control = co_await c.open_stream();
+    if (!control) co_return std::move(control).take_error();
+    session.control = std::move(*control);
+    std::string h;
+    h += static_cast<char>(kVersion);
+    put_be(h, o_.up_mbps * kBytesPerMbps, 8);
+    put_be(h, o_.down_mbps * kBytesPerMbps, 8);
+    put_u16(h, o_.auth.size());
+    h += o_.auth;
+    std::string buf;
+    bool ok = false;
+    uint64_t server_recv = 0;
+    std::string message;
+    try {
+      co_await session.control->write_all(asio::buffer(h));
+      if (!co_await read_at_least(*session.control, buf, 19)) co_return fail("the server ended the login without an answer");
+      auto flag = static_cast<uint8_t>(buf[0]);
+      size_t len = get_be(buf, 17, 2);
+      if (flag > 1 || len > kMaxMessage) co_return fail("the server's login answer is malformed");
+      if (!co_await read_at_least(*session.control, buf, 19 + len)) {
+        co_return fail("the server ended the login without an answer");
+      }
+      ok = flag == 1;
+      server_recv = get_be(buf, 9, 8);
+      message = buf.substr(19, len);
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("login: {}", error_text(e)));
+    }
+    if (!ok) co_return fail(fmt::format("authentication refused by the server: {}", message));
+    // The server's receive rate is what it lets us send.
+    uint64_t up = o_.up_mbps * kBytesPerMbps;
+    c.set_send_rate(server_recv > 0 ? std::min(up, server_recv) : up);
+    co_return Status{};
+  }
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  HysteriaOptions o_;
+  QuicClientOptions quic_;
+  LoginSlot<Session> login_slot_;
+};
+
+}  // namespace
+
+void register_hysteria_outbound(Registries& r) {
+  if (sodium_init() < 0) return;  // no randomness: the type stays unknown rather than unsafe
+  r.outbounds.add(
+      "hysteria",
+      [](Object& o) {
+        auto rec = std::make_shared<HysteriaOptions>();
+        read_server_options(o, *rec);
+        if (o.has("auth_str") && o.has("auth")) o.fail("auth", "give either auth_str or auth, not both");
+        rec->auth = o.string("auth_str");
+        if (o.has("auth")) {
+          std::string text = o.string("auth");
+          auto raw = base64_decode(text);
+          if (!raw) o.fail("auth", "not base64");
+          rec->auth = std::move(*raw);
+        }
+        if (rec->auth.size() > 65535) o.fail(o.has("auth") ? "auth" : "auth_str", "too long");
+        rec->up_mbps = static_cast<uint64_t>(o.integer("up_mbps", 1, 1'000'000, kDefaultUpMbps));
+        rec->down_mbps = static_cast<uint64_t>(o.integer("down_mbps", 1, 1'000'000, kDefaultDownMbps));
+        rec->obfs = o.string("obfs");
+        rec->tls = read_tls_options(o);
+        return rec;
+      },
+      [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<Outbound>> {
+        const auto& o = static_cast<const HysteriaOptions&>(rec);
+        if (o.server_port == 0) return fail("missing server_port");
+        if (o.tls && !o.tls->enabled) return fail("tls: hysteria always runs over TLS");
+        auto q = quic_options_from_tls(o.tls, o.server, {"hysteria"});
+        if (!q) return std::move(q).take_error();
+        q->congestion = CongestionControl::bbr;
+        if (!o.obfs.empty()) q->obfuscator = std::make_shared<XorObfuscator>(o.obfs);
+        return std::shared_ptr<Outbound>(std::make_shared<HysteriaOutbound>(ctx, tag, o, std::move(*q)));
+      });
+}
+
+}  // namespace zv::engine
