@@ -145,14 +145,31 @@ class PaddingStream final : public Stream {
     pos_ += n;
     return n;
   }
+  // Reads ahead: a padded frame's data then comes in few reads rather than one read per byte, and what
+  // follows the padded frames waits here for the reads after them.
   task<bool> fill(size_t n) {
     if (pos_ == rx_.size()) {
       rx_.clear();
       pos_ = 0;
     }
-    co_return co_await read_at_least(*inner_, rx_, pos_ + n);
+    while (rx_.size() - pos_ < n) {
+      size_t old = rx_.size();
+      size_t want = std::max<size_t>(n - (old - pos_), kReadAhead);
+      rx_.resize(old + want);
+      size_t got = 0;
+      try {
+        got = co_await inner_->read_some(asio::buffer(rx_.data() + old, want));
+      } catch (...) {
+        rx_.resize(old);
+        throw;
+      }
+      rx_.resize(old + got);
+      if (got == 0) co_return false;
+    }
+    co_return true;
   }
 
+  static constexpr size_t kReadAhead = 16 * 1024;
   StreamPtr inner_;
   HeldBytes rx_;
   size_t pos_ = 0;
