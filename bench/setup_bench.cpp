@@ -6,8 +6,11 @@
 //          readiness marker, and resident memory then), next to the same counts of shadowsocks outbounds
 //          and to Debian's v2ray with the same trojan outbounds (time until its SOCKS port accepts); probe
 //          cores with up to 512 node inbounds are measured through the client in probe_bench;
-//   idle   resident memory per idle proxied connection for shadowsocks, vmess/tls, trojan/tls and
-//          vless/ws, next to ss-local and to the v2ray client over the same chains.
+//   idle   resident memory per idle proxied connection for shadowsocks, vmess/tls, trojan/tls, vless/ws,
+//          trojan over HTTP/2 (TLS) and gRPC, and trojan multiplexed with smux, yamux and h2mux, next to
+//          ss-local and to the v2ray client over the same chains (its own mux.cool where we multiplex;
+//          Debian's v2ray has no gRPC, so that row has no peer). gRPC and the multiplexers are served
+//          by the interop tests' own servers.
 // Every round is printed, not only the best. Usage: setup_bench [setup|start|idle] [connections]
 // VESMARK_CORE in the environment names another core binary to measure (an older build, say).
 #include <sys/resource.h>
@@ -32,6 +35,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "mux_servers.hpp"
 #include "relay_bench.hpp"
 
 using namespace bench;
@@ -363,7 +367,8 @@ void bench_idle(Guard& guard, int n) {
   HoldingSink sink;
   if (!sink.start()) return;
   const char* uuid = "5f2d8e1a-3b4c-4d6e-9f70-8a1b2c3d4e5f";
-  uint16_t ss = free_port(), vmess = free_port(), trojan = free_port(), vless = free_port();
+  uint16_t ss = free_port(), vmess = free_port(), trojan = free_port(), vless = free_port(), trojan_h2 = free_port(),
+           trojan_plain = free_port();
   auto ss_server = guard.spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", "pw", "-m", "aes-256-gcm"});
   std::string tls = fmt::format(R"("security": "tls", "tlsSettings": {{"certificates": [{{"certificateFile": "{}",
                                    "keyFile": "{}"}}]}})",
@@ -376,17 +381,36 @@ void bench_idle(Guard& guard, int n) {
           "streamSettings": {{{}}}}},
         {{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
           "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}},
-          "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/vl"}}}}}}],
+          "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/vl"}}}}}},
+        {{"listen": "127.0.0.1", "port": {}, "protocol": "trojan", "settings": {{"clients": [{{"password": "pw"}}]}},
+          "streamSettings": {{"network": "http", "httpSettings": {{"host": ["proxy.test"], "path": "/h2"}}, {}}}}},
+        {{"listen": "127.0.0.1", "port": {}, "protocol": "trojan", "settings": {{"clients": [{{"password": "pw"}}]}}}}],
         "outbounds": [{{"protocol": "freedom"}}]}})",
-      vmess, uuid, tls, trojan, tls, vless, uuid);
+      vmess, uuid, tls, trojan, tls, vless, uuid, trojan_h2, tls, trojan_plain);
   auto v2_server = guard.spawn({"v2ray", "-config", (dir.path() / "server.json").string()});
   if (!ss_server || !v2_server || !wait_listening(ss) || !wait_listening(vmess) || !wait_listening(trojan) ||
-      !wait_listening(vless)) {
+      !wait_listening(vless) || !wait_listening(trojan_h2) || !wait_listening(trojan_plain)) {
     std::fprintf(stderr, "could not start ss-server or the v2ray server\n");
     return;
   }
+  using zv::test::MuxServer;
+  MuxServer gun(MuxServer::Mode::grpc, trojan_plain), smux(MuxServer::Mode::smux), yamux(MuxServer::Mode::yamux),
+      h2mux(MuxServer::Mode::h2mux);
+  auto trojan_out = [](uint16_t port, const std::string& extra) {
+    return fmt::format(R"({{"type": "trojan", "server": "127.0.0.1", "server_port": {}, "password": "pw"{}}})", port,
+                       extra);
+  };
+  auto v2_trojan_out = [](uint16_t port, const std::string& extra) {
+    return fmt::format(R"({{"protocol": "trojan", "settings": {{"servers": [{{"address": "127.0.0.1", "port": {},
+                           "password": "pw"}}]}}{}}})",
+                       port, extra);
+  };
+  auto ours_mux = [&](const MuxServer& srv, const char* protocol) {
+    return trojan_out(srv.port(), fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "{}"}})", protocol));
+  };
+  const std::string v2_mux = v2_trojan_out(trojan_plain, R"(, "mux": {"enabled": true})");
   struct Chain {
-    std::string name, ours, peer_outbound;  // peer_outbound empty: ss-local is the peer
+    std::string name, ours, peer_outbound;  // peer_outbound empty: ss-local is the peer; "-": no peer
   };
   std::vector<Chain> chains = {
       {"shadowsocks",
@@ -419,6 +443,16 @@ void bench_idle(Guard& guard, int n) {
                        "users": [{{"id": "{}", "encryption": "none"}}]}}]}},
                        "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/vl"}}}}}})",
                    vless, uuid)},
+      {"trojan/h2",
+       trojan_out(trojan_h2, R"(, "tls": {"enabled": true, "server_name": "proxy.test"},
+                                 "transport": {"type": "http", "host": ["proxy.test"], "path": "/h2"})"),
+       v2_trojan_out(trojan_h2, R"(, "streamSettings": {"network": "http", "security": "tls",
+                                    "httpSettings": {"host": ["proxy.test"], "path": "/h2"},
+                                    "tlsSettings": {"serverName": "proxy.test", "allowInsecure": true}})")},
+      {"trojan/grpc", trojan_out(gun.port(), R"(, "transport": {"type": "grpc", "service_name": "Svc"})"), "-"},
+      {"trojan/smux", ours_mux(smux, "smux"), v2_mux},
+      {"trojan/yamux", ours_mux(yamux, "yamux"), v2_mux},
+      {"trojan/h2mux", ours_mux(h2mux, "h2mux"), v2_mux},
   };
   std::printf("== idle proxied connections: %d per client, one byte each way, then idle; resident memory growth of "
               "the client per connection (target < 16 KiB)\n",
@@ -432,7 +466,9 @@ void bench_idle(Guard& guard, int n) {
         our_port, c.ours);
     auto ours = guard.spawn({core_binary(), "run", "-c", (dir.path() / "ours.json").string()});
     std::optional<zv::Child> peer;
-    if (c.peer_outbound.empty()) {
+    bool no_peer = c.peer_outbound == "-";
+    if (no_peer) {
+    } else if (c.peer_outbound.empty()) {
       auto p = guard.spawn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss), "-l", std::to_string(peer_port),
                             "-b", "127.0.0.1", "-k", "pw", "-m", "aes-256-gcm"});
       if (p) peer = std::move(*p);
@@ -444,13 +480,17 @@ void bench_idle(Guard& guard, int n) {
       auto p = guard.spawn({"v2ray", "-config", (dir.path() / "peer.json").string()});
       if (p) peer = std::move(*p);
     }
-    if (!ours || !peer || !wait_listening(our_port) || !wait_listening(peer_port)) {
+    if (!ours || (!no_peer && !peer) || !wait_listening(our_port) || (!no_peer && !wait_listening(peer_port))) {
       std::printf("%-12s could not start the clients\n", c.name.c_str());
       continue;
     }
     int held = 0;
     double o = idle_kib(our_port, ours->pid(), sink, n, held);
     std::printf("%-12s %-14s %8d %12.1f\n", c.name.c_str(), "vesmark-core", held, o);
+    if (no_peer) {
+      std::printf("%-12s %-14s (Debian's v2ray has no gRPC transport)\n", c.name.c_str(), "no peer");
+      continue;
+    }
     double p = idle_kib(peer_port, peer->pid(), sink, n, held);
     std::printf("%-12s %-14s %8d %12.1f\n", c.name.c_str(), c.peer_outbound.empty() ? "ss-local" : "v2ray", held, p);
     std::fflush(stdout);

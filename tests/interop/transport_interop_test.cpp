@@ -9,6 +9,7 @@
 
 #include "common/encoding.hpp"
 #include "engine/base/log.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/transport/mux.hpp"
 #include "engine_fixture.hpp"
 #include "interop_support.hpp"
@@ -347,6 +348,86 @@ TEST(Multiplex, AConnectionTheServerEndedKeepsNothingWaiting) {
     while (io.poll() > 0) {
     }
     EXPECT_TRUE(io.stopped()) << "something of the dead session is still waiting";
+  }
+}
+
+// Sends `n` bytes on `s` (a connection to the echo peer) and checks that each comes back.
+bool echo_on(tcp::socket& s, size_t n, char seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(seed + i * 131 + i / 7);
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(out), ec);
+  });
+  std::string in(n, '\0');
+  boost::system::error_code ec;
+  size_t got = asio::read(s, asio::buffer(in), ec);
+  writer.join();
+  return got == n && in == out;
+}
+
+// Whether the buffers counted by the stream layers come back to `want`; waits generously, since the
+// engine's loops finish handing them back a moment after the client has its bytes.
+bool held_bytes_reach(int64_t want) {
+  for (int i = 0; i < 500; ++i) {
+    if (engine::held_buffer_bytes() == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(IdleStreams, HoldNoBuffersOverHttp2GrpcAndMultiplex) {
+  // Connections that moved bytes both ways and then fell quiet keep no frame, record or copy buffer of
+  // the HTTP/2 session, the gun stream, the multiplexers or the relay; they take them again when bytes
+  // come, and every byte still arrives.
+  if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  const auto& certs = certificates();
+  Peers peers;
+  TempDir dir("zv-idle-streams");
+  uint16_t h2_port = free_port();
+  write_text(dir.path() / "h2.json",
+             v2ray_trojan_config(h2_port, fmt::format(R"({{"network": "http", "security": "tls",
+                 "httpSettings": {{"host": ["proxy.test"], "path": "/h2"}},
+                 "tlsSettings": {{"certificates": [{{"certificateFile": "{}", "keyFile": "{}"}}]}}}})",
+                                                      certs.cert.string(), certs.key.string())));
+  auto h2_server = Server::start({"v2ray", "-config", (dir.path() / "h2.json").string()}, h2_port);
+  uint16_t plain_port = free_port();
+  write_text(dir.path() / "plain.json", v2ray_trojan_config(plain_port, R"({"network": "tcp"})"));
+  auto plain_server = Server::start({"v2ray", "-config", (dir.path() / "plain.json").string()}, plain_port);
+  MuxServer gun(MuxServer::Mode::grpc, plain_port);
+  MuxServer smux(MuxServer::Mode::smux), yamux(MuxServer::Mode::yamux), h2mux(MuxServer::Mode::h2mux);
+  auto mux = [](const char* protocol, bool padding) {
+    return fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "{}", "max_connections": 1,
+                           "padding": {}}})",
+                       protocol, padding);
+  };
+  struct Case {
+    std::string name, outbound;
+  } cases[] = {
+      {"http over tls", trojan(h2_port, R"({"enabled": true, "server_name": "proxy.test"})",
+                               R"(, "transport": {"type": "http", "host": ["proxy.test"], "path": "/h2"})")},
+      {"grpc", trojan(gun.port(), "null", R"(, "transport": {"type": "grpc", "service_name": "Svc.Tun"})")},
+      {"smux", trojan(smux.port(), "null", mux("smux", false))},
+      {"yamux with padding", trojan(yamux.port(), "null", mux("yamux", true))},
+      {"h2mux", trojan(h2mux.port(), "null", mux("h2mux", false))},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(held_bytes_reach(0)) << "buffers held before the case began";
+    Client c(k.outbound);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    std::vector<tcp::socket> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(socks_to(io, c.engine->port(), peers.echo_port()));
+      // Past one receive buffer of every layer, so each has grown its own.
+      EXPECT_TRUE(echo_on(conns.back(), 300 << 10, static_cast<char>(i))) << c.log();
+    }
+    EXPECT_TRUE(held_bytes_reach(0)) << engine::held_buffer_bytes() << " bytes held by idle connections\n" << c.log();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      EXPECT_TRUE(echo_on(conns[i], 100 << 10, static_cast<char>(7 * i))) << c.log();
+    }
+    conns.clear();
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/stream.hpp"
+
 namespace zv::engine {
 
 std::string new_uuid() {
@@ -285,7 +287,7 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
                        Activity& act, size_t size) {
   constexpr size_t kFirst = 16 * 1024;
   size_t cap = std::min(size, kFirst);
-  std::unique_ptr<char[]> buf;
+  HeldArray buf;
   // The first read goes ahead without a wait, as the client's first bytes are usually there already:
   // they then leave with the protocol's request header instead of after it.
   bool drained = false;
@@ -294,7 +296,7 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
       buf.reset();
       co_await from.wait_readable();
     }
-    if (!buf) buf = std::make_unique_for_overwrite<char[]>(cap);
+    if (!buf) buf = take_held(cap);
     size_t n = co_await from.read_some(asio::buffer(buf.get(), cap));
     if (n == 0) {
       buf.reset();

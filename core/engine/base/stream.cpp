@@ -1,5 +1,6 @@
 #include "engine/base/stream.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace zv::engine {
@@ -29,7 +30,11 @@ std::string handshake_error(const Deadline& d, const std::exception& e) {
   return e.what();
 }
 
-task<bool> read_at_least(Stream& s, std::string& buf, size_t n) {
+namespace {
+std::atomic<int64_t> held_bytes{0};
+
+template <class Bytes>
+task<bool> read_until(Stream& s, Bytes& buf, size_t n) {
   char tmp[4096];
   while (buf.size() < n) {
     size_t got = co_await s.read_some(asio::buffer(tmp, std::min(sizeof tmp, n - buf.size())));
@@ -38,6 +43,19 @@ task<bool> read_at_least(Stream& s, std::string& buf, size_t n) {
   }
   co_return true;
 }
+}  // namespace
+
+int64_t held_buffer_bytes() { return held_bytes.load(std::memory_order_relaxed); }
+void count_held_bytes(int64_t delta) { held_bytes.fetch_add(delta, std::memory_order_relaxed); }
+
+HeldArray take_held(size_t n) {
+  HeldArray a(new char[n], HeldArrayDelete{n});
+  count_held_bytes(static_cast<int64_t>(n));
+  return a;
+}
+
+task<bool> read_at_least(Stream& s, std::string& buf, size_t n) { co_return co_await read_until(s, buf, n); }
+task<bool> read_at_least(Stream& s, HeldBytes& buf, size_t n) { co_return co_await read_until(s, buf, n); }
 
 namespace {
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "engine/base/net.hpp"
@@ -37,8 +40,49 @@ class Deadline {
 // Runs a handshake step, turning exceptions and an expired deadline into one error text.
 std::string handshake_error(const Deadline& d, const std::exception& e);
 
+// Bytes held right now by the buffers of stream layers that give them back while a connection is idle
+// (the relay's copy buffer, HTTP/2, gRPC and multiplex frames), over the whole process: idle connections
+// add nothing, which tests and benches read here.
+[[nodiscard]] int64_t held_buffer_bytes();
+void count_held_bytes(int64_t delta);
+
+template <class T>
+struct HeldAllocator {
+  using value_type = T;
+  HeldAllocator() = default;
+  template <class U>
+  HeldAllocator(const HeldAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    count_held_bytes(static_cast<int64_t>(n * sizeof(T)));
+    return p;
+  }
+  void deallocate(T* p, size_t n) {
+    count_held_bytes(-static_cast<int64_t>(n * sizeof(T)));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const HeldAllocator&, const HeldAllocator&) { return true; }
+};
+
+// A growing byte buffer counted in `held_buffer_bytes`.
+using HeldBytes = std::basic_string<char, std::char_traits<char>, HeldAllocator<char>>;
+// Gives the buffer's storage back (clear() keeps it).
+inline void release(HeldBytes& b) { HeldBytes().swap(b); }
+
+// A fixed byte buffer counted in `held_buffer_bytes`.
+struct HeldArrayDelete {
+  size_t size = 0;
+  void operator()(char* p) const {
+    count_held_bytes(-static_cast<int64_t>(size));
+    delete[] p;
+  }
+};
+using HeldArray = std::unique_ptr<char[], HeldArrayDelete>;
+[[nodiscard]] HeldArray take_held(size_t n);
+
 // Reads until exactly `n` bytes are in `buf` (appending); false at the end of the stream.
 task<bool> read_at_least(Stream& s, std::string& buf, size_t n);
+task<bool> read_at_least(Stream& s, HeldBytes& buf, size_t n);
 
 // The error a stream throws when its peer breaks the protocol after the handshake (streams report
 // failures as boost::system::system_error, which the relay expects).

@@ -1,7 +1,9 @@
 #include "engine/inbound/mixed.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <future>
 #include <map>
@@ -369,6 +371,56 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint bound;
   std::atomic<bool> closed{false};
+  // The engine's event loops and how many of this inbound's connections each serves.
+  std::vector<asio::io_context*> loops;
+  std::unique_ptr<std::atomic<int>[]> loads;
+
+  // The loops take turns in the engine's round robin: one turn around it meets each of them once.
+  void learn_loops() {
+    if (!loops.empty()) return;
+    for (;;) {
+      asio::io_context* l = &ctx.next_io();
+      if (std::find(loops.begin(), loops.end(), l) != loops.end()) break;
+      loops.push_back(l);
+    }
+    loads = std::make_unique<std::atomic<int>[]>(loops.size());
+  }
+
+  [[nodiscard]] size_t loop_index(const asio::io_context& l) const {
+    return static_cast<size_t>(std::find(loops.begin(), loops.end(), &l) - loops.begin());
+  }
+
+  // The loop for a connection the listener on `here` has just accepted: `here` itself while it serves
+  // no more connections than any other loop, so the connection starts without waking another thread;
+  // otherwise the loop serving the fewest.
+  [[nodiscard]] asio::io_context& loop_for_accepted(asio::io_context& here) const {
+    size_t best = loop_index(here);
+    if (best >= loops.size()) return here;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (loads[i].load(std::memory_order_relaxed) < loads[best].load(std::memory_order_relaxed)) best = i;
+    }
+    return *loops[best];
+  }
+
+  // Counts a connection on the loop it runs on while it lives.
+  class LoopShare {
+   public:
+    LoopShare(const Impl& impl, const asio::io_context& loop) {
+      size_t i = impl.loop_index(loop);
+      if (i < impl.loops.size()) {
+        load_ = &impl.loads[i];
+        load_->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    ~LoopShare() {
+      if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    LoopShare(const LoopShare&) = delete;
+    LoopShare& operator=(const LoopShare&) = delete;
+
+   private:
+    std::atomic<int>* load_ = nullptr;
+  };
 
   Impl(ServiceContext& c, std::string t, MixedOptions o) : ctx(c), tag(std::move(t)), opt(std::move(o)) {}
 
@@ -395,6 +447,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       return fail(fmt::format("listen tcp {}: {}", Destination::from(ep).to_string(), ec.message()));
     }
     bound = acceptor->local_endpoint(ec);
+    learn_loops();
     ctx.logger().info("inbound/mixed[{}]: tcp server started at {}", tag, Destination::from(bound).to_string());
     return {};
   }
@@ -405,9 +458,24 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       std::optional<tcp::socket> sock;
       try {
-        auto [aec, accepted] = co_await acceptor->async_accept(ctx.next_io(), asio::as_tuple(asio::use_awaitable));
+        auto [aec, accepted] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         ec = aec;
         if (!ec) sock.emplace(std::move(accepted));
+        // Most connections stay on the listener's loop: a move costs a thread wake-up.
+        auto& here = static_cast<asio::io_context&>(acceptor->get_executor().context());
+        if (sock) {
+          auto& there = loop_for_accepted(here);
+          if (&there != &here) {
+            tcp::socket::native_handle_type fd = sock->release();
+            sock.reset();
+            try {
+              sock.emplace(there, bound.protocol(), fd);
+            } catch (...) {
+              ::close(fd);
+              throw;
+            }
+          }
+        }
       } catch (const boost::system::system_error& e) {
         // A loop's first socket sets up its reactor, which takes descriptors too.
         ec = e.code();
@@ -433,6 +501,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   task<void> serve(tcp::socket sock) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
+    LoopShare share(*this, static_cast<asio::io_context&>(ex.context()));
     Metadata m;
     m.inbound_tag = tag;
     m.inbound_type = "mixed";

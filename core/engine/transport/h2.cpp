@@ -20,7 +20,7 @@ constexpr int32_t kConnectionWindow = 8 << 20;
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : rx_signal(ex), tx_signal(ex) {}
   int32_t id = -1;
-  std::string rx;
+  HeldBytes rx;
   size_t rx_pos = 0;
   bool rx_eof = false;
   bool closed = false;  // nghttp2 forgot the stream
@@ -129,6 +129,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
   }
 
+  // Waits for what a read would return, with the stream's receive buffer given back meanwhile.
+  task<void> wait_readable(StreamState& st) {
+    while (st.rx_pos == st.rx.size() && st.error.empty() && !st.rx_eof) {
+      release(st.rx);
+      st.rx_pos = 0;
+      co_await st.rx_signal.wait();
+    }
+  }
+
   task<void> write(StreamState& st, asio::const_buffer b) {
     if (b.size() == 0) co_return;
     while (st.tx_busy && st.error.empty() && !dead_) co_await st.tx_signal.wait();
@@ -185,18 +194,22 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       bool& w;
       ~Reset() { w = false; }
     } reset{writing_};
+    // Held only while frames go out.
+    HeldBytes out;
     try {
       for (;;) {
-        out_.clear();
-        while (out_.size() < 65536) {
+        out.clear();
+        while (out.size() < kSendBatch) {
           const uint8_t* data = nullptr;
           ssize_t n = nghttp2_session_mem_send(s_, &data);
           if (n < 0) throw stream_error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
           if (n == 0) break;
-          out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+          // A batch ends within one frame past its size.
+          if (out.capacity() < kSendBatch) out.reserve(kSendBatch + 16 * 1024 + 64);
+          out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
         }
-        if (out_.empty()) break;
-        co_await io_->write_all(asio::buffer(out_));
+        if (out.empty()) break;
+        co_await io_->write_all(asio::buffer(out));
       }
     } catch (const std::exception& e) {
       fail_all(fmt::format("http2: {}", error_text(e)));
@@ -214,17 +227,26 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }, asio::detached);
   }
 
+  // The receive buffer is held only while frames arrive: a read that did not fill it drained the
+  // connection for now, and the buffer goes back before the wait for more.
   static task<void> pump(std::shared_ptr<H2Session> self) {
-    std::vector<uint8_t> buf(65536);
+    HeldArray buf;
+    bool drained = true;
     try {
       co_await self->flush();
       for (;;) {
-        size_t n = co_await self->io_->read_some(asio::buffer(buf));
+        if (drained) {
+          buf.reset();
+          co_await self->io_->wait_readable();
+        }
+        if (!buf) buf = take_held(kReceive);
+        size_t n = co_await self->io_->read_some(asio::buffer(buf.get(), kReceive));
+        drained = n < kReceive;
         if (n == 0) {
           self->fail_all("http2: the server closed the connection");
           break;
         }
-        ssize_t r = nghttp2_session_mem_recv(self->s_, buf.data(), n);
+        ssize_t r = nghttp2_session_mem_recv(self->s_, reinterpret_cast<const uint8_t*>(buf.get()), n);
         if (r < 0) {
           self->fail_all(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(r))));
           break;
@@ -347,7 +369,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     size_t unread = st->rx.size() - st->rx_pos;
     if (!st->error.empty() && unread > 0) {
       nghttp2_session_consume_connection(s, unread);
-      st->rx.clear();
+      release(st->rx);
       st->rx_pos = 0;
     }
     st->rx_signal.notify();
@@ -356,11 +378,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   friend class H2Stream;
+  static constexpr size_t kReceive = 64 * 1024;
+  static constexpr size_t kSendBatch = 64 * 1024;
   StreamPtr io_;
   asio::any_io_executor ex_;
   nghttp2_session* s_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
-  std::string out_;
   bool writing_ = false;
   std::atomic<bool> dead_{false};
   std::atomic<bool> full_{false};
@@ -394,6 +417,7 @@ class H2Stream final : public Stream {
     }
   }
   void shutdown_write() override { session_->shutdown_write(*st_); }
+  task<void> wait_readable() override { co_await session_->wait_readable(*st_); }
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -516,6 +540,13 @@ class GunStream final : public Stream {
   }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  // What is left of a message head stays; an idle call keeps no buffer.
+  task<void> wait_readable() override {
+    if (pos_ < rx_.size()) co_return;
+    release(rx_);
+    pos_ = 0;
+    co_await inner_->wait_readable();
+  }
 
  private:
   task<bool> fill(size_t n) {
@@ -558,7 +589,7 @@ class GunStream final : public Stream {
   }
 
   StreamPtr inner_;
-  std::string rx_;
+  HeldBytes rx_;
   size_t pos_ = 0;
   uint64_t msg_left_ = 0;
   uint64_t chunk_left_ = 0;

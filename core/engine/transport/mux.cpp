@@ -121,6 +121,12 @@ class PaddingStream final : public Stream {
   }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  task<void> wait_readable() override {
+    if (pos_ < rx_.size()) co_return;
+    release(rx_);
+    pos_ = 0;
+    co_await inner_->wait_readable();
+  }
 
  private:
   task<void> end_frame() {
@@ -139,16 +145,33 @@ class PaddingStream final : public Stream {
     pos_ += n;
     return n;
   }
+  // Reads ahead: a padded frame's data then comes in few reads rather than one read per byte, and what
+  // follows the padded frames waits here for the reads after them.
   task<bool> fill(size_t n) {
     if (pos_ == rx_.size()) {
       rx_.clear();
       pos_ = 0;
     }
-    co_return co_await read_at_least(*inner_, rx_, pos_ + n);
+    while (rx_.size() - pos_ < n) {
+      size_t old = rx_.size();
+      size_t want = std::max<size_t>(n - (old - pos_), kReadAhead);
+      rx_.resize(old + want);
+      size_t got = 0;
+      try {
+        got = co_await inner_->read_some(asio::buffer(rx_.data() + old, want));
+      } catch (...) {
+        rx_.resize(old);
+        throw;
+      }
+      rx_.resize(old + got);
+      if (got == 0) co_return false;
+    }
+    co_return true;
   }
 
+  static constexpr size_t kReadAhead = 16 * 1024;
   StreamPtr inner_;
-  std::string rx_;
+  HeldBytes rx_;
   size_t pos_ = 0;
   uint32_t data_left_ = 0, pad_left_ = 0;
   bool in_frame_ = false;
@@ -223,7 +246,7 @@ enum : uint16_t { kYSyn = 1, kYAck = 2, kYFin = 4, kYRst = 8 };
 struct FStream {
   explicit FStream(const asio::any_io_executor& ex) : rx_signal(ex), tx_signal(ex) {}
   uint32_t id = 0;
-  std::string rx;
+  HeldBytes rx;
   size_t rx_pos = 0;
   bool rx_eof = false;
   bool fin_sent = false;
@@ -270,6 +293,15 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
       }
       if (!st.error.empty()) throw stream_error(st.error);
       if (st.rx_eof) co_return 0;
+      co_await st.rx_signal.wait();
+    }
+  }
+
+  // Waits for what a read would return, with the stream's receive buffer given back meanwhile.
+  task<void> wait_readable(FStream& st) {
+    while (st.rx_pos == st.rx.size() && st.error.empty() && !st.rx_eof) {
+      release(st.rx);
+      st.rx_pos = 0;
       co_await st.rx_signal.wait();
     }
   }
@@ -333,7 +365,7 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
     st.fin_sent = true;
     size_t unread = st.rx.size() - st.rx_pos;
     if (p_ == FrameProto::smux && unread > 0) buffered_ -= unread;
-    st.rx.clear();
+    release(st.rx);
     st.rx_pos = 0;
     pump_signal_.notify();
   }
@@ -385,7 +417,7 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
   static task<void> writer(const std::shared_ptr<FrameSession>& self) {
     if (self->writing_) co_return;
     self->writing_ = true;
-    std::string batch;
+    HeldBytes batch;
     try {
       while (!self->queue_.empty() && !self->dead_) {
         batch.clear();
@@ -403,6 +435,8 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
     self->writing_ = false;
   }
 
+  // The receive buffer is held only while frames arrive: once a read did not fill it and every byte is
+  // parsed, it goes back before the wait for more.
   task<bool> fill(size_t n) {
     if (pos_ == rx_.size()) {
       rx_.clear();
@@ -412,16 +446,22 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
       pos_ = 0;
     }
     while (rx_.size() - pos_ < n) {
+      if (drained_ && rx_.empty()) {
+        release(rx_);
+        co_await io_->wait_readable();
+      }
       size_t old = rx_.size();
-      rx_.resize(old + std::max<size_t>(n - (old - pos_), 65536));
+      size_t want = std::max<size_t>(n - (old - pos_), 65536);
+      rx_.resize(old + want);
       size_t got = 0;
       try {
-        got = co_await io_->read_some(asio::buffer(rx_.data() + old, rx_.size() - old));
+        got = co_await io_->read_some(asio::buffer(rx_.data() + old, want));
       } catch (...) {
         rx_.resize(old);
         throw;
       }
       rx_.resize(old + got);
+      drained_ = got < want;
       if (got == 0) co_return false;
     }
     co_return true;
@@ -565,8 +605,9 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
   bool writing_ = false;
   std::atomic<bool> dead_{false};
   std::string error_;
-  std::string rx_;
+  HeldBytes rx_;
   size_t pos_ = 0;
+  bool drained_ = true;
   size_t buffered_ = 0;
   Signal pump_signal_;
 };
@@ -579,6 +620,7 @@ class FrameStream final : public Stream {
   task<void> write_all(asio::const_buffer b) override { co_await s_->write(*st_, b); }
   void shutdown_write() override { s_->shutdown_write(*st_); }
   void close() override { s_->close_stream(*st_); }
+  task<void> wait_readable() override { co_await s_->wait_readable(*st_); }
 
  private:
   std::shared_ptr<FrameSession> s_;
@@ -625,6 +667,7 @@ class CountedStream final : public Stream {
   task<void> write_all(asio::const_buffer b) override { co_await inner_->write_all(b); }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  task<void> wait_readable() override { co_await inner_->wait_readable(); }
 
  private:
   StreamPtr inner_;
@@ -684,6 +727,10 @@ class MuxRequestStream final : public Stream {
   }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  // Until the status is in, the read does the waiting.
+  task<void> wait_readable() override {
+    if (status_read_) co_await inner_->wait_readable();
+  }
 
  private:
   StreamPtr inner_;

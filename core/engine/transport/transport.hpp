@@ -45,7 +45,6 @@ task<std::string> read_response_head(Stream& s, std::string& rest);
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& options, const std::string& host,
                                        Deadline& deadline, bool over_tls = false);
 
-struct TlsOptions;
 // HTTP/2 transports need ALPN "h2" from the TLS layer, and WebSocket or HTTP upgrade under a browser hello
 // needs "http/1.1"; adds it when the options name no protocols.
 void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>& transport);
