@@ -1,6 +1,7 @@
 // Throughput and client CPU per GiB of the QUIC protocols (hysteria2, tuic) next to trojan over TLS on
 // the same loopback path, in one run: mixed -> protocol -> server -> local sink. The hysteria2 and tuic
-// servers are ours (tests/interop/quic_servers, running in this process); trojan's is Debian's `trojan`.
+// servers are ours (tests/interop/quic_servers, running in this process; they batch their packets as the
+// client does, so they are not what caps the figure); trojan's is Debian's `trojan`.
 // Only the client processes' CPU is compared, since the servers differ.
 // Usage: quic_bench [MiB per stream] [streams] [rounds]
 #include "common/files.hpp"
