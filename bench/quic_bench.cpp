@@ -1,7 +1,8 @@
 // Throughput and client CPU per GiB of the QUIC protocols (hysteria2, tuic, hysteria, vmess over the quic
 // transport) next to trojan over TLS on the same loopback path, in one run: mixed -> protocol -> server ->
-// local sink. The QUIC servers are ours (tests/interop/quic_servers, running in this process; the quic
-// transport's hands each stream to Debian's v2ray); trojan's is Debian's `trojan`.
+// local sink. The QUIC servers are ours (tests/interop/quic_servers, running in this process; they batch
+// their packets as the client does, so they are not what caps the figure; the quic transport's hands each
+// stream to Debian's v2ray); trojan's is Debian's `trojan`.
 // Only the client processes' CPU is compared, since the servers differ.
 // Usage: quic_bench [MiB per stream] [streams] [rounds]
 #include "common/files.hpp"

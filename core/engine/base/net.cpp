@@ -16,6 +16,18 @@
 
 namespace zv::engine {
 
+task<void> PacketConn::send_batch(std::span<const asio::const_buffer> packets, const Destination& to) {
+  for (const auto& p : packets) co_await send(p, to);
+}
+
+task<size_t> PacketConn::receive_batch(std::span<Datagram> out) {
+  if (out.empty()) co_return 0;
+  auto [n, from] = co_await receive(out[0].buffer);
+  out[0].size = n;
+  out[0].from = std::move(from);
+  co_return 1;
+}
+
 std::string Destination::host() const { return is_domain() ? domain : address.to_string(); }
 
 std::string Destination::to_string() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,13 @@ class SocketStream final : public Stream {
   unsigned streak_ = 0;
 };
 
+// One datagram of a batch: room for it on the way in, its bytes and sender once received.
+struct Datagram {
+  asio::mutable_buffer buffer;
+  size_t size = 0;
+  Destination from;
+};
+
 // Datagrams to and from many destinations.
 class PacketConn {
  public:
@@ -123,6 +131,12 @@ class PacketConn {
   virtual task<std::pair<size_t, Destination>> receive(asio::mutable_buffer buffer) = 0;
   virtual task<void> send(asio::const_buffer buffer, const Destination& to) = 0;
   virtual void close() = 0;
+  // Sends datagrams to one destination, in as few system calls as the connection can manage (a busy
+  // QUIC connection sends dozens per wake-up); the default sends them one by one.
+  virtual task<void> send_batch(std::span<const asio::const_buffer> packets, const Destination& to);
+  // Waits for a datagram, then takes as many more as are already there, up to `out.size()` (at least
+  // one slot); returns how many were filled. The default takes one.
+  virtual task<size_t> receive_batch(std::span<Datagram> out);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

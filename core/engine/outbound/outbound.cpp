@@ -1,8 +1,11 @@
 #include "engine/outbound/outbound.hpp"
 
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -25,10 +28,18 @@ Status bind_to_interface(Socket& s, const std::string& name) {
   return {};
 }
 
+// Datagrams straight from a UDP socket. Batches go out with UDP segmentation offload (one buffer the
+// kernel cuts into equal datagrams) where the socket allows it, else with one sendmmsg; they come in with
+// recvmmsg. The socket is used from its own loop only, so trying first and waiting for readiness only
+// after EAGAIN loses no wake-up.
 class DirectPacketConn final : public PacketConn {
  public:
   DirectPacketConn(udp::socket s, ServiceContext& ctx, std::optional<DomainResolverOptions> resolver)
-      : socket_(std::move(s)), ctx_(ctx), resolver_(std::move(resolver)) {}
+      : socket_(std::move(s)), ctx_(ctx), resolver_(std::move(resolver)) {
+    boost::system::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    v6_ = !ec && local.address().is_v6();
+  }
 
   task<std::pair<size_t, Destination>> receive(asio::mutable_buffer buffer) override {
     udp::endpoint from;
@@ -37,6 +48,151 @@ class DirectPacketConn final : public PacketConn {
   }
 
   task<void> send(asio::const_buffer buffer, const Destination& to) override {
+    auto ep = co_await endpoint_for(to);
+    if (!ep) co_return;  // an unresolvable datagram is dropped like a lost one
+    boost::system::error_code ec;
+    co_await socket_.async_send_to(buffer, *ep, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  task<void> send_batch(std::span<const asio::const_buffer> packets, const Destination& to) override {
+    if (packets.empty()) co_return;
+    auto ep = co_await endpoint_for(to);
+    if (!ep) co_return;
+    std::vector<iovec> iov(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      iov[i] = {const_cast<void*>(packets[i].data()), packets[i].size()};
+    }
+    // Messages of equal-sized runs (a shorter one may end a run), each one offloaded buffer; one per
+    // datagram without offload.
+    struct Run {
+      size_t first, count, segment;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < packets.size();) {
+      size_t seg = packets[i].size(), bytes = 0, j = i;
+      if (gso_) {
+        while (j < packets.size() && j - i < kMaxSegments && bytes + packets[j].size() <= kMaxGsoBytes &&
+               packets[j].size() <= seg) {
+          bytes += packets[j].size();
+          ++j;
+          if (packets[j - 1].size() < seg) break;
+        }
+      } else {
+        j = i + 1;
+      }
+      runs.push_back({i, j - i, seg});
+      i = j;
+    }
+    constexpr size_t kControl = CMSG_SPACE(sizeof(uint16_t));
+    std::vector<mmsghdr> msgs(runs.size());
+    std::vector<std::array<char, kControl>> control(runs.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+      msghdr& m = msgs[r].msg_hdr;
+      m = {};
+      m.msg_name = ep->data();
+      m.msg_namelen = static_cast<socklen_t>(ep->size());
+      m.msg_iov = &iov[runs[r].first];
+      m.msg_iovlen = runs[r].count;
+      if (runs[r].count > 1) {
+        control[r].fill(0);
+        m.msg_control = control[r].data();
+        m.msg_controllen = kControl;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto seg = static_cast<uint16_t>(runs[r].segment);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+    }
+    size_t at = 0;
+    while (at < msgs.size()) {
+      int n = ::sendmmsg(socket_.native_handle(), &msgs[at], static_cast<unsigned>(msgs.size() - at), MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        boost::system::error_code ec;
+        co_await socket_.async_wait(udp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && msgs[at].msg_hdr.msg_controllen != 0 &&
+          (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+        // The path cannot take offloaded buffers (an interface without checksum offload, a small MTU):
+        // this run and all later batches go datagram by datagram.
+        gso_ = false;
+        std::vector<asio::const_buffer> rest;
+        for (size_t r = at; r < runs.size(); ++r) {
+          for (size_t k = 0; k < runs[r].count; ++k) rest.push_back(packets[runs[r].first + k]);
+        }
+        co_await send_batch(rest, to);
+        co_return;
+      }
+      // Anything else loses this datagram, as the network might.
+      ++at;
+    }
+  }
+
+  task<size_t> receive_batch(std::span<Datagram> out) override {
+    if (out.empty()) co_return 0;
+    size_t want = std::min(out.size(), kMaxBatch);
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    std::array<sockaddr_storage, kMaxBatch> from{};
+    for (size_t i = 0; i < want; ++i) {
+      iov[i] = {out[i].buffer.data(), out[i].buffer.size()};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      int n = ::recvmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        for (int i = 0; i < n; ++i) {
+          out[i].size = msgs[i].msg_len;
+          out[i].from = from_sockaddr(from[i]);
+        }
+        // Other work of this loop gets its turn before the next batch.
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_return static_cast<size_t>(n);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()));
+      }
+      co_await socket_.async_wait(udp::socket::wait_read, asio::use_awaitable);
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  static constexpr size_t kMaxBatch = 64;
+  // The kernel's limits for one offloaded buffer.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxGsoBytes = 65000;
+
+  static Destination from_sockaddr(const sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in.sin_addr, 4);
+      return Destination::from(asio::ip::address_v4(b), ntohs(in.sin_port));
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in6.sin6_addr, 16);
+    return Destination::from(unmap(asio::ip::address_v6(b, in6.sin6_scope_id)), ntohs(in6.sin6_port));
+  }
+
+  task<std::optional<udp::endpoint>> endpoint_for(const Destination& to) {
     ip_address a = to.address;
     if (to.is_domain()) {
       auto it = resolved_.find(to.domain);
@@ -47,30 +203,22 @@ class DirectPacketConn final : public PacketConn {
           lo.strategy = resolver_->strategy;
         }
         auto r = co_await ctx_.dns().lookup(to.domain, lo);
-        if (!r) co_return;  // an unresolvable datagram is dropped like a lost one
+        if (!r) co_return std::nullopt;
         if (resolved_.size() > 256) resolved_.clear();
         it = resolved_.emplace(to.domain, r->front()).first;
       }
       a = it->second;
     }
-    udp::endpoint ep(a, to.port);
-    if (socket_.local_endpoint().address().is_v6() && a.is_v4()) {
-      ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), to.port);
-    }
-    boost::system::error_code ec;
-    co_await socket_.async_send_to(buffer, ep, asio::redirect_error(asio::use_awaitable, ec));
+    if (v6_ && a.is_v4()) co_return udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()), to.port);
+    co_return udp::endpoint(a, to.port);
   }
 
-  void close() override {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
-
- private:
   udp::socket socket_;
   ServiceContext& ctx_;
   std::optional<DomainResolverOptions> resolver_;
   std::map<std::string, ip_address> resolved_;
+  bool v6_ = false;
+  bool gso_ = true;
 };
 
 }  // namespace

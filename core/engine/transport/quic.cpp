@@ -403,7 +403,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
           if (s->rx_at == s->rx.size()) {
             s->rx.clear();
             s->rx_at = 0;
-          } else if (s->rx_at > (256U << 10)) {
+          } else if (s->rx_at > (256U << 10) && s->rx_at * 2 > s->rx.size()) {
+            // Dropping read bytes only once they are most of the buffer keeps the moves linear.
             s->rx.erase(0, s->rx_at);
             s->rx_at = 0;
           }
@@ -744,24 +745,34 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     }
   }
 
-  task<void> send_packet(std::string packet) {
-    if (o_.obfuscator) o_.obfuscator->seal(packet);
+  // The server port packets go to now (it moves when hopping).
+  [[nodiscard]] Destination destination() const {
     Destination to = server_;
     if (!o_.hop_ports.empty()) to.port = o_.hop_ports[hop_index_.load() % o_.hop_ports.size()];
+    return to;
+  }
+
+  task<void> send_packet(std::string packet) {
+    if (o_.obfuscator) o_.obfuscator->seal(packet);
     auto packets = packets_;
     if (!packets) throw boost::system::system_error(asio::error::operation_aborted);
-    co_await packets->send(asio::buffer(packet), to);
+    co_await packets->send(asio::buffer(packet), destination());
   }
 
   static task<void> reader(std::shared_ptr<Connection> self) {
     auto packets = self->packets_;
     if (!packets) co_return;
-    std::string buf(65536, '\0');
+    // Everything that arrived since the last wake-up goes through QUIC under one hold of the mutex, and
+    // the writer is woken once for it.
+    constexpr size_t kBatch = 64, kRoom = 2048;
+    std::vector<char> room(kBatch * kRoom);
+    std::vector<Datagram> got(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) got[i].buffer = asio::buffer(room.data() + i * kRoom, kRoom);
+    std::string opened;
     for (;;) {
-      size_t n = 0;
+      size_t count = 0;
       try {
-        auto [got, from] = co_await packets->receive(asio::buffer(buf));
-        n = got;
+        count = co_await packets->receive_batch(got);
       } catch (const std::exception& e) {
         {
           std::lock_guard lock(self->mu_);
@@ -771,15 +782,23 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         self->kick();
         co_return;
       }
-      std::string packet(buf.data(), n);
-      if (self->o_.obfuscator && !self->o_.obfuscator->open(packet)) continue;
       {
         std::lock_guard lock(self->mu_);
         if (self->dead_) break;
-        ngtcp2_pkt_info pi{};
-        int rv = ngtcp2_conn_read_pkt(self->conn_, &self->path_, &pi, reinterpret_cast<const uint8_t*>(packet.data()),
-                                      packet.size(), now_ts());
-        if (rv != 0) self->die_locked(self->failure_text(rv));
+        ngtcp2_tstamp ts = now_ts();
+        for (size_t i = 0; i < count && !self->dead_; ++i) {
+          const auto* data = static_cast<const uint8_t*>(got[i].buffer.data());
+          size_t n = got[i].size;
+          if (self->o_.obfuscator) {
+            opened.assign(reinterpret_cast<const char*>(data), n);
+            if (!self->o_.obfuscator->open(opened)) continue;
+            data = reinterpret_cast<const uint8_t*>(opened.data());
+            n = opened.size();
+          }
+          ngtcp2_pkt_info pi{};
+          int rv = ngtcp2_conn_read_pkt(self->conn_, &self->path_, &pi, data, n, ts);
+          if (rv != 0) self->die_locked(self->failure_text(rv));
+        }
       }
       self->flush_later();
       self->kick();
@@ -870,7 +889,12 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         c->flush_later();
       }
     } ending{self.get()};
-    std::vector<std::string> batch;
+    // Packets of one wake-up are written back to back into one buffer and leave in one batch.
+    constexpr size_t kBatch = 64;
+    size_t room = kMaxPacket + (self->o_.obfuscator ? self->o_.obfuscator->overhead() : 0);
+    std::vector<uint8_t> out(kBatch * room);
+    std::vector<asio::const_buffer> batch;
+    std::vector<std::string> sealed;
     for (;;) {
       self->kicked_.store(false);
       Clock::time_point wake;
@@ -890,18 +914,17 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
                                    static_cast<double>(self->send_rate_) / 10 + 65536);
         }
         self->last_refill_ = t;
-        while (!self->dead_ && batch.size() < 32) {
+        while (!self->dead_ && batch.size() < kBatch) {
           bool may = self->send_rate_ == 0 || self->tokens_ > 0;
-          std::string packet(kMaxPacket, '\0');
-          auto n = self->produce(reinterpret_cast<uint8_t*>(packet.data()), packet.size(), ts, may);
+          uint8_t* at = out.data() + batch.size() * room;
+          auto n = self->produce(at, kMaxPacket, ts, may);
           if (n < 0) {
             self->die_locked(self->failure_text(static_cast<int>(n)));
             break;
           }
           if (n == 0) break;
-          packet.resize(static_cast<size_t>(n));
           if (self->send_rate_ > 0) self->tokens_ -= static_cast<double>(n);
-          batch.push_back(std::move(packet));
+          batch.emplace_back(at, static_cast<size_t>(n));
         }
         if (!self->dead_) {
           ngtcp2_conn_update_pkt_tx_time(self->conn_, ts);
@@ -916,9 +939,17 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
         }
       }
       self->flush_later();
-      for (auto& p : batch) {
+      if (!batch.empty()) {
+        if (self->o_.obfuscator) {
+          sealed.resize(batch.size());
+          for (size_t i = 0; i < batch.size(); ++i) {
+            sealed[i].assign(static_cast<const char*>(batch[i].data()), batch[i].size());
+            self->o_.obfuscator->seal(sealed[i]);
+            batch[i] = asio::buffer(sealed[i]);
+          }
+        }
         try {
-          co_await self->send_packet(std::move(p));
+          co_await packets->send_batch(batch, self->destination());
         } catch (const std::exception&) {
           // A lost packet is QUIC's to recover; a socket gone for good shows in the reader.
         }

@@ -3,6 +3,8 @@
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -220,6 +222,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;
   int refused = 0, accepted = 0, dropped = 0, heartbeats = 0, dissociations = 0, questions = 0;
   std::set<uint16_t> seen;
+  bool gso = true;
   std::thread thread;
 
   explicit Impl(QuicServerOptions opts) : o(std::move(opts)) {
@@ -241,37 +244,79 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     thread = std::thread([this] { io.run(); });
   }
 
+  // Takes every datagram that is there (recvmmsg), then answers each connection they touched once, so the
+  // server keeps up with a client that batches: a bench must not measure this server's limits.
   asio::awaitable<void> receive(size_t idx) {
-    std::string buf(65536, '\0');
+    constexpr size_t kBatch = 64, kRoom = 2048;
+    std::vector<char> room(kBatch * kRoom);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_storage> from(kBatch);
+    std::string p;
+    int fd = socks[idx]->native_handle();
     for (;;) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      size_t n = co_await socks[idx]->async_receive_from(asio::buffer(buf), from,
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      std::string p(buf.data(), n);
-      if (!o.obfs_password.empty() && hysteria()) {
-        if (p.size() <= 16) continue;
-        unsigned char salt[16];
-        std::memcpy(salt, p.data(), 16);
-        p.erase(0, 16);
-        xor_sha256(p, o.obfs_password, salt);
-      } else if (!o.obfs_password.empty()) {
-        if (p.size() <= 8) continue;
-        unsigned char salt[8];
-        std::memcpy(salt, p.data(), 8);
-        p.erase(0, 8);
-        salamander(p, o.obfs_password, salt);
+      for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {room.data() + i * kRoom, kRoom};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      {
-        std::lock_guard lock(mu);
-        seen.insert(ports[idx]);
+      int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+        boost::system::error_code ec;
+        co_await socks[idx]->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        continue;
       }
-      on_packet(p, idx, from);
+      std::vector<std::shared_ptr<Conn>> touched;
+      for (int i = 0; i < n; ++i) {
+        udp::endpoint peer;
+        if (from[i].ss_family == AF_INET) {
+          const auto& sa = reinterpret_cast<const sockaddr_in&>(from[i]);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &sa.sin_addr, 4);
+          peer = udp::endpoint(asio::ip::address_v4(b), ntohs(sa.sin_port));
+        } else if (from[i].ss_family == AF_INET6) {
+          const auto& sa = reinterpret_cast<const sockaddr_in6&>(from[i]);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sa.sin6_addr, 16);
+          peer = udp::endpoint(asio::ip::address_v6(b, sa.sin6_scope_id), ntohs(sa.sin6_port));
+        } else {
+          continue;
+        }
+        p.assign(room.data() + i * kRoom, msgs[i].msg_len);
+        if (!o.obfs_password.empty() && hysteria()) {
+          if (p.size() <= 16) continue;
+          unsigned char salt[16];
+          std::memcpy(salt, p.data(), 16);
+          p.erase(0, 16);
+          xor_sha256(p, o.obfs_password, salt);
+        } else if (!o.obfs_password.empty()) {
+          if (p.size() <= 8) continue;
+          unsigned char salt[8];
+          std::memcpy(salt, p.data(), 8);
+          p.erase(0, 8);
+          salamander(p, o.obfs_password, salt);
+        }
+        {
+          std::lock_guard lock(mu);
+          seen.insert(ports[idx]);
+        }
+        auto c = on_packet(p, idx, peer);
+        if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+      }
+      for (auto& c : touched) flush(c);
+      // Other work of this thread (relays, timers) gets its turn between batches.
+      co_await asio::post(io, asio::use_awaitable);
     }
   }
 
-  void on_packet(const std::string& p, size_t idx, const udp::endpoint& from) {
+  // Feeds one packet to its connection; the connection to answer, if any.
+  std::shared_ptr<Conn> on_packet(const std::string& p, size_t idx, const udp::endpoint& from) {
     auto it = conns.find(from);
     std::shared_ptr<Conn> c;
     if (it == conns.end()) {
@@ -279,7 +324,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       if (!c) {
         std::lock_guard lock(mu);
         ++dropped;
-        return;
+        return nullptr;
       }
     } else {
       c = it->second;
@@ -289,9 +334,9 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
                                   now_ns());
     if (rv != 0) {
       drop(c);
-      return;
+      return nullptr;
     }
-    flush(c);
+    return c;
   }
 
   void drop(const std::shared_ptr<Conn>& c) {
@@ -1095,6 +1140,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   void flush(const std::shared_ptr<Conn>& c) {
     if (c->closed) return;
     std::set<int64_t> blocked;
+    std::vector<std::string> batch;
     for (int packets = 0; packets < 256; ++packets) {
       std::string out(1500, '\0');
       ngtcp2_ssize n = 0;
@@ -1165,6 +1211,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       if (n < 0) {
+        send_batch(*c, batch);
         drop(c);
         return;
       }
@@ -1181,11 +1228,52 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
         salamander(out, o.obfs_password, salt);
         out.insert(0, reinterpret_cast<char*>(salt), 8);
       }
-      boost::system::error_code ec;
-      socks[c->via]->send_to(asio::buffer(out), c->peer, 0, ec);
+      batch.push_back(std::move(out));
     }
+    send_batch(*c, batch);
     ngtcp2_conn_update_pkt_tx_time(c->conn, now_ns());
     arm(c);
+  }
+
+  // Sends runs of equal-sized packets as one buffer the kernel cuts up (UDP segmentation offload);
+  // datagram by datagram where that is refused.
+  void send_batch(Conn& c, const std::vector<std::string>& batch) {
+    auto& sock = *socks[c.via];
+    size_t i = 0;
+    while (i < batch.size()) {
+      size_t seg = batch[i].size(), bytes = 0, j = i;
+      while (gso && j < batch.size() && j - i < 64 && bytes + batch[j].size() <= 65000 && batch[j].size() <= seg) {
+        bytes += batch[j].size();
+        ++j;
+        if (batch[j - 1].size() < seg) break;
+      }
+      if (j - i > 1) {
+        std::vector<iovec> iov;
+        for (size_t k = i; k < j; ++k) iov.push_back({const_cast<char*>(batch[k].data()), batch[k].size()});
+        char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        msghdr m{};
+        m.msg_name = c.peer.data();
+        m.msg_namelen = static_cast<socklen_t>(c.peer.size());
+        m.msg_iov = iov.data();
+        m.msg_iovlen = iov.size();
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto s16 = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+        if (::sendmsg(sock.native_handle(), &m, MSG_DONTWAIT) >= 0) {
+          i = j;
+          continue;
+        }
+        if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) gso = false;
+      }
+      boost::system::error_code ec;
+      sock.send_to(asio::buffer(batch[i]), c.peer, 0, ec);
+      ++i;
+    }
   }
 
   void arm(const std::shared_ptr<Conn>& c) {
