@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       io,
       [&]() -> task<void> {
         fuzz::Peer peer(input, chunk);
-        Result<dns::Message> answer = zv::fail("none");
+        zv::Result<dns::Message> answer = zv::fail("none");
         if (http3) {
           auto r = co_await h3_read_response(peer, dns::kMaxMessage);
           if (!r) co_return;

@@ -18,14 +18,16 @@ void address_round_trip(std::string_view in) {
   int used = tuic::read_address(in, 0, d, none);
   if (used <= 0 || none) return;
   if (static_cast<size_t>(used) > in.size()) std::abort();
-  // Reading may lower a domain's case or turn an IP literal into an address; from then on it is stable.
-  std::string once;
-  tuic::write_address(once, d);
-  Destination again;
-  if (tuic::read_address(once, 0, again, none) != static_cast<int>(once.size()) || none) std::abort();
-  std::string twice;
-  tuic::write_address(twice, again);
-  if (twice != once) std::abort();
+  // Reading normalises: it may lower a domain's case, drop its final dot, and a name that is then an IP
+  // literal becomes an address the next time. After two rounds it must stand still.
+  std::string text;
+  for (int round = 0; round < 3; ++round) {
+    std::string out;
+    tuic::write_address(out, d);
+    if (round == 2 && out != text) std::abort();
+    text = out;
+    if (tuic::read_address(text, 0, d, none) != static_cast<int>(text.size()) || none) std::abort();
+  }
 }
 
 }  // namespace
