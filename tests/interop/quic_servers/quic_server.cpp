@@ -710,6 +710,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   // answered 400/404/405.
   void doh3_answer(Conn& c, StreamS& s) {
     s.state = StreamS::dead;
+    if (c.closed) return;  // another stream of the same packet closed the connection
     std::map<std::string, std::string> h;
     std::string body;
     size_t at = 0;
