@@ -305,8 +305,8 @@ TEST(Dns, ChecksRefuseWhatCannotRun) {
     std::string dns;
     std::string error;
   } cases[] = {
-      {R"({"servers": [{"type": "h3", "tag": "q", "server": "127.0.0.1", "path": "/dns-query"}]})",
-       "DNS server type \"h3\" is not supported by this engine yet"},
+      {R"({"servers": [{"type": "h3", "tag": "q", "server": "127.0.0.1", "path": "dns-query"}]})",
+       "dns.servers[0].path: path must begin with \"/\""},
       {R"({"servers": [{"type": "carrier-pigeon", "tag": "c"}]})", "unknown DNS server type \"carrier-pigeon\""},
       {R"({"servers": [{"type": "udp", "tag": "u", "server": "127.0.0.1", "bogus": 1}]})",
        "dns.servers[0]: unknown field \"bogus\""},
@@ -356,6 +356,8 @@ TEST(Dns, ChecksRefuseWhatCannotRun) {
       {"type": "tls", "tag": "s", "server": "127.0.0.1", "tls": {"server_name": "dns.test"}},
       {"type": "quic", "tag": "q", "server": "127.0.0.1", "tls": {"server_name": "dns.test"}},
       {"tag": "q2", "address": "doq://127.0.0.1"},
+      {"type": "h3", "tag": "h3", "server": "127.0.0.1", "path": "/q", "tls": {"server_name": "dns.test"}},
+      {"tag": "h3b", "address": "h3://127.0.0.1/dns-query"},
       {"type": "https", "tag": "h", "server": "dns.test", "domain_resolver": {"server": "u", "strategy": "ipv4_only"},
        "path": "/q", "headers": {"X-Test": "1"}},
       {"type": "fakeip", "tag": "f", "inet4_range": "198.18.0.0/15", "inet6_range": "fc00::/18"}],

@@ -217,7 +217,13 @@ task<void> serve_dns_stream(ServiceContext& ctx, Stream& client, std::string pre
 // the executor `ex`.
 [[nodiscard]] PacketConnPtr make_dns_hijack_conn(ServiceContext& ctx, const Metadata& metadata, asio::any_io_executor ex);
 
-// The network transports (udp, tcp, tls, https, dhcp), fakeip, local, and the refused QUIC-based ones.
+// The network transports (udp, tcp, tls, https, quic, h3, dhcp), fakeip and local.
 void register_dns_transports(Registries& r);
+
+struct H3Response;
+// What a DNS over QUIC server sends back on a query's stream (two-byte length, the message), read to
+// its end; and the answer in a DNS over HTTP/3 response. Errors say what the server got wrong.
+task<Result<dns::Message>> read_dns_over_quic_answer(Stream& s);
+[[nodiscard]] Result<dns::Message> dns_over_http3_answer(const H3Response& r);
 
 }  // namespace zv::engine

@@ -1,8 +1,8 @@
 // The DNS servers the engine can ask, by `type`: plain DNS over UDP (falling back to TCP for truncated
 // answers) and TCP, DNS over TLS, DNS over HTTPS (HTTP/1.1 POST of application/dns-message), the
-// servers an interface's DHCP server names, the system resolver, and fake addresses. Every server dials through the common dialer, so `detour`,
-// `bind_interface` and `domain_resolver` work as they do for outbounds. QUIC-based types are refused
-// by name until the engine has QUIC.
+// servers an interface's DHCP server names, the system resolver, fake addresses, and DNS over QUIC and
+// over HTTP/3. Every server dials through the common dialer, so `detour`, `bind_interface` and
+// `domain_resolver` work as they do for outbounds.
 #include <ifaddrs.h>
 
 // GCC 12 at -O2 pairs Asio's coroutine-frame operator new (aligned_alloc) with its matching operator
@@ -28,6 +28,7 @@
 #include "engine/config/context.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/config/registry.hpp"
+#include "engine/transport/h3.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -121,18 +122,33 @@ class TcpTransport : public NetworkTransport {
   std::shared_ptr<TlsConnector> tls_;
 };
 
-// DNS over QUIC (RFC 9250): one connection to the server, one stream per query. The message goes out
-// with ID 0 and a two-byte length, the stream ends after it, and the answer comes back the same way.
+// DNS over QUIC (RFC 9250) and over HTTP/3 (RFC 8484 on RFC 9114): one connection to the server, one
+// stream per query. DoQ sends the message with ID 0 and a two-byte length and ends the stream after it;
+// the answer comes back the same way. DoH3 POSTs the message (ID 0, as RFC 8484 recommends for caches)
+// as application/dns-message to the server's path and reads the answer from the response body.
 class QuicTransport final : public NetworkTransport {
  public:
-  QuicTransport(ServiceContext& ctx, std::string tag, const DnsServerOptions& o, QuicClientOptions q)
-      : NetworkTransport(ctx, "quic", std::move(tag), o, 853), q_(std::move(q)) {}
+  QuicTransport(ServiceContext& ctx, std::string type, std::string tag, const DnsServerOptions& o, QuicClientOptions q)
+      : NetworkTransport(ctx, type, std::move(tag), o, type == "h3" ? 443 : 853),
+        http3_(type == "h3"),
+        q_(std::move(q)),
+        path_(o.path.empty() ? "/dns-query" : o.path),
+        headers_(o.headers) {
+    authority_ = q_.server_name;
+    if (authority_.find(':') != std::string::npos) authority_ = "[" + authority_ + "]";
+    if (server_.port != 443) authority_ += fmt::format(":{}", server_.port);
+    // HTTP/3 field names are lower case; a name sent otherwise makes the request malformed.
+    for (auto& [k, v] : headers_) {
+      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
 
   Status close() override {
     QuicConnectionPtr c;
     {
       std::lock_guard lock(mu_);
       c = std::move(conn_);
+      control_.reset();
     }
     if (c) c->close(0, {});
     return {};
@@ -141,33 +157,52 @@ class QuicTransport final : public NetworkTransport {
   task<Result<dns::Message>> exchange(const dns::Message& query) override {
     auto c = co_await connection();
     if (!c) co_return std::move(c).take_error();
-    auto s = co_await (*c)->open_stream();
-    if (!s) co_return std::move(s).take_error();
     dns::Message q = query;
     q.id = 0;
     auto wire = dns::serialize(q);
     if (!wire) co_return std::move(wire).take_error();
+    // (Two statements: GCC 12 mis-destroys a conditional expression with a co_await in each branch.)
+    Result<dns::Message> answer = fail("no answer");
+    if (http3_) {
+      answer = co_await http3_exchange(**c, *wire);
+    } else {
+      answer = co_await read_doq_answer(**c, *wire);
+    }
+    if (answer) answer->id = query.id;
+    co_return answer;
+  }
+
+ private:
+  task<Result<dns::Message>> http3_exchange(QuicConnection& c, const std::string& wire) {
+    H3Fields head = {{":method", "POST"},
+                     {":scheme", "https"},
+                     {":authority", authority_},
+                     {":path", path_},
+                     {"content-type", "application/dns-message"},
+                     {"accept", "application/dns-message"},
+                     {"content-length", std::to_string(wire.size())}};
+    head.insert(head.end(), headers_.begin(), headers_.end());
+    auto r = co_await h3_request(c, head, wire, dns::kMaxMessage);
+    if (!r) co_return std::move(r).take_error();
+    co_return dns_over_http3_answer(*r);
+  }
+
+  static task<Result<dns::Message>> read_doq_answer(QuicConnection& c, const std::string& wire) {
+    auto s = co_await c.open_stream();
+    if (!s) co_return std::move(s).take_error();
     std::string out;
-    out.push_back(static_cast<char>(wire->size() >> 8));
-    out.push_back(static_cast<char>(wire->size() & 0xFF));
-    out += *wire;
-    std::string in;
+    out.push_back(static_cast<char>(wire.size() >> 8));
+    out.push_back(static_cast<char>(wire.size() & 0xFF));
+    out += wire;
     try {
       co_await (*s)->write_all(asio::buffer(out));
       (*s)->shutdown_write();
-      if (!co_await read_at_least(**s, in, 2)) co_return fail("the server ended the stream without an answer");
-      size_t len = static_cast<uint8_t>(in[0]) << 8 | static_cast<uint8_t>(in[1]);
-      if (!co_await read_at_least(**s, in, 2 + len)) co_return fail("the server ended the answer early");
-      auto answer = dns::parse(std::string_view(in).substr(2, len));
-      if (!answer) co_return answer;
-      answer->id = query.id;
-      co_return answer;
+      co_return co_await read_dns_over_quic_answer(**s);
     } catch (const boost::system::system_error& e) {
       co_return fail(stream_error_text(e));
     }
   }
 
- private:
   // The live connection, made when there is none; look-ups that arrive meanwhile wait for it.
   task<Result<QuicConnectionPtr>> connection() {
     for (;;) {
@@ -182,6 +217,7 @@ class QuicTransport final : public NetworkTransport {
       co_await connected_.wait();
     }
     Result<QuicConnectionPtr> made = fail("no connection");
+    StreamPtr control;
     auto pc = co_await dialer_->listen_udp(dial_metadata(server_, Network::udp));
     if (!pc) {
       made = std::move(pc).take_error();
@@ -195,18 +231,36 @@ class QuicTransport final : public NetworkTransport {
         made = std::move(c).take_error();
       }
     }
+    // HTTP/3 wants our control stream open for the connection's life.
+    if (made && http3_) {
+      auto opened = co_await h3_open_control(**made);
+      if (opened) {
+        control = std::move(*opened);
+      } else {
+        (*made)->close(0x0101, {});  // H3_GENERAL_PROTOCOL_ERROR
+        made = std::move(opened).take_error();
+      }
+    }
     {
       std::lock_guard lock(mu_);
       connecting_ = false;
-      if (made) conn_ = *made;
+      if (made) {
+        conn_ = *made;
+        control_ = std::move(control);
+      }
     }
     connected_.notify();
     co_return made;
   }
 
+  bool http3_;
   QuicClientOptions q_;
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string authority_;
   std::mutex mu_;
   QuicConnectionPtr conn_;
+  StreamPtr control_;
   bool connecting_ = false;
   Notifier connected_;
 };
@@ -630,6 +684,25 @@ void add(Registries& r, const char* type, bool tls, bool http, F create) {
 
 }  // namespace
 
+task<Result<dns::Message>> read_dns_over_quic_answer(Stream& s) {
+  std::string in;
+  if (!co_await read_at_least(s, in, 2)) co_return fail("the server ended the stream without an answer");
+  size_t len = static_cast<size_t>(static_cast<uint8_t>(in[0])) << 8 | static_cast<uint8_t>(in[1]);
+  if (!co_await read_at_least(s, in, 2 + len)) co_return fail("the server ended the answer early");
+  auto answer = dns::parse(std::string_view(in).substr(2, len));
+  if (!answer) co_return answer;
+  if (!answer->response) co_return fail("the answer does not match the query");
+  co_return answer;
+}
+
+Result<dns::Message> dns_over_http3_answer(const H3Response& r) {
+  if (r.status != 200) return fail(fmt::format("HTTP status {}", r.status));
+  auto answer = dns::parse(r.body);
+  if (!answer) return answer;
+  if (!answer->response) return fail("the answer does not match the query");
+  return answer;
+}
+
 void register_dns_transports(Registries& r) {
   r.dns_transports.add(
       "local", [](Object&) { return std::make_shared<OptionsRecord>(); },
@@ -665,19 +738,21 @@ void register_dns_transports(Registries& r) {
       [](ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) -> Result<std::shared_ptr<DnsTransport>> {
         return std::shared_ptr<DnsTransport>(std::make_shared<DhcpTransport>(ctx, tag, static_cast<const DnsServerOptions&>(rec)));
       });
+  // Look-ups come and go: an idle connection ends instead of being kept alive.
   add(r, "quic", true, false, [](ServiceContext& ctx, const std::string& tag, const DnsServerOptions& o) -> Result<std::shared_ptr<DnsTransport>> {
     auto q = quic_options_from_tls(o.tls, o.server, {"doq"});
     if (!q) return std::move(q).take_error();
-    // Look-ups come and go: an idle connection ends instead of being kept alive.
     q->keep_alive = Duration::zero();
     q->datagrams = false;
-    return std::shared_ptr<DnsTransport>(std::make_shared<QuicTransport>(ctx, tag, o, std::move(*q)));
+    return std::shared_ptr<DnsTransport>(std::make_shared<QuicTransport>(ctx, "quic", tag, o, std::move(*q)));
   });
-  r.dns_transports.add(
-      "h3", [](Object& o) { return read_network_server(o, true, true); },
-      [](ServiceContext&, const std::string&, const OptionsRecord&) -> Result<std::shared_ptr<DnsTransport>> {
-        return fail("DNS server type \"h3\" is not supported by this engine yet");
-      });
+  add(r, "h3", true, true, [](ServiceContext& ctx, const std::string& tag, const DnsServerOptions& o) -> Result<std::shared_ptr<DnsTransport>> {
+    auto q = quic_options_from_tls(o.tls, o.server, {"h3"});
+    if (!q) return std::move(q).take_error();
+    q->keep_alive = Duration::zero();
+    q->datagrams = false;
+    return std::shared_ptr<DnsTransport>(std::make_shared<QuicTransport>(ctx, "h3", tag, o, std::move(*q)));
+  });
   r.dns_transports.add(
       "fakeip",
       [](Object& o) {

@@ -310,7 +310,7 @@ struct TunInbound::Impl : std::enable_shared_from_this<Impl> {
       if (!peer) return fail(fmt::format("address {}: the prefix has no room for a second address", p.to_string()));
       auto& fam = p.is_v4() ? v4 : v6;
       if (fam) continue;  // the first address of a family serves
-      fam.emplace();
+      fam = Family{};  // assigned: clang does not take the nested type as default-constructible for emplace
       fam->own = p;
       fam->peer = *peer;
     }

@@ -6,7 +6,6 @@
 // When `up_mbps` is given and the server accepts a rate, our sending is held to that rate over BBR (the
 // protocol's own fixed-rate control needs a congestion hook the QUIC stack does not offer); otherwise
 // QUIC's default congestion control runs.
-#include <nghttp3/nghttp3.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -21,6 +20,8 @@
 #include "engine/config/context.hpp"
 #include "engine/outbound/outbound.hpp"
 #include "engine/outbound/proxy.hpp"
+#include "engine/outbound/quic_frames.hpp"
+#include "engine/transport/h3.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -30,7 +31,6 @@ namespace {
 
 constexpr uint64_t kTcpRequest = 0x401;
 constexpr int kAuthOk = 233;
-constexpr size_t kMaxAnswer = 4096;
 
 struct Hysteria2Options : ServerOptions {
   std::string password;
@@ -49,150 +49,8 @@ std::string random_padding(size_t min, size_t max) {
   return p;
 }
 
-// Salamander: an 8-byte random salt, then the packet XORed with BLAKE2b-256(password || salt).
-class Salamander final : public PacketObfuscator {
- public:
-  explicit Salamander(std::string password) : password_(std::move(password)) {}
-  [[nodiscard]] size_t overhead() const override { return 8; }
-  void seal(std::string& packet) override {
-    unsigned char salt[8];
-    randombytes_buf(salt, sizeof salt);
-    mask(packet, salt);
-    packet.insert(0, reinterpret_cast<char*>(salt), sizeof salt);
-  }
-  bool open(std::string& packet) override {
-    if (packet.size() <= 8) return false;
-    unsigned char salt[8];
-    std::memcpy(salt, packet.data(), 8);
-    packet.erase(0, 8);
-    mask(packet, salt);
-    return true;
-  }
-
- private:
-  void mask(std::string& p, const unsigned char* salt) const {
-    std::string input = password_;
-    input.append(reinterpret_cast<const char*>(salt), 8);
-    unsigned char key[32];
-    crypto_generichash(key, sizeof key, reinterpret_cast<const unsigned char*>(input.data()), input.size(), nullptr, 0);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ key[i % 32]);
-  }
-  std::string password_;
-};
-
 // "host:port", IPv6 in brackets, as the protocol writes addresses.
 std::string address_text(const Destination& d) { return d.to_string(); }
-
-// Splits "host:port" (IPv6 in brackets); false when it is not one.
-bool parse_address(std::string_view text, Destination& out) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
-  std::string_view host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return false;
-  }
-  if (host.empty()) return false;
-  out = Destination::parse_host(host, static_cast<uint16_t>(port));
-  return true;
-}
-
-// ---- HTTP/3, as much as the login needs ----
-
-std::string h3_frame(uint64_t type, std::string_view payload) {
-  std::string f;
-  write_quic_varint(f, type);
-  write_quic_varint(f, payload.size());
-  f.append(payload);
-  return f;
-}
-
-Result<std::string> encode_headers(const std::vector<std::pair<std::string, std::string>>& fields) {
-  const nghttp3_mem* mem = nghttp3_mem_default();
-  nghttp3_qpack_encoder* enc = nullptr;
-  if (nghttp3_qpack_encoder_new(&enc, 0, mem) != 0) return fail("hysteria2: cannot encode headers");
-  std::vector<nghttp3_nv> nva;
-  for (const auto& [n, v] : fields) {
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
-  }
-  nghttp3_buf pbuf, rbuf, ebuf;
-  nghttp3_buf_init(&pbuf);
-  nghttp3_buf_init(&rbuf);
-  nghttp3_buf_init(&ebuf);
-  int rv = nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, nva.data(), nva.size());
-  std::string out;
-  if (rv == 0) {
-    out.append(reinterpret_cast<char*>(pbuf.pos), nghttp3_buf_len(&pbuf));
-    out.append(reinterpret_cast<char*>(rbuf.pos), nghttp3_buf_len(&rbuf));
-  }
-  nghttp3_buf_free(&pbuf, mem);
-  nghttp3_buf_free(&rbuf, mem);
-  nghttp3_buf_free(&ebuf, mem);
-  nghttp3_qpack_encoder_del(enc);
-  if (rv != 0) return fail("hysteria2: cannot encode headers");
-  return out;
-}
-
-// Decodes a header block (no dynamic table: we allow none); nullopt when it does not decode.
-std::optional<std::map<std::string, std::string>> decode_headers(std::string_view block) {
-  const nghttp3_mem* mem = nghttp3_mem_default();
-  nghttp3_qpack_decoder* dec = nullptr;
-  nghttp3_qpack_stream_context* sctx = nullptr;
-  if (nghttp3_qpack_decoder_new(&dec, 0, 0, mem) != 0) return std::nullopt;
-  if (nghttp3_qpack_stream_context_new(&sctx, 0, mem) != 0) {
-    nghttp3_qpack_decoder_del(dec);
-    return std::nullopt;
-  }
-  std::map<std::string, std::string> out;
-  bool ok = false;
-  const auto* p = reinterpret_cast<const uint8_t*>(block.data());
-  size_t left = block.size();
-  for (;;) {
-    nghttp3_qpack_nv nv;
-    uint8_t flags = 0;
-    auto n = nghttp3_qpack_decoder_read_request(dec, sctx, &nv, &flags, p, left, 1);
-    if (n < 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) != 0) {
-      auto name = nghttp3_rcbuf_get_buf(nv.name);
-      auto value = nghttp3_rcbuf_get_buf(nv.value);
-      out[std::string(reinterpret_cast<char*>(name.base), name.len)] =
-          std::string(reinterpret_cast<char*>(value.base), value.len);
-      nghttp3_rcbuf_decref(nv.name);
-      nghttp3_rcbuf_decref(nv.value);
-      continue;
-    }
-    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) != 0) ok = true;
-    break;
-  }
-  nghttp3_qpack_stream_context_del(sctx);
-  nghttp3_qpack_decoder_del(dec);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-// Reads one HTTP/3 frame of at most `limit` bytes; false at the end of the stream.
-task<bool> read_h3_frame(Stream& s, std::string& buf, uint64_t& type, std::string& payload, size_t limit) {
-  for (;;) {
-    uint64_t len = 0;
-    size_t a = read_quic_varint(buf, 0, type);
-    size_t b = a == 0 ? 0 : read_quic_varint(buf, a, len);
-    if (b != 0) {
-      if (len > limit) throw std::runtime_error("an oversized HTTP/3 frame");
-      if (buf.size() >= a + b + len) {
-        payload = buf.substr(a + b, len);
-        buf.erase(0, a + b + len);
-        co_return true;
-      }
-    }
-    if (!co_await read_at_least(s, buf, buf.size() + 1)) co_return false;
-  }
-}
 
 // ---- UDP ----
 
@@ -266,30 +124,13 @@ class UdpSession final : public PacketConn {
   }
 
   // A message of this session arrived (on the connection's loop).
-  void deliver(uint16_t packet_id, uint8_t frag, uint8_t count, const Destination& from, std::string_view payload) {
+  void deliver(const hysteria2::UdpMessage& m) {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (count <= 1) {
-      push(std::string(payload), from);
-      return;
+    // A count of 0 is taken as an unfragmented message.
+    if (auto whole = assembler_.add(m.packet, m.count == 0 ? 0 : m.frag, m.count == 0 ? 1 : m.count, m.payload, &m.from)) {
+      push(std::move(whole->first), whole->second);
     }
-    if (frag >= count) return;
-    // Only the newest fragmented message is kept; an older one missing a piece is lost, as its
-    // datagrams would be.
-    if (!assembling_ || packet_id != assembling_id_) {
-      assembling_ = true;
-      assembling_id_ = packet_id;
-      parts_.assign(count, std::nullopt);
-      have_ = 0;
-    }
-    if (parts_.size() != count || parts_[frag]) return;
-    parts_[frag] = std::string(payload);
-    if (++have_ < count) return;
-    std::string whole;
-    for (auto& part : parts_) whole += *part;
-    assembling_ = false;
-    parts_.clear();
-    push(std::move(whole), from);
   }
 
   void wake() { ready_.notify(); }
@@ -309,28 +150,8 @@ class UdpSession final : public PacketConn {
   bool closed_ = false;
   std::deque<std::pair<std::string, Destination>> queue_;
   uint16_t next_packet_ = 1;
-  bool assembling_ = false;
-  uint16_t assembling_id_ = 0;
-  std::vector<std::optional<std::string>> parts_;
-  size_t have_ = 0;
+  FragmentAssembler assembler_;
 };
-
-// Parses a UDP message; false when it is malformed.
-bool parse_udp_message(std::string_view d, uint32_t& session, uint16_t& packet, uint8_t& frag, uint8_t& count,
-                       Destination& from, std::string_view& payload) {
-  if (d.size() < 9) return false;
-  auto u = [&](size_t i) { return static_cast<uint8_t>(d[i]); };
-  session = static_cast<uint32_t>(u(0)) << 24 | static_cast<uint32_t>(u(1)) << 16 | static_cast<uint32_t>(u(2)) << 8 | u(3);
-  packet = static_cast<uint16_t>(u(4) << 8 | u(5));
-  frag = u(6);
-  count = u(7);
-  uint64_t len = 0;
-  size_t n = read_quic_varint(d, 8, len);
-  if (n == 0 || len > 2048 || d.size() < 8 + n + len) return false;
-  if (!parse_address(d.substr(8 + n, len), from)) return false;
-  payload = d.substr(8 + n + len);
-  return true;
-}
 
 // ---- the outbound ----
 
@@ -380,33 +201,20 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     try {
       co_await stream->write_all(asio::buffer(request));
       // The answer: status, message, padding.
-      size_t at = 0;
-      uint64_t msg_len = 0, pad_len = 0;
+      hysteria2::TcpAnswer answer;
       for (;;) {
-        if (buf.size() >= 1) {
-          size_t a = read_quic_varint(buf, 1, msg_len);
-          if (a != 0 && msg_len <= kMaxAnswer && buf.size() >= 1 + a + msg_len) {
-            size_t b = read_quic_varint(buf, 1 + a + msg_len, pad_len);
-            if (b != 0 && pad_len <= kMaxAnswer && buf.size() >= 1 + a + msg_len + b + pad_len) {
-              at = 1 + a + msg_len + b + pad_len;
-              break;
-            }
-            if (b != 0 && pad_len > kMaxAnswer) throw std::runtime_error("a malformed answer");
-          }
-          if (a != 0 && msg_len > kMaxAnswer) throw std::runtime_error("a malformed answer");
-        }
-        if (buf.size() > 3 * kMaxAnswer) throw std::runtime_error("a malformed answer");
+        answer = hysteria2::read_tcp_answer(buf);
+        if (answer.state == hysteria2::TcpAnswer::malformed) throw std::runtime_error("a malformed answer");
+        if (answer.state != hysteria2::TcpAnswer::incomplete) break;
         if (!co_await read_at_least(*stream, buf, buf.size() + 1)) {
           co_return fail(fmt::format("{}: the server closed the stream before answering", name()));
         }
       }
-      if (buf[0] != 0) {
-        uint64_t len = 0;
-        size_t a = read_quic_varint(buf, 1, len);
+      if (answer.state == hysteria2::TcpAnswer::refused) {
         co_return fail(fmt::format("{}: the server could not connect to {}: {}", name(), m.destination.to_string(),
-                                   buf.substr(1 + a, len)));
+                                   answer.message));
       }
-      buf.erase(0, at);
+      buf.erase(0, answer.used);
     } catch (const std::exception& e) {
       co_return fail(fmt::format("{}: {}", name(), error_text(e)));
     }
@@ -488,19 +296,15 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     c->on_datagram([weak](std::string_view d) {
       auto table = weak.lock();
       if (!table) return;
-      uint32_t id = 0;
-      uint16_t packet = 0;
-      uint8_t frag = 0, count = 0;
-      Destination from;
-      std::string_view payload;
-      if (!parse_udp_message(d, id, packet, frag, count, from, payload)) return;
+      hysteria2::UdpMessage m;
+      if (!hysteria2::parse_udp_message(d, m)) return;
       std::shared_ptr<UdpSession> target;
       {
         std::lock_guard lock(table->mu);
-        auto it = table->sessions.find(id);
+        auto it = table->sessions.find(m.session);
         if (it != table->sessions.end()) target = it->second.lock();
       }
-      if (target) target->deliver(packet, frag, count, from, payload);
+      if (target) target->deliver(m);
     });
     co_return session;
   }
@@ -508,48 +312,21 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   // The HTTP/3 login: our control stream with empty settings, then POST /auth.
   task<Status> authenticate(Session& session) {
     auto& c = *session.conn;
-    auto control = co_await c.open_uni_stream();
+    auto control = co_await h3_open_control(c);
     if (!control) co_return std::move(control).take_error();
-    auto request = co_await c.open_stream();
-    if (!request) co_return std::move(request).take_error();
     session.control = std::move(*control);
-    std::string settings;
-    write_quic_varint(settings, 0x00);  // control stream
-    settings += h3_frame(0x04, {});
     uint64_t rx = o_.down_mbps * 125000;
-    auto block = encode_headers({{":method", "POST"},
-                                 {":scheme", "https"},
-                                 {":authority", "hysteria"},
-                                 {":path", "/auth"},
-                                 {"hysteria-auth", o_.password},
-                                 {"hysteria-cc-rx", std::to_string(rx)},
-                                 {"hysteria-padding", random_padding(64, 512)}});
-    if (!block) co_return std::move(block).take_error();
-    Stream& s = **request;
-    std::string buf;
-    std::map<std::string, std::string> headers;
-    try {
-      co_await session.control->write_all(asio::buffer(settings));
-      co_await s.write_all(asio::buffer(h3_frame(0x01, *block)));
-      s.shutdown_write();
-      for (;;) {
-        uint64_t type = 0;
-        std::string payload;
-        if (!co_await read_h3_frame(s, buf, type, payload, 65536)) {
-          co_return fail("the server ended the login without an answer");
-        }
-        if (type != 0x01) continue;  // unknown and reserved frames are skipped
-        auto decoded = decode_headers(payload);
-        if (!decoded) co_return fail("the server's login answer does not decode");
-        headers = std::move(*decoded);
-        break;
-      }
-    } catch (const std::exception& e) {
-      co_return fail(fmt::format("login: {}", error_text(e)));
-    }
-    (*request)->close();
-    int status = 0;
-    if (auto it = headers.find(":status"); it != headers.end()) status = std::atoi(it->second.c_str());
+    H3Fields head = {{":method", "POST"},
+                     {":scheme", "https"},
+                     {":authority", "hysteria"},
+                     {":path", "/auth"},
+                     {"hysteria-auth", o_.password},
+                     {"hysteria-cc-rx", std::to_string(rx)},
+                     {"hysteria-padding", random_padding(64, 512)}};
+    auto answer = co_await h3_request(c, head, {}, 0, true);
+    if (!answer) co_return fail(fmt::format("login: {}", answer.error()));
+    auto& headers = answer->headers;
+    int status = answer->status;
     if (status != kAuthOk) {
       co_return fail(fmt::format("authentication refused by the server (HTTP status {}): wrong password?", status));
     }
@@ -632,7 +409,7 @@ void register_hysteria2_outbound(Registries& r) {
         if (!q) return std::move(q).take_error();
         q->congestion = o.up_mbps > 0 ? CongestionControl::bbr : CongestionControl::cubic;
         q->hop_interval = o.hop_interval;
-        if (!o.obfs_type.empty()) q->obfuscator = std::make_shared<Salamander>(o.obfs_password);
+        if (!o.obfs_type.empty()) q->obfuscator = std::make_shared<hysteria2::Salamander>(o.obfs_password);
         return std::shared_ptr<Outbound>(std::make_shared<Hysteria2Outbound>(ctx, tag, o, std::move(*q)));
       });
 }

@@ -17,6 +17,7 @@
 #include "engine/outbound/outbound.hpp"
 #include "engine/outbound/packet_encoding.hpp"
 #include "engine/outbound/proxy.hpp"
+#include "engine/outbound/quic_frames.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -24,8 +25,7 @@ namespace zv::engine {
 
 namespace {
 
-constexpr char kVersion = 5;
-enum Command : char { kAuthenticate = 0, kConnect = 1, kPacket = 2, kDissociate = 3, kHeartbeat = 4 };
+using namespace tuic;
 constexpr size_t kMaxQueued = 256;
 
 struct TuicOptions : ServerOptions {
@@ -36,103 +36,6 @@ struct TuicOptions : ServerOptions {
   Duration heartbeat = std::chrono::seconds(10);
   std::optional<TlsOptions> tls;
 };
-
-// Address: type (0xff none, 0 domain, 1 IPv4, 2 IPv6), the address, the port (big-endian).
-void write_address(std::string& out, const Destination& d) {
-  if (d.is_domain()) {
-    out += '\x00';
-    out += static_cast<char>(d.domain.size());
-    out += d.domain;
-  } else if (d.address.is_v4()) {
-    out += '\x01';
-    auto b = d.address.to_v4().to_bytes();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  } else {
-    out += '\x02';
-    auto b = d.address.to_v6().to_bytes();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  }
-  out += static_cast<char>(d.port >> 8);
-  out += static_cast<char>(d.port & 0xFF);
-}
-
-// The bytes used, 0 when `in` ends first, -1 when malformed; `none` says the address was absent.
-int read_address(std::string_view in, size_t at, Destination& out, bool& none) {
-  none = false;
-  if (at >= in.size()) return 0;
-  auto type = static_cast<uint8_t>(in[at]);
-  if (type == 0xff) {
-    none = true;
-    return 1;
-  }
-  size_t skip = 1, len = 0;
-  if (type == 0) {
-    if (at + 1 >= in.size()) return 0;
-    len = static_cast<uint8_t>(in[at + 1]);
-    skip = 2;
-  } else if (type == 1) {
-    len = 4;
-  } else if (type == 2) {
-    len = 16;
-  } else {
-    return -1;
-  }
-  if (in.size() < at + skip + len + 2) return 0;
-  auto port = static_cast<uint16_t>(static_cast<uint8_t>(in[at + skip + len]) << 8 |
-                                    static_cast<uint8_t>(in[at + skip + len + 1]));
-  if (type == 0) {
-    if (len == 0) return -1;
-    out = Destination::parse_host(in.substr(at + 2, len), port);
-  } else if (type == 1) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), in.data() + at + 1, 4);
-    out = Destination::from(asio::ip::address_v4(b), port);
-  } else {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), in.data() + at + 1, 16);
-    out = Destination::from(asio::ip::address_v6(b), port);
-  }
-  return static_cast<int>(skip + len + 2);
-}
-
-struct Packet {
-  uint16_t assoc = 0, id = 0;
-  uint8_t total = 0, frag = 0;
-  Destination from;
-  bool no_address = false;
-  std::string_view payload;
-};
-
-// Parses a Packet command; false when malformed.
-bool parse_packet(std::string_view d, Packet& p) {
-  if (d.size() < 10 || d[0] != kVersion || d[1] != kPacket) return false;
-  auto u16 = [&](size_t i) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(d[i]) << 8 | static_cast<uint8_t>(d[i + 1]));
-  };
-  p.assoc = u16(2);
-  p.id = u16(4);
-  p.total = static_cast<uint8_t>(d[6]);
-  p.frag = static_cast<uint8_t>(d[7]);
-  uint16_t size = u16(8);
-  int used = read_address(d, 10, p.from, p.no_address);
-  if (used <= 0 || d.size() != 10 + static_cast<size_t>(used) + size) return false;
-  if (p.total == 0 || p.frag >= p.total) return false;
-  p.payload = d.substr(10 + static_cast<size_t>(used));
-  return true;
-}
-
-std::string packet_header(uint16_t assoc, uint16_t id, size_t total, size_t frag, size_t size) {
-  std::string d = {kVersion, kPacket};
-  d += static_cast<char>(assoc >> 8);
-  d += static_cast<char>(assoc & 0xFF);
-  d += static_cast<char>(id >> 8);
-  d += static_cast<char>(id & 0xFF);
-  d += static_cast<char>(total);
-  d += static_cast<char>(frag);
-  d += static_cast<char>(size >> 8);
-  d += static_cast<char>(size & 0xFF);
-  return d;
-}
 
 class Association;
 
@@ -233,28 +136,10 @@ class Association final : public std::enable_shared_from_this<Association> {
   void deliver(const Packet& p) {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (p.total <= 1) {
-      if (!p.no_address) push(std::string(p.payload), p.from);
-      return;
+    // The first fragment carries the address; the others say "none".
+    if (auto whole = assembler_.add(p.id, p.frag, p.total, p.payload, p.no_address ? nullptr : &p.from)) {
+      push(std::move(whole->first), whole->second);
     }
-    if (!assembling_ || p.id != assembling_id_ || parts_.size() != p.total) {
-      assembling_ = true;
-      assembling_id_ = p.id;
-      parts_.assign(p.total, std::nullopt);
-      have_ = 0;
-    }
-    if (parts_[p.frag]) return;
-    parts_[p.frag] = std::string(p.payload);
-    if (p.frag == 0) {
-      if (p.no_address) return;
-      from_ = p.from;
-    }
-    if (++have_ < p.total) return;
-    std::string whole;
-    for (auto& part : parts_) whole += *part;
-    assembling_ = false;
-    parts_.clear();
-    push(std::move(whole), from_);
   }
 
  private:
@@ -273,11 +158,7 @@ class Association final : public std::enable_shared_from_this<Association> {
   bool closed_ = false;
   std::deque<std::pair<std::string, Destination>> queue_;
   uint16_t next_packet_ = 0;
-  bool assembling_ = false;
-  uint16_t assembling_id_ = 0;
-  std::vector<std::optional<std::string>> parts_;
-  size_t have_ = 0;
-  Destination from_;
+  FragmentAssembler assembler_;
 };
 
 class AssociationConn final : public PacketConn {

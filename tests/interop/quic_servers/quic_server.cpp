@@ -144,6 +144,103 @@ void put_tuic_addr(std::string& out, const udp::endpoint& e) {
   out += static_cast<char>(e.port() & 0xFF);
 }
 
+// QPACK header blocks with no dynamic table, as both sides of our HTTP/3 use them.
+std::map<std::string, std::string> qpack_decode(std::string_view block, int64_t stream) {
+  std::map<std::string, std::string> h;
+  const nghttp3_mem* mem = nghttp3_mem_default();
+  nghttp3_qpack_decoder* dec = nullptr;
+  nghttp3_qpack_stream_context* sc = nullptr;
+  nghttp3_qpack_decoder_new(&dec, 0, 0, mem);
+  nghttp3_qpack_stream_context_new(&sc, stream, mem);
+  const auto* p = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  for (;;) {
+    nghttp3_qpack_nv nv;
+    uint8_t flags = 0;
+    auto n = nghttp3_qpack_decoder_read_request(dec, sc, &nv, &flags, p, left, 1);
+    if (n < 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+    if ((flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) == 0) break;
+    auto nm = nghttp3_rcbuf_get_buf(nv.name), vl = nghttp3_rcbuf_get_buf(nv.value);
+    h[std::string(reinterpret_cast<char*>(nm.base), nm.len)] = std::string(reinterpret_cast<char*>(vl.base), vl.len);
+    nghttp3_rcbuf_decref(nv.name);
+    nghttp3_rcbuf_decref(nv.value);
+  }
+  nghttp3_qpack_stream_context_del(sc);
+  nghttp3_qpack_decoder_del(dec);
+  return h;
+}
+
+// A HEADERS frame carrying `fields`.
+std::string headers_frame(std::vector<std::pair<std::string, std::string>> fields, int64_t stream) {
+  const nghttp3_mem* mem = nghttp3_mem_default();
+  nghttp3_qpack_encoder* enc = nullptr;
+  nghttp3_qpack_encoder_new(&enc, 0, mem);
+  std::vector<nghttp3_nv> nva;
+  for (auto& [n, v] : fields) {
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(), 0});
+  }
+  nghttp3_buf pb, rb, eb;
+  nghttp3_buf_init(&pb);
+  nghttp3_buf_init(&rb);
+  nghttp3_buf_init(&eb);
+  nghttp3_qpack_encoder_encode(enc, &pb, &rb, &eb, stream, nva.data(), nva.size());
+  std::string block(reinterpret_cast<char*>(pb.pos), nghttp3_buf_len(&pb));
+  block.append(reinterpret_cast<char*>(rb.pos), nghttp3_buf_len(&rb));
+  nghttp3_buf_free(&pb, mem);
+  nghttp3_buf_free(&rb, mem);
+  nghttp3_buf_free(&eb, mem);
+  nghttp3_qpack_encoder_del(enc);
+  std::string frame;
+  put_varint(frame, 0x01);
+  put_varint(frame, block.size());
+  frame += block;
+  return frame;
+}
+
+// RFC 4648 base64url without padding, as DoH's GET carries the message; empty when malformed.
+std::string base64url_decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    int v = -1;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '-') v = 62;
+    else if (ch == '_') v = 63;
+    if (v < 0) return {};
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The answer to a DNS query: every A question gets 127.0.0.1, other types no record. Empty when the
+// query does not parse.
+std::string dns_reply(const std::string& q) {
+  if (q.size() < 12) return {};
+  size_t at = 12;
+  while (at < q.size() && q[at] != 0) at += 1 + static_cast<uint8_t>(q[at]);
+  if (at + 5 > q.size()) return {};
+  uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(q[at + 1]) << 8 | static_cast<uint8_t>(q[at + 2]));
+  std::string a = q.substr(0, at + 5);
+  a[2] = static_cast<char>(a[2] | 0x80);
+  a[3] = static_cast<char>(0x80);
+  bool answer = type == 1;
+  a[6] = 0;
+  a[7] = answer ? 1 : 0;
+  a[8] = a[9] = a[10] = a[11] = 0;
+  if (answer) a += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+  return a;
+}
+
 std::string uuid_bytes(const std::string& text) {
   std::string out;
   for (size_t i = 0; i + 1 < text.size();) {
@@ -221,6 +318,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   std::map<udp::endpoint, std::shared_ptr<Conn>> conns;
   std::mutex mu;
   int refused = 0, accepted = 0, dropped = 0, heartbeats = 0, dissociations = 0, questions = 0;
+  std::vector<std::string> requests;
   std::set<uint16_t> seen;
   bool gso = true;
   std::thread thread;
@@ -546,6 +644,8 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
         } else {
           hysteria_request(c, s);
         }
+      } else if (o.protocol == "doh3") {
+        if (s->rx_fin) doh3_answer(c, *s);
       } else if (tuic()) {
         tuic_connect(c, s);
       } else if (!c.authed) {
@@ -563,30 +663,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     size_t a = get_varint(s.rx, 0, type), b = a ? get_varint(s.rx, a, len) : 0;
     if (b == 0 || s.rx.size() < a + b + len) return;
     std::map<std::string, std::string> h;
-    if (type == 0x01) {
-      const nghttp3_mem* mem = nghttp3_mem_default();
-      nghttp3_qpack_decoder* dec = nullptr;
-      nghttp3_qpack_stream_context* sc = nullptr;
-      nghttp3_qpack_decoder_new(&dec, 0, 0, mem);
-      nghttp3_qpack_stream_context_new(&sc, s.id, mem);
-      const auto* p = reinterpret_cast<const uint8_t*>(s.rx.data() + a + b);
-      size_t left = len;
-      for (;;) {
-        nghttp3_qpack_nv nv;
-        uint8_t flags = 0;
-        auto n = nghttp3_qpack_decoder_read_request(dec, sc, &nv, &flags, p, left, 1);
-        if (n < 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-        if ((flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) == 0) break;
-        auto nm = nghttp3_rcbuf_get_buf(nv.name), vl = nghttp3_rcbuf_get_buf(nv.value);
-        h[std::string(reinterpret_cast<char*>(nm.base), nm.len)] = std::string(reinterpret_cast<char*>(vl.base), vl.len);
-        nghttp3_rcbuf_decref(nv.name);
-        nghttp3_rcbuf_decref(nv.value);
-      }
-      nghttp3_qpack_stream_context_del(sc);
-      nghttp3_qpack_decoder_del(dec);
-    }
+    if (type == 0x01) h = qpack_decode(std::string_view(s.rx).substr(a + b, len), s.id);
     bool ok = h[":method"] == "POST" && h[":path"] == "/auth" && h["hysteria-auth"] == o.password;
     {
       std::lock_guard lock(mu);
@@ -599,28 +676,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     } else {
       answer = {{":status", "404"}};
     }
-    const nghttp3_mem* mem = nghttp3_mem_default();
-    nghttp3_qpack_encoder* enc = nullptr;
-    nghttp3_qpack_encoder_new(&enc, 0, mem);
-    std::vector<nghttp3_nv> nva;
-    for (auto& [n, v] : answer) {
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(), 0});
-    }
-    nghttp3_buf pb, rb, eb;
-    nghttp3_buf_init(&pb);
-    nghttp3_buf_init(&rb);
-    nghttp3_buf_init(&eb);
-    nghttp3_qpack_encoder_encode(enc, &pb, &rb, &eb, s.id, nva.data(), nva.size());
-    std::string block(reinterpret_cast<char*>(pb.pos), nghttp3_buf_len(&pb));
-    block.append(reinterpret_cast<char*>(rb.pos), nghttp3_buf_len(&rb));
-    nghttp3_buf_free(&pb, mem);
-    nghttp3_buf_free(&rb, mem);
-    nghttp3_buf_free(&eb, mem);
-    nghttp3_qpack_encoder_del(enc);
-    std::string frame;
-    put_varint(frame, 0x01);
-    put_varint(frame, block.size());
-    frame += block;
+    std::string frame = headers_frame(std::move(answer), s.id);
     s.state = StreamS::auth;
     queue(c, s, std::move(frame), true);
   }
@@ -810,19 +866,8 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     if (s.rx.size() < 2 + 12) return;
     size_t len = static_cast<uint8_t>(s.rx[0]) << 8 | static_cast<uint8_t>(s.rx[1]);
     if (s.rx.size() != 2 + len) return;
-    std::string q = s.rx.substr(2);
-    size_t at = 12;
-    while (at < q.size() && q[at] != 0) at += 1 + static_cast<uint8_t>(q[at]);
-    if (at + 5 > q.size()) return;
-    uint16_t type = static_cast<uint16_t>(static_cast<uint8_t>(q[at + 1]) << 8 | static_cast<uint8_t>(q[at + 2]));
-    std::string a = q.substr(0, at + 5);
-    a[2] = static_cast<char>(a[2] | 0x80);
-    a[3] = static_cast<char>(0x80);
-    bool answer = type == 1;
-    a[6] = 0;
-    a[7] = answer ? 1 : 0;
-    a[8] = a[9] = a[10] = a[11] = 0;
-    if (answer) a += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\x7f\x00\x00\x01", 16);
+    std::string a = dns_reply(s.rx.substr(2));
+    if (a.empty()) return;
     std::string out;
     out += static_cast<char>(a.size() >> 8);
     out += static_cast<char>(a.size() & 0xFF);
@@ -832,6 +877,88 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       ++questions;
     }
     queue(c, s, std::move(out), true);
+  }
+
+  // DNS over HTTP/3: a request (HEADERS, then DATA for POST) on a stream the client ended. POST carries
+  // the query as its body, GET as the base64url "dns" parameter; anything else, or another path, is
+  // answered 400/404/405.
+  void doh3_answer(Conn& c, StreamS& s) {
+    s.state = StreamS::dead;
+    if (c.closed) return;  // another stream of the same packet closed the connection
+    std::map<std::string, std::string> h;
+    std::string body;
+    size_t at = 0;
+    bool headers = false;
+    while (at < s.rx.size()) {
+      uint64_t type = 0, len = 0;
+      size_t a = get_varint(s.rx, at, type), b = a ? get_varint(s.rx, at + a, len) : 0;
+      if (b == 0 || s.rx.size() < at + a + b + len) return;
+      std::string_view payload = std::string_view(s.rx).substr(at + a + b, len);
+      if (type == 0x01 && !headers) {
+        h = qpack_decode(payload, s.id);
+        headers = true;
+      } else if (type == 0x00) {
+        body += payload;
+      }
+      at += a + b + len;
+    }
+    std::string method = h[":method"], path = h[":path"], query;
+    if (auto q = path.find('?'); q != std::string::npos) {
+      query = path.substr(q + 1);
+      path.resize(q);
+    }
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(method + " " + h[":path"] + " " + h["content-type"] + " " + h[":authority"]);
+    }
+    auto respond = [&](const std::string& status, const std::string& content) {
+      std::string out = headers_frame({{":status", status}, {"content-type", "application/dns-message"},
+                                       {"content-length", std::to_string(content.size())}}, s.id);
+      std::string data;
+      put_varint(data, 0x00);
+      put_varint(data, content.size());
+      out += data + content;
+      queue(c, s, std::move(out), true);
+    };
+    if (path != o.path) return respond("404", {});
+    std::string question;
+    if (method == "POST" && h["content-type"] == "application/dns-message") {
+      question = body;
+    } else if (method == "GET" && query.rfind("dns=", 0) == 0) {
+      question = base64url_decode(query.substr(4));
+    } else {
+      return respond("405", {});
+    }
+    std::string reply = dns_reply(question);
+    if (reply.empty()) return respond("400", {});
+    {
+      std::lock_guard lock(mu);
+      ++questions;
+    }
+    if (o.misbehave == "garbage") return respond("200", "this is not a DNS message");
+    if (o.misbehave == "forbidden") return respond("403", {});
+    if (o.misbehave == "oversized-answer") {
+      // A DATA frame that claims 1 MiB, more than any DNS message.
+      std::string out = headers_frame({{":status", "200"}, {"content-type", "application/dns-message"}}, s.id);
+      put_varint(out, 0x00);
+      put_varint(out, 1U << 20);
+      out += std::string(4096, 'x');
+      queue(c, s, std::move(out), true);
+      return;
+    }
+    if (o.misbehave == "close-mid-stream") {
+      // The headers and half a DATA frame, then the connection goes.
+      std::string out = headers_frame({{":status", "200"}, {"content-type", "application/dns-message"}}, s.id);
+      put_varint(out, 0x00);
+      put_varint(out, reply.size());
+      out += reply.substr(0, reply.size() / 2);
+      queue(c, s, std::move(out), false);
+      auto cp = find(c);
+      flush(cp);
+      close_conn(cp, 0x102, "going away mid-answer");
+      return;
+    }
+    respond("200", reply);
   }
 
   void tuic_connect(Conn& c, const std::shared_ptr<StreamS>& s) {
@@ -1326,6 +1453,10 @@ int QuicServer::heartbeats() const {
 int QuicServer::dissociations() const {
   std::lock_guard lock(impl_->mu);
   return impl_->dissociations;
+}
+std::vector<std::string> QuicServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
 }
 int QuicServer::questions() const {
   std::lock_guard lock(impl_->mu);

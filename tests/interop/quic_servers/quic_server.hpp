@@ -4,6 +4,7 @@
 // through a socket per session, optional salamander obfuscation, and several UDP ports that serve as one
 // (the ports a client hops over).
 // doq: DNS over QUIC, answering every A question with 127.0.0.1 and other questions with no record.
+// doh3: DNS over HTTP/3 (POST or GET of application/dns-message at `path`), answering as doq does.
 // tuic: authentication by the TLS exporter, connect streams, UDP packets over datagrams ("native") or
 // unidirectional streams ("quic"), answered the way each association's packets came, dissociate and
 // heartbeat; a failed authentication closes the connection with the reason "authentication failed".
@@ -24,7 +25,8 @@
 namespace zv::test::quic {
 
 struct QuicServerOptions {
-  std::string protocol = "hysteria2";  // "tuic", "doq", "hysteria" or "quic-relay"
+  std::string protocol = "hysteria2";  // "tuic", "doq", "doh3", "hysteria" or "quic-relay"
+  std::string path = "/dns-query";     // doh3: where questions are taken
   std::string uuid;                    // tuic: the user's UUID as text
   std::string password;
   std::string obfs_password;  // hysteria2: salamander when non-empty; hysteria: its XOR obfuscation
@@ -37,7 +39,9 @@ struct QuicServerOptions {
   std::string cc_rx = "0";    // the receive rate the login answers ("auto" or bytes per second)
   // Misbehaviour for the bad-input tests: "oversized-answer" (a TCP answer whose message claims 1 MiB;
   // hysteria: 64 KiB, over what a client takes), "close-mid-stream" (the whole connection closed once
-  // 64 KiB went to a client).
+  // 64 KiB went to a client). doh3 knows "garbage" (a 200 whose body is no DNS message), "forbidden"
+  // (status 403), "oversized-answer" (a DATA frame claiming 1 MiB) and "close-mid-stream" (the connection
+  // closed halfway through an answer).
   std::string misbehave;
 };
 
@@ -59,8 +63,10 @@ class QuicServer {
   // tuic: heartbeats and dissociations received.
   [[nodiscard]] int heartbeats() const;
   [[nodiscard]] int dissociations() const;
-  // doq: questions answered.
+  // doq, doh3: questions answered.
   [[nodiscard]] int questions() const;
+  // doh3: "<method> <path> <content-type> <authority>" of each request.
+  [[nodiscard]] std::vector<std::string> requests() const;
 
  private:
   struct Impl;
