@@ -33,18 +33,6 @@ std::string outbound(const QuicServer& server, const std::string& extra = {},
                      server.ports().front(), password, extra);
 }
 
-// An HTTPS server on loopback (openssl's own), for a TLS connection carried end to end.
-struct HttpsPeer {
-  uint16_t port = free_port();
-  Server server;
-  HttpsPeer() {
-    const auto& c = certificates();
-    server = Server::start({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
-                            c.cert.string(), "-key", c.key.string()},
-                           port);
-  }
-};
-
 TEST(Hysteria2, CarriesHttpHttpsAndUdpThroughOurServer) {
   Peers peers;
   HttpsPeer https;

@@ -34,25 +34,6 @@ struct Core : CoreProcess {
   explicit Core(const std::string& outbound) : CoreProcess(VESMARK_CORE, outbound) {}
 };
 
-// Stops the program and checks it ended cleanly, sanitizers silent.
-void expect_clean_exit(Core& c) {
-  auto status = c.stop();
-  EXPECT_TRUE(status.success()) << c.terminal();
-  EXPECT_EQ(c.terminal().find("Sanitizer"), std::string::npos) << c.terminal();
-}
-
-// An HTTPS server on loopback (openssl's own), for a TLS connection carried end to end.
-struct HttpsPeer {
-  uint16_t port = free_port();
-  Server server;
-  HttpsPeer() {
-    const auto& c = certificates();
-    server = Server::start({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
-                            c.cert.string(), "-key", c.key.string()},
-                           port);
-  }
-};
-
 TEST(Hysteria, CarriesHttpHttpsAndUdpThroughOurServer) {
   Peers peers;
   HttpsPeer https;

@@ -222,6 +222,25 @@ struct CoreProcess {
   }
 };
 
+// Stops the program and checks it ended cleanly, sanitizers silent.
+inline void expect_clean_exit(CoreProcess& c) {
+  auto status = c.stop();
+  EXPECT_TRUE(status.success()) << c.terminal();
+  EXPECT_EQ(c.terminal().find("Sanitizer"), std::string::npos) << c.terminal();
+}
+
+// An HTTPS server on loopback (openssl's own), for a TLS connection carried end to end.
+struct HttpsPeer {
+  uint16_t port = free_port();
+  Server server;
+  HttpsPeer() {
+    const auto& c = certificates();
+    server = Server::start({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
+                            c.cert.string(), "-key", c.key.string()},
+                           port);
+  }
+};
+
 // Whether the program's log comes to hold `text`.
 inline bool log_shows(const CoreProcess& c, const std::string& text) {
   for (int i = 0; i < 250; ++i) {

@@ -20,12 +20,6 @@ struct Core : CoreProcess {
   explicit Core(const std::string& outbound) : CoreProcess(VESMARK_CORE, outbound) {}
 };
 
-void expect_clean_exit(Core& c) {
-  auto status = c.stop();
-  EXPECT_TRUE(status.success()) << c.terminal();
-  EXPECT_EQ(c.terminal().find("Sanitizer"), std::string::npos) << c.terminal();
-}
-
 // v2ray with a plain vmess and a plain vless inbound.
 struct V2ray {
   TempDir dir{"zv-v2ray-quic"};
@@ -61,17 +55,6 @@ std::string outbound(const std::string& type, const QuicServer& server, const st
       "transport": {{"type": "quic"}}{}}})",
                      type, server.ports().front(), kUuid, extra);
 }
-
-struct HttpsPeer {
-  uint16_t port = free_port();
-  Server server;
-  HttpsPeer() {
-    const auto& c = certificates();
-    server = Server::start({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
-                            c.cert.string(), "-key", c.key.string()},
-                           port);
-  }
-};
 
 TEST(QuicTransport, CarriesVmessAndVlessOverOneConnection) {
   if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";

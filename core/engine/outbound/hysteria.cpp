@@ -22,6 +22,7 @@
 #include "engine/config/context.hpp"
 #include "engine/outbound/outbound.hpp"
 #include "engine/outbound/proxy.hpp"
+#include "engine/outbound/quic_udp.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -150,32 +151,13 @@ bool parse_udp_message(std::string_view d, UdpMessage& m) {
 
 // One UDP association: the stream that holds the server's session open, and the session id on the
 // connection's datagrams.
-class UdpSession final : public PacketConn {
+class UdpSession final : public DatagramSession {
  public:
   UdpSession(QuicConnectionPtr conn, StreamPtr stream, uint32_t id, std::function<void()> on_close)
-      : conn_(std::move(conn)), stream_(std::move(stream)), id_(id), on_close_(std::move(on_close)) {}
+      : DatagramSession(std::move(conn), id, std::move(on_close)), stream_(std::move(stream)) {}
   ~UdpSession() override { close(); }
 
-  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          auto [data, from] = std::move(queue_.front());
-          queue_.pop_front();
-          size_t n = std::min(data.size(), b.size());
-          std::memcpy(b.data(), data.data(), n);
-          co_return std::pair{n, from};
-        }
-        if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
-      }
-      if (!conn_->alive()) throw stream_error(conn_->error());
-      co_await ready_.wait();
-    }
-  }
-
   task<void> send(asio::const_buffer b, const Destination& to) override {
-    if (!conn_->alive()) throw stream_error(conn_->error());
     std::string host = to.host();
     if (host.size() > kMaxHost) throw stream_error("hysteria: host name too long");
     std::string head;
@@ -183,13 +165,8 @@ class UdpSession final : public PacketConn {
     put_u16(head, host.size());
     head += host;
     put_u16(head, to.port);
-    size_t header = head.size() + 6;
-    size_t room = conn_->max_datagram();
-    if (room <= header) throw stream_error("hysteria: the server takes no datagrams this large");
-    size_t per = room - header;
-    size_t total = b.size();
-    size_t count = total == 0 ? 1 : (total + per - 1) / per;
-    if (count > 255) throw stream_error("hysteria: datagram too large");
+    size_t total = b.size(), per = 0;
+    size_t count = fragments(total, head.size() + 6, "hysteria", per);
     uint16_t msg_id = 0;
     if (count > 1) {
       // A fragmented message needs an id other than 0.
@@ -211,82 +188,28 @@ class UdpSession final : public PacketConn {
     co_return;
   }
 
+  // Closing the session's stream ends the session on the server.
   void close() override {
-    std::function<void()> done;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      done = std::move(on_close_);
-    }
-    // Closing the session's stream ends the session on the server.
-    stream_->close();
-    ready_.notify();
-    if (done) done();
+    if (end()) stream_->close();
   }
 
-  // A message of this session arrived (on the connection's loop).
   void deliver(const UdpMessage& m) {
     Destination from = Destination::parse_host(m.host, m.port);
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (m.count <= 1) {
-      push(std::string(m.data), from);
-      return;
-    }
-    // Only the newest fragmented message is kept; an older one missing a piece is lost, as its
-    // datagrams would be.
-    if (!assembling_ || m.id != assembling_id_) {
-      assembling_ = true;
-      assembling_id_ = m.id;
-      parts_.assign(m.count, std::nullopt);
-      have_ = 0;
-    }
-    if (parts_.size() != m.count || parts_[m.frag]) return;
-    parts_[m.frag] = std::string(m.data);
-    if (++have_ < m.count) return;
-    std::string whole;
-    for (auto& part : parts_) whole += *part;
-    assembling_ = false;
-    parts_.clear();
-    push(std::move(whole), from);
+    bool whole = m.count <= 1;
+    DatagramSession::deliver(m.id, whole ? 0 : m.frag, whole ? 1 : m.count, m.data, &from);
   }
 
  private:
-  void push(std::string data, const Destination& from) {
-    if (queue_.size() >= 256) queue_.pop_front();
-    queue_.emplace_back(std::move(data), from);
-    ready_.notify();
-  }
-
-  QuicConnectionPtr conn_;
   StreamPtr stream_;
-  uint32_t id_;
-  Notifier ready_;
-  std::function<void()> on_close_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::deque<std::pair<std::string, Destination>> queue_;
   uint16_t next_msg_ = 1;
-  bool assembling_ = false;
-  uint16_t assembling_id_ = 0;
-  std::vector<std::optional<std::string>> parts_;
-  size_t have_ = 0;
 };
 
 // ---- the outbound ----
 
-// The UDP associations of one connection by session id; shared with the associations, which leave it
-// when they close.
-struct UdpTable {
-  std::mutex mu;
-  std::map<uint32_t, std::weak_ptr<UdpSession>> sessions;
-};
-
 struct Session {
   QuicConnectionPtr conn;
   StreamPtr control;  // stays open for the connection's life
-  std::shared_ptr<UdpTable> table = std::make_shared<UdpTable>();
+  std::shared_ptr<DatagramTable<UdpSession>> table = std::make_shared<DatagramTable<UdpSession>>();
 };
 
 class HysteriaOutbound final : public Outbound {
@@ -343,26 +266,7 @@ class HysteriaOutbound final : public Outbound {
       co_return fail(fmt::format("{}: {}", name(), error_text(e)));
     }
     if (!answer.ok) co_return fail(fmt::format("{}: the server refused UDP: {}", name(), answer.message));
-    uint32_t id = answer.session;
-    auto table = sess->table;
-    auto conn = std::make_shared<UdpSession>(sess->conn, std::move(stream), id, [table, id] {
-      std::lock_guard lock(table->mu);
-      table->sessions.erase(id);
-    });
-    {
-      std::lock_guard lock(table->mu);
-      table->sessions[id] = conn;
-    }
-    // The association owns its session; the connection's table only refers to it.
-    struct Owner final : PacketConn {
-      std::shared_ptr<UdpSession> s;
-      explicit Owner(std::shared_ptr<UdpSession> x) : s(std::move(x)) {}
-      ~Owner() override { s->close(); }
-      task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override { co_return co_await s->receive(b); }
-      task<void> send(asio::const_buffer b, const Destination& to) override { co_await s->send(b, to); }
-      void close() override { s->close(); }
-    };
-    co_return PacketConnPtr(std::make_unique<Owner>(std::move(conn)));
+    co_return open_datagram_session(sess->table, answer.session, sess->conn, std::move(stream));
   }
 
  private:
@@ -371,22 +275,12 @@ class HysteriaOutbound final : public Outbound {
   // The live authenticated connection, made when there is none; one login at a time.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
     auto login_once = [this, &m] { return login(m); };
-    auto made = co_await login_slot_.get(login_once);
-    if (!made) {
-      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
-      co_return fail(fmt::format("{}: {}", name(), made.error()));
-    }
-    co_return *made;
+    const std::string label = name();
+    co_return co_await session_from(login_slot_, login_once, ctx_.logger(), label);
   }
 
   task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
-    Metadata meta = m;
-    meta.network = Network::udp;
-    auto packets = co_await dialer_.listen_udp(meta);
-    if (!packets) co_return std::move(packets).take_error();
-    QuicClientOptions q = quic_;
-    q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
-    auto conn = co_await QuicConnection::connect(std::move(*packets), o_.destination(), q);
+    auto conn = co_await dial_quic(ctx_, dialer_, m, quic_, o_.destination());
     if (!conn) {
       if (!o_.obfs.empty() && conn.error() == "quic: the handshake timed out") {
         co_return fail("the server did not answer the QUIC handshake (a wrong obfs password looks the same)");
@@ -408,19 +302,13 @@ class HysteriaOutbound final : public Outbound {
       c->close(0, {});
       co_return std::move(status).take_error();
     }
-    std::weak_ptr<UdpTable> weak = session->table;
+    std::weak_ptr<DatagramTable<UdpSession>> weak = session->table;
     c->on_datagram([weak](std::string_view d) {
       auto table = weak.lock();
       if (!table) return;
       UdpMessage msg;
       if (!parse_udp_message(d, msg)) return;
-      std::shared_ptr<UdpSession> target;
-      {
-        std::lock_guard lock(table->mu);
-        auto it = table->sessions.find(msg.session);
-        if (it != table->sessions.end()) target = it->second.lock();
-      }
-      if (target) target->deliver(msg);
+      if (auto target = table->find(msg.session)) target->deliver(msg);
     });
     co_return session;
   }

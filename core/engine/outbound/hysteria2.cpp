@@ -21,6 +21,7 @@
 #include "engine/outbound/outbound.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/outbound/quic_frames.hpp"
+#include "engine/outbound/quic_udp.hpp"
 #include "engine/transport/h3.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
@@ -55,43 +56,18 @@ std::string address_text(const Destination& d) { return d.to_string(); }
 // ---- UDP ----
 
 // One UDP association: a session id on the connection's datagrams.
-class UdpSession final : public PacketConn {
+class UdpSession final : public DatagramSession {
  public:
-  UdpSession(QuicConnectionPtr conn, uint32_t id, std::function<void()> on_close)
-      : conn_(std::move(conn)), id_(id), on_close_(std::move(on_close)) {}
-  ~UdpSession() override { close(); }
-
-  task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override {
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          auto [data, from] = std::move(queue_.front());
-          queue_.pop_front();
-          size_t n = std::min(data.size(), b.size());
-          std::memcpy(b.data(), data.data(), n);
-          co_return std::pair{n, from};
-        }
-        if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
-      }
-      if (!conn_->alive()) throw stream_error(conn_->error());
-      co_await ready_.wait();
-    }
-  }
+  using DatagramSession::DatagramSession;
 
   task<void> send(asio::const_buffer b, const Destination& to) override {
-    if (!conn_->alive()) throw stream_error(conn_->error());
     std::string addr = address_text(to);
     std::string head_tail;
     write_quic_varint(head_tail, addr.size());
     head_tail += addr;
     size_t header = 8 + head_tail.size();
-    size_t room = conn_->max_datagram();
-    if (room <= header) throw stream_error("hysteria2: the server takes no datagrams this large");
-    size_t per = room - header;
-    size_t total = b.size();
-    size_t count = total == 0 ? 1 : (total + per - 1) / per;
-    if (count > 255) throw stream_error("hysteria2: datagram too large");
+    size_t total = b.size(), per = 0;
+    size_t count = fragments(total, header, "hysteria2", per);
     uint16_t packet_id = next_packet_++;
     const char* p = static_cast<const char*>(b.data());
     for (size_t i = 0; i < count; ++i) {
@@ -111,62 +87,22 @@ class UdpSession final : public PacketConn {
     co_return;
   }
 
-  void close() override {
-    std::function<void()> done;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      done = std::move(on_close_);
-    }
-    ready_.notify();
-    if (done) done();
-  }
-
-  // A message of this session arrived (on the connection's loop).
   void deliver(const hysteria2::UdpMessage& m) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
     // A count of 0 is taken as an unfragmented message.
-    if (auto whole = assembler_.add(m.packet, m.count == 0 ? 0 : m.frag, m.count == 0 ? 1 : m.count, m.payload, &m.from)) {
-      push(std::move(whole->first), whole->second);
-    }
+    DatagramSession::deliver(m.packet, m.count == 0 ? 0 : m.frag, m.count == 0 ? 1 : m.count, m.payload, &m.from);
   }
-
-  void wake() { ready_.notify(); }
 
  private:
-  void push(std::string data, const Destination& from) {
-    if (queue_.size() >= 256) queue_.pop_front();
-    queue_.emplace_back(std::move(data), from);
-    ready_.notify();
-  }
-
-  QuicConnectionPtr conn_;
-  uint32_t id_;
-  Notifier ready_;
-  std::function<void()> on_close_;
-  std::mutex mu_;
-  bool closed_ = false;
-  std::deque<std::pair<std::string, Destination>> queue_;
   uint16_t next_packet_ = 1;
-  FragmentAssembler assembler_;
 };
 
 // ---- the outbound ----
-
-// The UDP associations of one connection by session id; shared with the associations, which leave
-// it when they close.
-struct UdpTable {
-  std::mutex mu;
-  std::map<uint32_t, std::weak_ptr<UdpSession>> sessions;
-};
 
 struct Session {
   QuicConnectionPtr conn;
   StreamPtr control;  // HTTP/3's control stream stays open for the connection's life
   bool udp = false;
-  std::shared_ptr<UdpTable> table = std::make_shared<UdpTable>();
+  std::shared_ptr<DatagramTable<UdpSession>> table = std::make_shared<DatagramTable<UdpSession>>();
 };
 
 class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_this<Hysteria2Outbound> {
@@ -228,26 +164,7 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     if (!session) co_return std::move(session).take_error();
     auto s = *session;
     if (!s->udp) co_return fail(fmt::format("{}: the server does not relay UDP", name()));
-    uint32_t id = next_session_.fetch_add(1);
-    auto table = s->table;
-    auto conn = std::make_shared<UdpSession>(s->conn, id, [table, id] {
-      std::lock_guard lock(table->mu);
-      table->sessions.erase(id);
-    });
-    {
-      std::lock_guard lock(table->mu);
-      table->sessions[id] = conn;
-    }
-    // The association owns its session; the connection's table only refers to it.
-    struct Owner final : PacketConn {
-      std::shared_ptr<UdpSession> s;
-      explicit Owner(std::shared_ptr<UdpSession> x) : s(std::move(x)) {}
-      ~Owner() override { s->close(); }
-      task<std::pair<size_t, Destination>> receive(asio::mutable_buffer b) override { co_return co_await s->receive(b); }
-      task<void> send(asio::const_buffer b, const Destination& to) override { co_await s->send(b, to); }
-      void close() override { s->close(); }
-    };
-    co_return PacketConnPtr(std::make_unique<Owner>(std::move(conn)));
+    co_return open_datagram_session(s->table, next_session_.fetch_add(1), s->conn);
   }
 
  private:
@@ -257,27 +174,18 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   // meanwhile wait for it and use the connection it makes.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
     auto login_once = [this, &m] { return login(m); };
-    auto made = co_await login_slot_.get(login_once);
-    if (!made) {
-      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
-      co_return fail(fmt::format("{}: {}", name(), made.error()));
-    }
-    co_return *made;
+    const std::string label = name();
+    co_return co_await session_from(login_slot_, login_once, ctx_.logger(), label);
   }
 
   task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
-    Metadata meta = m;
-    meta.network = Network::udp;
-    auto packets = co_await dialer_.listen_udp(meta);
-    if (!packets) co_return std::move(packets).take_error();
     QuicClientOptions q = quic_;
-    q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
     Destination server = Destination::parse_host(o_.server, o_.server_port);
     if (!o_.ports.empty()) {
       q.hop_ports = o_.ports;
       server.port = o_.ports[randombytes_uniform(static_cast<uint32_t>(o_.ports.size()))];
     }
-    auto conn = co_await QuicConnection::connect(std::move(*packets), server, q);
+    auto conn = co_await dial_quic(ctx_, dialer_, m, std::move(q), server);
     if (!conn) {
       if (!o_.obfs_type.empty() && conn.error() == "quic: the handshake timed out") {
         co_return fail("the server did not answer the QUIC handshake (a wrong obfs password looks the same)");
@@ -292,19 +200,13 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
       c->close(0x100, {});
       co_return std::move(status).take_error();
     }
-    std::weak_ptr<UdpTable> weak = session->table;
+    std::weak_ptr<DatagramTable<UdpSession>> weak = session->table;
     c->on_datagram([weak](std::string_view d) {
       auto table = weak.lock();
       if (!table) return;
       hysteria2::UdpMessage m;
       if (!hysteria2::parse_udp_message(d, m)) return;
-      std::shared_ptr<UdpSession> target;
-      {
-        std::lock_guard lock(table->mu);
-        auto it = table->sessions.find(m.session);
-        if (it != table->sessions.end()) target = it->second.lock();
-      }
-      if (target) target->deliver(m);
+      if (auto target = table->find(m.session)) target->deliver(m);
     });
     co_return session;
   }

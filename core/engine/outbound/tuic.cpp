@@ -18,6 +18,7 @@
 #include "engine/outbound/packet_encoding.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/outbound/quic_frames.hpp"
+#include "engine/outbound/quic_udp.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -258,22 +259,12 @@ class TuicOutbound final : public Outbound {
   // meanwhile wait for it and use the connection it makes.
   task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
     auto login_once = [this, &m] { return login(m); };
-    auto made = co_await login_slot_.get(login_once);
-    if (!made) {
-      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
-      co_return fail(fmt::format("{}: {}", name(), made.error()));
-    }
-    co_return *made;
+    const std::string label = name();
+    co_return co_await session_from(login_slot_, login_once, ctx_.logger(), label);
   }
 
   task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
-    Metadata meta = m;
-    meta.network = Network::udp;
-    auto packets = co_await dialer_.listen_udp(meta);
-    if (!packets) co_return std::move(packets).take_error();
-    QuicClientOptions q = quic_;
-    q.handshake_timeout = engine::dial_timeout(ctx_, dialer_.options());
-    auto conn = co_await QuicConnection::connect(std::move(*packets), o_.destination(), q);
+    auto conn = co_await dial_quic(ctx_, dialer_, m, quic_, o_.destination());
     if (!conn) co_return std::move(conn).take_error();
     auto c = *conn;
     std::string label(reinterpret_cast<const char*>(o_.uuid.data()), o_.uuid.size());
