@@ -22,7 +22,7 @@
 #include "engine/config/context.hpp"
 #include "engine/outbound/outbound.hpp"
 #include "engine/outbound/proxy.hpp"
-#include "engine/outbound/quic_udp.hpp"
+#include "engine/outbound/quic_outbound.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -212,18 +212,10 @@ struct Session {
   std::shared_ptr<DatagramTable<UdpSession>> table = std::make_shared<DatagramTable<UdpSession>>();
 };
 
-class HysteriaOutbound final : public Outbound {
+class HysteriaOutbound final : public QuicOutbound<HysteriaOptions, Session> {
  public:
   HysteriaOutbound(ServiceContext& ctx, std::string tag, HysteriaOptions o, QuicClientOptions quic)
-      : Outbound("hysteria", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-
-  Status close() override {
-    if (auto s = login_slot_.close()) s->conn->close(0, {});
-    return {};
-  }
+      : QuicOutbound("hysteria", ctx, std::move(tag), std::move(o), std::move(quic)) {}
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
@@ -270,16 +262,7 @@ class HysteriaOutbound final : public Outbound {
   }
 
  private:
-  [[nodiscard]] std::string name() const { return fmt::format("outbound/hysteria[{}]", tag()); }
-
-  // The live authenticated connection, made when there is none; one login at a time.
-  task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
-    auto login_once = [this, &m] { return login(m); };
-    const std::string label = name();
-    co_return co_await session_from(login_slot_, login_once, ctx_.logger(), label);
-  }
-
-  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
+  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) override {
     auto conn = co_await dial_quic(ctx_, dialer_, m, quic_, o_.destination());
     if (!conn) {
       if (!o_.obfs.empty() && conn.error() == "quic: the handshake timed out") {
@@ -351,11 +334,6 @@ class HysteriaOutbound final : public Outbound {
     co_return Status{};
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  HysteriaOptions o_;
-  QuicClientOptions quic_;
-  LoginSlot<Session> login_slot_;
 };
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "engine/outbound/outbound.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/outbound/quic_frames.hpp"
-#include "engine/outbound/quic_udp.hpp"
+#include "engine/outbound/quic_outbound.hpp"
 #include "engine/transport/h3.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
@@ -105,18 +105,11 @@ struct Session {
   std::shared_ptr<DatagramTable<UdpSession>> table = std::make_shared<DatagramTable<UdpSession>>();
 };
 
-class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_this<Hysteria2Outbound> {
+class Hysteria2Outbound final : public QuicOutbound<Hysteria2Options, Session>,
+                                public std::enable_shared_from_this<Hysteria2Outbound> {
  public:
   Hysteria2Outbound(ServiceContext& ctx, std::string tag, Hysteria2Options o, QuicClientOptions quic)
-      : Outbound("hysteria2", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-
-  Status close() override {
-    if (auto s = login_slot_.close()) s->conn->close(0, {});
-    return {};
-  }
+      : QuicOutbound("hysteria2", ctx, std::move(tag), std::move(o), std::move(quic)) {}
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
@@ -168,17 +161,7 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
   }
 
  private:
-  [[nodiscard]] std::string name() const { return fmt::format("outbound/hysteria2[{}]", tag()); }
-
-  // The live authenticated connection, made when there is none. One login at a time: dials that arrive
-  // meanwhile wait for it and use the connection it makes.
-  task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
-    auto login_once = [this, &m] { return login(m); };
-    const std::string label = name();
-    co_return co_await session_from(login_slot_, login_once, ctx_.logger(), label);
-  }
-
-  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
+  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) override {
     QuicClientOptions q = quic_;
     Destination server = Destination::parse_host(o_.server, o_.server_port);
     if (!o_.ports.empty()) {
@@ -242,11 +225,6 @@ class Hysteria2Outbound final : public Outbound, public std::enable_shared_from_
     co_return Status{};
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  Hysteria2Options o_;
-  QuicClientOptions quic_;
-  LoginSlot<Session> login_slot_;
   std::atomic<uint32_t> next_session_{1};
 };
 

@@ -18,7 +18,7 @@
 #include "engine/outbound/packet_encoding.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/outbound/quic_frames.hpp"
-#include "engine/outbound/quic_udp.hpp"
+#include "engine/outbound/quic_outbound.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 
@@ -205,18 +205,10 @@ task<void> read_stream_packet(StreamPtr s, std::weak_ptr<Session> weak) {
   dispatch(weak, buf);
 }
 
-class TuicOutbound final : public Outbound {
+class TuicOutbound final : public QuicOutbound<TuicOptions, Session> {
  public:
   TuicOutbound(ServiceContext& ctx, std::string tag, TuicOptions o, QuicClientOptions quic)
-      : Outbound("tuic", std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
-        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
-
-  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
-
-  Status close() override {
-    if (auto s = login_slot_.close()) s->conn->close(0, {});
-    return {};
-  }
+      : QuicOutbound("tuic", ctx, std::move(tag), std::move(o), std::move(quic)) {}
 
   task<Result<StreamPtr>> dial(Metadata& m) override {
     if (!supports(Network::tcp)) co_return fail(fmt::format("{}: TCP is not enabled", tag()));
@@ -253,17 +245,7 @@ class TuicOutbound final : public Outbound {
   }
 
  private:
-  [[nodiscard]] std::string name() const { return fmt::format("outbound/tuic[{}]", tag()); }
-
-  // The live authenticated connection, made when there is none. One login at a time: dials that arrive
-  // meanwhile wait for it and use the connection it makes.
-  task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
-    auto login_once = [this, &m] { return login(m); };
-    const std::string label = name();
-    co_return co_await session_from(login_slot_, login_once, ctx_.logger(), label);
-  }
-
-  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) {
+  task<Result<std::shared_ptr<Session>>> login(const Metadata& m) override {
     auto conn = co_await dial_quic(ctx_, dialer_, m, quic_, o_.destination());
     if (!conn) co_return std::move(conn).take_error();
     auto c = *conn;
@@ -312,11 +294,6 @@ class TuicOutbound final : public Outbound {
     }
   }
 
-  ServiceContext& ctx_;
-  Dialer dialer_;
-  TuicOptions o_;
-  QuicClientOptions quic_;
-  LoginSlot<Session> login_slot_;
   uint16_t next_assoc_ = 0;
 };
 

@@ -61,7 +61,7 @@ const addSubscription = async (name, url) => {
   fill(nameInput, name);
   fill(urlInput, url);
   await sleep(200);
-  button(add, 'Import and use').click();
+  (await until('the import button', () => button(add, 'Import and use'))).click();
   await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
   return { page, alert: text(add.querySelector('[role=alert]')) };
 };

@@ -24,7 +24,7 @@
     fill(name, setup.name);
     fill(url, setup.url);
     await sleep(200);
-    button(add, 'Import and use').click();
+    (await until('the import button', () => button(add, 'Import and use'))).click();
     await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
     const alert = text(add.querySelector('[role=alert]'));
     report({ step: 'added', alert });

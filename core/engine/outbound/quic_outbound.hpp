@@ -1,7 +1,7 @@
-// What the QUIC-based outbounds share around their connection to the server: the login through the
-// outbound's one session slot, and UDP associations carried in the connection's datagrams as hysteria
-// and hysteria2 carry them (a session id per association, fragmented messages put back together, the
-// newest messages queued for the reader, a table of the connection's associations by id).
+// What the QUIC-based outbounds (hysteria, hysteria2, tuic) share: the frame of an outbound keeping one
+// authenticated QUIC connection to its server, and UDP associations carried in the connection's
+// datagrams as hysteria and hysteria2 carry them (a session id per association, fragmented messages put
+// back together, the newest messages queued for the reader, a table of the connection's associations).
 #pragma once
 
 #include <cstring>
@@ -25,19 +25,6 @@
 
 namespace zv::engine {
 
-// The session `slot` holds, or the one `login()` makes. A failed login is logged once (not the
-// "closed" of an outbound being closed) and named after the outbound.
-template <class Session, class Login>
-task<Result<std::shared_ptr<Session>>> session_from(LoginSlot<Session>& slot, Login login, Logger& log,
-                                                    std::string name) {
-  auto made = co_await slot.get(std::move(login));
-  if (!made) {
-    if (made.error() != "closed") log.error("{}: {}", name, made.error());
-    co_return fail(fmt::format("{}: {}", name, made.error()));
-  }
-  co_return *made;
-}
-
 // A QUIC connection to `server` over a packet connection from the outbound's dialer, so detours and
 // interface binding apply; the handshake has the dial timeout.
 inline task<Result<QuicConnectionPtr>> dial_quic(ServiceContext& ctx, Dialer& dialer, const Metadata& m,
@@ -49,6 +36,49 @@ inline task<Result<QuicConnectionPtr>> dial_quic(ServiceContext& ctx, Dialer& di
   q.handshake_timeout = engine::dial_timeout(ctx, dialer.options());
   co_return co_await QuicConnection::connect(std::move(*packets), server, std::move(q));
 }
+
+// An outbound that keeps one authenticated QUIC connection to its server, made by `login` when there is
+// none, shared by every connection through it and closed with the outbound. `Session` holds the
+// connection as `conn`.
+template <class Options, class Session>
+class QuicOutbound : public Outbound {
+ public:
+  QuicOutbound(std::string type, ServiceContext& ctx, std::string tag, Options o, QuicClientOptions quic)
+      : Outbound(std::move(type), std::move(tag), offered_networks(o.dial), detour_dependency(o.dial)),
+        ctx_(ctx), dialer_(ctx, o.dial), o_(std::move(o)), quic_(std::move(quic)) {}
+
+  Status start(Stage stage, CloseList&) override { return stage == Stage::start ? dialer_.resolve() : Status{}; }
+
+  Status close() override {
+    if (auto s = login_slot_.close()) s->conn->close(0, {});
+    return {};
+  }
+
+ protected:
+  // Connects to the server and logs in.
+  virtual task<Result<std::shared_ptr<Session>>> login(const Metadata& m) = 0;
+
+  [[nodiscard]] std::string name() const { return fmt::format("outbound/{}[{}]", type(), tag()); }
+
+  // The live authenticated connection, made when there is none. One login at a time: dials that arrive
+  // meanwhile wait for it and use the connection it makes. A failed login is logged once (not the
+  // "closed" of an outbound being closed).
+  task<Result<std::shared_ptr<Session>>> connection(const Metadata& m) {
+    auto login_once = [this, &m] { return login(m); };
+    auto made = co_await login_slot_.get(login_once);
+    if (!made) {
+      if (made.error() != "closed") ctx_.logger().error("{}: {}", name(), made.error());
+      co_return fail(fmt::format("{}: {}", name(), made.error()));
+    }
+    co_return *made;
+  }
+
+  ServiceContext& ctx_;
+  Dialer dialer_;
+  Options o_;
+  QuicClientOptions quic_;
+  LoginSlot<Session> login_slot_;
+};
 
 // One UDP association in the connection's datagrams. Received messages wait in a queue of the newest
 // 256 (older ones are dropped, as datagrams may be); closing leaves the connection's table.
