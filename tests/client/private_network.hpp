@@ -13,17 +13,10 @@
 #include <string>
 
 #include "common/process.hpp"
+#include "tests/client/network_namespace.hpp"
 #include "lan-service/src/storage.hpp"
 
 namespace client_test {
-
-// Whether this process already runs in a network of its own (not the one of process 1), as tests that
-// enter namespaces for their servers do.
-inline bool in_private_network() {
-  struct stat self {}, init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return false;
-  return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
-}
 
 // Call before the test starts its servers, threads or the client: as root the test process moves into
 // a new network namespace with loopback up (each test is a process of its own under ctest; everything

@@ -57,7 +57,8 @@ class Xvfb {
     zv::SpawnOptions o;
     o.capture_stdout = true;
     o.capture_stderr = true;
-    auto child = zv::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, o);
+    auto child = zv::spawn(
+        client_test::in_host_network({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}), o);
     if (!child) return std::move(child).take_error();
     server_ = std::move(*child);
     std::string number;

@@ -25,6 +25,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "tests/client/network_namespace.hpp"
 
 namespace ui_client_test {
 
@@ -41,7 +42,8 @@ inline zv::Result<std::pair<zv::Child, std::string>> start_display() {
   zv::SpawnOptions o;
   o.capture_stdout = true;
   o.capture_stderr = true;
-  auto server = zv::spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, o);
+  auto server = zv::spawn(
+      client_test::in_host_network({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}), o);
   if (!server) return std::move(server).take_error();
   std::string digits;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
