@@ -353,6 +353,8 @@ test('the dialogs: add by address, QR code, settings, paired devices, pairing fr
 
 test('request queues: duplicates once, 30 s auto-decline each once shown, expired ones dropped, Escape declines', { skip }, async () => {
   const { page, errors } = await open({}, 'light', true);
+  // Time moves only when the test says so: a loaded machine must not eat the second of slack below.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
   const pair = (id, alias) => emit(page, 'lan://pair', { requestId: id, peerAlias: alias, peerFingerprint: FP.phone });
   const dialog = page.getByRole('dialog', { name: 'Pairing request' });
 

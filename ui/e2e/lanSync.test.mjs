@@ -43,6 +43,8 @@ const nav = (page, name) => page.getByRole('navigation', { name: 'Zorvantel' }).
 
 test('sync requests: the user allows, a second one is refused at once, an unanswered one ends after 30 s', { skip }, async () => {
   const { page, errors } = await open({}, true);
+  // Time moves only when the test says so: a loaded machine must not eat the second of slack below.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
   const ask = page.getByRole('alertdialog');
   await emit(page, 'lan://sync', { requestId: 's1', peerAlias: 'Kitchen Phone', peerFingerprint: 'c'.repeat(64) });
   await ask.waitFor();
