@@ -183,6 +183,15 @@ TEST(SafeConfig, CaseTable) {
   auto tun = [](json edit) {
     return [edit](json& c) { c["inbounds"][1].merge_patch(edit); };
   };
+  const json wireguard = {{"type", "wireguard"},
+                          {"tag", "wg"},
+                          {"address", {"10.7.0.2/32"}},
+                          {"private_key", std::string(43, 'A') + "="},
+                          {"peers",
+                           {{{"address", "192.0.2.1"},
+                             {"port", 51820},
+                             {"public_key", std::string(43, 'B') + "="},
+                             {"allowed_ips", {"0.0.0.0/0"}}}}}};
   const json m = base_config()["inbounds"][0];
   const json t = base_config()["inbounds"][1];
   auto outbounds_of = [](size_t n) {
@@ -191,7 +200,25 @@ TEST(SafeConfig, CaseTable) {
 
   const std::vector<Case> cases = {
       {"not an object", [](json& c) { c = json::array(); }, "native.tunConfigInvalid"},
-      {"endpoints", [](json& c) { c["endpoints"] = json::array(); }, "native.tunConfigUnsupportedTopLevel"},
+      {"unknown top level", [](json& c) { c["certificate"] = json::object(); }, "native.tunConfigUnsupportedTopLevel"},
+      // endpoints: WireGuard nodes as the converter files them
+      {"no endpoints", [](json& c) { c["endpoints"] = json::array(); }, "ok"},
+      {"wireguard endpoint", [wireguard](json& c) { c["endpoints"] = json::array({wireguard}); }, "ok"},
+      {"endpoints object", [](json& c) { c["endpoints"] = json::object(); }, "native.tunConfigInvalid"},
+      {"other endpoint type", [](json& c) { c["endpoints"] = json::array({{{"type", "tailscale"}, {"tag", "t"}}}); },
+       "native.tunProtocolUnsupported"},
+      {"endpoint without type", [](json& c) { c["endpoints"] = json::array({{{"tag", "t"}}}); },
+       "native.tunProtocolUnsupported"},
+      {"endpoints beyond the node limit",
+       [wireguard](json& c) { c["endpoints"] = json(std::vector<json>(kMaxOutbounds, wireguard)); },
+       "native.tunTooManyNodes"},
+      {"endpoint with a file option",
+       [wireguard](json& c) {
+         json e = wireguard;
+         e["key_file"] = "/etc/shadow";
+         c["endpoints"] = json::array({e});
+       },
+       forbidden("key_file")},
       // controller
       {"no clash_api", [](json& c) { c["experimental"] = json::object(); }, "native.tunControllerMissing"},
       {"controller not text", controller(9090), "native.tunControllerMissing"},

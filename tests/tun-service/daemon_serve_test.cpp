@@ -1,6 +1,8 @@
 // The real vesmark-tun-service program serving on 127.0.0.1:47653 inside the test's own namespaces:
 // its command line, its start-up failures, which requests it answers and which it closes in silence,
 // hostile input, and reader slots that one local user cannot exhaust.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -97,6 +99,20 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<zv::TempDir> log_;
   Fd errfd_;
 };
+
+// A parent the installation creates stays searchable for others; only the service's own directory is
+// private, whatever the umask.
+TEST_F(ServeTest, CreatedParentsAreSearchableAndTheServiceDirectoryPrivate) {
+  const mode_t old = ::umask(077);
+  const auto made = platform::prepare_root("/opt/shared/vesmark-tun");
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error();
+  for (const auto& [path, mode] : {std::pair{"/opt/shared", 0755u}, {"/opt/shared/vesmark-tun", 0700u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
 
 TEST_F(ServeTest, StartUpFailures) {
   struct Case {

@@ -226,6 +226,19 @@ Status check_outbounds(const json& config) {
   return {};
 }
 
+// WireGuard nodes arrive as endpoints (the converter files them there); the engine runs no other
+// endpoint type. They count towards the node limit with the outbounds.
+Status check_endpoints(const json& config) {
+  const json* endpoints = member(config, "endpoints");
+  if (!endpoints || endpoints->is_null()) return {};
+  if (!endpoints->is_array()) return fail("native.tunConfigInvalid");
+  const json* outbounds = member(config, "outbounds");
+  if (endpoints->size() + (outbounds ? outbounds->size() : 0) > kMaxOutbounds) return fail("native.tunTooManyNodes");
+  for (const auto& endpoint : *endpoints)
+    if (!is_text(member(endpoint, "type"), "wireguard")) return fail("native.tunProtocolUnsupported");
+  return {};
+}
+
 // DoH servers may only use the standard path; the member is then dropped, the core's default being
 // the same path.
 Status rewrite_dns_servers(json& config) {
@@ -265,8 +278,8 @@ Status validate_profile_options(const json& config) { return inspect(config, "",
 
 Result<json> safe_config(json config) {
   if (!config.is_object()) return fail("native.tunConfigInvalid");
-  static constexpr std::array<std::string_view, 6> kTopLevel = {"log",      "dns",       "route",
-                                                                "inbounds", "outbounds", "experimental"};
+  static constexpr std::array<std::string_view, 7> kTopLevel = {"log",       "dns",          "route",    "inbounds",
+                                                                "outbounds", "experimental", "endpoints"};
   for (const auto& [name, value] : config.items())
     if (std::find(kTopLevel.begin(), kTopLevel.end(), name) == kTopLevel.end())
       return fail("native.tunConfigUnsupportedTopLevel");
@@ -279,6 +292,7 @@ Result<json> safe_config(json config) {
 
   if (auto st = check_inbounds(config); !st) return std::move(st).take_error();
   if (auto st = check_outbounds(config); !st) return std::move(st).take_error();
+  if (auto st = check_endpoints(config); !st) return std::move(st).take_error();
   if (auto st = rewrite_dns_servers(config); !st) return std::move(st).take_error();
   if (auto st = validate_profile_options(config); !st) return std::move(st).take_error();
   return config;

@@ -209,11 +209,11 @@ void terminate(zv::Child& child) {
 // ---------------------------------------------------------------------------------------------------
 // Installation steps
 
-Status prepare_root() {
+Status prepare_root(const fs::path& root) {
   fs::path path("/");
-  for (const auto& part : fs::path(kRoot).relative_path()) {
+  for (const auto& part : root.relative_path()) {
     path /= part;
-    const bool own = path == fs::path(kRoot);
+    const bool own = path == root;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)

@@ -69,7 +69,8 @@ void terminate(zv::Child& child);
 
 // Installation and removal steps.
 enum class InitSystem { Systemd, OpenRc };
-[[nodiscard]] zv::Status prepare_root();
+// Creates `root` and its missing parents: parents 0755, `root` itself 0700; refuses unsafe existing ones.
+[[nodiscard]] zv::Status prepare_root(const std::filesystem::path& root = std::filesystem::path(kRoot));
 [[nodiscard]] zv::Result<InitSystem> init_system();
 [[nodiscard]] zv::Status stop_existing();
 [[nodiscard]] zv::Status register_service();
