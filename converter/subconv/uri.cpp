@@ -375,6 +375,10 @@ void apply_shadowsocks_uri_plugin(Record& record, const Query& query) {
     if (!field("tls").empty()) opts += "tls;";
     record["plugin"] = "v2ray-plugin";
     record["plugin_opts"] = opts;
+  } else {
+    // Kept by name so the node check skips the entry with a warning instead of a plain node that
+    // cannot reach a server expecting the plugin.
+    record["plugin"] = text.substr(0, text.find(';'));
   }
 }
 

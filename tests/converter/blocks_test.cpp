@@ -205,7 +205,7 @@ TEST(ShadowsocksPlugins, FromLinkQueries) {
            Case{"plugin=v2ray-plugin%3Btls%3Bhost%3Dh", R"({"plugin":"v2ray-plugin","plugin_opts":"mode=;host=h;"})"},
            Case{"v2ray-plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Bpath%3D%2Fp%3Btls%3D1%3Bmux%3D1",
                 R"({"plugin":"v2ray-plugin","plugin_opts":"mode=websocket;path=/p;tls;"})"},
-           Case{"plugin=kcptun", "{}"},
+           Case{"plugin=kcptun%3Bmode%3Dfast", R"({"plugin":"kcptun"})"},
            Case{"", "{}"},
        }) {
     Value r = Value::object();

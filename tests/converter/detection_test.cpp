@@ -168,6 +168,17 @@ TEST(Detection, EngineOutboundsTheEngineWouldRefuseAreSkippedWithWarnings) {
                                               .dump(1));
 }
 
+// A share link whose plugin the engine does not build is skipped with a warning, not kept without it.
+TEST(Detection, ShareLinksWithAPluginTheEngineLacksAreSkippedWithWarnings) {
+  const std::string creds = zv::base64_encode("aes-128-gcm:pw");
+  auto got = parse::parse_subscription(
+      "ss://" + creds + "@h:8388/?plugin=kcptun%3Bmode%3Dfast#K\nss://" + creds + "@h:8389#Plain\n", "");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->nodes.size(), 1u);
+  EXPECT_EQ(got->nodes[0]["tag"], "Plain");
+  EXPECT_EQ(Value(got->warnings).dump(), Value({"skip ss URI: plugin \"kcptun\" is not supported"}).dump());
+}
+
 TEST(MaybeBase64, Table) {
   struct Case {
     std::string in;
