@@ -7,7 +7,9 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "common/encoding.hpp"
 #include "common/files.hpp"
@@ -371,20 +373,55 @@ zv::Status install(const Settings& settings, const std::string& verified_artifac
     cleanup();
     return zv::fail("the update could not be unpacked: " + why);
   }
-  // Entry by entry into the prefix: files replace files, directories merge.
+  // Entry by entry into the prefix, in name order: files replace files, directories merge. Each file
+  // it replaces is kept in the staging folder (same file system, so every move is a rename) until all
+  // are in place; a move that fails puts every earlier one back, so a failed update leaves the
+  // installation as it was.
+  std::vector<fs::path> entries;
   for (auto it = fs::recursive_directory_iterator(staging / "tree", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    fs::path rel = fs::relative(it->path(), staging / "tree", ec);
-    fs::path target = prefix / rel;
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+       it.increment(ec))
+    entries.push_back(fs::relative(it->path(), staging / "tree", ec));
+  std::sort(entries.begin(), entries.end());
+  struct Placed {
+    fs::path target;
+    std::optional<fs::path> previous;
+  };
+  std::vector<Placed> placed;
+  for (const auto& rel : entries) {
+    if (ec) break;
+    const fs::path source = staging / "tree" / rel;
+    const fs::path target = prefix / rel;
+    if (fs::is_directory(fs::symlink_status(source, ec))) {
       fs::create_directories(target, ec);
       continue;
     }
-    fs::rename(it->path(), target, ec);
-    if (ec) break;
+    std::optional<fs::path> previous;
+    const auto existing = fs::symlink_status(target, ec);
+    if (fs::is_directory(existing)) {
+      ec = std::make_error_code(std::errc::is_a_directory);
+      break;
+    }
+    if (fs::exists(existing)) {
+      previous = staging / "previous" / rel;
+      fs::create_directories(previous->parent_path(), ec);
+      if (!ec) fs::rename(target, *previous, ec);
+      if (ec) break;
+    }
+    fs::rename(source, target, ec);
+    if (ec) {
+      std::error_code ignored;
+      if (previous) fs::rename(*previous, target, ignored);
+      break;
+    }
+    placed.push_back({target, std::move(previous)});
   }
   if (ec) {
     std::string why = ec.message();
+    std::error_code ignored;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      fs::remove(it->target, ignored);
+      if (it->previous) fs::rename(*it->previous, it->target, ignored);
+    }
     cleanup();
     return zv::fail("the update could not be installed: " + why);
   }

@@ -144,6 +144,25 @@ TEST_F(Updates, AWellSignedUpdateIsOfferedAndInstalledIntoThePrefix) {
   }
 }
 
+// An update that cannot be placed whole leaves the installation as it was: here the new NOTES file meets
+// a folder of that name after the client has already been replaced.
+TEST_F(Updates, AnInstallThatFailsPartwayPutsBackWhatItReplaced) {
+  const fs::path prefix = settings_.install_prefix;
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/zorvantel/NOTES");
+  std::ofstream(prefix / "bin/vesmark-client") << "the old client";
+  std::ofstream(prefix / "share/zorvantel/NOTES/keep") << "user data";
+  const auto before = tree(prefix);
+  auto installed = app_update::install(settings_, artifact_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the update could not be installed: Is a directory");
+  EXPECT_EQ(tree(prefix), before);
+  auto after = initial_;
+  after.push_back("prefix");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(names(), after);
+}
+
 TEST_F(Updates, MissingForeignAndWrongSignaturesAreRefusedAndNothingIsWritten) {
   struct Case {
     std::string endpoint;
