@@ -1,7 +1,8 @@
 // The nodes, connections and network pages in Chromium against the fake shell, in both themes
 // (screenshots in test-output/): a latency test with one failing node, the chain dialog, the speed
 // test with its gauge, the quality check and its report, the security checks and the repair
-// dialog, the connection list with details and the policy popover, and the rules tab.
+// dialog, the connection list with details and the policy popover, and the rules tab with the
+// custom rule sets and the profile rule editor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -168,6 +169,40 @@ test('the connections page lists applications and connections, details, policies
     await tab.getByText('DOMAIN-SUFFIX').first().waitFor();
     assert.match(await tab.locator('.rules-panel').textContent(), /PROCESS-REGEX[\s\S]*FINAL/);
     await shot(tab, `connections-rules-${theme}`);
+
+    // The user's rule sets, opened from the tab: each with its mode, target and size; only the remote
+    // ones can be updated, and only the one whose group is gone asks for a target.
+    await tab.getByRole('button', { name: 'Custom rule sets', exact: true }).click();
+    const sets = tab.getByRole('dialog', { name: 'Custom rule sets' });
+    await sets.waitFor();
+    const items = sets.locator('li');
+    assert.deepEqual(await items.locator('strong').allTextContents(), ['Ad hosts', 'Work network', 'Streaming']);
+    const item = async (n) => (await items.nth(n).textContent()).replace(/\s+/g, ' ');
+    assert.match(await item(0), /https:\/\/rules\.example\.com\/ads\.txt Route → reject · 18\.0 KiB/);
+    assert.match(await item(1), /work-hosts\.yaml Route → direct · 2\.1 KiB/);
+    assert.deepEqual(await items.filter({ hasText: 'Update now' }).locator('strong').allTextContents(), ['Ad hosts', 'Streaming']);
+    assert.deepEqual(await items.filter({ hasText: 'Choose a target' }).locator('strong').allTextContents(), ['Streaming']);
+    await shot(tab, `connections-custom-rules-${theme}`);
+    await sets.getByRole('button', { name: 'Close' }).click();
+    await sets.waitFor({ state: 'hidden' });
+
+    // The subscription's own rules: only those with one matcher and one value are listed; a filter
+    // narrows the list but not the count.
+    await tab.getByRole('button', { name: 'Edit rules', exact: true }).click();
+    const editor = tab.getByRole('dialog', { name: 'Edit rules' });
+    await editor.waitFor();
+    const listed = async () =>
+      editor.locator('.rule').evaluateAll((rows) => rows.map((r) => [...r.querySelectorAll('.code, .value, .policy')].map((e) => e.textContent)));
+    assert.deepEqual(await listed(), [
+      ['DOMAIN-SUFFIX', 'corp.example', 'DIRECT'],
+      ['PROCESS-NAME', 'telegram', 'PROXY'],
+      ['DOMAIN-KEYWORD', 'adservice', 'REJECT'],
+    ]);
+    assert.equal(await editor.locator('.count').textContent(), '3 rules');
+    await shot(tab, `connections-profile-rules-${theme}`);
+    await editor.getByLabel('Filter').fill('tele');
+    assert.deepEqual(await listed(), [['PROCESS-NAME', 'telegram', 'PROXY']]);
+    assert.equal(await editor.locator('.count').textContent(), '3 rules');
     assert.deepEqual(errors, []);
     await tab.close();
   }

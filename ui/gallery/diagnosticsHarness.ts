@@ -20,9 +20,25 @@ function profile(): string {
       { type: 'selector', tag: 'select', outbounds: NODES },
       { type: 'direct', tag: 'direct' },
     ],
-    route: { rules: [{ domain_suffix: ['example.org', 'example.net'], outbound: 'direct' }, { ip_cidr: ['10.0.0.0/8'], port: 22, outbound: 'direct' }] },
+    route: {
+      rules: [
+        { domain_suffix: ['example.org', 'example.net'], outbound: 'direct' },
+        { ip_cidr: ['10.0.0.0/8'], port: 22, outbound: 'direct' },
+        { domain_suffix: ['corp.example'], outbound: 'direct' },
+        { process_name: ['telegram'], outbound: 'select' },
+        { domain_keyword: ['adservice'], action: 'reject' },
+      ],
+    },
   });
 }
+
+// The user's rule sets: a remote one that blocks, a local file routed direct, and one whose group the
+// subscription no longer has.
+const CUSTOM_RULE_SETS = [
+  { id: 'ads', name: 'Ad hosts', source: 'https://rules.example.com/ads.txt', remote: true, intervalHours: 24, size: 18_432, target: 'reject', rules: [{ domain_suffix: ['ads.example.com'] }] },
+  { id: 'work', name: 'Work network', source: '/home/me/work-hosts.yaml', remote: false, intervalHours: 0, size: 2_150, target: 'direct', rules: [{ ip_cidr: ['10.20.0.0/16'] }] },
+  { id: 'stream', name: 'Streaming', source: 'https://rules.example.com/stream.txt', remote: true, intervalHours: 12, size: 6_900, target: 'Streaming group', rules: [{ domain_suffix: ['video.example'] }] },
+].map((e, i) => ({ ...e, enabled: true, viaProxy: false, digest: String(i + 1).repeat(64), updatedAt: Date.now() - 7_200_000, mode: 'route' as const }));
 
 const now = Date.now();
 const conn = (id: string, path: string, host: string, down: number, speed: number, chains: string[]) => ({
@@ -122,8 +138,18 @@ export async function startDiagnosticsHarness(t: FakeTransport): Promise<void> {
     .on('connection_state', () => ({ mode: 'system', phase: 'CONNECTED', message: '', logs: [], blocked: false, guarded: false }));
   window.__VESMARK_IPC__ = t;
 
-  await useCustomRulesStore().load();
-  useSubscriptionsStore().rawProfile.set(profile());
+  const customRules = useCustomRulesStore();
+  await customRules.load();
+  await customRules.persist(CUSTOM_RULE_SETS);
+  // The profile is an imported subscription, so its own rules can be edited.
+  const subs = useSubscriptionsStore();
+  const raw = profile();
+  subs.externalProfiles.set([
+    { id: '6f1c7d2e-0000-4000-8000-000000000001', name: 'Work — Asia', url: 'https://sub.example.net/subscribe?token=abc', raw, providerAutoUpdate: false, autoUpdateHours: 0, updatedAt: new Date(now).toISOString() },
+  ]);
+  subs.activeExternalId.set('6f1c7d2e-0000-4000-8000-000000000001');
+  subs.profileKind.set('external');
+  subs.rawProfile.set(raw);
   const nodes = useNodesStore();
   nodes.nodes.set(NODES.map((id, i) => ({ id, name: id, protocol: i % 2 ? 'vless' : 'trojan', region: 'nodes.customRegion', agentOnline: i !== 5 })));
   nodes.selectedNode.set(NODES[0]);
