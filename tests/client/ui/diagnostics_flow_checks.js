@@ -1,7 +1,8 @@
 // Injected into the real client's page for the diagnostics flow: add the subscription the test serves
 // (two working nodes and one whose server is closed), test the nodes' latency, connect, switch the node
-// live, run the speed test and the quality check, then watch the test's curl on the connections page,
-// close it, and set curl's policy to block. The test puts `window.VESMARK_E2E = { name, url }` in front.
+// live and look at the home page again, run the speed test and the quality check, then watch the
+// test's curl on the connections page, close it, and set curl's policy to block. The test puts
+// `window.VESMARK_E2E = { name, url }` in front.
 (async () => {
   const heading = () => text(document.querySelector('.home-page h2'));
   const pills = () =>
@@ -11,6 +12,21 @@
         { pill: text(w.querySelector('.pill-button')), title: w.querySelector('.pill-button')?.getAttribute('title') ?? null },
       ]),
     );
+  // The exit card of the home page once its check has answered, with the address shown.
+  const exitShown = async () => {
+    const card = await until('the exit card', () => document.querySelector('.home-page .exit-info'));
+    await until('the exit address', () => {
+      const show = [...card.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Show IP' && !b.disabled);
+      if (show) show.click();
+      return card.getAttribute('aria-busy') !== 'true' && /\d+\.\d+\.\d+\.\d+/.test(text(card.querySelector('.address')) ?? '');
+    }, 90000);
+    await sleep(300);
+    return {
+      caption: text(card.querySelector('.caption')),
+      address: text(card.querySelector('.address')),
+      provider: text(card.querySelectorAll('.col')[1]?.querySelector('.value')),
+    };
+  };
   try {
     const setup = window.VESMARK_E2E;
     await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
@@ -55,6 +71,7 @@
     await until('an enabled connect button', () => !button(home, 'Connect')?.disabled && button(home, 'Connect'), 30000).then((b) => b.click());
     await until('the connect', () => heading() === 'Connected', 120000);
     report({ step: 'connected' });
+    report({ step: 'exit-before', ...(await exitShown()) });
     await sleep(5000); // the test notes the running core
 
     // Selecting another node while connected switches the running core's selector.
@@ -72,6 +89,18 @@
     }
     await sleep(1500);
     report({ step: 'switched', notice, chip: text(document.querySelector('header .status-indicator')) });
+
+    // Back on the home page: the node card names the new node and the exit card checks the exit again.
+    nav('Overview');
+    const homeAgain = await until('the home page', () => document.querySelector('.home-page'));
+    await until('the new node on the node card', () => text(homeAgain.querySelector('.node-name')) === 'Loopback B', 30000).catch(() => null);
+    report({
+      step: 'home-switched',
+      node: text(homeAgain.querySelector('.node-name')),
+      hint: text(homeAgain.querySelector('.hint')),
+      ...(await exitShown()),
+    });
+    await sleep(8000); // the test's screenshot
 
     // The speed test of the current node, with its live gauge.
     nav('Network check');

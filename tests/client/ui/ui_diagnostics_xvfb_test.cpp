@@ -1,9 +1,10 @@
 // The diagnostics pages in the real vesmark-client under Xvfb with the real converter and core: a
 // subscription of three shadowsocks nodes (two served by Debian's ss-server, one whose port is closed)
-// is latency-tested on the nodes page, the connected client switches node live, the speed test shows
-// its live gauge against a loopback speed service, the quality check exports its PNG report, the
-// connections page lists a live curl under its program and closes it, and a block policy set there is
-// enforced by the core on the next curl. Screenshots are left for a person to look at.
+// is latency-tested on the nodes page, the connected client switches node live and its home page shows
+// the new node and exit, the speed test shows its live gauge against a loopback speed service, the
+// quality check exports its PNG report, the connections page lists a live curl under its program and
+// closes it, and a block policy set there is enforced by the core on the next curl. Screenshots are
+// left for a person to look at.
 //
 // Like the connect flow, everything runs in a network and mount namespace made for the test.
 #include <gtest/gtest.h>
@@ -96,14 +97,23 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   }
   if (auto why = enter_namespaces(root / "bundle.pem")) GTEST_SKIP() << *why;
 
+  // Two shadowsocks servers, the second leaving from 127.0.0.2, so that the exit address tells the
+  // nodes apart.
+  auto serve_ss = [](std::uint16_t port, const std::string& outgoing) {
+    return zv::spawn({"sh", "-c",
+                      "exec ss-server -s 127.0.0.1 -p " + std::to_string(port) + " -b " + outgoing +
+                          " -k diag-pass-word -m chacha20-ietf-poly1305 >/dev/null 2>&1"});
+  };
   const std::uint16_t ss_port = free_port();
-  auto ss = zv::spawn({"sh", "-c",
-                       "exec ss-server -s 127.0.0.1 -p " + std::to_string(ss_port) +
-                           " -k diag-pass-word -m chacha20-ietf-poly1305 >/dev/null 2>&1"});
+  auto ss = serve_ss(ss_port, "127.0.0.1");
   ASSERT_TRUE(ss.ok()) << ss.error();
-  for (auto until = std::chrono::steady_clock::now() + 30s; !accepts(ss_port) && std::chrono::steady_clock::now() < until;)
+  const std::uint16_t ss_port_b = free_port();
+  auto ss_b = serve_ss(ss_port_b, "127.0.0.2");
+  ASSERT_TRUE(ss_b.ok()) << ss_b.error();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !(accepts(ss_port) && accepts(ss_port_b)) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(accepts(ss_port)) << "ss-server did not listen";
+  ASSERT_TRUE(accepts(ss_port) && accepts(ss_port_b)) << "ss-server did not listen";
   const std::uint16_t closed_port = free_port();
 
   // The loopback "internet": latency checks, a speed service, the exit lookups, and an endless download
@@ -138,7 +148,7 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   auto link = [&](std::uint16_t port, const std::string& name) {
     return "ss://" + userinfo + "@127.0.0.1:" + std::to_string(port) + "#" + name + "\n";
   };
-  const std::string body = link(ss_port, "Loopback%20A") + link(ss_port, "Loopback%20B") + link(closed_port, "Closed%20C");
+  const std::string body = link(ss_port, "Loopback%20A") + link(ss_port_b, "Loopback%20B") + link(closed_port, "Closed%20C");
   subs_test::TestServer subscriptions(&ca);
   subscriptions.route("/sub", [&](const subs_test::Seen&) { return subs_test::Reply{200, {}, body}; });
 
@@ -189,6 +199,10 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   const auto before_switch = main_cores(root);
   ASSERT_EQ(before_switch.size(), 1u) << "expected one running core";
   ASSERT_FALSE(before_switch[0].controller.empty()) << "the core's configuration names no controller";
+  // The exit card before the switch: the geolocation service was reached through the first node.
+  auto exit_before = reported(report, "exit-before", 120s);
+  ASSERT_TRUE(exit_before && exit_before->value("step", "") == "exit-before") << (exit_before ? exit_before->dump() : "no exit card");
+  EXPECT_NE(exit_before->value("address", "").find("127.0.0.1"), std::string::npos) << exit_before->dump();
 
   // The live switch: the same core process, asked through its controller, now uses the chosen node.
   auto switched = reported(report, "switched", 90s);
@@ -214,6 +228,17 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
                                  60s);
   ASSERT_TRUE(through.ok()) << through.error();
   EXPECT_EQ(through->out, "through the node\n") << through->err;
+  // The home page after the switch: the node card names the new node and the exit card shows the exit
+  // the geolocation service now sees, the second server's.
+  auto home = reported(report, "home-switched", 120s);
+  ASSERT_TRUE(home && home->value("step", "") == "home-switched") << (home ? home->dump() : "the home page never reported");
+  EXPECT_EQ(home->value("node", ""), "Loopback B") << home->dump();
+  EXPECT_EQ(home->value("hint", ""), "Using Loopback B") << home->dump();
+  EXPECT_EQ(home->value("caption", ""), "Proxy exit") << home->dump();
+  EXPECT_NE(home->value("address", "").find("127.0.0.2"), std::string::npos) << home->dump();
+  EXPECT_NE(home->value("provider", "").find("Loopback ISP"), std::string::npos) << home->dump();
+  shot = screenshot(display->second, "diag-switched-home.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
 
   // The speed test: the gauge moved during the download and rests on the download figure.
   auto speed = reported(report, "speed", 240s);
