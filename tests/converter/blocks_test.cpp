@@ -287,7 +287,7 @@ TEST(ShadowsocksLink, CredentialForms) {
   EXPECT_EQ(ss_link("ss://aes-256-gcm:pa+ss%2Fw@h:8388#A%20B").dump(), want);
   EXPECT_EQ(ss_link("ss://" + zv::base64_encode("aes-256-gcm:pa+ss/w@h:8388") + "#A%20B").dump(), want);
 
-  Value r = ss_link("ss://" + zv::base64_encode("chacha20-poly1305:p") + "@[2001:db8::1]:443/?plugin=x#n");
+  Value r = ss_link("ss://" + zv::base64_encode("chacha20-poly1305:p") + "@[2001:db8::1]:443/?group=g#n");
   EXPECT_EQ(r["method"], "chacha20-ietf-poly1305");
   EXPECT_EQ(r["server"], "2001:db8::1");
 
