@@ -45,7 +45,8 @@ class Internet {
  public:
   using Route = std::function<Answer(const Request&)>;
 
-  explicit Internet(const std::filesystem::path& dir) : ca_(dir) {
+  // `names`: host names its certificate answers to besides localhost and 127.0.0.1.
+  explicit Internet(const std::filesystem::path& dir, const std::vector<std::string>& names = {}) : ca_(dir, names) {
     ca_.configure(ssl_);
     acceptor_.open(tcp::v4());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -65,6 +66,7 @@ class Internet {
   [[nodiscard]] std::string url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
+  [[nodiscard]] unsigned short port() const { return port_; }
   [[nodiscard]] const std::filesystem::path& ca_file() const { return ca_.ca_file(); }
   void route(const std::string& path, Route r) {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 // A loopback HTTP/HTTPS server for the download tests, and a certificate authority made in the test:
-// the CA certificate goes to a file the client trusts, the server certificate names localhost and
-// 127.0.0.1. Routes answer by request path; every request is recorded.
+// the CA certificate goes to a file the client trusts, the server certificate names localhost,
+// 127.0.0.1 and the names a test adds. Routes answer by request path; every request is recorded.
 #pragma once
 
 #include <openssl/evp.h>
@@ -48,10 +48,13 @@ struct CertDeleter {
 using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using Cert = std::unique_ptr<X509, CertDeleter>;
 
-// A CA certificate and one server certificate it signed, made fresh for each test.
+// A CA certificate and one server certificate it signed, made fresh for each test; the server
+// certificate names localhost, 127.0.0.1 and any further host names the test gives.
 class TestCa {
  public:
-  explicit TestCa(const std::filesystem::path& dir) {
+  explicit TestCa(const std::filesystem::path& dir, const std::vector<std::string>& names = {}) {
+    std::string alt = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& name : names) alt += ",DNS:" + name;
     ca_key_.reset(EVP_EC_gen("P-256"));
     check(ca_key_ != nullptr, "CA key");
     ca_ = make_cert(ca_key_.get(), "Zorvantel Test CA", nullptr, ca_key_.get(),
@@ -61,7 +64,7 @@ class TestCa {
     server_ = make_cert(server_key_.get(), "localhost", ca_.get(), ca_key_.get(),
                         {{NID_basic_constraints, "critical,CA:FALSE"},
                          {NID_ext_key_usage, "serverAuth"},
-                         {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}});
+                         {NID_subject_alt_name, alt.c_str()}});
     ca_file_ = dir / "test-ca.pem";
     BIO* bio = BIO_new_file(ca_file_.c_str(), "w");
     check(bio != nullptr, "CA file");

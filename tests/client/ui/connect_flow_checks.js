@@ -1,7 +1,8 @@
 // Injected into the real client's page for the end-to-end flow: add the subscription the test serves,
-// list its nodes, then connect in manual mode with global routing, as a person would by clicking.
-// The test reads the reports, takes the screenshots during the pauses and sends traffic through the
-// port. The test puts `window.VESMARK_E2E = { name, url }` in front of this script.
+// list its nodes, then connect in manual mode with the default rule routing, as a person would by
+// clicking, and later switch the running connection to global routing. The test reads the reports,
+// takes the screenshots and sends traffic through the port while the page waits at its gate. The test
+// puts `window.VESMARK_E2E = { name, url, gate }` in front of this script.
 (async () => {
   const home = () => ({
     title: text(document.querySelector('header h1')),
@@ -10,9 +11,22 @@
     hint: text(document.querySelector('.home-page .hint')),
     node: text(document.querySelector('.home-page .node-name')),
     notices: [...document.querySelectorAll('.app-notice .body')].map((e) => text(e)),
+    ruleSets: text(document.querySelector('.home-page .rule-set-notice')),
+    pressed: [...document.querySelectorAll('.home-page .selectors [aria-pressed=true]')].map((b) => text(b)),
   });
+  // Waits until the test answers "go" for `step` (its screenshots and traffic are done): a slow machine
+  // then holds the page back instead of racing it.
+  const released = async (step) => {
+    const deadline = Date.now() + 240000;
+    while (Date.now() < deadline) {
+      const answer = await fetch(setup.gate + '?step=' + step).then((r) => r.text(), () => '');
+      if (answer === 'go') return;
+      await sleep(300);
+    }
+    throw new Error('the test never released ' + step);
+  };
+  const setup = window.VESMARK_E2E;
   try {
-    const setup = window.VESMARK_E2E;
     await until('the reveal', () => document.querySelector('.home-page h2'), 60000);
     while (!(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
     await sleep(500);
@@ -36,7 +50,7 @@
     await until('the nodes dialog to close', () => !openDialog('Nodes'), 10000);
     await sleep(500);
     report({ step: 'subscriptions-shown' });
-    await sleep(8000); // the test's screenshot of the page
+    await released('subscriptions-shown');
 
     // The LAN addresses under the allow-LAN switch of the settings page, read from the native side.
     nav('Settings');
@@ -54,13 +68,17 @@
     report({ step: 'lan', status: lanStatus, addresses: [...network.querySelectorAll('.lan-addresses code')].map((c) => text(c)) });
     allowLan.click();
 
-    // Connect in manual mode with all traffic through the node.
+    // Connect in manual mode with the routing a new profile has: rules, whose built-in rule sets live on
+    // a host this machine cannot reach.
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
     await holdSegment(homePage, 'Manual proxy');
-    await holdSegment(homePage, 'Global');
     await connectAndSettle(homePage);
     report({ step: 'connected', ...home() });
+
+    // The core runs without the sets and keeps trying; the home page names them.
+    await until('the rule-set notice', () => home().ruleSets, 120000);
+    report({ step: 'rule-sets', ...home() });
 
     // The exit card asks the native side for the exit through the proxy; shown once the address is.
     const exitCard = await until('the exit card', () => document.querySelector('.exit-info'));
@@ -76,7 +94,17 @@
       address: text(exitCard.querySelector('.address')),
       provider: text(exitCard.querySelectorAll('.col')[1]?.querySelector('.value')),
     });
-    await sleep(15000); // the test's traffic and screenshot
+    await released('rule-traffic');
+
+    // Global routing on the running connection: private addresses now go through the node as well, and
+    // with no rule naming the built-in sets the notice goes.
+    await holdSegment(homePage, 'Global');
+    await until('the connection after the switch', () => {
+      const h = home();
+      return h.heading === 'Connected' && h.pressed.includes('Global') && !h.ruleSets && !button(homePage, 'Disconnect')?.disabled;
+    }, 120000);
+    report({ step: 'global', ...home() });
+    await released('global-traffic');
 
     // What the logs say about the connect.
     nav('Logs');
