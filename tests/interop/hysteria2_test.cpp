@@ -1,6 +1,7 @@
 // The hysteria2 outbound against our own hysteria2 server (quic_servers/): TCP (plain HTTP, HTTPS, a
 // large exact echo both ways), UDP with and without fragments, salamander, port hopping, refusals with
-// their own log lines, and the options `check` takes from the subscription converter.
+// their own log lines, the options `check` takes from the subscription converter, and the faults of a
+// broken server it must survive as tuic must (a server leaving mid-transfer, bad datagrams).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/types.h>
@@ -273,6 +274,26 @@ TEST(Hysteria2, TransferCompletesOverALossyDelayedLink) {
 namespace zv::test::interop {
 namespace {
 
+// hysteria2 and tuic against our server, for the faults both must survive alike.
+struct Protocol {
+  const char* name;
+  QuicServerOptions server;
+  std::string outbound;  // {} is the server's port
+};
+
+std::vector<Protocol> both_protocols() {
+  auto tuic = server_options("tuic-pass");
+  tuic.protocol = "tuic";
+  tuic.uuid = "2dd61d93-75d8-4da4-ac0e-6aece7eac365";
+  return {
+      {"hysteria2", server_options(), R"({{"type": "hysteria2", "tag": "q", "server": "127.0.0.1", "server_port": {},
+          "password": "pass-word", "tls": {{"enabled": true, "server_name": "proxy.test"}}}})"},
+      {"tuic", tuic, R"({{"type": "tuic", "tag": "q", "server": "127.0.0.1", "server_port": {},
+          "uuid": "2dd61d93-75d8-4da4-ac0e-6aece7eac365", "password": "tuic-pass",
+          "tls": {{"enabled": true, "server_name": "proxy.test", "alpn": ["h3"]}}}})"},
+  };
+}
+
 // A server that breaks the protocol or goes away mid-transfer: the connection ends with a clear error,
 // and the next one works again on a new QUIC connection.
 TEST(Hysteria2, BrokenAnswersAndServersThatLeaveEndCleanly) {
@@ -286,16 +307,38 @@ TEST(Hysteria2, BrokenAnswersAndServersThatLeaveEndCleanly) {
     EXPECT_NE(c.get(peers, "/hello").out, "GET /hello");
     EXPECT_TRUE(log_shows(c, "a malformed answer")) << c.log();
   }
-  {
-    auto o = server_options();
-    o.misbehave = "close-mid-stream";
-    QuicServer server(o);
-    Client c(outbound(server));
+  // The server closes the whole connection once 64 KiB went to the client; tuic, whose login has no
+  // answer, must notice as hysteria2 does.
+  for (auto& k : both_protocols()) {
+    SCOPED_TRACE(k.name);
+    k.server.misbehave = "close-mid-stream";
+    QuicServer server(k.server);
+    Client c(fmt::format(fmt::runtime(k.outbound), server.ports().front()));
     ASSERT_TRUE(c.ok());
     EXPECT_FALSE(echo_round_trip(c.engine->port(), peers.echo_port(), 1U << 20));
     // The engine logs in again for the next connection.
     EXPECT_EQ(c.get(peers, "/again").out, "GET /again") << c.log();
     EXPECT_EQ(server.accepted_logins(), 2);
+  }
+}
+
+// UDP datagrams of the association that are malformed, or whose fragments add up to more than a UDP
+// packet holds, arrive before each answer: they are dropped, and the answers still come through.
+TEST(Hysteria2, BadDatagramsAreDroppedAndTheAssociationGoesOn) {
+  Peers peers;
+  for (auto& k : both_protocols()) {
+    SCOPED_TRACE(k.name);
+    k.server.misbehave = "bad-datagrams";
+    QuicServer server(k.server);
+    Client c(fmt::format(fmt::runtime(k.outbound), server.ports().front()));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.udp_echo(peers, "ping"), "ping") << c.log();
+    std::string big(1800, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(c.udp_echo(peers, big), big) << c.log();
+    // Nothing of it cost the connection.
+    EXPECT_EQ(c.get(peers, "/hello").out, "GET /hello") << c.log();
+    EXPECT_EQ(server.accepted_logins(), 1);
   }
 }
 

@@ -143,6 +143,22 @@ TEST(Hysteria, BrokenAnswersAndServersThatLeaveEndCleanly) {
     EXPECT_EQ(server.accepted_logins(), 2);
     expect_clean_exit(c);
   }
+  {
+    // Malformed datagrams of the UDP session, and fragments adding up to more than a UDP packet holds,
+    // before each answer: dropped, and the answers still come through.
+    auto o = server_options();
+    o.misbehave = "bad-datagrams";
+    QuicServer server(o);
+    Core c(outbound(server));
+    ASSERT_TRUE(c.ok()) << c.terminal();
+    EXPECT_EQ(c.udp_echo(peers, "ping"), "ping") << c.log();
+    std::string big(1800, 'x');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(c.udp_echo(peers, big), big) << c.log();
+    EXPECT_EQ(c.get(peers, "/hello").out, "GET /hello") << c.log();
+    EXPECT_EQ(server.accepted_logins(), 1);
+    expect_clean_exit(c);
+  }
 }
 
 TEST(Hysteria, CheckTakesTheConverterFieldsAndNamesBadOnes) {

@@ -1,6 +1,7 @@
 // The tuic (v5) outbound against our own tuic server (quic_servers/): TCP (plain HTTP, HTTPS, a large
 // exact echo both ways), UDP in both relay modes with and without fragments, heartbeat and dissociate,
-// a refused login with its own log line, and the options `check` takes from the subscription converter.
+// a refused login with its own log line, 0-RTT resumption (taken and refused), and the options `check`
+// takes from the subscription converter.
 #include <gtest/gtest.h>
 
 #include "interop_support.hpp"
@@ -90,6 +91,47 @@ TEST(Tuic, AWrongPasswordIsRefusedAndSaysSo) {
   EXPECT_GE(server.refused_logins(), 1);
 }
 
+// A second connection to a server resumes with the ticket the first one left and sends its Connect
+// (and the bytes behind it) in 0-RTT; a server that refuses the early data still gets everything, sent
+// again after the handshake; without the option nothing goes early.
+TEST(Tuic, ZeroRttSendsTheFirstStreamEarlyAndFallsBackWhenRefused) {
+  Peers peers;
+  struct Case {
+    const char* name;
+    const char* misbehave;
+    bool zero_rtt;
+    bool early;  // the server took early bytes
+  };
+  std::vector<Case> cases = {
+      {"off", "", false, false},
+      {"accepted", "", true, true},
+      {"refused", "refuse-early-data", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto o = tuic_server();
+    o.misbehave = k.misbehave;
+    QuicServer server(o);
+    std::string extra = fmt::format(R"(, "zero_rtt_handshake": {})", k.zero_rtt);
+    {
+      // No ticket yet: a full handshake, which leaves one.
+      Client c(outbound(server, extra));
+      ASSERT_TRUE(c.ok());
+      EXPECT_EQ(c.get(peers, "/first").out, "GET /first") << c.log();
+    }
+    EXPECT_EQ(server.early_data_bytes(), 0);
+    Client c(outbound(server, extra));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/second").out, "GET /second") << c.log();
+    EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 1U << 20)) << c.log();
+    EXPECT_EQ(c.udp_echo(peers, "ping"), "ping") << c.log();
+    EXPECT_EQ(server.early_data_bytes() > 0, k.early);
+    // Refused means it was tried: the client did resume and send early.
+    EXPECT_EQ(server.early_data_refused() > 0, std::string(k.misbehave) == "refuse-early-data");
+    EXPECT_EQ(server.accepted_logins(), 2);
+  }
+}
+
 TEST(Tuic, CheckTakesTheConverterFieldsAndNamesBadOnes) {
   std::string converted = fmt::format(R"({{"type": "tuic", "tag": "n", "server": "h.example", "server_port": 443,
       "uuid": "{}", "password": "p", "congestion_control": "bbr", "udp_relay_mode": "native",
@@ -99,6 +141,10 @@ TEST(Tuic, CheckTakesTheConverterFieldsAndNamesBadOnes) {
                                       kUuid);
   auto good = build_engine(fmt::format(R"({{"outbounds": [{}]}})", converted));
   EXPECT_TRUE(good) << (good ? "" : good.error());
+  std::string early = converted;
+  early.replace(early.find("\"zero_rtt_handshake\": false"), 27, "\"zero_rtt_handshake\": true");
+  auto zero_rtt = build_engine(fmt::format(R"({{"outbounds": [{}]}})", early));
+  EXPECT_TRUE(zero_rtt) << (zero_rtt ? "" : zero_rtt.error());
   std::string head = fmt::format(R"("type": "tuic", "server": "h", "server_port": 1, "uuid": "{}", "password": "p")", kUuid);
   struct Bad {
     std::string fields;
@@ -108,7 +154,7 @@ TEST(Tuic, CheckTakesTheConverterFieldsAndNamesBadOnes) {
       {R"(, "congestion_control": "vegas")", "outbounds[0].congestion_control: unknown congestion control \"vegas\""},
       {R"(, "udp_relay_mode": "tcp")", "outbounds[0].udp_relay_mode: unknown relay mode \"tcp\""},
       {R"(, "heartbeat": "often")", "outbounds[0].heartbeat"},
-      {R"(, "zero_rtt_handshake": true)", "outbounds[0].zero_rtt_handshake: 0-RTT is not supported"},
+      {R"(, "zero_rtt_handshake": "yes")", "outbounds[0].zero_rtt_handshake"},
       {R"(, "tls": {"enabled": true, "bogus": 1})", "outbounds[0].tls: unknown field \"bogus\""},
   };
   for (const auto& b : bad) {

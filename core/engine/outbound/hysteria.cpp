@@ -30,12 +30,11 @@ namespace zv::engine {
 
 namespace {
 
+using hysteria::kMaxHost;
 constexpr uint8_t kVersion = 3;
 constexpr uint64_t kBytesPerMbps = 125000;
 // Servers refuse a hello without rates; these are the rates a share link without any means.
 constexpr uint64_t kDefaultUpMbps = 10, kDefaultDownMbps = 100;
-constexpr size_t kMaxMessage = 4096;
-constexpr size_t kMaxHost = 255;
 
 struct HysteriaOptions : ServerOptions {
   std::string auth;
@@ -53,45 +52,6 @@ void put_be(std::string& out, uint64_t v, int bytes) {
   for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
-uint64_t get_be(std::string_view in, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int k = 0; k < bytes; ++k) v = v << 8 | static_cast<uint8_t>(in[at + static_cast<size_t>(k)]);
-  return v;
-}
-
-// The protocol's packet mask: a 16-byte random salt, then the packet XORed with SHA-256(password || salt).
-class XorObfuscator final : public PacketObfuscator {
- public:
-  explicit XorObfuscator(std::string password) : password_(std::move(password)) {}
-  [[nodiscard]] size_t overhead() const override { return 16; }
-  void seal(std::string& packet) override {
-    unsigned char salt[16];
-    randombytes_buf(salt, sizeof salt);
-    mask(packet, salt);
-    packet.insert(0, reinterpret_cast<char*>(salt), sizeof salt);
-  }
-  bool open(std::string& packet) override {
-    if (packet.size() <= 16) return false;
-    unsigned char salt[16];
-    std::memcpy(salt, packet.data(), 16);
-    packet.erase(0, 16);
-    mask(packet, salt);
-    return true;
-  }
-
- private:
-  void mask(std::string& p, const unsigned char* salt) const {
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password_.data()), password_.size());
-    crypto_hash_sha256_update(&st, salt, 16);
-    unsigned char key[32];
-    crypto_hash_sha256_final(&st, key);
-    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ key[i % 32]);
-  }
-  std::string password_;
-};
-
 // The request that opens a stream: UDP flag, host, port.
 std::string stream_request(bool udp, const std::string& host, uint16_t port) {
   std::string r;
@@ -102,52 +62,22 @@ std::string stream_request(bool udp, const std::string& host, uint16_t port) {
   return r;
 }
 
-struct Answer {
-  bool ok = false;
-  uint32_t session = 0;
-  std::string message;
-};
-
-// Reads a stream's answer (accepted, UDP session id, message), leaving what follows it in `buf`.
-task<Answer> read_answer(Stream& s, std::string& buf) {
-  if (!co_await read_at_least(s, buf, 7)) throw std::runtime_error("the server closed the stream before answering");
-  auto ok = static_cast<uint8_t>(buf[0]);
-  size_t len = get_be(buf, 5, 2);
-  if (ok > 1 || len > kMaxMessage) throw std::runtime_error("a malformed answer");
-  if (!co_await read_at_least(s, buf, 7 + len)) throw std::runtime_error("the server closed the stream before answering");
-  Answer a{ok == 1, static_cast<uint32_t>(get_be(buf, 1, 4)), buf.substr(7, len)};
-  buf.erase(0, 7 + len);
-  co_return a;
+// Reads a stream's answer, leaving what follows it in `buf`.
+task<hysteria::Answer> read_answer(Stream& s, std::string& buf) {
+  for (;;) {
+    auto a = hysteria::read_answer(buf);
+    if (a.state == hysteria::Read::malformed) throw std::runtime_error("a malformed answer");
+    if (a.state == hysteria::Read::complete) {
+      buf.erase(0, a.used);
+      co_return a;
+    }
+    if (!co_await read_at_least(s, buf, buf.size() + 1)) {
+      throw std::runtime_error("the server closed the stream before answering");
+    }
+  }
 }
 
 // ---- UDP ----
-
-struct UdpMessage {
-  uint32_t session = 0;
-  std::string host;
-  uint16_t port = 0;
-  uint16_t id = 0;
-  uint8_t frag = 0, count = 1;
-  std::string_view data;
-};
-
-// Parses a UDP message; false when it is malformed.
-bool parse_udp_message(std::string_view d, UdpMessage& m) {
-  if (d.size() < 6) return false;
-  m.session = static_cast<uint32_t>(get_be(d, 0, 4));
-  size_t hl = get_be(d, 4, 2);
-  if (hl > kMaxHost || d.size() < 6 + hl + 8) return false;
-  m.host = std::string(d.substr(6, hl));
-  size_t at = 6 + hl;
-  m.port = static_cast<uint16_t>(get_be(d, at, 2));
-  m.id = static_cast<uint16_t>(get_be(d, at + 2, 2));
-  m.frag = static_cast<uint8_t>(d[at + 4]);
-  m.count = static_cast<uint8_t>(d[at + 5]);
-  size_t len = get_be(d, at + 6, 2);
-  if (d.size() != at + 8 + len || m.count == 0 || m.frag >= m.count) return false;
-  m.data = d.substr(at + 8, len);
-  return true;
-}
 
 // One UDP association: the stream that holds the server's session open, and the session id on the
 // connection's datagrams.
@@ -193,7 +123,7 @@ class UdpSession final : public DatagramSession {
     if (end()) stream_->close();
   }
 
-  void deliver(const UdpMessage& m) {
+  void deliver(const hysteria::UdpMessage& m) {
     Destination from = Destination::parse_host(m.host, m.port);
     bool whole = m.count <= 1;
     DatagramSession::deliver(m.id, whole ? 0 : m.frag, whole ? 1 : m.count, m.data, &from);
@@ -230,7 +160,7 @@ class HysteriaOutbound final : public QuicOutbound<HysteriaOptions, Session> {
     try {
       co_await stream->write_all(asio::buffer(stream_request(false, host, m.destination.port)));
       auto answer = co_await read_answer(*stream, buf);
-      if (!answer.ok) {
+      if (!answer.accepted) {
         co_return fail(fmt::format("{}: the server could not connect to {}: {}", name(), m.destination.to_string(),
                                    answer.message));
       }
@@ -249,7 +179,7 @@ class HysteriaOutbound final : public QuicOutbound<HysteriaOptions, Session> {
     auto opened = co_await sess->conn->open_stream();
     if (!opened) co_return std::move(opened).take_error();
     StreamPtr stream = std::move(*opened);
-    Answer answer;
+    hysteria::Answer answer;
     try {
       co_await stream->write_all(asio::buffer(stream_request(true, {}, 0)));
       std::string buf;
@@ -257,7 +187,7 @@ class HysteriaOutbound final : public QuicOutbound<HysteriaOptions, Session> {
     } catch (const std::exception& e) {
       co_return fail(fmt::format("{}: {}", name(), error_text(e)));
     }
-    if (!answer.ok) co_return fail(fmt::format("{}: the server refused UDP: {}", name(), answer.message));
+    if (!answer.accepted) co_return fail(fmt::format("{}: the server refused UDP: {}", name(), answer.message));
     co_return open_datagram_session(sess->table, answer.session, sess->conn, std::move(stream));
   }
 
@@ -289,8 +219,8 @@ class HysteriaOutbound final : public QuicOutbound<HysteriaOptions, Session> {
     c->on_datagram([weak](std::string_view d) {
       auto table = weak.lock();
       if (!table) return;
-      UdpMessage msg;
-      if (!parse_udp_message(d, msg)) return;
+      hysteria::UdpMessage msg;
+      if (!hysteria::parse_udp_message(d, msg)) return;
       if (auto target = table->find(msg.session)) target->deliver(msg);
     });
     co_return session;
@@ -309,28 +239,24 @@ class HysteriaOutbound final : public QuicOutbound<HysteriaOptions, Session> {
     put_u16(h, o_.auth.size());
     h += o_.auth;
     std::string buf;
-    bool ok = false;
-    uint64_t server_recv = 0;
-    std::string message;
+    hysteria::ServerHello answer;
     try {
       co_await session.control->write_all(asio::buffer(h));
-      if (!co_await read_at_least(*session.control, buf, 19)) co_return fail("the server ended the login without an answer");
-      auto flag = static_cast<uint8_t>(buf[0]);
-      size_t len = get_be(buf, 17, 2);
-      if (flag > 1 || len > kMaxMessage) co_return fail("the server's login answer is malformed");
-      if (!co_await read_at_least(*session.control, buf, 19 + len)) {
-        co_return fail("the server ended the login without an answer");
+      for (;;) {
+        answer = hysteria::read_server_hello(buf);
+        if (answer.state == hysteria::Read::malformed) co_return fail("the server's login answer is malformed");
+        if (answer.state == hysteria::Read::complete) break;
+        if (!co_await read_at_least(*session.control, buf, buf.size() + 1)) {
+          co_return fail("the server ended the login without an answer");
+        }
       }
-      ok = flag == 1;
-      server_recv = get_be(buf, 9, 8);
-      message = buf.substr(19, len);
     } catch (const std::exception& e) {
       co_return fail(fmt::format("login: {}", error_text(e)));
     }
-    if (!ok) co_return fail(fmt::format("authentication refused by the server: {}", message));
+    if (!answer.accepted) co_return fail(fmt::format("authentication refused by the server: {}", answer.message));
     // The server's receive rate is what it lets us send.
     uint64_t up = o_.up_mbps * kBytesPerMbps;
-    c.set_send_rate(server_recv > 0 ? std::min(up, server_recv) : up);
+    c.set_send_rate(answer.receive_rate > 0 ? std::min(up, answer.receive_rate) : up);
     co_return Status{};
   }
 
@@ -367,7 +293,7 @@ void register_hysteria_outbound(Registries& r) {
         auto q = quic_options_from_tls(o.tls, o.server, {"hysteria"});
         if (!q) return std::move(q).take_error();
         q->congestion = CongestionControl::bbr;
-        if (!o.obfs.empty()) q->obfuscator = std::make_shared<XorObfuscator>(o.obfs);
+        if (!o.obfs.empty()) q->obfuscator = std::make_shared<hysteria::XorObfuscator>(o.obfs);
         return std::shared_ptr<Outbound>(std::make_shared<HysteriaOutbound>(ctx, tag, o, std::move(*q)));
       });
 }

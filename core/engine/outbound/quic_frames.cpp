@@ -11,17 +11,25 @@ std::optional<std::pair<std::string, Destination>> FragmentAssembler::add(uint16
                                                                           const Destination* from) {
   if (count == 0 || frag >= count) return std::nullopt;
   if (count == 1) {
-    if (from == nullptr) return std::nullopt;
+    if (from == nullptr || payload.size() > kMaxMessage) return std::nullopt;
     return std::pair{std::string(payload), *from};
   }
   if (!assembling_ || id != id_ || parts_.size() != count) {
     assembling_ = true;
     id_ = id;
     parts_.assign(count, std::nullopt);
-    have_ = 0;
+    have_ = bytes_ = 0;
     from_.reset();
   }
   if (parts_[frag]) return std::nullopt;
+  bytes_ += payload.size();
+  if (bytes_ > kMaxMessage) {
+    // Its later fragments start a message that can never complete.
+    assembling_ = false;
+    parts_.clear();
+    from_.reset();
+    return std::nullopt;
+  }
   parts_[frag] = std::string(payload);
   if (from != nullptr && !from_) from_ = *from;
   if (++have_ < count) return std::nullopt;
@@ -34,6 +42,103 @@ std::optional<std::pair<std::string, Destination>> FragmentAssembler::add(uint16
   if (!source) return std::nullopt;  // no fragment said where it came from
   return std::pair{std::move(whole), std::move(*source)};
 }
+
+namespace {
+
+uint64_t get_be(std::string_view in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = v << 8 | static_cast<uint8_t>(in[at + static_cast<size_t>(k)]);
+  return v;
+}
+
+}  // namespace
+
+namespace hysteria {
+
+void XorObfuscator::seal(std::string& packet) {
+  unsigned char salt[16];
+  randombytes_buf(salt, sizeof salt);
+  mask(packet, salt);
+  packet.insert(0, reinterpret_cast<char*>(salt), sizeof salt);
+}
+
+bool XorObfuscator::open(std::string& packet) {
+  if (packet.size() <= 16) return false;
+  unsigned char salt[16];
+  std::memcpy(salt, packet.data(), 16);
+  packet.erase(0, 16);
+  mask(packet, salt);
+  return true;
+}
+
+void XorObfuscator::mask(std::string& p, const unsigned char* salt) const {
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(password_.data()), password_.size());
+  crypto_hash_sha256_update(&st, salt, 16);
+  unsigned char key[32];
+  crypto_hash_sha256_final(&st, key);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ key[i % 32]);
+}
+
+// [accepted 1][send rate 8][receive rate 8][message length 2][message]
+ServerHello read_server_hello(std::string_view buf) {
+  ServerHello h;
+  if (buf.size() < 19) return h;
+  auto flag = static_cast<uint8_t>(buf[0]);
+  size_t len = get_be(buf, 17, 2);
+  if (flag > 1 || len > kMaxMessage) {
+    h.state = Read::malformed;
+    return h;
+  }
+  if (buf.size() < 19 + len) return h;
+  h.state = Read::complete;
+  h.used = 19 + len;
+  h.accepted = flag == 1;
+  h.send_rate = get_be(buf, 1, 8);
+  h.receive_rate = get_be(buf, 9, 8);
+  h.message = std::string(buf.substr(19, len));
+  return h;
+}
+
+// [accepted 1][session 4][message length 2][message]
+Answer read_answer(std::string_view buf) {
+  Answer a;
+  if (buf.size() < 7) return a;
+  auto flag = static_cast<uint8_t>(buf[0]);
+  size_t len = get_be(buf, 5, 2);
+  if (flag > 1 || len > kMaxMessage) {
+    a.state = Read::malformed;
+    return a;
+  }
+  if (buf.size() < 7 + len) return a;
+  a.state = Read::complete;
+  a.used = 7 + len;
+  a.accepted = flag == 1;
+  a.session = static_cast<uint32_t>(get_be(buf, 1, 4));
+  a.message = std::string(buf.substr(7, len));
+  return a;
+}
+
+// [session 4][host length 2][host][port 2][message id 2][fragment 1][count 1][data length 2][data]
+bool parse_udp_message(std::string_view d, UdpMessage& m) {
+  if (d.size() < 6) return false;
+  m.session = static_cast<uint32_t>(get_be(d, 0, 4));
+  size_t hl = get_be(d, 4, 2);
+  if (hl > kMaxHost || d.size() < 6 + hl + 8) return false;
+  m.host = std::string(d.substr(6, hl));
+  size_t at = 6 + hl;
+  m.port = static_cast<uint16_t>(get_be(d, at, 2));
+  m.id = static_cast<uint16_t>(get_be(d, at + 2, 2));
+  m.frag = static_cast<uint8_t>(d[at + 4]);
+  m.count = static_cast<uint8_t>(d[at + 5]);
+  size_t len = get_be(d, at + 6, 2);
+  if (d.size() != at + 8 + len || m.count == 0 || m.frag >= m.count) return false;
+  m.data = d.substr(at + 8, len);
+  return true;
+}
+
+}  // namespace hysteria
 
 namespace hysteria2 {
 

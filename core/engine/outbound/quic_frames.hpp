@@ -1,6 +1,7 @@
-// The wire formats of the QUIC-based proxies that read what a server sends: hysteria2's TCP answer, UDP
-// message and salamander packet obfuscation, tuic's address and Packet command, and the reassembly of
-// fragmented UDP messages both use. Pure functions over bytes, so they are tested and fuzzed alone.
+// The wire formats of the QUIC-based proxies that read what a server sends: hysteria's server hello,
+// stream answer, UDP message and XOR packet obfuscation, hysteria2's TCP answer, UDP message and
+// salamander packet obfuscation, tuic's address and Packet command, and the reassembly of fragmented
+// UDP messages they share. Pure functions over bytes, so they are tested and fuzzed alone.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,12 @@ namespace zv::engine {
 
 // Puts the fragments of one UDP message back together. Only the newest message is kept: an older one
 // still missing a piece is dropped, as its datagrams might have been. The source address is the one
-// the first fragment that carries one gives.
+// the first fragment that carries one gives. A message growing past what one UDP packet can hold is
+// dropped: no socket could pass it on.
 class FragmentAssembler {
  public:
+  static constexpr size_t kMaxMessage = 65535;
+
   // The whole message once its last missing fragment arrives; nullopt meanwhile or for a fragment that
   // does not fit the message being assembled.
   std::optional<std::pair<std::string, Destination>> add(uint16_t id, uint8_t frag, uint8_t count,
@@ -29,9 +33,64 @@ class FragmentAssembler {
   bool assembling_ = false;
   uint16_t id_ = 0;
   std::vector<std::optional<std::string>> parts_;
-  size_t have_ = 0;
+  size_t have_ = 0, bytes_ = 0;
   std::optional<Destination> from_;
 };
+
+namespace hysteria {
+
+constexpr size_t kMaxMessage = 4096;
+constexpr size_t kMaxHost = 255;
+
+// The packet mask: a 16-byte random salt, then the packet XORed with SHA-256(password || salt). Needs
+// libsodium initialised (sodium_init).
+class XorObfuscator final : public PacketObfuscator {
+ public:
+  explicit XorObfuscator(std::string password) : password_(std::move(password)) {}
+  [[nodiscard]] size_t overhead() const override { return 16; }
+  void seal(std::string& packet) override;
+  bool open(std::string& packet) override;
+
+ private:
+  void mask(std::string& p, const unsigned char* salt) const;
+  std::string password_;
+};
+
+enum class Read { incomplete, complete, malformed };
+
+// The server's hello on the control stream: accepted or not, its send and receive rates (bytes per
+// second), a message.
+struct ServerHello {
+  Read state = Read::incomplete;
+  size_t used = 0;
+  bool accepted = false;
+  uint64_t send_rate = 0, receive_rate = 0;
+  std::string message;
+};
+[[nodiscard]] ServerHello read_server_hello(std::string_view buf);
+
+// The answer to a stream's request: accepted or not, the UDP session id, a message.
+struct Answer {
+  Read state = Read::incomplete;
+  size_t used = 0;  // what follows is the stream's data
+  bool accepted = false;
+  uint32_t session = 0;
+  std::string message;
+};
+[[nodiscard]] Answer read_answer(std::string_view buf);
+
+struct UdpMessage {
+  uint32_t session = 0;
+  std::string host;
+  uint16_t port = 0;
+  uint16_t id = 0;
+  uint8_t frag = 0, count = 1;
+  std::string_view data;  // into the datagram
+};
+// Parses a UDP message datagram; false when it is malformed.
+bool parse_udp_message(std::string_view d, UdpMessage& m);
+
+}  // namespace hysteria
 
 namespace hysteria2 {
 

@@ -4,6 +4,9 @@
 // connections are bidirectional streams opened by a Connect command; UDP packets carry an association
 // id and travel as datagrams ("native", fragmented when too large) or one unidirectional stream each
 // ("quic"); closing an association sends Dissociate; Heartbeat datagrams keep the connection alive.
+// With `zero_rtt_handshake` a connection resumed from an earlier one's ticket opens its streams in
+// 0-RTT; the login token comes from the finished handshake's exporter, so the login follows as soon as
+// the handshake is done, and the server holds commands that came first until then.
 #include <cstring>
 #include <deque>
 #include <map>
@@ -35,6 +38,7 @@ struct TuicOptions : ServerOptions {
   CongestionControl congestion = CongestionControl::cubic;
   bool quic_relay = false;  // udp_relay_mode "quic"
   Duration heartbeat = std::chrono::seconds(10);
+  bool zero_rtt = false;
   std::optional<TlsOptions> tls;
 };
 
@@ -74,6 +78,10 @@ class Association final : public std::enable_shared_from_this<Association> {
     auto& conn = *session_->conn;
     if (!conn.alive()) throw stream_error(conn.error());
     if (b.size() > 0xFFFF) throw stream_error("tuic: datagram too large");
+    // A 0-RTT connection learns the datagram size the server takes with the handshake.
+    if (!quic_relay_) {
+      if (auto done = co_await conn.handshake(); !done) throw stream_error(done.error());
+    }
     std::string addr;
     write_address(addr, to);
     uint16_t packet = next_packet_++;
@@ -249,19 +257,8 @@ class TuicOutbound final : public QuicOutbound<TuicOptions, Session> {
     auto conn = co_await dial_quic(ctx_, dialer_, m, quic_, o_.destination());
     if (!conn) co_return std::move(conn).take_error();
     auto c = *conn;
-    std::string label(reinterpret_cast<const char*>(o_.uuid.data()), o_.uuid.size());
-    auto token = c->export_keying_material(label, o_.password, 32);
-    if (!token) co_return std::move(token).take_error();
-    std::string auth = {kVersion, kAuthenticate};
-    auth += label;
-    auth += *token;
-    auto s = co_await c->open_uni_stream();
-    if (!s) co_return std::move(s).take_error();
-    try {
-      co_await (*s)->write_all(asio::buffer(auth));
-      (*s)->shutdown_write();
-    } catch (const std::exception& e) {
-      co_return fail(fmt::format("login: {}", error_text(e)));
+    if (!quic_.zero_rtt) {
+      if (auto st = co_await authenticate(c, o_.uuid, o_.password); !st) co_return std::move(st).take_error();
     }
     // A refused login ends the connection without an answer; the server's reason says why.
     c->on_end([&log = ctx_.logger(), name = name()](const std::string& why) {
@@ -280,7 +277,41 @@ class TuicOutbound final : public QuicOutbound<TuicOptions, Session> {
       if (!bidi) asio::co_spawn(ex, read_stream_packet(std::move(stream), weak), asio::detached);
     });
     if (o_.heartbeat.count() > 0) asio::co_spawn(ex, heartbeat(std::weak_ptr<QuicConnection>(c), o_.heartbeat), asio::detached);
+    // 0-RTT: streams go early; the login follows once the handshake it is derived from is done.
+    if (quic_.zero_rtt) asio::co_spawn(ex, authenticate_later(c, o_.uuid, o_.password, ctx_.logger(), name()), asio::detached);
     co_return session;
+  }
+
+  // Authenticate: the UUID and a token exported from the TLS session with the UUID as label and the
+  // password as context, on a unidirectional stream of its own.
+  static task<Status> authenticate(QuicConnectionPtr c, Uuid uuid, std::string password) {
+    if (auto done = co_await c->handshake(); !done) co_return done;
+    std::string label(reinterpret_cast<const char*>(uuid.data()), uuid.size());
+    auto token = c->export_keying_material(label, password, 32);
+    if (!token) co_return std::move(token).take_error();
+    std::string auth = {kVersion, kAuthenticate};
+    auth += label;
+    auth += *token;
+    auto s = co_await c->open_uni_stream();
+    if (!s) co_return std::move(s).take_error();
+    try {
+      co_await (*s)->write_all(asio::buffer(auth));
+      (*s)->shutdown_write();
+    } catch (const std::exception& e) {
+      co_return fail(fmt::format("login: {}", error_text(e)));
+    }
+    co_return Status{};
+  }
+
+  // The login of a 0-RTT connection, after its handshake; a connection that cannot log in is closed, so
+  // the next dial makes a new one.
+  static task<void> authenticate_later(QuicConnectionPtr c, Uuid uuid, std::string password, Logger& log,
+                                       std::string name) {
+    auto st = co_await authenticate(c, std::move(uuid), std::move(password));
+    if (!st && c->alive()) {
+      log.error("{}: {}", name, st.error());
+      c->close(0, {});
+    }
   }
 
   static task<void> heartbeat(std::weak_ptr<QuicConnection> weak, Duration every) {
@@ -319,9 +350,7 @@ void register_tuic_outbound(Registries& r) {
           o.fail("udp_relay_mode", fmt::format("unknown relay mode \"{}\" (native or quic)", mode));
         }
         rec->quic_relay = mode == "quic";
-        if (o.boolean("zero_rtt_handshake")) {
-          o.fail("zero_rtt_handshake", "0-RTT is not supported by this engine; set it to false");
-        }
+        rec->zero_rtt = o.boolean("zero_rtt_handshake");
         rec->heartbeat = o.duration("heartbeat", std::chrono::seconds(10));
         rec->tls = read_tls_options(o);
         return rec;
@@ -334,6 +363,7 @@ void register_tuic_outbound(Registries& r) {
         auto q = quic_options_from_tls(o.tls, o.server, {"h3"});
         if (!q) return std::move(q).take_error();
         q->congestion = o.congestion;
+        q->zero_rtt = o.zero_rtt;
         return std::shared_ptr<Outbound>(std::make_shared<TuicOutbound>(ctx, tag, o, std::move(*q)));
       });
 }

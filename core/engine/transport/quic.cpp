@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,40 @@ std::shared_ptr<gnutls_certificate_credentials_st> shared_credentials() {
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// Session tickets of earlier connections, with the transport parameters the server gave then, for
+// 0-RTT. Only in memory; each is used once (a new connection brings a new one), as TLS 1.3 advises.
+struct Ticket {
+  std::string data;
+  ngtcp2_transport_params params{};
+};
+
+class TicketCache {
+ public:
+  std::optional<Ticket> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = tickets_.find(key);
+    if (it == tickets_.end()) return std::nullopt;
+    Ticket t = std::move(it->second);
+    tickets_.erase(it);
+    return t;
+  }
+  void put(const std::string& key, Ticket t) {
+    std::lock_guard lock(mu_);
+    if (tickets_.size() >= kMaxTickets && tickets_.count(key) == 0) tickets_.erase(tickets_.begin());
+    tickets_[key] = std::move(t);
+  }
+
+ private:
+  static constexpr size_t kMaxTickets = 256;
+  std::mutex mu_;
+  std::map<std::string, Ticket> tickets_;
+};
+
+TicketCache& tickets() {
+  static TicketCache cache;
+  return cache;
+}
 
 struct StreamState {
   int64_t id = -1;
@@ -269,6 +304,14 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
                                     nullptr, this);
     if (rv != 0) return fail(fmt::format("quic: {}", ngtcp2_strerror(rv)));
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    if (o_.zero_rtt) {
+      gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                         &Connection::on_ticket);
+      if (auto t = tickets().take(ticket_key()); t && gnutls_session_set_data(session_, t->data.data(), t->data.size()) == 0) {
+        ngtcp2_conn_set_early_remote_transport_params(conn_, &t->params);
+        early_ = true;
+      }
+    }
     if (o_.keep_alive.count() > 0) {
       ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(o_.keep_alive.count()));
     }
@@ -281,6 +324,13 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     asio::co_spawn(ex_, reader(self), asio::detached);
     asio::co_spawn(ex_, writer(self), asio::detached);
     if (!o_.hop_ports.empty() && o_.hop_interval.count() > 0) asio::co_spawn(ex_, hopper(self), asio::detached);
+    if (early_) co_return Status{};
+    co_return co_await handshake();
+  }
+
+  // ---- QuicConnection ----
+
+  task<Status> handshake() override {
     for (;;) {
       {
         std::lock_guard lock(mu_);
@@ -290,8 +340,6 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
       co_await handshake_->wait();
     }
   }
-
-  // ---- QuicConnection ----
 
   task<Result<StreamPtr>> open_stream() override { co_return co_await open(true); }
   task<Result<StreamPtr>> open_uni_stream() override { co_return co_await open(false); }
@@ -527,6 +575,34 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
     return result;
   }
 
+  // Tickets are kept per server and per way of checking it: one from a connection that trusted less
+  // must not resume one that verifies more.
+  [[nodiscard]] std::string ticket_key() const {
+    std::string key = fmt::format("{}|{}|{}|", server_.to_string(), o_.server_name, o_.insecure ? 1 : 0);
+    for (const auto& a : o_.alpn) key += a + ",";
+    key += "|";
+    for (const auto& pin : o_.certificate_public_key_sha256) key += pin;
+    return key;
+  }
+
+  // A NewSessionTicket arrived (mutex held, within packet input): kept for the next connection.
+  static int on_ticket(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<Connection*>(ref->user_data);
+    const auto* remote = ngtcp2_conn_get_remote_transport_params(self->conn_);
+    gnutls_datum_t data{nullptr, 0};
+    if (remote == nullptr || gnutls_session_get_data2(session, &data) != 0) return 0;
+    Ticket t;
+    t.data.assign(reinterpret_cast<const char*>(data.data), data.size);
+    gnutls_free(data.data);
+    t.params = *remote;
+    // Pointers into this connection's memory; 0-RTT needs none of it.
+    t.params.version_info = {};
+    t.params.version_info_present = 0;
+    tickets().put(self->ticket_key(), std::move(t));
+    return 0;
+  }
+
   [[nodiscard]] size_t max_datagram_locked() const {
     if (conn_ == nullptr || !handshake_done_) return 0;
     const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -572,6 +648,43 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   void on_handshake() {
     handshake_done_ = true;
     later_.push_back(handshake_);
+    if (early_ && (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) == 0) resend_early();
+  }
+
+  // The server refused our early data (or it never went): QUIC forgets the streams opened meanwhile, so
+  // each gets a new id and its bytes go again from the start. None of them was acknowledged, since
+  // nothing early was read.
+  void resend_early() {
+    std::vector<std::shared_ptr<StreamState>> early;
+    for (auto& [id, s] : streams_) {
+      if (s->local && !(s->closed && !s->fin_queued)) early.push_back(s);
+    }
+    forgetting_ = true;
+    int rv = ngtcp2_conn_early_data_rejected(conn_);
+    forgetting_ = false;
+    streams_.clear();
+    pending_.clear();
+    if (rv != 0) {
+      die_locked(fmt::format("quic: {}", ngtcp2_strerror(rv)));
+      return;
+    }
+    for (auto& s : early) {
+      int64_t id = -1;
+      rv = s->bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+      if (rv != 0 || s->tx_base != 0) {
+        s->rx_reset = true;
+        s->write_closed = true;
+        later_.push_back(s->readable);
+        later_.push_back(s->writable);
+        continue;
+      }
+      s->id = id;
+      s->tx_sent = 0;
+      s->fin_sent = false;
+      s->blocked = false;
+      streams_[id] = s;
+      mark_pending(s);
+    }
   }
 
   void on_stream_data(int64_t id, uint32_t flags, const uint8_t* data, size_t len) {
@@ -613,6 +726,7 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
   }
 
   void on_stream_close(int64_t id) {
+    if (forgetting_) return;  // early streams dropped for a resend keep their state
     // The server may open another in place of each of its streams that ends.
     if ((id & 1) != 0) {
       if ((id & 2) != 0) {
@@ -1003,6 +1117,8 @@ class Connection final : public QuicConnection, public std::enable_shared_from_t
 
   mutable std::mutex mu_;
   bool handshake_done_ = false;
+  bool early_ = false;       // resumed with a ticket: streams may carry 0-RTT data
+  bool forgetting_ = false;  // QUIC is dropping the streams of refused early data
   bool dead_ = false;
   bool pin_mismatch_ = false;
   std::string error_;

@@ -125,6 +125,11 @@ struct QuicClientOptions {
   std::vector<uint16_t> hop_ports;
   Duration hop_interval = std::chrono::seconds(30);
   std::shared_ptr<PacketObfuscator> obfuscator;
+  // 0-RTT: resumes with the session ticket (and the server's transport parameters) an earlier
+  // connection to the same server left in memory, and lets streams carry data before the handshake
+  // ends. Early data can be replayed by whoever sees it, so this stays off unless asked for. Streams
+  // whose early bytes the server refused are sent again once the handshake is done.
+  bool zero_rtt = false;
 };
 
 // Reads a `tls` object into the QUIC options: server name (else `fallback_name`), ALPN (else
@@ -140,8 +145,13 @@ class QuicConnection {
 
   // Runs the handshake to `server` over `packets` (addressed to `server` and its hop ports) on the
   // calling coroutine's executor. The error names what failed (TLS verification, timeout, refusal).
+  // With `zero_rtt` and a ticket from an earlier connection it returns at once: the handshake goes on
+  // while streams already carry early data, and `handshake()` tells how it ended.
   static task<Result<std::shared_ptr<QuicConnection>>> connect(PacketConnPtr packets, Destination server,
                                                                QuicClientOptions options);
+
+  // Waits for the handshake to complete; its failure otherwise.
+  virtual task<Status> handshake() = 0;
 
   // A new bidirectional stream; waits while the server's stream limit is reached.
   virtual task<Result<StreamPtr>> open_stream() = 0;

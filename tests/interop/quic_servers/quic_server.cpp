@@ -315,9 +315,13 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::unique_ptr<udp::socket>> socks;
   std::vector<uint16_t> ports;
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_datum_t ticket_key{nullptr, 0};
+  gnutls_anti_replay_t anti_replay = nullptr;
+  std::set<std::string> early_seen;  // ClientHellos whose early data was taken
   std::map<udp::endpoint, std::shared_ptr<Conn>> conns;
   std::mutex mu;
   int refused = 0, accepted = 0, dropped = 0, heartbeats = 0, dissociations = 0, questions = 0;
+  int early_bytes = 0, early_refused = 0;
   std::vector<std::string> requests;
   std::set<uint16_t> seen;
   bool gso = true;
@@ -327,6 +331,20 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     if (sodium_init() < 0) throw std::runtime_error("libsodium");
     gnutls_certificate_allocate_credentials(&cred);
     gnutls_certificate_set_x509_key_file(cred, o.cert.c_str(), o.key.c_str(), GNUTLS_X509_FMT_PEM);
+    // Session tickets that allow 0-RTT, with GnuTLS's anti-replay: early data of a ClientHello seen
+    // before is refused (so is every one when told to refuse early data), the handshake going on.
+    gnutls_session_ticket_key_generate(&ticket_key);
+    gnutls_anti_replay_init(&anti_replay);
+    gnutls_anti_replay_set_ptr(anti_replay, this);
+    gnutls_anti_replay_set_add_function(anti_replay, [](void* self, time_t, const gnutls_datum_t* key, const gnutls_datum_t*) {
+      auto* impl = static_cast<Impl*>(self);
+      std::lock_guard lock(impl->mu);
+      bool fresh = impl->o.misbehave != "refuse-early-data" &&
+                   impl->early_seen.emplace(reinterpret_cast<const char*>(key->data), key->size).second;
+      if (fresh) return 0;
+      ++impl->early_refused;
+      return GNUTLS_E_DB_ENTRY_EXISTS;
+    });
     for (size_t i = 0; i < o.ports; ++i) {
       auto s = std::make_unique<udp::socket>(io, udp::endpoint(asio::ip::make_address(o.listen), 0));
       ports.push_back(s->local_endpoint().port());
@@ -335,6 +353,8 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
   }
   ~Impl() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    if (anti_replay != nullptr) gnutls_anti_replay_deinit(anti_replay);
+    gnutls_free(ticket_key.data);
   }
 
   void start() {
@@ -481,6 +501,10 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
     cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d, size_t n, void* u,
                              void*) {
       auto* c = static_cast<Conn*>(u);
+      if ((flags & NGTCP2_STREAM_DATA_FLAG_EARLY) != 0) {
+        std::lock_guard lock(c->srv->mu);
+        c->srv->early_bytes += static_cast<int>(n);
+      }
       c->srv->on_stream_data(*c, id, std::string(reinterpret_cast<const char*>(d), n),
                              (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
       return 0;
@@ -562,6 +586,9 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
                                nullptr);
     ngtcp2_crypto_gnutls_configure_server_session(c->tls);
     gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_session_ticket_enable_server(c->tls, &ticket_key);
+    gnutls_anti_replay_enable(c->tls, anti_replay);
+    gnutls_record_set_max_early_data_size(c->tls, 0xffffffffU);  // what QUIC requires of a ticket for 0-RTT
     static const std::string h3 = "h3", doq = "doq", hy = "hysteria";
     const std::string& alpn = !o.alpn.empty() ? o.alpn : o.protocol == "doq" ? doq : hysteria() ? hy : h3;
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())};
@@ -1181,6 +1208,9 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       size_t n = co_await sess->sock->async_receive_from(asio::buffer(buf), from,
                                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec || c->closed) co_return;
+      if (o.misbehave == "bad-datagrams" && !sess->via_stream) {
+        for (auto& d : bad_datagrams(sid, from, sess->packet)) c->datagrams.push_back(std::move(d));
+      }
       if (tuic()) {
         uint16_t pid = sess->packet++;
         std::string addr;
@@ -1246,6 +1276,86 @@ struct QuicServer::Impl : std::enable_shared_from_this<Impl> {
       }
       flush(c);
     }
+  }
+
+  // Datagrams of session `sid` a client must drop, each broken another way, ending with a message in
+  // fragments that add up to more than any UDP packet holds. `packet` moves past the ids they use.
+  std::vector<std::string> bad_datagrams(uint32_t sid, const udp::endpoint& from, uint16_t& packet) {
+    std::vector<std::string> out;
+    std::string chunk(1100, 'o');
+    constexpr size_t kOversized = 60;  // 60 * 1100 bytes > 65535
+    if (tuic()) {
+      std::string addr;
+      put_tuic_addr(addr, from);
+      auto with = [](std::string d, size_t at, char v) {
+        d[at] = v;
+        return d;
+      };
+      std::string good = tuic_packet(sid, packet++, 1, 0, addr, "bad");
+      out.push_back(with(good, 0, '\x04'));                           // another version
+      out.push_back(with(with(good, 8, '\xff'), 9, '\xff'));          // claims 65535 bytes
+      out.push_back(with(good, 10, '\x07'));                          // unknown address type
+      out.push_back(with(good, 6, '\x00'));                           // no fragments
+      out.push_back(tuic_packet(sid, packet++, 2, 2, addr, "bad"));   // fragment past the count
+      out.push_back(tuic_packet(sid, packet++, 1, 0, "\xff", "bad"));  // no source address
+      out.push_back(tuic_packet(sid, packet++, 1, 0, std::string("\x00\x00\x00\x35", 4), "bad"));  // empty name
+      out.push_back(good.substr(0, 7));                               // cut short
+      uint16_t pid = packet++;
+      for (size_t i = 0; i < kOversized; ++i) {
+        out.push_back(tuic_packet(sid, pid, kOversized, i, i == 0 ? addr : std::string("\xff"), chunk));
+      }
+      return out;
+    }
+    if (hysteria()) {
+      std::string head;
+      for (int k = 3; k >= 0; --k) head += static_cast<char>((sid >> (8 * k)) & 0xFF);
+      std::string host = from.address().to_string();
+      auto message = [&](const std::string& h, uint16_t id, size_t frag, size_t count, size_t claimed,
+                         const std::string& data) {
+        std::string d = head;
+        put_u16(d, h.size());
+        d += h;
+        put_u16(d, from.port());
+        put_u16(d, id);
+        d += static_cast<char>(frag);
+        d += static_cast<char>(count);
+        put_u16(d, claimed);
+        return d + data;
+      };
+      out.push_back(head.substr(0, 5));                                  // cut short
+      out.push_back(message(std::string(300, 'h'), 0, 0, 1, 3, "bad"));  // a host longer than any
+      out.push_back(message(host, 0, 0, 1, 60000, "bad"));               // claims more than it has
+      out.push_back(message(host, 0, 0, 0, 3, "bad"));                   // no fragments
+      out.push_back(message(host, packet++, 2, 2, 3, "bad"));            // fragment past the count
+      uint16_t pid = packet++;
+      for (size_t i = 0; i < kOversized; ++i) out.push_back(message(host, pid, i, kOversized, chunk.size(), chunk));
+      return out;
+    }
+    auto message = [&](uint16_t id, size_t frag, size_t count, const std::string& addr_field, const std::string& data) {
+      std::string d;
+      for (int k = 3; k >= 0; --k) d += static_cast<char>((sid >> (8 * k)) & 0xFF);
+      d += static_cast<char>(id >> 8);
+      d += static_cast<char>(id & 0xFF);
+      d += static_cast<char>(frag);
+      d += static_cast<char>(count);
+      return d + addr_field + data;
+    };
+    std::string addr = from.address().to_string() + ":" + std::to_string(from.port());
+    std::string field;
+    put_varint(field, addr.size());
+    field += addr;
+    std::string too_long;
+    put_varint(too_long, 4000);
+    std::string not_address;
+    put_varint(not_address, 7);
+    not_address += "garbage";
+    out.push_back(message(0, 0, 1, field, "").substr(0, 8));  // cut short
+    out.push_back(message(0, 0, 1, too_long + addr, "bad"));  // an address longer than the datagram
+    out.push_back(message(0, 0, 1, not_address, "bad"));      // no host:port
+    out.push_back(message(packet++, 3, 2, field, "bad"));     // fragment past the count
+    uint16_t pid = packet++;
+    for (size_t i = 0; i < kOversized; ++i) out.push_back(message(pid, i, kOversized, field, chunk));
+    return out;
   }
 
   static std::string tuic_packet(uint32_t assoc, uint16_t pid, size_t total, size_t frag, const std::string& addr,
@@ -1445,6 +1555,14 @@ int QuicServer::accepted_logins() const {
 int QuicServer::dropped_packets() const {
   std::lock_guard lock(impl_->mu);
   return impl_->dropped;
+}
+int QuicServer::early_data_bytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->early_bytes;
+}
+int QuicServer::early_data_refused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->early_refused;
 }
 int QuicServer::heartbeats() const {
   std::lock_guard lock(impl_->mu);

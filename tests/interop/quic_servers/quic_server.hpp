@@ -13,6 +13,8 @@
 // datagrams, optional XOR obfuscation keyed by SHA-256 of the password and a 16-byte salt.
 // quic-relay: the V2Ray-style QUIC transport: each stream's bytes go unchanged to one TCP connection to
 // `relay_to` and back.
+// Every protocol hands out session tickets that allow 0-RTT; early data of a ClientHello seen before is
+// refused (GnuTLS's anti-replay), the handshake going on without it.
 #pragma once
 
 #include <atomic>
@@ -39,7 +41,9 @@ struct QuicServerOptions {
   std::string cc_rx = "0";    // the receive rate the login answers ("auto" or bytes per second)
   // Misbehaviour for the bad-input tests: "oversized-answer" (a TCP answer whose message claims 1 MiB;
   // hysteria: 64 KiB, over what a client takes), "close-mid-stream" (the whole connection closed once
-  // 64 KiB went to a client). doh3 knows "garbage" (a 200 whose body is no DNS message), "forbidden"
+  // 64 KiB went to a client), "bad-datagrams" (before each UDP answer carried in datagrams, datagrams of
+  // the same association that are malformed or that together exceed 64 KiB), "refuse-early-data" (tickets
+  // allow 0-RTT, but every ClientHello's early data is refused as a replay). doh3 knows "garbage" (a 200 whose body is no DNS message), "forbidden"
   // (status 403), "oversized-answer" (a DATA frame claiming 1 MiB) and "close-mid-stream" (the connection
   // closed halfway through an answer).
   std::string misbehave;
@@ -60,6 +64,9 @@ class QuicServer {
   [[nodiscard]] int dropped_packets() const;
   // The distinct ports packets arrived on.
   [[nodiscard]] size_t ports_seen() const;
+  // Stream bytes that came in 0-RTT packets, and ClientHellos whose early data was refused.
+  [[nodiscard]] int early_data_bytes() const;
+  [[nodiscard]] int early_data_refused() const;
   // tuic: heartbeats and dissociations received.
   [[nodiscard]] int heartbeats() const;
   [[nodiscard]] int dissociations() const;
