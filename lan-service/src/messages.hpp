@@ -1,8 +1,8 @@
-// Every record that the LAN transfer code exchanges with other devices and with the user interface
-//, with the one way each is written and read. Writers emit compact JSON with the keys in
-// declaration order (optional keys left out when absent, nullable keys written as null); readers are
-// strict (json_read.hpp): exact key names, unknown keys skipped, duplicates and missing required keys
-// refused, with the published protocol's error texts. The namespaces follow the Part: the published
+// Every record that the LAN transfer code exchanges with other devices and with the user interface,
+// with the one way each is written and read. Writers emit compact JSON with the keys in declaration
+// order (optional keys left out when absent, nullable keys written as null); readers are strict
+// (json_read.hpp): exact key names, unknown keys skipped, duplicates and missing required keys refused,
+// with the published protocol's error texts. The namespaces say whose records they are: the published
 // LocalSend v2 records in `protocol`, the program's own in `messages`, `transport`, `transfer` and
 // `storage`.
 #pragma once

@@ -251,12 +251,29 @@ zv::Status copy_file_clipboard(const std::string& path) {
   return {};
 }
 
+namespace {
+
+bool plausible_path(const std::string& path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 zv::Result<std::string> recorded_file_path(const lan_service::storage::Storage& store, const std::string& path) {
-  if (path.find('\0') != std::string::npos || path.empty() || path.front() != '/')
-    return zv::fail("native.lanFileUnavailable");
-  auto known = store.contains_file_path(path);
+  if (!plausible_path(path)) return zv::fail("native.lanFileUnavailable");
+  auto known = store.contains_received_file_path(path);
   if (!known) return zv::fail(known.error().ipc_key());
   if (!known.value()) return zv::fail("native.lanFileUnavailable");
+  return path;
+}
+
+zv::Result<std::string> received_file_in_place(const lan_service::storage::Storage& store, const std::string& path) {
+  if (!plausible_path(path)) return zv::fail("native.lanFileUnavailable");
+  auto admitted = lan_service::storage::admit_received_file(store, path);
+  if (!admitted) {
+    if (admitted.error().kind == lan_service::ErrorKind::InvalidPath) return zv::fail("native.lanFileUnavailable");
+    return zv::fail(admitted.error().ipc_key());
+  }
   return path;
 }
 

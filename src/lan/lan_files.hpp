@@ -1,7 +1,8 @@
 // The LAN feature's bridge to the desktop: file and folder dialogs, revealing a file in its folder,
 // and the clipboard through the external program "xclip" (argument vectors only, found on PATH). The
-// commands that act on a file accept only a path that the transfer history recorded, so the page can
-// never make the client open, copy or delete a file of its own choosing.
+// commands that act on a file accept only a path that the transfer history recorded for a received file,
+// so the page can never make the client open, copy or delete a file of its own choosing, nor one the user
+// only sent from elsewhere on the disk.
 #pragma once
 
 #include <functional>
@@ -46,9 +47,14 @@ class LanDesktop {
 // the write fails, or xclip ends with a failure (its first line of standard error).
 [[nodiscard]] zv::Status copy_file_clipboard(const std::string& path);
 
-// The path when it is absolute, has no NUL and is a save_path of the transfer history; else
-// "native.lanFileUnavailable" (or the store error's key).
+// The path when it is absolute, has no NUL and is the save_path of a *received* transfer; else
+// "native.lanFileUnavailable" (or the store error's key). The user's own sent files are recorded too,
+// but the page never gets to act on them through these commands.
 [[nodiscard]] zv::Result<std::string> recorded_file_path(const lan_service::storage::Storage& store,
                                                          const std::string& path);
+// As `recorded_file_path`, and the file must still be a regular file at that path: a symbolic link put
+// where a received file was is refused rather than followed to whatever it names.
+[[nodiscard]] zv::Result<std::string> received_file_in_place(const lan_service::storage::Storage& store,
+                                                             const std::string& path);
 
 }  // namespace zv::lan

@@ -592,7 +592,7 @@ zv::dispatcher::Table table() {
                 ZV_LAN_SERVICE(*st);
                 Opener* op = &*opener;
                 auto job = [store = svc->store(), op, path]() -> Status {
-                  auto rec = recorded_file_path(*store, path);
+                  auto rec = received_file_in_place(*store, path);
                   if (!rec) return std::move(rec).take_error();
                   std::error_code ec;
                   auto canonical = fs::canonical(path, ec);
@@ -625,9 +625,8 @@ zv::dispatcher::Table table() {
               [](State<LanTransferState> st, std::string path) -> asio::awaitable<Status> {
                 ZV_LAN_SERVICE(*st);
                 auto job = [store = svc->store(), path]() -> Status {
-                  auto rec = recorded_file_path(*store, path);
+                  auto rec = received_file_in_place(*store, path);
                   if (!rec) return std::move(rec).take_error();
-                  if (!regular_file(path)) return zv::fail("native.lanFileUnavailable");
                   return copy_file_clipboard(path);
                 };
                 co_return co_await on_pool(std::move(job));

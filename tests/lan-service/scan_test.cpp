@@ -1,6 +1,7 @@
 // Local interfaces and the subnet scan: the name and address filter, the /24 target list, and a scan
 // inside a network namespace of the test's own (interfaces lan0 and lan1 on 192.168.77.0/24) that
-// finds our receiver and keys it by the certificate it presents, not by what its answer claims.
+// finds our receiver and keys it by the certificate it presents, not by what its answer claims; a manual
+// add on the loopback interface does the same.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include "common/process.hpp"
 #include "lan-service/src/discovery.hpp"
 #include "lan-service/src/scan.hpp"
+#include "lan-service/src/service.hpp"
 #include "lan-service/src/transport.hpp"
 #include "test_support.hpp"
 
@@ -134,6 +136,49 @@ TEST(LanScan, FindsOurReceiverByItsCertificate) {
   EXPECT_EQ(found[0].port, 53317);
   EXPECT_EQ(found[0].device_type, protocol::DeviceType::Laptop);
   EXPECT_TRUE(found[0].trusted);  // by the certificate's fingerprint
+}
+
+// A manual add asks for the same description as the scan, so it too keys the device by the certificate
+// the host presents: a receiver that claims the fingerprint of a device we trust is neither taken for
+// that device nor trusted.
+TEST(LanScan, ManualAddKeysTheDeviceByItsCertificate) {
+  zv::TempDir dir("zv-lan-manual");
+  lan_test::Loop loop;
+  LanConfig c;
+  c.alias = "Desk";
+  c.data_dir = dir.path() / "lan";
+  c.receive_dir = dir.path();
+  c.port = 0;
+  c.discoverable = false;
+  ServiceOptions o;
+  o.receiver.bind_address = make_address_v4("127.0.0.1");
+  auto svc = LanService::create(c, loop.ex(), o).value();
+  auto friend_id = tls::generate().value();
+  ASSERT_TRUE(svc->store()->upsert_trusted(friend_id.fingerprint, "Friend", std::nullopt).ok());
+
+  auto liar = tls::generate().value();
+  auto liar_store = storage::Storage::open(dir.path() / "liar.sqlite3").value();
+  transport::AppState state;
+  state.policy = std::make_shared<InteractiveApprover>(EventSink{}, liar_store, false, false, dir.path());
+  state.local_info = std::make_shared<protocol::DeviceInfo>(protocol::DeviceInfo{
+      "Friend", "2.0", {}, protocol::DeviceType::Laptop, friend_id.fingerprint, std::nullopt,
+      protocol::TransportProtocol::Https, false});
+  transport::ReceiverOptions opt;
+  opt.bind_address = make_address_v4("127.0.0.1");
+  auto receiver =
+      transport::Receiver::start_with_messages(loop.ex(), 0, tls::server_context(liar).value(), state, opt).value();
+
+  auto added = loop.run(svc->add_manual_device(receiver->local_endpoint()));
+  loop.run(receiver->shutdown());
+  ASSERT_TRUE(added.ok()) << added.error().text();
+  EXPECT_EQ(added->fingerprint, liar.fingerprint);
+  EXPECT_EQ(added->alias, "Friend");
+  EXPECT_EQ(added->port, receiver->local_endpoint().port());
+  EXPECT_FALSE(added->trusted);
+  auto listed = svc->devices();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].fingerprint, liar.fingerprint);
+  EXPECT_FALSE(listed[0].trusted);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_F(LanStorage, FileGuardAdmitsOnlyReceivedFilesStillInPlace) {
   std::ofstream(sent) << "y";
   ASSERT_TRUE(store->insert_history(transfer("r", "fp", 1, "receive", received)).ok());
   ASSERT_TRUE(store->insert_history(transfer("s", "fp", 1, "send", sent)).ok());
-  EXPECT_TRUE(store->contains_file_path(sent).value());  // the Part's query sees both directions
+  EXPECT_TRUE(store->contains_file_path(sent).value());  // the plain history query sees both directions
   EXPECT_TRUE(storage::admit_received_file(*store, received).ok());
   EXPECT_FALSE(storage::admit_received_file(*store, sent).ok());
   EXPECT_FALSE(storage::admit_received_file(*store, received + "/").ok());

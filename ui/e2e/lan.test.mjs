@@ -222,7 +222,9 @@ test('live transfers: progress, pause, cancel, and the end of a transfer', { ski
 });
 
 test('the row menu: items by row kind, keyboard, copy, delete and resend', { skip }, async () => {
-  const { page, errors } = await open();
+  // A sent file with its path: the user's own file, which the native side will not act on.
+  const report = row({ id: 'f4', fileName: 'report.pdf', size: 2048, savePath: '/home/u/report.pdf', finishedAt: NOW - 30 });
+  const { page, errors } = await open({ lan: { ...LAN, conversations: { [FP.desk]: [...LAN.conversations[FP.desk], report] } } });
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: browser.base });
   await select(page, FP.desk);
   const menu = page.getByRole('menu');
@@ -253,6 +255,11 @@ test('the row menu: items by row kind, keyboard, copy, delete and resend', { ski
   await page.getByText('Copied', { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Here are the slides for tomorrow');
 
+  // A received file opens with a click.
+  await page.locator('[data-row="f1"] .file-open').click();
+  await waitCalls(page, 'lan_open_path', 1);
+  assert.deepEqual(await calls(page, 'lan_open_path'), [{ path: '/home/u/Downloads/slides.pptx' }]);
+
   // Delete asks first, then removes the row and its file.
   await page.locator('[data-row="f1"] .file-open').click({ button: 'right' });
   await menu.getByRole('menuitem', { name: 'Delete' }).click();
@@ -262,10 +269,25 @@ test('the row menu: items by row kind, keyboard, copy, delete and resend', { ski
   await page.locator('[data-row="f1"]').waitFor({ state: 'detached' });
   assert.deepEqual(await calls(page, 'lan_delete_file'), [{ id: 'f1', path: '/home/u/Downloads/slides.pptx' }]);
 
+  // A sent file's row neither opens nor offers copy, open or folder; its Delete promises to keep the
+  // file and removes the history entry only.
+  const sent = page.locator('[data-row="f4"]');
+  assert.equal(await sent.locator('.file-open').isDisabled(), true);
+  await sent.locator('.bubble').click({ button: 'right' });
+  await menu.waitFor();
+  assert.deepEqual(await menu.getByRole('menuitem').evaluateAll((els) => els.map((e) => `${e.textContent}:${e.disabled}`)), ['Delete:false']);
+  assert.equal(await menu.locator('hr').count(), 0);
+  await menu.getByRole('menuitem', { name: 'Delete' }).click();
+  assert.match(await ask.innerText(), /Remove this item from the history\? The file itself is kept\./);
+  await ask.getByRole('button', { name: 'Delete' }).click();
+  await sent.waitFor({ state: 'detached' });
+  assert.deepEqual((await calls(page, 'lan_delete_file'))[1], { id: 'f4', path: null });
+  assert.deepEqual(await calls(page, 'lan_open_path'), [{ path: '/home/u/Downloads/slides.pptx' }]);
+
   // Resend a failed file: the old history row goes (not the file), and the file is sent again.
   await page.locator('[data-row="f2"]').getByRole('button', { name: 'Resend' }).click();
   await waitCalls(page, 'lan_send_files', 1);
-  assert.deepEqual((await calls(page, 'lan_delete_file'))[1], { id: 'f2', path: null });
+  assert.deepEqual((await calls(page, 'lan_delete_file'))[2], { id: 'f2', path: null });
   assert.deepEqual(await calls(page, 'lan_send_files'), [{ fingerprint: FP.desk, paths: ['/home/u/old-notes.md'] }]);
   await page.locator('[data-row="f2"]').waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);

@@ -1,6 +1,7 @@
 // The LAN pieces outside the LAN tab, in Chromium against the fake shell: sync requests from other
 // devices (asked, refused while another question is open, withdrawn after 30 s), pulling another
-// device's subscriptions from the subscriptions page, and the save folder card of the settings page.
+// device's subscriptions from the subscriptions page (applied only after the user saw what they would
+// change and chose Apply), and the save folder card of the settings page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -82,7 +83,7 @@ test('pulling subscriptions from another device: success, refusal, a bad payload
   const { page, errors } = await open({ devices: DEVICES });
   await nav(page, 'Subscriptions');
   const button = page.getByRole('button', { name: 'LAN Sync' });
-  assert.equal(await button.getAttribute('title'), 'Pull subscriptions and current selection from another device (needs their approval, no pairing).');
+  assert.equal(await button.getAttribute('title'), 'Pull subscriptions and current selection from a paired device (needs their approval).');
   const dialog = page.getByRole('dialog', { name: 'LAN Sync' });
   const row = (fp) => dialog.locator(`[data-fp="${fp}"]`);
   const cases = [
@@ -115,6 +116,8 @@ test('pulling subscriptions from another device: success, refusal, a bad payload
   assert.equal(await row('c'.repeat(64)).getByRole('button').isDisabled(), true);
   await dialog.screenshot({ path: join(outDir, 'lan-sync-dialog.png') });
   await page.evaluate(() => window.__fakeRelease('lan_sync_pull'));
+  await dialog.locator('[data-confirm]').waitFor();
+  await dialog.getByRole('button', { name: 'Apply' }).click();
   await page.getByText('Synced 0 subscriptions').waitFor();
   await dialog.waitFor({ state: 'hidden' });
   assert.deepEqual((await calls(page, 'lan_sync_pull')).at(-1), { fingerprint: 'a'.repeat(64) });
@@ -126,6 +129,60 @@ test('pulling subscriptions from another device: success, refusal, a bad payload
   await empty.page.getByRole('button', { name: 'LAN Sync' }).click();
   await empty.page.getByText('No devices found. Open Zorvantel on both and keep them on the same network.').waitFor();
   await empty.page.close();
+});
+
+test('a pulled payload waits for Apply: what it would change is shown first, Cancel applies nothing', { skip }, async () => {
+  const payload = JSON.stringify({
+    v: 1,
+    subs: [
+      { name: 'Work', url: 'https://sub.example/work', content: 'trojan://p@h:1#Tokyo-1\n' },
+      { name: 'Home', url: '', content: 'trojan://p@h:1#Osaka-2\n' },
+      { name: 'Empty', url: '', content: '' },
+    ],
+    sel: { activeUrl: 'https://sub.example/work', activeName: 'Work', node: 'Tokyo-1', chain: [] },
+  });
+  for (const theme of ['light', 'dark']) {
+    const { page, errors } = await open({ devices: DEVICES, syncPayload: payload }, false, theme);
+    await nav(page, 'Subscriptions');
+    const dialog = page.getByRole('dialog', { name: 'LAN Sync' });
+    const desk = dialog.locator(`[data-fp="${'a'.repeat(64)}"]`);
+    const confirm = dialog.locator('[data-confirm]');
+    const saves = async () => (await calls(page, 'save_subscriptions')).length;
+    const before = await saves();
+
+    await page.getByRole('button', { name: 'LAN Sync' }).click();
+    await desk.getByRole('button', { name: 'Sync' }).click();
+    await confirm.waitFor();
+    const shown = await confirm.innerText();
+    for (const line of [
+      'Apply this configuration?',
+      'From Office Desk',
+      `Device fingerprint: ${'a'.repeat(64)}`,
+      '2 subscriptions will be added or updated',
+      'The active subscription changes to Work',
+      'The selected node changes to Tokyo-1, if it exists',
+    ])
+      assert.ok(shown.includes(line), `${line} in ${shown}`);
+    await dialog.screenshot({ path: join(outDir, `lan-sync-confirm-${theme}.png`) });
+
+    // Cancel: back to the device list with nothing saved or announced.
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await desk.waitFor();
+    assert.equal(await confirm.count(), 0);
+    assert.equal(await saves(), before);
+    assert.equal(await page.getByText(/^Synced /).count(), 0);
+
+    // Pulled again and applied: the merge saves the list once and the dialog closes.
+    await desk.getByRole('button', { name: 'Sync' }).click();
+    await confirm.waitFor();
+    await dialog.getByRole('button', { name: 'Apply' }).click();
+    await page.getByText(/^Synced \d+ subscriptions$/).waitFor();
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(await saves(), before + 1);
+    assert.equal((await calls(page, 'lan_sync_pull')).length, 2);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
 });
 
 test('the save folder card: default folder, a cancelled choice, a new folder', { skip }, async () => {

@@ -293,6 +293,37 @@ describe('subscriptions store', () => {
     await expect(subs.applyLanSyncPayload('{"v":2,"subs":[]}')).rejects.toThrow('lan.syncBadPayload');
   });
 
+  it('previews a LAN payload without changing anything: entries to merge, and the entry and node it would select', async () => {
+    const { n, subs, list } = await twoEntries();
+    await subs.selectProfile(list[1]);
+    useNodesStore().selectedNode.set('B-1');
+    const saved = JSON.stringify(n.file());
+    const saves = n.count('save_subscriptions');
+    const subsOf = [
+      { name: 'A renamed', url: 'https://sub.example/a', content: 'trojan://p@h:1#A-9\n' },
+      { name: 'Local', url: '', content: 'trojan://p@h:1#L-1\n' },
+      { name: 'Empty', url: '', content: '' },
+      'not an entry',
+    ];
+    const cases: [unknown, { count: number; active: string | null; node: string | null }][] = [
+      [{ activeUrl: 'https://sub.example/b', activeName: null, node: 'B-1' }, { count: 2, active: null, node: null }],
+      [{ activeUrl: 'https://sub.example/b', activeName: 'B', node: 'B-2' }, { count: 2, active: null, node: 'B-2' }],
+      [{ activeUrl: 'https://sub.example/a', activeName: null, node: 'A-9' }, { count: 2, active: 'A renamed', node: 'A-9' }],
+      [{ activeUrl: null, activeName: 'Local', node: null }, { count: 2, active: 'Local', node: null }],
+      [{ activeUrl: 'https://sub.example/gone', activeName: 'Gone', node: 'X-1' }, { count: 2, active: null, node: null }],
+      [undefined, { count: 2, active: null, node: null }],
+    ];
+    for (const [sel, want] of cases) {
+      expect(subs.previewLanSyncPayload(JSON.stringify({ v: 1, subs: subsOf, sel })), JSON.stringify(sel)).toEqual(want);
+    }
+    expect(() => subs.previewLanSyncPayload('{"v":1}')).toThrow('lan.syncBadPayload');
+    expect(() => subs.previewLanSyncPayload('not json')).toThrow(SyntaxError);
+    expect(JSON.stringify(n.file())).toBe(saved);
+    expect(n.count('save_subscriptions')).toBe(saves);
+    expect(get(subs.state).activeExternalId).toBe(list[1].id);
+    expect(get(useNodesStore().selectedNode)).toBe('B-1');
+  });
+
   it('automatic update: a 6-hour entry updated 7 hours ago is refreshed 60 s after start; failures retry after 60 s', async () => {
     vi.useFakeTimers();
     const n = nativeSide();

@@ -1,9 +1,16 @@
 // The 31 LAN commands as the page calls them: registered, granted to the main window, and answering
 // through the dispatcher against a real LAN service and a second one acting as the other machine, with
-// the events the page listens to; the clipboard through a fake xclip on PATH; the helpers' rules.
+// the events the page listens to (the other machine's requests among them); the file commands on
+// received files only; the clipboard through a fake xclip on PATH; the subnet scan inside a network
+// namespace of the test's own; the helpers' rules.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +22,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "src/ipc/capabilities.hpp"
 #include "src/ipc/command_tables.hpp"
 #include "src/lan/lan_files.hpp"
@@ -40,19 +48,25 @@ struct RecordingSink : EventSink {
     cv.notify_all();
     return {};
   }
-  // The payload of the first event named `name` whose text contains `part`.
-  std::string wait(const std::string& name, const std::string& part) {
+  // The payload of the first event named `name` whose text contains `part` (the one after `skip`
+  // such events).
+  std::string wait(const std::string& name, const std::string& part, std::size_t skip = 0) {
     std::unique_lock lock(mu);
     std::string found;
     cv.wait_for(lock, 30s, [&] {
+      std::size_t seen = 0;
       for (const auto& [n, p] : events)
-        if (n == name && p.find(part) != std::string::npos) {
+        if (n == name && p.find(part) != std::string::npos && seen++ == skip) {
           found = p;
           return true;
         }
       return false;
     });
     return found;
+  }
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
   }
 };
 
@@ -82,6 +96,30 @@ struct ScriptedDesktop : zv::lan::LanDesktop {
     revealed.push_back(path);
     return {};
   }
+};
+
+// A fake "xclip" first on PATH for the life of the object: asked to read (-o) it prints `clipboard`;
+// asked to write it keeps what it was given in stdin.txt beside itself.
+class FakeXclip {
+ public:
+  explicit FakeXclip(const std::string& clipboard) {
+    fs::path p = bin_.path() / "xclip";
+    std::ofstream(p) << "#!/bin/sh\ncase \" $* \" in *\" -o \"*) printf '%s' '" << clipboard
+                     << "' ;; *) cat > \"$(dirname \"$0\")/stdin.txt\" ;; esac\n";
+    fs::permissions(p, fs::perms::owner_all);
+    ::setenv("PATH", (bin_.path().string() + ":" + saved_).c_str(), 1);
+  }
+  ~FakeXclip() { ::setenv("PATH", saved_.c_str(), 1); }
+  FakeXclip(const FakeXclip&) = delete;
+  FakeXclip& operator=(const FakeXclip&) = delete;
+  [[nodiscard]] std::string written() const {
+    std::ifstream in(bin_.path() / "stdin.txt");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  zv::TempDir bin_{"zv-xclip"};
+  std::string saved_ = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
 asio::awaitable<void> approve_all(std::weak_ptr<lan_service::LanService> weak,
@@ -212,24 +250,22 @@ TEST_F(LanCommands, SendThroughTheDispatcherWithEvents) {
   std::string text((std::istreambuf_iterator<char>(got)), {});
   EXPECT_EQ(text, "hello over the LAN");
 
-  // The history records the file; the file commands accept exactly its recorded path.
+  // The history records the sent file, which stays the user's own: the file commands refuse it, and
+  // deleting its row removes the entry only.
   auto history = ok("lan_get_history");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["state"], "COMPLETED");
   const std::string recorded = fs::canonical(file).string();
-  EXPECT_EQ(call("lan_open_path", {{"path", recorded}}), "ok null");
-  EXPECT_EQ(opener->opened, std::vector<std::string>{recorded});
-  EXPECT_EQ(call("lan_reveal_path", {{"path", recorded}}), "ok null");
-  EXPECT_EQ(desktop->revealed, std::vector<std::string>{recorded});
-  for (const std::string& bad : {std::string("notes.txt"), recorded + "/..", std::string("/etc/passwd"),
+  for (const std::string& bad : {recorded, std::string("notes.txt"), recorded + "/..", std::string("/etc/passwd"),
                                 std::string("/tmp/a\0b", 8)})
     EXPECT_EQ(call("lan_open_path", {{"path", bad}}), "error native.lanFileUnavailable") << bad;
+  EXPECT_TRUE(opener->opened.empty());
   EXPECT_EQ(call("lan_delete_file", {{"id", id}, {"path", "/etc/passwd"}}), "error native.lanFileUnavailable");
   EXPECT_TRUE(fs::exists("/etc/passwd"));
-  EXPECT_EQ(call("lan_delete_file", {{"id", id}, {"path", recorded}}), "ok null");
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ok("lan_get_history").size(), 1u);
+  EXPECT_EQ(call("lan_delete_file", {{"id", id}, {"path", nullptr}}), "ok null");
+  EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(call("lan_get_history"), "ok []");
-  // With the file gone, reveal falls back to its folder; open refuses.
   EXPECT_EQ(call("lan_delete_file", {{"id", "no-such-row"}, {"path", nullptr}}), "ok null");
 
   // Control of what is not in flight.
@@ -258,6 +294,203 @@ TEST_F(LanCommands, SendThroughTheDispatcherWithEvents) {
   EXPECT_EQ(call("lan_refresh_devices"), "ok null");
   EXPECT_EQ(call("lan_stop"), "ok null");
   EXPECT_EQ(call("lan_start"), "ok null");
+}
+
+// The four file commands act on received files only. The user's own sent file, although the history
+// records its path too, is refused by each of them and left alone; a received file is opened, revealed,
+// put on the clipboard (through a fake xclip) and deleted; a symbolic link put in a received file's
+// place is not followed; a received file removed since is revealed by its folder and its row deleted.
+TEST_F(LanCommands, FileCommandsActOnReceivedFilesOnly) {
+  ASSERT_EQ(call("lan_start"), "ok null");
+  auto svc = lan->service().value();
+  ASSERT_TRUE(run(peer->add_manual_device(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc->local_addr()->port()))).ok());
+  ok("lan_add_manual_device", {{"addr", fmt::format("127.0.0.1:{}", peer->local_addr()->port())}});
+
+  fs::path mine = home.path() / "mine.txt";
+  std::ofstream(mine) << "my own file";
+  const std::string sent = fs::canonical(mine).string();
+  auto ids = ok("lan_send_files", {{"fingerprint", peer->fingerprint()}, {"paths", {mine.string()}}});
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_NE(sink->wait("lan://transfer", fmt::format(R"("state":"COMPLETED","savePath":{})", json(sent).dump())), "");
+
+  fs::path photo = other.path() / "photo.jpg";
+  fs::path clip = other.path() / "clip.txt";
+  std::ofstream(photo) << "jpeg";
+  std::ofstream(clip) << "clip";
+  auto sending = asio::co_spawn(runtime.io(), peer->send_files(svc->fingerprint(), {photo.string(), clip.string()}), asio::use_future);
+  auto offer = json::parse(sink->wait("lan://incoming", "photo.jpg"));
+  ASSERT_EQ(call("lan_respond_incoming", {{"task", offer["taskId"]}, {"accept", true}}), "ok null");
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(sending.get().ok());
+  std::map<std::string, json> received;  // by file name
+  for (int i = 0; i < 300 && received.size() < 2; ++i) {
+    received.clear();
+    for (const auto& r : ok("lan_get_history"))
+      if (r["direction"] == "receive" && r["state"] == "COMPLETED") received[r["fileName"].get<std::string>()] = r;
+    if (received.size() < 2) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(received.size(), 2u);
+  const std::string photo_at = received["photo.jpg"]["savePath"];
+  const std::string clip_at = received["clip.txt"]["savePath"];
+  ASSERT_TRUE(fs::is_regular_file(photo_at));
+
+  FakeXclip xclip("file:///home/u/a%20b.txt\n/plain/path\n");
+  EXPECT_EQ(call("lan_clipboard_files"), R"(ok ["/home/u/a b.txt","/plain/path"])");
+
+  const std::pair<const char*, json> refused[] = {
+      {"lan_open_path", {{"path", sent}}},
+      {"lan_reveal_path", {{"path", sent}}},
+      {"lan_copy_file_to_clipboard", {{"path", sent}}},
+      {"lan_delete_file", {{"id", ids[0]}, {"path", sent}}},
+  };
+  for (const auto& [command, args] : refused) EXPECT_EQ(call(command, args), "error native.lanFileUnavailable") << command;
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_TRUE(desktop->revealed.empty());
+  EXPECT_EQ(xclip.written(), "");
+  EXPECT_EQ(ok("lan_get_history").size(), 3u);
+
+  const std::string photo_real = fs::canonical(photo_at).string();
+  EXPECT_EQ(call("lan_open_path", {{"path", photo_at}}), "ok null");
+  EXPECT_EQ(opener->opened, std::vector<std::string>{photo_real});
+  EXPECT_EQ(call("lan_reveal_path", {{"path", photo_at}}), "ok null");
+  EXPECT_EQ(desktop->revealed, std::vector<std::string>{photo_real});
+  EXPECT_EQ(call("lan_copy_file_to_clipboard", {{"path", photo_at}}), "ok null");
+  EXPECT_EQ(xclip.written(), "file://" + photo_at + "\n");
+  EXPECT_EQ(call("lan_delete_file", {{"id", received["photo.jpg"]["id"]}, {"path", photo_at}}), "ok null");
+  EXPECT_FALSE(fs::exists(photo_at));
+
+  fs::remove(clip_at);
+  fs::create_symlink(mine, clip_at);
+  for (const char* command : {"lan_open_path", "lan_copy_file_to_clipboard"})
+    EXPECT_EQ(call(command, {{"path", clip_at}}), "error native.lanFileUnavailable") << command;
+  EXPECT_EQ(opener->opened.size(), 1u);
+  fs::remove(clip_at);
+  EXPECT_EQ(call("lan_open_path", {{"path", clip_at}}), "error native.lanFileUnavailable");
+  EXPECT_EQ(call("lan_reveal_path", {{"path", clip_at}}), "ok null");
+  EXPECT_EQ(opener->opened.back(), fs::canonical(fs::path(clip_at).parent_path()).string());
+  EXPECT_EQ(call("lan_delete_file", {{"id", received["clip.txt"]["id"]}, {"path", clip_at}}), "ok null");
+  auto left = ok("lan_get_history");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["direction"], "send");
+  EXPECT_TRUE(fs::exists(mine));
+}
+
+// What the other device asks of this one reaches the page as events through the service's event
+// forwarder, and the page's answers go back through the commands: a sync pull before pairing is refused
+// without asking, then a pairing request, a text from the now paired device, and a sync pull declined
+// once and then answered with a payload.
+TEST_F(LanCommands, PeerRequestsArriveAsEvents) {
+  ASSERT_EQ(call("lan_start"), "ok null");
+  auto svc = lan->service().value();
+  const std::string me = svc->fingerprint();
+  const std::string them = peer->fingerprint();
+  ASSERT_TRUE(run(peer->add_manual_device(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc->local_addr()->port()))).ok());
+  auto spawn = [&](auto aw) { return asio::co_spawn(runtime.io(), std::move(aw), asio::use_future); };
+  // A request event as the page reads it; its id.
+  auto request_id = [&](const std::string& raw) {
+    auto id = json::parse(raw)["requestId"].get<std::string>();
+    EXPECT_EQ(raw, fmt::format(R"({{"requestId":"{}","peerAlias":"Peer","peerFingerprint":"{}"}})", id, them));
+    return id;
+  };
+
+  auto early = run(peer->sync_pull(me));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().kind, lan_service::ErrorKind::Rejected);
+
+  auto pairing = spawn(peer->pair(me));
+  auto pair_id = request_id(sink->wait("lan://pair", them));
+  EXPECT_EQ(call("lan_respond_pair", {{"request", pair_id}, {"accept", true}}), "ok null");
+  ASSERT_EQ(pairing.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(pairing.get().ok());
+  EXPECT_EQ(ok("lan_list_trusted")[0]["fingerprint"], them);
+
+  auto texting = spawn(peer->send_text(me, "hello from Peer"));
+  auto text = json::parse(sink->wait("lan://text", "hello from Peer"));
+  ASSERT_EQ(texting.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(texting.get().ok());
+  EXPECT_EQ(text["direction"], "receive");
+  EXPECT_EQ(text["peerAlias"], "Peer");
+  EXPECT_EQ(text["peerFingerprint"], them);
+  EXPECT_EQ(text["text"], "hello from Peer");
+  EXPECT_EQ(text["savePath"], nullptr);
+  auto conversation = ok("lan_get_conversation", {{"fingerprint", them}});
+  ASSERT_EQ(conversation.size(), 1u);
+  EXPECT_EQ(conversation[0]["id"], text["id"]);
+
+  const std::string payload = R"({"v":1,"subs":[]})";
+  for (const bool accept : {false, true}) {
+    auto pulling = spawn(peer->sync_pull(me));
+    auto sync_id = request_id(sink->wait("lan://sync", them, accept ? 1 : 0));
+    EXPECT_EQ(call("lan_respond_sync", {{"request", sync_id}, {"accept", accept}, {"payload", accept ? payload : ""}}), "ok null");
+    ASSERT_EQ(pulling.wait_for(30s), std::future_status::ready);
+    auto pulled = pulling.get();
+    ASSERT_EQ(pulled.ok(), accept);
+    if (accept) EXPECT_EQ(pulled.value(), payload);
+    else EXPECT_EQ(pulled.error().kind, lan_service::ErrorKind::Rejected);
+  }
+  EXPECT_EQ(sink->count("lan://sync"), 2u);
+  EXPECT_EQ(sink->count("lan://pair"), 1u);
+}
+
+// Enters a network namespace of the test's own before the fixture starts its threads (they inherit it),
+// with lan0 (192.168.77.23/24) and lan1 (192.168.77.50/24) on two links that lead nowhere, so that the
+// scan's probes of every /24 neighbour stay inside it.
+struct OwnNamespace {
+  std::optional<std::string> why_not;
+  OwnNamespace() {
+    if (::geteuid() != 0) {
+      why_not = "needs root for a network namespace of its own";
+      return;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why_not = "cannot create a network namespace";
+      return;
+    }
+    auto ip = [](std::vector<std::string> args) {
+      args.insert(args.begin(), "ip");
+      auto r = zv::run_command(args, 10s);
+      return r.ok() && r->status.success();
+    };
+    bool up = ip({"link", "set", "lo", "up"});
+    for (const auto& [name, cidr] : {std::pair{"lan0", "192.168.77.23/24"}, std::pair{"lan1", "192.168.77.50/24"}})
+      up = up && ip({"link", "add", name, "type", "veth", "peer", "name", std::string(name) + "p"}) &&
+           ip({"addr", "add", cidr, "dev", name}) && ip({"link", "set", name, "up"}) &&
+           ip({"link", "set", std::string(name) + "p", "up"});
+    if (!up) why_not = "cannot set up the namespace's links";
+  }
+};
+
+class LanScanCommand : protected OwnNamespace, public LanCommands {
+ protected:
+  void SetUp() override {
+    if (why_not) GTEST_SKIP() << *why_not;
+    LanCommands::SetUp();
+  }
+};
+
+// lan_scan_subnet through the dispatcher: a third device listening on lan1's address at the scan port
+// is found and announced to the page.
+TEST_F(LanScanCommand, ScanSubnetAnnouncesTheDeviceItFinds) {
+  lan_service::LanConfig c;
+  c.alias = "Shelf";
+  c.data_dir = other.path() / "shelf";
+  c.receive_dir = other.path();
+  c.port = lan_service::scan::kScanPort;
+  c.discoverable = false;
+  lan_service::ServiceOptions o;
+  o.receiver.bind_address = asio::ip::make_address("192.168.77.50");
+  auto shelf = lan_service::LanService::create(c, runtime.io().get_executor(), o).value();
+  ASSERT_TRUE(run(shelf->start()).ok());
+
+  ASSERT_EQ(call("lan_start"), "ok null");
+  EXPECT_EQ(call("lan_scan_subnet"), "ok null");
+  auto devices = sink->wait("lan://devices", shelf->fingerprint());
+  EXPECT_NE(devices.find(fmt::format(R"({{"alias":"Shelf","fingerprint":"{}","address":"192.168.77.50","port":53317,"deviceType":"desktop","trusted":false}})",
+                                     shelf->fingerprint())),
+            std::string::npos)
+      << devices;
+  run(shelf->stop());
 }
 
 // Answers to requests: unknown ids fail, and an accepting answer's folder is checked like the save

@@ -43,6 +43,13 @@ export interface DialogHandle {
 }
 
 /** The list and the active profile, kept by the store "subscriptions" itself. */
+/** What a pulled LAN sync payload would change (see `previewLanSyncPayload`). */
+export interface LanSyncPreview {
+  count: number;
+  active: string | null;
+  node: string | null;
+}
+
 export interface SubscriptionsBase {
   externalProfiles: Writable<SubscriptionEntry[]>;
   activeExternalId: Readable<string> & { set(id: string): void };
@@ -654,6 +661,42 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
     });
   }
 
+  /**
+   * What `applyLanSyncPayload` would do with `text`, as far as the payload tells, without changing
+   * anything: how many entries it carries to merge, the entry it would make active (null when the
+   * active one stays) and the node it would select (null when that stays). Throws as the apply does for
+   * a payload it would refuse.
+   */
+  function previewLanSyncPayload(text: string): LanSyncPreview {
+    const payload = JSON.parse(text);
+    if (!isObject(payload) || payload.v !== 1 || !Array.isArray(payload.subs)) throw keyError('lan.syncBadPayload');
+    const subs = (payload.subs as unknown[]).filter(
+      (item): item is JsonObject => isObject(item) && typeof item.content === 'string' && item.content !== '',
+    );
+    const sel = isObject(payload.sel) ? payload.sel : {};
+    const activeUrl = typeof sel.activeUrl === 'string' ? sel.activeUrl : '';
+    const activeName = typeof sel.activeName === 'string' ? sel.activeName : '';
+    const existing = snap().externalProfiles;
+    // The entry the merge would pick: by address first, else by name.
+    const byUrl = activeUrl !== '' && (existing.some((e) => e.url === activeUrl) || subs.some((i) => i.url === activeUrl));
+    const byName = !byUrl && activeName !== '' && (existing.some((e) => e.name === activeName) || subs.some((i) => i.name === activeName));
+    let target: string | null = null;
+    if (byUrl) {
+      const received = subs.find((i) => i.url === activeUrl);
+      target = (typeof received?.name === 'string' && received.name) || existing.find((e) => e.url === activeUrl)?.name || activeUrl;
+    } else if (byName) {
+      target = activeName;
+    }
+    const current = currentEntry();
+    const sameEntry = !!current && (byUrl ? current.url === activeUrl : current.name === activeName);
+    const node = typeof sel.node === 'string' && sel.node !== '' ? sel.node : null;
+    return {
+      count: subs.length,
+      active: target !== null && !sameEntry ? target : null,
+      node: target !== null && node !== null && node !== get(nodesStore.selectedNode) ? node : null,
+    };
+  }
+
   async function applyLanSyncPayload(text: string): Promise<number> {
     const payload = JSON.parse(text);
     if (!isObject(payload) || payload.v !== 1 || !Array.isArray(payload.subs)) throw keyError('lan.syncBadPayload');
@@ -742,6 +785,7 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
     confirmImport,
     dismissImport,
     buildLanSyncPayload,
+    previewLanSyncPayload,
     applyLanSyncPayload,
     /** The start-up's loaded list, without writing it. */
     setList(list: SubscriptionEntry[]) {
