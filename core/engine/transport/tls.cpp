@@ -176,6 +176,7 @@ class TlsStream final : public Stream {
     // look for them; only a stream with nothing there yet gives the buffer back for the wait.
     if (!raw_reads_ && take_now() != Filled::later) co_return;
     wire_.release_in();
+    SSL_free_buffers(ssl_);
     co_await inner_->wait_readable();
     waited_ = !raw_reads_;
   }
@@ -195,6 +196,7 @@ class TlsStream final : public Stream {
       // Records gather on the wire until the data is sealed: one write downstream for many.
       if (r != 1 || left == 0 || wire_.out.size() >= kFlushAt) co_await flush();
     }
+    SSL_free_buffers(ssl_);  // a no-op while the reader holds part of a record
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -338,8 +340,9 @@ std::shared_ptr<SSL_CTX> shared_context(int min, int max, bool verify) {
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, min == 0 ? TLS1_2_VERSION : min);
   if (max != 0) SSL_CTX_set_max_proto_version(raw, max);
-  // Record buffers are given back while a connection is idle.
-  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  // Record buffers are given back while a connection is idle: by the stream before it waits and after
+  // it wrote, not by OpenSSL after every record (an allocation and a free per 16 KiB).
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (verify) {
     X509_STORE* roots = system_roots();
     if (roots != nullptr) SSL_CTX_set1_cert_store(raw, roots);
