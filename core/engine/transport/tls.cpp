@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <map>
@@ -123,7 +124,7 @@ class TlsStream final : public Stream {
       if (r == 1) co_return;
       int e = SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_WANT_READ) throw std::runtime_error(fmt::format("tls handshake: {}", describe(r, e)));
-      if (!co_await fill()) throw std::runtime_error("tls handshake: server closed the connection");
+      if (co_await fill(true) == Filled::end) throw std::runtime_error("tls handshake: server closed the connection");
     }
   }
 
@@ -139,21 +140,29 @@ class TlsStream final : public Stream {
       }
       co_return co_await inner_->read_some(b);
     }
+    // Records that arrived meanwhile join the same read: fewer, larger writes downstream. The wait for
+    // more happens only while nothing was decrypted yet.
+    auto* p = static_cast<char*>(b.data());
+    size_t n = 0;
     for (;;) {
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+      size_t got = 0;
+      int r = SSL_read_ex(ssl_, p + n, b.size() - n, &got);
       if (r == 1) {
-        // Further records that already arrived go into the same read: fewer, larger writes downstream.
-        auto* p = static_cast<char*>(b.data());
-        size_t more = 0;
-        while (n < b.size() && SSL_read_ex(ssl_, p + n, b.size() - n, &more) == 1) n += more;
+        n += got;
+        if (n == b.size()) co_return n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      // A close or failure after some data waits for the next read, which meets it again.
+      if (n > 0 && e != SSL_ERROR_WANT_READ) {
         ERR_clear_error();
         co_return n;
       }
-      int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (e != SSL_ERROR_WANT_READ) throw stream_error(fmt::format("tls read: {}", describe(r, e)));
-      if (!co_await fill()) co_return 0;
+      Filled f = co_await fill(n == 0);
+      if (f == Filled::more) continue;
+      co_return n;  // what was decrypted, or 0 at the end of the stream
     }
   }
 
@@ -163,8 +172,13 @@ class TlsStream final : public Stream {
                          (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
       co_return;  // bytes to hand out, or the peer's close, which the next read reports at once
     }
+    // A read that finds bytes (or the end, or an error for the next read to throw) spares the separate
+    // look for them; only a stream with nothing there yet gives the buffer back for the wait.
+    if (!raw_reads_ && take_now() != Filled::later) co_return;
     wire_.release_in();
+    SSL_free_buffers(ssl_);
     co_await inner_->wait_readable();
+    waited_ = !raw_reads_;
   }
 
   task<void> write_all(asio::const_buffer b) override {
@@ -182,6 +196,7 @@ class TlsStream final : public Stream {
       // Records gather on the wire until the data is sealed: one write downstream for many.
       if (r != 1 || left == 0 || wire_.out.size() >= kFlushAt) co_await flush();
     }
+    SSL_free_buffers(ssl_);  // a no-op while the reader holds part of a record
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -224,13 +239,12 @@ class TlsStream final : public Stream {
     co_await inner_->write_all(asio::buffer(out));
   }
 
-  // Reads more bytes for OpenSSL. With nothing left over the buffer goes back before the wait, unless
-  // the last read filled it (more is surely waiting).
-  task<bool> fill() {
+  enum class Filled { more, later, end, failed };
+
+  // Room for more bytes after what OpenSSL has not taken yet.
+  void make_room() {
     if (wire_.in_left() == 0) {
-      bool full = wire_.in_cap > 0 && wire_.in_end == wire_.in_cap;
-      wire_.release_in();
-      if (!full) co_await inner_->wait_readable();
+      wire_.in_start = wire_.in_end = 0;
     } else if (wire_.in_start > 0) {
       std::memmove(wire_.in.get(), wire_.in.get() + wire_.in_start, wire_.in_left());
       wire_.in_end -= wire_.in_start;
@@ -246,16 +260,54 @@ class TlsStream final : public Stream {
       wire_.in = std::move(bigger);
       wire_.in_cap *= 2;
     }
+  }
+
+  // Takes what has arrived on the plain socket under us without waiting (one system call, no trip
+  // through the event loop). Later when there is none, or nothing but a socket can be read this way, or a
+  // wait on the stream under us ran last: that wait may have kept an error for its next read to throw.
+  Filled take_now() {
+    if (failed_) return Filled::failed;
+    tcp::socket* sock = waited_ ? nullptr : inner_->socket();
+    if (sock == nullptr) return Filled::later;
+    make_room();
+    ssize_t n = ::recv(sock->native_handle(), wire_.in.get() + wire_.in_end, wire_.in_cap - wire_.in_end,
+                       MSG_DONTWAIT);
+    if (n > 0) {
+      wire_.in_end += static_cast<size_t>(n);
+      return Filled::more;
+    }
+    if (n == 0) return Filled::end;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Filled::later;
+    failed_ = boost::system::error_code(errno, boost::system::system_category());
+    return Filled::failed;
+  }
+
+  // Reads more bytes for OpenSSL: those already there, else, when `wait`, the next to come. With nothing
+  // left over the buffer goes back before the wait.
+  task<Filled> fill(bool wait) {
+    Filled f = take_now();
+    if (f == Filled::failed) throw boost::system::system_error(std::exchange(failed_, {}));
+    if (f != Filled::later || !wait) co_return f;
+    // A buffer the last read filled means more is surely waiting.
+    bool full = wire_.in_cap > 0 && wire_.in_end == wire_.in_cap;
+    if (wire_.in_left() == 0 && !waited_ && !full) {
+      wire_.release_in();
+      co_await inner_->wait_readable();
+    }
+    waited_ = false;
+    make_room();
     size_t n = co_await inner_->read_some(asio::buffer(wire_.in.get() + wire_.in_end, wire_.in_cap - wire_.in_end));
-    if (n == 0) co_return false;
+    if (n == 0) co_return Filled::end;
     wire_.in_end += n;
-    co_return true;
+    co_return Filled::more;
   }
 
   StreamPtr inner_;
   SSL* ssl_;
   Wire wire_;
   bool raw_reads_ = false;
+  bool waited_ = false;  // the stream under us was waited on and not read since
+  boost::system::error_code failed_;  // a read without waiting failed: the next read throws it
   std::string raw_left_;
   size_t raw_pos_ = 0;
 };
@@ -288,8 +340,9 @@ std::shared_ptr<SSL_CTX> shared_context(int min, int max, bool verify) {
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
   SSL_CTX_set_min_proto_version(raw, min == 0 ? TLS1_2_VERSION : min);
   if (max != 0) SSL_CTX_set_max_proto_version(raw, max);
-  // Record buffers are given back while a connection is idle.
-  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  // Record buffers are given back while a connection is idle: by the stream before it waits and after
+  // it wrote, not by OpenSSL after every record (an allocation and a free per 16 KiB).
+  SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
   if (verify) {
     X509_STORE* roots = system_roots();
     if (roots != nullptr) SSL_CTX_set1_cert_store(raw, roots);
