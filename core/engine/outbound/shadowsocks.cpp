@@ -6,7 +6,6 @@
 // With `multiplex`, TCP connections share a few shadowsocks connections to the mux destination.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -110,24 +109,65 @@ std::string derive_key(std::string_view password, size_t len) {
   return key;
 }
 
-void session_subkey(const std::string& key, const uint8_t* salt, uint8_t* out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  char digest[] = "SHA1";
-  char info[] = "ss-subkey";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, sizeof info - 1),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(kctx, out, key.size(), params) != 1) {
-    EVP_KDF_CTX_free(kctx);
-    throw stream_error("shadowsocks: key derivation failed");
+// HMAC-SHA1 on a context each thread sets up once: deriving through the generic KDF fetched the
+// algorithms by name on every call, which cost more than the derivation itself.
+class HmacSha1 {
+ public:
+  static constexpr size_t kSize = 20;
+  HmacSha1() {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    if (ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
   }
-  EVP_KDF_CTX_free(kctx);
+  ~HmacSha1() { EVP_MAC_CTX_free(ctx_); }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  static HmacSha1& local() {
+    thread_local HmacSha1 h;
+    return h;
+  }
+
+  // out = HMAC(key, a || b || c); false when the library fails.
+  bool mac(const uint8_t* key, size_t key_len, std::string_view a, std::string_view b, std::string_view c,
+           uint8_t* out) {
+    size_t n = 0;
+    return ctx_ != nullptr && EVP_MAC_init(ctx_, key, key_len, nullptr) == 1 &&
+           EVP_MAC_update(ctx_, reinterpret_cast<const uint8_t*>(a.data()), a.size()) == 1 &&
+           EVP_MAC_update(ctx_, reinterpret_cast<const uint8_t*>(b.data()), b.size()) == 1 &&
+           EVP_MAC_update(ctx_, reinterpret_cast<const uint8_t*>(c.data()), c.size()) == 1 &&
+           EVP_MAC_final(ctx_, out, &n, kSize) == 1 && n == kSize;
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// HKDF-SHA1 (RFC 5869) of the key under the session's salt, with the info "ss-subkey".
+void session_subkey(const std::string& key, const uint8_t* salt, uint8_t* out) {
+  auto& h = HmacSha1::local();
+  uint8_t prk[HmacSha1::kSize];
+  bool ok = h.mac(salt, key.size(), key, {}, {}, prk);
+  std::string_view info("ss-subkey");
+  uint8_t block[HmacSha1::kSize];
+  std::string_view previous;
+  for (uint8_t i = 1, done = 0; ok && done < key.size(); ++i) {
+    char counter = static_cast<char>(i);
+    ok = h.mac(prk, sizeof prk, previous, info, std::string_view(&counter, 1), block);
+    size_t take = std::min(sizeof block, key.size() - done);
+    std::memcpy(out + done, block, take);
+    done = static_cast<uint8_t>(done + take);
+    previous = std::string_view(reinterpret_cast<const char*>(block), sizeof block);
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(block, sizeof block);
+  if (!ok) throw stream_error("shadowsocks: key derivation failed");
 }
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -165,9 +205,7 @@ class Aead {
   Aead(const Method& m, const uint8_t* subkey, bool encrypt) : kind_(m.kind), encrypt_(encrypt) {
     ctx_ = EVP_CIPHER_CTX_new();
     std::memcpy(key_.data(), subkey, m.key_len);
-    const EVP_CIPHER* c = kind_ == CipherKind::aes_gcm
-                              ? (m.key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm())
-                              : EVP_chacha20_poly1305();
+    const EVP_CIPHER* c = cipher(kind_ == CipherKind::aes_gcm ? (m.key_len == 16 ? 0 : 1) : 2);
     EVP_CipherInit_ex(ctx_, c, nullptr, kind_ == CipherKind::xchacha ? nullptr : key_.data(), nullptr, encrypt_);
   }
   ~Aead() { EVP_CIPHER_CTX_free(ctx_); }
@@ -199,6 +237,17 @@ class Aead {
   }
 
  private:
+  // Fetched once: naming a cipher by its legacy object looks it up again on every context set up.
+  static const EVP_CIPHER* cipher(int which) {
+    static const std::array<EVP_CIPHER*, 3> fetched = {
+        EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+        EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+    };
+    const EVP_CIPHER* legacy[] = {EVP_aes_128_gcm(), EVP_aes_256_gcm(), EVP_chacha20_poly1305()};
+    auto i = static_cast<size_t>(which);
+    return fetched[i] != nullptr ? fetched[i] : legacy[i];
+  }
   void start() {
     if (kind_ == CipherKind::xchacha) {
       uint8_t sub[32];
@@ -302,6 +351,31 @@ boost::system::system_error protocol_error() {
   return boost::system::system_error(make_error_code(boost::system::errc::bad_message));
 }
 
+// Bytes a read fills before anything reads them, so growing it clears nothing: a cleared receive buffer
+// cost more than the rest of a short connection's work.
+class Scratch {
+ public:
+  [[nodiscard]] uint8_t* data() { return bytes_.get(); }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  // At least `want` bytes, keeping the first `keep`.
+  void grow(size_t want, size_t keep) {
+    if (size_ >= want) return;
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(want);
+    if (keep > 0) std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    size_ = want;
+  }
+  void release() {
+    bytes_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
 // A TCP session. The destination header goes out with the first payload (or alone, when the server is
 // expected to speak first).
 class ShadowsocksStream final : public Stream {
@@ -363,7 +437,7 @@ class ShadowsocksStream final : public Stream {
         }
         if (avail < chunk_ + kTag) break;
         bool fits = b.size() - done >= chunk_;
-        if (!fits && plain_.size() < chunk_) plain_.resize(m_.v2022 ? kMaxPayload2022 : kMaxPayload);
+        if (!fits) plain_.grow(m_.v2022 ? kMaxPayload2022 : kMaxPayload, 0);
         if (!dec_->open(rx_.data() + rx_start_, chunk_, fits ? out + done : plain_.data())) auth_failed();
         rx_start_ += chunk_ + kTag;
         avail -= chunk_ + kTag;
@@ -391,7 +465,7 @@ class ShadowsocksStream final : public Stream {
       rx_start_ = 0;
       rx_end_ = avail;
       size_t want = std::min(b.size(), kMaxReadAhead) + kMaxPayload2022 + 2 + 2 * kTag;
-      if (rx_.size() < want) rx_.resize(want);
+      rx_.grow(want, rx_end_);
       size_t n = 0;
       try {
         n = co_await inner_->read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_));
@@ -550,8 +624,8 @@ class ShadowsocksStream final : public Stream {
   }
 
   void release_rx() {
-    std::vector<uint8_t>().swap(rx_);
-    std::vector<uint8_t>().swap(plain_);
+    rx_.release();
+    plain_.release();
     rx_start_ = rx_end_ = 0;
     plain_pos_ = plain_end_ = 0;
   }
@@ -573,12 +647,12 @@ class ShadowsocksStream final : public Stream {
   std::string name_;
   Unanswered unanswered_;
   std::unique_ptr<Aead> enc_, dec_;
-  std::vector<uint8_t> rx_;  // received ciphertext, sized on first read to the reader's buffer
+  Scratch rx_;  // received ciphertext, sized on first read to the reader's buffer
   std::vector<uint8_t> request_salt_;
   bool response_header_ = false;
   size_t rx_start_ = 0, rx_end_ = 0;
   size_t chunk_ = 0;  // payload length of the chunk being read
-  std::vector<uint8_t> plain_;  // a chunk's plaintext, handed out from plain_pos_ to plain_end_
+  Scratch plain_;  // a chunk's plaintext, handed out from plain_pos_ to plain_end_
   size_t plain_pos_ = 0, plain_end_ = 0;
   bool answered_ = false;
   bool sent_ = false;
