@@ -31,6 +31,7 @@ constexpr auto kQuietBeforeRelease = std::chrono::seconds(1);
 
 struct FrameBuffers {
   std::vector<std::pair<void*, size_t>> live;  // frame buffers nghttp2 holds now
+  bool packing = false;                        // nghttp2 is being set up or is packing frames to send
   bool resident = false;                       // their pages were touched since they last went back
   uint64_t sent = 0;                           // frames sent so far, to tell a quiet period
 
@@ -51,8 +52,13 @@ struct FrameBuffers {
     resident = false;
   }
 
+  // Frame buffers are told by their size and by when they are made: a received header of the same size
+  // must stay an ordinary block.
+  static bool is_frame_buffer(size_t n, void* user) {
+    return n == kFrameBuffer && static_cast<FrameBuffers*>(user)->packing;
+  }
   static void* on_malloc(size_t n, void* user) {
-    return n == kFrameBuffer ? static_cast<FrameBuffers*>(user)->take(n) : std::malloc(n);
+    return is_frame_buffer(n, user) ? static_cast<FrameBuffers*>(user)->take(n) : std::malloc(n);
   }
   static void on_free(void* p, void* user) {
     if (p == nullptr) return;
@@ -61,7 +67,7 @@ struct FrameBuffers {
   }
   static void* on_calloc(size_t count, size_t size, void* user) {
     size_t n = 0;
-    if (!__builtin_mul_overflow(count, size, &n) && n == kFrameBuffer) {
+    if (!__builtin_mul_overflow(count, size, &n) && is_frame_buffer(n, user)) {
       void* p = static_cast<FrameBuffers*>(user)->take(n);
       if (p != nullptr) std::memset(p, 0, n);
       return p;
@@ -70,7 +76,7 @@ struct FrameBuffers {
   }
   static void* on_realloc(void* p, size_t n, void* user) {
     auto* self = static_cast<FrameBuffers*>(user);
-    if (n != kFrameBuffer) {
+    if (!is_frame_buffer(n, user)) {
       // Anything else is an ordinary block, also a frame buffer resized to another size.
       if (p != nullptr) self->forget(p);
       return std::realloc(p, n);
@@ -120,7 +126,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_mem mem{&frames_, &FrameBuffers::on_malloc, &FrameBuffers::on_free, &FrameBuffers::on_calloc,
                     &FrameBuffers::on_realloc};
+    frames_.packing = true;
     nghttp2_session_client_new3(&s_, cb, this, opt, &mem);
+    frames_.packing = false;
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -270,7 +278,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.clear();
         while (out.size() < kSendBatch) {
           const uint8_t* data = nullptr;
+          frames_.packing = true;
           ssize_t n = nghttp2_session_mem_send(s_, &data);
+          frames_.packing = false;
           if (n < 0) throw stream_error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
           if (n == 0) break;
           ++frames_.sent;
