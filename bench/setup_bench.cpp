@@ -11,7 +11,8 @@
 //          ss-local and to the v2ray client over the same chains (its own mux.cool where we multiplex;
 //          Debian's v2ray has no gRPC, so that row has no peer). gRPC and the multiplexers are served
 //          by the interop tests' own servers.
-// Every round is printed, not only the best. Usage: setup_bench [setup|start|idle] [connections]
+// Every round is printed, not only the best. Usage: setup_bench [setup|start|idle] [connections] [chain]
+// (idle with a chain name measures only that chain).
 // VESMARK_CORE in the environment names another core binary to measure (an older build, say).
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -350,7 +351,7 @@ double idle_kib(uint16_t proxy, pid_t client, HoldingSink& sink, int n, int& hel
   return static_cast<double>(after - before) / 1024.0 / std::max(held, 1);
 }
 
-void bench_idle(Guard& guard, int n) {
+void bench_idle(Guard& guard, int n, const std::string& only_chain) {
   zv::TempDir dir("zv-idle-bench");
   guard.remove_on_signal(dir.path());
   std::string cert = (dir.path() / "srv.pem").string(), key = (dir.path() / "srv.key").string();
@@ -459,6 +460,7 @@ void bench_idle(Guard& guard, int n) {
               n);
   std::printf("%-12s %-14s %8s %12s\n", "chain", "client", "held", "KiB/conn");
   for (const auto& c : chains) {
+    if (!only_chain.empty() && c.name != only_chain) continue;
     uint16_t our_port = free_port(), peer_port = free_port();
     std::ofstream(dir.path() / "ours.json") << fmt::format(
         R"({{"log": {{"level": "error"}}, "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
@@ -511,6 +513,6 @@ int main(int argc, char** argv) {
   int n = argc > 2 ? std::stoi(argv[2]) : 0;
   if (only.empty() || only == "setup") bench_setup(guard, n > 0 ? n : 2000);
   if (only.empty() || only == "start") bench_start(guard);
-  if (only.empty() || only == "idle") bench_idle(guard, n > 0 ? n : 2000);
+  if (only.empty() || only == "idle") bench_idle(guard, n > 0 ? n : 2000, argc > 3 ? argv[3] : "");
   return 0;
 }

@@ -539,7 +539,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- SOCKS ----
 
-  task<void> socks4(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, Metadata m) {
+  task<void> socks4(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, Metadata& m) {
     bool got_head = co_await r.need(8);
     if (!got_head) co_return;
     const std::string& d = r.data();
@@ -593,7 +593,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     co_await handle_tcp(ctx, scope, std::move(client), std::move(m), r.take_rest(), std::move(reply));
   }
 
-  task<void> socks5(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, Metadata m) {
+  task<void> socks5(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, Metadata& m) {
     bool got_greeting = co_await r.need(2);
     if (!got_greeting) co_return;
     size_t nmethods = static_cast<unsigned char>(r.data()[1]);
@@ -830,7 +830,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     }
   };
 
-  task<void> udp_associate(ConnectionScope& scope, Stream& control, Metadata m) {
+  task<void> udp_associate(ConnectionScope& scope, Stream& control, const Metadata& m) {
     auto ex = co_await asio::this_coro::executor;
     udp::socket us(ex);
     boost::system::error_code ec;
@@ -912,7 +912,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     co_return false;
   }
 
-  task<void> http(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, Metadata m) {
+  task<void> http(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, Metadata& m) {
     HttpHead head;
     HeadError first = co_await read_head(r, ctx.tuning().max_header_bytes, false, head);
     bool good = co_await check_head(*client, first);
@@ -938,11 +938,12 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       co_await handle_tcp(ctx, scope, std::move(client), std::move(m), r.take_rest(), std::move(reply));
       co_return;
     }
-    co_await http_forward(scope, client, r, std::move(head), std::move(m));
+    co_await http_forward(scope, client, r, std::move(head), m);
   }
 
   // Plain requests with absolute URIs, forwarded one after another over kept-alive connections.
-  task<void> http_forward(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, HttpHead req, Metadata base) {
+  task<void> http_forward(ConnectionScope& scope, StreamPtr& client, BufferedReader& r, HttpHead req,
+                         Metadata& base) {
     const auto& tune = ctx.tuning();
     StreamPtr upstream;
     std::optional<BufferedReader> ur;

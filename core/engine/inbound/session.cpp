@@ -172,8 +172,8 @@ task<void> DatagramSniffer::sniff(Metadata& m, const std::vector<std::string>& w
   co_return;
 }
 
-task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr client, Metadata m, std::string prefix,
-                      ReplyFn reply) {
+task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr client, Metadata&& m,
+                      std::string prefix, ReplyFn reply) {
   bool replied = false;
   auto& log = ctx.logger();
   StreamPtr upstream;

@@ -84,7 +84,9 @@ class DatagramSniffer final : public Sniffer {
 };
 
 // The routed TCP path of a proxied connection. `prefix` holds bytes of the payload already read.
-task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr client, Metadata metadata,
+// `metadata` is the awaiting caller's and is taken by reference: the frames of a connection's coroutines
+// live as long as it does, so each copy of the metadata there would stay for the whole connection.
+task<void> handle_tcp(ServiceContext& ctx, ConnectionScope& scope, StreamPtr client, Metadata&& metadata,
                       std::string prefix, ReplyFn reply);
 
 }  // namespace zv::engine

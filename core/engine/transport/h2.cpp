@@ -1,9 +1,14 @@
 #include "engine/transport/h2.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,74 @@ namespace {
 
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 8 << 20;
+
+// nghttp2 keeps one frame buffer of a full frame (header, padding byte, 16 KiB payload) for the whole
+// session, though it holds bytes only while a frame goes out. Allocated on whole pages, its pages go
+// back to the system once the session has been quiet for a while; the next frame faults them in again.
+constexpr size_t kFrameBuffer = 9 + 1 + 16384;
+constexpr size_t kPage = 4096;
+constexpr auto kQuietBeforeRelease = std::chrono::seconds(1);
+
+struct FrameBuffers {
+  std::vector<std::pair<void*, size_t>> live;  // frame buffers nghttp2 holds now
+  bool packing = false;                        // nghttp2 is being set up or is packing frames to send
+  bool resident = false;                       // their pages were touched since they last went back
+  uint64_t sent = 0;                           // frames sent so far, to tell a quiet period
+
+  void* take(size_t n) {
+    size_t rounded = (n + kPage - 1) / kPage * kPage;
+    void* p = std::aligned_alloc(kPage, rounded);
+    if (p != nullptr) live.emplace_back(p, rounded);
+    resident = true;
+    return p;
+  }
+  void forget(void* p) {
+    auto it = std::find_if(live.begin(), live.end(), [p](const auto& b) { return b.first == p; });
+    if (it != live.end()) live.erase(it);
+  }
+  // Only while no frame is being written: the buffers then hold nothing nghttp2 still needs.
+  void release_pages() {
+    for (const auto& [p, n] : live) ::madvise(p, n, MADV_DONTNEED);
+    resident = false;
+  }
+
+  // Frame buffers are told by their size and by when they are made: a received header of the same size
+  // must stay an ordinary block.
+  static bool is_frame_buffer(size_t n, void* user) {
+    return n == kFrameBuffer && static_cast<FrameBuffers*>(user)->packing;
+  }
+  static void* on_malloc(size_t n, void* user) {
+    return is_frame_buffer(n, user) ? static_cast<FrameBuffers*>(user)->take(n) : std::malloc(n);
+  }
+  static void on_free(void* p, void* user) {
+    if (p == nullptr) return;
+    static_cast<FrameBuffers*>(user)->forget(p);
+    std::free(p);
+  }
+  static void* on_calloc(size_t count, size_t size, void* user) {
+    size_t n = 0;
+    if (!__builtin_mul_overflow(count, size, &n) && is_frame_buffer(n, user)) {
+      void* p = static_cast<FrameBuffers*>(user)->take(n);
+      if (p != nullptr) std::memset(p, 0, n);
+      return p;
+    }
+    return std::calloc(count, size);
+  }
+  static void* on_realloc(void* p, size_t n, void* user) {
+    auto* self = static_cast<FrameBuffers*>(user);
+    if (!is_frame_buffer(n, user)) {
+      // Anything else is an ordinary block, also a frame buffer resized to another size.
+      if (p != nullptr) self->forget(p);
+      return std::realloc(p, n);
+    }
+    void* q = self->take(n);
+    if (q != nullptr && p != nullptr) {
+      std::memcpy(q, p, std::min(n, ::malloc_usable_size(p)));
+      on_free(p, user);
+    }
+    return q;
+  }
+};
 
 struct StreamState {
   explicit StreamState(const asio::any_io_executor& ex) : rx_signal(ex), tx_signal(ex) {}
@@ -39,7 +112,7 @@ struct StreamState {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
-  H2Session(StreamPtr io, asio::any_io_executor ex) : io_(std::move(io)), ex_(std::move(ex)) {
+  H2Session(StreamPtr io, asio::any_io_executor ex) : io_(std::move(io)), ex_(std::move(ex)), quiet_(ex_) {
     nghttp2_session_callbacks* cb = nullptr;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_header_callback(cb, &H2Session::on_header);
@@ -51,7 +124,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // Window updates follow what the reader has taken, so a slow reader slows the server instead of
     // growing our buffers.
     nghttp2_option_set_no_auto_window_update(opt, 1);
-    nghttp2_session_client_new2(&s_, cb, this, opt);
+    nghttp2_mem mem{&frames_, &FrameBuffers::on_malloc, &FrameBuffers::on_free, &FrameBuffers::on_calloc,
+                    &FrameBuffers::on_realloc};
+    frames_.packing = true;
+    nghttp2_session_client_new3(&s_, cb, this, opt, &mem);
+    frames_.packing = false;
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -201,9 +278,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         out.clear();
         while (out.size() < kSendBatch) {
           const uint8_t* data = nullptr;
+          frames_.packing = true;
           ssize_t n = nghttp2_session_mem_send(s_, &data);
+          frames_.packing = false;
           if (n < 0) throw stream_error(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
           if (n == 0) break;
+          ++frames_.sent;
+          frames_.resident = true;
           // A batch ends within one frame past its size.
           if (out.capacity() < kSendBatch) out.reserve(kSendBatch + 16 * 1024 + 64);
           out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
@@ -211,6 +292,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         if (out.empty()) break;
         co_await io_->write_all(asio::buffer(out));
       }
+      release_frame_buffers_later();
     } catch (const std::exception& e) {
       fail_all(fmt::format("http2: {}", error_text(e)));
       throw stream_error(error_);
@@ -261,6 +343,26 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       self->fail_all(fmt::format("http2: {}", error_text(e)));
     }
     self->io_->close();
+  }
+
+  // Once the session has sent nothing for a while, the frame buffers' pages go back. A timer rather than
+  // every quiet moment: a busy session would otherwise fault the pages in again for each burst.
+  void release_frame_buffers_later() {
+    if (!frames_.resident || quiet_armed_ || dead_) return;
+    quiet_armed_ = true;
+    sent_when_armed_ = frames_.sent;
+    quiet_.expires_after(kQuietBeforeRelease);
+    quiet_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->quiet_armed_ = false;
+      if (ec || self->dead_) return;
+      if (self->frames_.sent != self->sent_when_armed_ || self->writing_ || nghttp2_session_want_write(self->s_) != 0) {
+        self->release_frame_buffers_later();  // not quiet yet: another period
+        return;
+      }
+      self->frames_.release_pages();
+    });
   }
 
   void fail_all(const std::string& why) {
@@ -382,7 +484,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   static constexpr size_t kSendBatch = 64 * 1024;
   StreamPtr io_;
   asio::any_io_executor ex_;
+  FrameBuffers frames_;  // before the session, which frees its buffers through it
   nghttp2_session* s_ = nullptr;
+  asio::steady_timer quiet_;
+  bool quiet_armed_ = false;
+  uint64_t sent_when_armed_ = 0;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   bool writing_ = false;
   std::atomic<bool> dead_{false};
