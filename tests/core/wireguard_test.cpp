@@ -124,187 +124,7 @@ TEST(WireGuardOptions, CheckAcceptsWhatTheConverterWritesAndRefusesBadKeys) {
   }
 }
 
-// ---- a responder of ours ----
-
-// Answers handshakes on a loopback UDP port and ends the tunnel in a user-space interface of its own
-// that runs TCP and UDP echo servers. With `under_load` it answers initiations without a valid mac2
-// by a cookie reply, as a responder under load does.
-class Responder {
- public:
-  // The echo servers listen on `port` (TCP and UDP); lwIP keeps one port table for all interfaces.
-  Responder(const std::vector<std::string>& addresses, uint16_t port, Key client_public, std::optional<Key> psk,
-            bool under_load)
-      : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        client_public_(client_public),
-        psk_(psk.value_or(Key{})),
-        under_load_(under_load) {
-    private_ = wireguard::random_private_key();
-    public_ = wireguard::public_key(private_);
-    RAND_bytes(cookie_secret_.data(), 32);
-    std::vector<netlink::Prefix> prefixes;
-    for (const auto& a : addresses) prefixes.push_back(*netlink::parse_prefix(a));
-    auto st = netstack::Interface::create(prefixes, 1420, [this](std::span<const uint8_t> p) {
-      std::string pkt(reinterpret_cast<const char*>(p.data()), p.size());
-      asio::post(io_, [this, pkt = std::move(pkt)] { send_data(pkt); });
-    });
-    stack_ = std::move(*st);
-    auto l = stack_->listen(port, [this] { return io_.get_executor(); });
-    listener_ = std::move(*l);
-    auto u = stack_->open_udp(io_.get_executor(), port);
-    udp_ = std::move(*u);
-    asio::co_spawn(io_, receive(), asio::detached);
-    asio::co_spawn(io_, accept(), asio::detached);
-    asio::co_spawn(io_, udp_echo(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Responder() {
-    asio::post(io_, [this] {
-      boost::system::error_code ec;
-      socket_.close(ec);
-      listener_->close();
-      udp_->close();
-    });
-    stack_->close();
-    io_.stop();
-    thread_.join();
-  }
-  [[nodiscard]] uint16_t port() const { return socket_.local_endpoint().port(); }
-  [[nodiscard]] const Key& public_key() const { return public_; }
-
-  std::atomic<int> initiations{0}, cookies{0}, handshakes{0}, data{0};
-  std::mutex mu;
-  std::set<std::string> reserved_seen;  // the reserved bytes of every message, in hex
-
- private:
-  task<void> receive() {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (n < 4) continue;
-      {
-        std::lock_guard lock(mu);
-        reserved_seen.insert(hex(std::span<const uint8_t>(buf.data() + 1, 3)));
-      }
-      buf[1] = buf[2] = buf[3] = 0;
-      std::span<const uint8_t> b(buf.data(), n);
-      if (b[0] == 1 && n == wireguard::kInitiationSize) initiation(b, from);
-      if (b[0] == 4 && n >= 32) on_data(b);
-    }
-  }
-
-  void initiation(std::span<const uint8_t> b, const asio::ip::udp::endpoint& from) {
-    ++initiations;
-    using namespace wireguard;
-    if (hex(mac(hash({bytes(kLabelMac1), public_}), b.first(116))) != hex(b.subspan(116, 16))) return;
-    auto addr = from.address().to_v4().to_bytes();
-    std::string source(reinterpret_cast<const char*>(addr.data()), 4);
-    source += static_cast<char>(from.port() >> 8);
-    source += static_cast<char>(from.port() & 0xff);
-    auto cookie = mac(cookie_secret_, bytes(source));
-    if (under_load_ && hex(mac(cookie, b.first(132))) != hex(b.subspan(132, 16))) {
-      ++cookies;
-      std::string reply(kCookieReplySize, '\0');
-      reply[0] = 3;
-      std::memcpy(reply.data() + 4, b.data() + 4, 4);
-      std::array<uint8_t, 24> nonce{};
-      RAND_bytes(nonce.data(), 24);
-      std::memcpy(reply.data() + 8, nonce.data(), 24);
-      std::string sealed = xseal(hash({bytes(kLabelCookie), public_}), nonce, cookie, b.subspan(116, 16));
-      std::memcpy(reply.data() + 32, sealed.data(), sealed.size());
-      boost::system::error_code ec;
-      socket_.send_to(asio::buffer(reply), from, 0, ec);
-      return;
-    }
-    local_ = 0x5eed0000u + static_cast<uint32_t>(handshakes.load());
-    auto session = wireguard_responder::answer(b, private_, public_, client_public_, psk_, local_);
-    if (!session) return;
-    const std::string& reply = session->response;
-    receive_key_ = session->receive_key;
-    send_key_ = session->send_key;
-    counter_ = 0;
-    remote_ = session->remote_index;
-    client_ = from;
-    ++handshakes;
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(reply), from, 0, ec);
-  }
-
-  void on_data(std::span<const uint8_t> b) {
-    uint32_t receiver = 0;
-    std::memcpy(&receiver, b.data() + 4, 4);
-    if (receiver != local_) return;
-    uint64_t counter = 0;
-    std::memcpy(&counter, b.data() + 8, 8);
-    auto plain = wireguard::open(receive_key_, counter, b.subspan(16), {});
-    if (!plain) return;
-    ++data;
-    confirmed_ = true;
-    if (plain->empty()) return;
-    stack_->input(bytes(*plain));
-  }
-
-  void send_data(const std::string& pkt) {
-    if (!confirmed_) return;
-    std::string msg(16, '\0');
-    msg[0] = 4;
-    std::memcpy(msg.data() + 4, &remote_, 4);
-    uint64_t n = counter_++;
-    std::memcpy(msg.data() + 8, &n, 8);
-    std::string plain = pkt;
-    plain.resize((plain.size() + 15) / 16 * 16, '\0');
-    msg += wireguard::seal(send_key_, n, bytes(plain), {});
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(msg), client_, 0, ec);
-  }
-
-  task<void> accept() {
-    for (;;) {
-      auto a = co_await listener_->accept(io_.get_executor());
-      if (!a) co_return;
-      asio::co_spawn(a->executor, echo(std::move(a->stream)), asio::detached);
-    }
-  }
-
-  static task<void> echo(std::unique_ptr<netstack::TcpStream> s) {
-    std::vector<char> buf(16384);
-    try {
-      for (;;) {
-        size_t n = co_await s->read_some(asio::buffer(buf));
-        if (n == 0) break;
-        co_await s->write_all(asio::buffer(buf.data(), n));
-      }
-      s->shutdown_write();
-    } catch (const std::exception&) {
-    }
-  }
-
-  task<void> udp_echo() {
-    std::vector<char> buf(65536);
-    try {
-      for (;;) {
-        auto [n, from] = co_await udp_->receive(asio::buffer(buf));
-        co_await udp_->send(asio::buffer(buf.data(), n), from);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::udp::socket socket_;
-  Key private_{}, public_{}, client_public_{}, psk_{}, cookie_secret_{};
-  bool under_load_;
-  std::shared_ptr<netstack::Interface> stack_;
-  std::shared_ptr<netstack::Listener> listener_;
-  PacketConnPtr udp_;
-  uint32_t local_ = 0, remote_ = 0;
-  Key send_key_{}, receive_key_{};
-  uint64_t counter_ = 0;
-  bool confirmed_ = false;
-  asio::ip::udp::endpoint client_;
-  std::thread thread_;
-};
+using wireguard_responder::Responder;
 
 // Runs `body` on the engine's first event loop and waits for its result.
 template <class T>
@@ -449,6 +269,125 @@ TEST(WireGuardDevice, WrongKeysAreRefusedCleanly) {
     EXPECT_NE(got.find("no handshake completed with 127.0.0.1:"), std::string::npos) << got;
     EXPECT_GE(r.initiations.load(), 1);
   }
+}
+
+// An IPv4 UDP packet without a UDP checksum (which IPv4 allows); `claimed` replaces its true length in
+// the header.
+std::string ipv4_udp(std::array<uint8_t, 4> from, uint16_t from_port, const Destination& to, const std::string& payload,
+                     size_t claimed = 0) {
+  size_t total = 28 + payload.size();
+  if (claimed == 0) claimed = total;
+  std::string p(28, '\0');
+  p[0] = 0x45;
+  p[2] = static_cast<char>(claimed >> 8), p[3] = static_cast<char>(claimed & 0xff);
+  p[6] = 0x40;  // don't fragment
+  p[8] = 64, p[9] = 17;
+  std::memcpy(p.data() + 12, from.data(), 4);
+  auto dst = to.address.to_v4().to_bytes();
+  std::memcpy(p.data() + 16, dst.data(), 4);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(static_cast<uint8_t>(p[i]) << 8 | static_cast<uint8_t>(p[i + 1]));
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<char>(~sum >> 8 & 0xff), p[11] = static_cast<char>(~sum & 0xff);
+  p[20] = static_cast<char>(from_port >> 8), p[21] = static_cast<char>(from_port & 0xff);
+  p[22] = static_cast<char>(to.port >> 8), p[23] = static_cast<char>(to.port & 0xff);
+  size_t udp = 8 + payload.size();
+  p[24] = static_cast<char>(udp >> 8), p[25] = static_cast<char>(udp & 0xff);
+  return p + payload;
+}
+
+// Whatever the peer (or anyone who can send to the device's socket) sends: garbage, handshake messages
+// cut short or replayed, transport messages for another index, under another key, altered or replayed,
+// and authentic ones carrying packets the peer may not send. Each carries a datagram for the test's own
+// UDP socket in the tunnel, so one that got through would arrive there ahead of the genuine datagram
+// sent after them all; the session survives them without a new handshake.
+TEST(WireGuardDevice, MalformedMessagesFromThePeerAreDroppedAndTheTunnelKeepsWorking) {
+  Key priv = wireguard::random_private_key();
+  Responder r({"10.7.0.1/24"}, 7, wireguard::public_key(priv), std::nullopt, false);
+  test::RunningEngine engine(device_config(priv, peer_config(r, R"(["10.7.0.0/24"])")));
+  ASSERT_TRUE(engine.engine);
+  Engine& e = *engine.engine;
+  const Destination echo = Destination::parse_host("10.7.0.1", 7);
+
+  auto conn = std::make_shared<PacketConnPtr>();
+  std::string opened = on_engine<std::string>(e, [conn, echo](ServiceContext& ctx) -> task<std::string> {
+    Metadata m;
+    m.network = Network::udp;
+    m.destination = echo;
+    auto c = co_await ctx.outbounds().find("wg")->listen_packet(m);
+    if (!c) co_return c.error();
+    *conn = std::move(*c);
+    co_return "";
+  });
+  ASSERT_EQ(opened, "");
+  // The next datagram other than the echo of "ping", sending `ping` first (and again every 2 s) when set.
+  auto next = [&](bool ping) {
+    return on_engine<std::string>(e, [conn, echo, ping](ServiceContext&) -> task<std::string> {
+      std::vector<char> buf(65536);
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      using namespace asio::experimental::awaitable_operators;
+      for (int i = 0; i < 10; ++i) {
+        if (ping) co_await (*conn)->send(asio::buffer(std::string("ping")), echo);
+        t.expires_after(2s);
+        auto got = co_await ((*conn)->receive(asio::buffer(buf)) || t.async_wait(asio::use_awaitable));
+        if (got.index() == 1) continue;
+        std::string text(buf.data(), std::get<0>(got).first);
+        if (ping || text != "ping") co_return text;
+        --i;
+      }
+      co_return std::string("none");
+    });
+  };
+  ASSERT_EQ(next(true), "ping");
+  const Destination to = r.udp_peer();  // the tunnel address of the test's socket
+  ASSERT_EQ(to.address.to_string(), "10.7.0.2");
+  auto inner = [&](const std::string& text) { return ipv4_udp({10, 7, 0, 1}, 7, to, text); };
+  auto with = [](std::string m, size_t at, std::string_view part) { return m.replace(at, part.size(), part); };
+  auto flipped = [](std::string m, size_t at) {
+    m.at(at) ^= 1;
+    return m;
+  };
+  std::string index(4, '\0');
+  uint32_t device_index = r.device_index();
+  std::memcpy(index.data(), &device_index, 4);
+  std::string noise(1400, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size()));
+  const std::string response = r.response();
+  ASSERT_EQ(response.size(), wireguard::kResponseSize);
+
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"an empty datagram", ""},
+      {"three bytes", std::string("\x04\0\0", 3)},
+      {"a message of no known type", with(noise, 0, "\x09")},
+      {"an initiation (the device only initiates)", with(noise.substr(0, wireguard::kInitiationSize), 0, "\x01")},
+      {"the handshake response again", response},
+      {"a handshake response cut short", response.substr(0, wireguard::kResponseSize - 1)},
+      {"a handshake response a byte long", response + "x"},
+      {"a handshake response with another key share", flipped(response, 20)},
+      {"a cookie reply for the live session's index", with(with(noise.substr(0, wireguard::kCookieReplySize), 0, "\x03"), 4, index)},
+      {"a cookie reply cut short", with(with(noise.substr(0, wireguard::kCookieReplySize - 1), 0, "\x03"), 4, index)},
+      {"a transport message shorter than its header and tag",
+       r.transport(inner("short")).substr(0, wireguard::kDataHeader + wireguard::kTagSize - 1)},
+      {"a transport message for another index", with(r.transport(inner("other index")), 4, "\x01\x02\x03\x04")},
+      {"a transport message under another key", r.transport(inner("other key"), wireguard::random_private_key())},
+      {"a transport message with a byte changed", flipped(r.transport(inner("changed")), 40)},
+      {"a transport message under a counter already used", r.transport(inner("counter reused"), std::nullopt, 0)},
+      {"a packet from outside the peer's allowed_ips", r.transport(ipv4_udp({10, 9, 0, 1}, 7, to, "outside"))},
+      {"a packet shorter than its header says", r.transport(ipv4_udp({10, 7, 0, 1}, 7, to, "cut", 200))},
+  };
+  for (const auto& c : cases) r.send_raw(c.message);
+  r.send_raw(r.transport(inner("genuine")));
+  EXPECT_EQ(next(false), "genuine");
+
+  EXPECT_EQ(tcp_round_trip(e, "wg", echo, "still there"), "still there");
+  EXPECT_EQ(r.handshakes.load(), 1);
+  on_engine<int>(e, [conn](ServiceContext&) -> task<int> {
+    (*conn)->close();
+    co_return 0;
+  });
 }
 
 }  // namespace

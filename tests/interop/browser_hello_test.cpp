@@ -521,21 +521,6 @@ struct Core {
   }
 };
 
-struct TrojanServer {
-  TempDir dir{"zv-trojan"};
-  uint16_t port = free_port();
-  Server server;
-  explicit TrojanServer(const std::string& curves = "") {
-    const auto& certs = certificates();
-    write_text(dir.path() / "server.json",
-               fmt::format(R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
-                               "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["tr0jan"], "log_level": 1,
-                               "ssl": {{"cert": "{}", "key": "{}", "curves": "{}"}}}})",
-                           port, free_port(), certs.cert.string(), certs.key.string(), curves));
-    server = Server::start({"trojan", "-c", (dir.path() / "server.json").string()}, port);
-  }
-};
-
 // A second CA of the same name that never signed the server's certificate.
 std::string other_ca(const TempDir& dir) {
   auto p = [&](const char* n) { return (dir.path() / n).string(); };

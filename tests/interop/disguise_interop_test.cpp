@@ -2,6 +2,7 @@
 // TCP go through our mixed inbound and the outbound under test; shadowtls borrows a TLS site's handshake
 // and carries shadowsocks to Debian's ss-server, paired the way the subscription converter pairs them.
 // Wrong passwords and broken server frames must end only the connection they touch, with a clear log line.
+// Last, a subscription of every disguised protocol goes through the real converter and core programs.
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -12,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/json.hpp"
 #include "disguise_servers.hpp"
 #include "engine/engine.hpp"
 #include "engine_fixture.hpp"
 #include "interop_support.hpp"
 #include "peers.hpp"
+#include "wireguard_responder.hpp"
 
 using namespace zv;
 using namespace zv::test;
@@ -99,28 +102,41 @@ TEST(ShadowTls, VersionsOneAndTwoCarryShadowsocksBehindASitesHandshake) {
 // TLS cannot read our data: the request fails, and the log says where.
 // Version 2 cannot tell: the site's TLS fails to read our data, which the log shows on the shadowsocks
 // node. Version 3 knows at the handshake that the server did not prove the password, and says so.
-TEST(ShadowTls, AWrongPasswordNeverReachesTheDataServer) {
+// A version 3 server that knows the password but sends a record whose tag does not follow the chain, or
+// ends the connection inside a record, ends only that connection: the next request goes through.
+TEST(ShadowTls, AWrongPasswordOrABrokenServerRecordEndsTheConnectionWithAClearLine) {
   if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
   const auto& certs = certificates();
   Peers peers;
   SsServer ss;
   struct Case {
     int version;
+    std::string password;
+    ShadowTlsSpoil spoil;
     std::string error;
   } cases[] = {
-      {2, "outbound/shadowsocks[A]"},
-      {3, "outbound/shadowtls[A_shadowtls]: the server did not prove it knows the password (wrong password"},
+      {2, "wrong", ShadowTlsSpoil::none, "outbound/shadowsocks[A]"},
+      {3, "wrong", ShadowTlsSpoil::none,
+       "outbound/shadowtls[A_shadowtls]: the server did not prove it knows the password (wrong password"},
+      {3, "right", ShadowTlsSpoil::bad_mac, "shadowtls: a record from the server does not authenticate (bad record MAC)"},
+      {3, "right", ShadowTlsSpoil::truncated, "shadowtls: the connection ended inside a record"},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.version);
+    SCOPED_TRACE(k.error);
     TlsSite site(certs.cert.string(), certs.key.string());
-    ShadowTlsServer server(k.version, "right", site.port(), ss.port);
-    Client c(shadowtls_pair(k.version, server.port(), "wrong"));
+    ShadowTlsServer server(k.version, "right", site.port(), ss.port, k.spoil);
+    Client c(shadowtls_pair(k.version, server.port(), k.password));
     ASSERT_TRUE(c.ok());
     auto r = c.get(peers, "/hello");
     EXPECT_NE(r.out, "GET /hello");
-    EXPECT_EQ(server.authenticated.load(), 0);
     EXPECT_TRUE(eventually([&] { return c.log().find(k.error) != std::string::npos; })) << c.log();
+    if (k.spoil == ShadowTlsSpoil::none) {
+      EXPECT_EQ(server.authenticated.load(), 0);
+    } else {
+      auto again = c.get(peers, "/again");
+      EXPECT_EQ(again.out, "GET /again") << again.err << c.log();
+      EXPECT_EQ(server.authenticated.load(), 2);
+    }
   }
 }
 
@@ -347,4 +363,99 @@ TEST(DisguisedProtocols, CheckAcceptsTheConvertersFieldsAndRefusesMalformedOnesW
     EXPECT_NE(started.error().find("only a shadowtls detour carries the server"), std::string::npos) << started.error();
   }
   (void)(*e)->close();
+}
+
+// A subscription in the Clash form providers ship, mixing the disguised protocols (shadowsocks over
+// shadowtls 3 and 2, vless with REALITY, anytls, WireGuard, trojan with a browser's hello) with plain
+// shadowsocks and vmess: the real converter reads it as the client runs it, `vesmark-core check` takes
+// the nodes, and the core then carries a request through each node, picked by the inbound it arrives
+// on, to the loopback HTTP server behind each protocol's server (Debian's ss-server and trojan, our
+// shadowtls, REALITY, anytls and WireGuard peers). Every TLS server's certificate is checked against
+// the test CA.
+TEST(DisguisedProtocols, AConvertedSubscriptionCarriesARequestThroughEachNodeOfTheRealCore) {
+  if (!have("ss-server") || !have("trojan")) GTEST_SKIP() << "ss-server or trojan is not installed";
+  namespace wg = zv::engine::wireguard;
+  const auto& certs = certificates();
+  Peers peers;
+  SsServer ss;
+  TlsSite site(certs.cert.string(), certs.key.string());
+  ShadowTlsServer stls3(3, "stls-pw", site.port(), ss.port), stls2(2, "stls-pw", site.port(), ss.port);
+  const std::string reality_key = x25519_private_key();
+  RealityServer reality(certs.cert.string(), certs.key.string(), reality_key, *zv::hex_decode("0123abcd"),
+                        uuid_bytes());
+  AnytlsServer anytls(certs.cert.string(), certs.key.string(), {.password = "apw"});
+  TrojanServer trojan;
+  // The WireGuard peer ends the tunnel at 10.7.0.1 and takes its port 80 on to the HTTP server.
+  const wg::Key wg_private = wg::random_private_key(), psk = wg::random_private_key();
+  zv::engine::wireguard_responder::Responder wg_peer({"10.7.0.1/24"}, 80, wg::public_key(wg_private), psk, false,
+                                                    peers.http_port());
+  auto b64 = [](const wg::Key& k) { return base64_encode(std::string_view(reinterpret_cast<const char*>(k.data()), 32)); };
+
+  TempDir dir("zv-subscription");
+  write_text(dir.path() / "subscription.yaml",
+             fmt::format(R"(proxies:
+  - {{name: stls, type: ss, server: 127.0.0.1, port: {stls3}, cipher: aes-128-gcm, password: ss-pw, plugin: shadow-tls,
+     client-fingerprint: chrome, plugin-opts: {{host: proxy.test, password: stls-pw, version: 3}}}}
+  - {{name: stls2, type: ss, server: 127.0.0.1, port: {stls2}, cipher: aes-128-gcm, password: ss-pw, plugin: shadow-tls,
+     plugin-opts: {{host: proxy.test, password: stls-pw, version: 2}}}}
+  - {{name: vm, type: vmess, server: 127.0.0.1, port: 10086, uuid: {uuid}, alterId: 0, cipher: auto}}
+  - {{name: real, type: vless, server: 127.0.0.1, port: {reality}, uuid: {uuid}, tls: true, servername: proxy.test,
+     client-fingerprint: chrome, reality-opts: {{public-key: {public_key}, short-id: 0123abcd}}}}
+  - {{name: any, type: anytls, server: 127.0.0.1, port: {anytls}, password: apw, sni: proxy.test,
+     idle-session-timeout: 30, min-idle-session: 1}}
+  - {{name: wg, type: wireguard, server: 127.0.0.1, port: {wg}, ip: 10.7.0.2, private-key: "{wg_private}",
+     public-key: "{wg_public}", pre-shared-key: "{psk}", mtu: 1420, udp: true}}
+  - {{name: tro, type: trojan, server: 127.0.0.1, port: {trojan}, password: tr0jan, sni: proxy.test,
+     client-fingerprint: firefox}}
+  - {{name: plain, type: ss, server: 127.0.0.1, port: {ss}, cipher: aes-128-gcm, password: ss-pw}}
+)",
+                         fmt::arg("stls3", stls3.port()), fmt::arg("stls2", stls2.port()), fmt::arg("uuid", kUuid),
+                         fmt::arg("reality", reality.port()), fmt::arg("public_key", reality.public_key()),
+                         fmt::arg("anytls", anytls.port()), fmt::arg("wg", wg_peer.port()),
+                         fmt::arg("wg_private", b64(wg_private)), fmt::arg("wg_public", b64(wg_peer.public_key())),
+                         fmt::arg("psk", b64(psk)), fmt::arg("trojan", trojan.port), fmt::arg("ss", ss.port)));
+  // As the client runs them: the converter writes the nodes alone, the core's check takes them.
+  auto converted = run_command({CORVELAY_SUB, (dir.path() / "subscription.yaml").string(), "--only-nodes", "--out", "-"}, 60s);
+  ASSERT_TRUE(converted && converted->status.success()) << (converted ? converted->err : converted.error());
+  auto outbounds = json::parse(converted->out);
+  std::vector<std::string> types;
+  for (const auto& o : outbounds) types.push_back(o["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"shadowsocks", "shadowtls", "shadowsocks", "shadowtls", "vmess", "vless",
+                                             "anytls", "wireguard", "trojan", "shadowsocks"}))
+      << converted->out;
+  write_text(dir.path() / "nodes.json", json{{"outbounds", outbounds}}.dump());
+  auto checked = run_command({VESMARK_CORE, "check", "-c", (dir.path() / "nodes.json").string()}, 60s);
+  ASSERT_TRUE(checked && checked->status.success()) << (checked ? checked->out + checked->err : checked.error());
+
+  // One inbound per node, and a request through each (the WireGuard peer forwards its own).
+  struct Node {
+    std::string tag, url;
+    uint16_t port = free_port();
+  };
+  const std::string http = fmt::format("http://127.0.0.1:{}", peers.http_port());
+  std::vector<Node> nodes = {{"stls", http + "/stls"}, {"stls2", http + "/stls2"}, {"real", http + "/real"},
+                             {"any", http + "/any"},   {"wg", "http://10.7.0.1/wg"}, {"tro", http + "/tro"},
+                             {"plain", http + "/plain"}};
+  CoreProcess core(VESMARK_CORE, [&](const std::string& log, uint16_t first_port) {
+    nodes[0].port = first_port;
+    json config = {{"log", {{"level", "warn"}, {"output", log}}}, {"outbounds", outbounds}};
+    for (const auto& n : nodes) {
+      config["inbounds"].push_back({{"type", "mixed"}, {"tag", "in-" + n.tag}, {"listen", "127.0.0.1"}, {"listen_port", n.port}});
+      config["route"]["rules"].push_back({{"inbound", json::array({"in-" + n.tag})}, {"outbound", n.tag}});
+    }
+    return config.dump();
+  });
+  ASSERT_TRUE(core.ok()) << core.log();
+  for (const auto& n : nodes) {
+    ASSERT_TRUE(wait_listening(n.port)) << n.tag;
+    auto r = curl({"-x", fmt::format("socks5h://127.0.0.1:{}", n.port), n.url});
+    EXPECT_EQ(r.out, "GET /" + n.tag) << n.tag << ": " << r.err << core.log();
+  }
+  EXPECT_EQ(peers.http_requests(), static_cast<int>(nodes.size()));
+  EXPECT_EQ(stls3.authenticated.load(), 1);
+  EXPECT_EQ(stls2.authenticated.load(), 1);
+  EXPECT_EQ(reality.authenticated.load(), 1);
+  EXPECT_EQ(anytls.streams.load(), 1);
+  EXPECT_EQ(wg_peer.handshakes.load(), 1);
+  expect_clean_exit(core);
 }

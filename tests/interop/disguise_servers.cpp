@@ -221,8 +221,9 @@ void TlsSite::serve(int fd) {
   SSL_free(ssl);
 }
 
-ShadowTlsServer::ShadowTlsServer(int version, std::string password, uint16_t site_port, uint16_t data_port)
-    : version_(version), password_(std::move(password)), site_port_(site_port), data_port_(data_port) {
+ShadowTlsServer::ShadowTlsServer(int version, std::string password, uint16_t site_port, uint16_t data_port,
+                                 ShadowTlsSpoil spoil)
+    : version_(version), password_(std::move(password)), site_port_(site_port), data_port_(data_port), spoil_(spoil) {
   start();
 }
 
@@ -309,6 +310,7 @@ void ShadowTlsServer::serve_v3(int client, int site) {
   int data = connect_loopback(data_port_);
   if (data < 0) return;
   ++authenticated;
+  ShadowTlsSpoil spoil = spoil_.exchange(ShadowTlsSpoil::none);
   pollfd q[2] = {{client, POLLIN, 0}, {data, POLLIN, 0}};
   if (!write_fd(data, first.data(), first.size())) q[0].fd = -1;
   for (;;) {
@@ -331,7 +333,11 @@ void ShadowTlsServer::serve_v3(int client, int site) {
       s.update(body);
       s.update(tag);
       std::string r = record(0x17, tag + body);
-      if (!write_fd(client, r.data(), r.size())) break;
+      if (spoil == ShadowTlsSpoil::bad_mac) r[5] = static_cast<char>(r[5] ^ 1);
+      // The header promises the whole record; the connection ends halfway through it.
+      if (spoil == ShadowTlsSpoil::truncated) r.resize(5 + (r.size() - 5) / 2);
+      if (!write_fd(client, r.data(), r.size()) || spoil == ShadowTlsSpoil::truncated) break;
+      spoil = ShadowTlsSpoil::none;
     }
   }
   ::close(data);

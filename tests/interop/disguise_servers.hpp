@@ -53,9 +53,13 @@ class TlsSite final : public ThreadedServer {
   SSL_CTX* ctx_;
 };
 
+// How a version 3 server breaks the first record it sends on its first connection to the data server.
+enum class ShadowTlsSpoil { none, bad_mac, truncated };
+
 class ShadowTlsServer final : public ThreadedServer {
  public:
-  ShadowTlsServer(int version, std::string password, uint16_t site_port, uint16_t data_port);
+  ShadowTlsServer(int version, std::string password, uint16_t site_port, uint16_t data_port,
+                  ShadowTlsSpoil spoil = ShadowTlsSpoil::none);
   ~ShadowTlsServer() override;
   // Connections handed to the data server, and those relayed to the site to the end.
   std::atomic<int> authenticated{0}, relayed{0};
@@ -66,6 +70,7 @@ class ShadowTlsServer final : public ThreadedServer {
   int version_;
   std::string password_;
   uint16_t site_port_, data_port_;
+  std::atomic<ShadowTlsSpoil> spoil_;
 };
 
 struct AnytlsServerOptions {

@@ -184,14 +184,18 @@ struct CoreProcess {
   uint16_t port = free_port();
   Child child;
   bool started = false;
-  CoreProcess(const std::string& binary, const std::string& outbound) {
-    write_text(dir.path() / "config.json",
-               fmt::format(R"({{
+  CoreProcess(const std::string& binary, const std::string& outbound)
+      : CoreProcess(binary, [&](const std::string& log, uint16_t listen_port) {
+          return fmt::format(R"({{
       "log": {{"level": "warn", "output": "{}"}},
       "inbounds": [{{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": {}}}],
       "outbounds": [{}]
     }})",
-                           (dir.path() / "core.log").string(), port, outbound));
+                             log, listen_port, outbound);
+        }) {}
+  // With a whole configuration made from the log file's path and the port to wait for.
+  CoreProcess(const std::string& binary, const std::function<std::string(const std::string& log, uint16_t port)>& config) {
+    write_text(dir.path() / "config.json", config((dir.path() / "core.log").string(), port));
     int fd = ::open((dir.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     SpawnOptions o;
     o.output_fd = fd;
@@ -228,6 +232,22 @@ inline void expect_clean_exit(CoreProcess& c) {
   EXPECT_TRUE(status.success()) << c.terminal();
   EXPECT_EQ(c.terminal().find("Sanitizer"), std::string::npos) << c.terminal();
 }
+
+// Debian's trojan with the test certificate and the password "tr0jan"; `curves` limits its key exchange.
+struct TrojanServer {
+  TempDir dir{"zv-trojan"};
+  uint16_t port = free_port();
+  Server server;
+  explicit TrojanServer(const std::string& curves = "") {
+    const auto& certs = certificates();
+    write_text(dir.path() / "server.json",
+               fmt::format(R"({{"run_type": "server", "local_addr": "127.0.0.1", "local_port": {},
+                               "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["tr0jan"], "log_level": 1,
+                               "ssl": {{"cert": "{}", "key": "{}", "curves": "{}"}}}})",
+                           port, free_port(), certs.cert.string(), certs.key.string(), curves));
+    server = Server::start({"trojan", "-c", (dir.path() / "server.json").string()}, port);
+  }
+};
 
 // An HTTPS server on loopback (openssl's own), for a TLS connection carried end to end.
 struct HttpsPeer {
