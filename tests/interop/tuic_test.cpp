@@ -100,7 +100,7 @@ TEST(Tuic, ZeroRttSendsTheFirstStreamEarlyAndFallsBackWhenRefused) {
     const char* name;
     const char* misbehave;
     bool zero_rtt;
-    bool early;  // the server took early bytes
+    bool early;  // the server took the resumed connection's early data
   };
   std::vector<Case> cases = {
       {"off", "", false, false},
@@ -125,7 +125,12 @@ TEST(Tuic, ZeroRttSendsTheFirstStreamEarlyAndFallsBackWhenRefused) {
     EXPECT_EQ(c.get(peers, "/second").out, "GET /second") << c.log();
     EXPECT_TRUE(echo_round_trip(c.engine->port(), peers.echo_port(), 1U << 20)) << c.log();
     EXPECT_EQ(c.udp_echo(peers, "ping"), "ping") << c.log();
-    EXPECT_EQ(server.early_data_bytes() > 0, k.early);
+    // Whether the stream's bytes also left before the handshake ended depends on how fast loopback
+    // answers; the server taking the early data is what the option decides.
+    EXPECT_EQ(server.early_data_accepted() > 0, k.early);
+    if (!k.early) {
+      EXPECT_EQ(server.early_data_bytes(), 0);
+    }
     // Refused means it was tried: the client did resume and send early.
     EXPECT_EQ(server.early_data_refused() > 0, std::string(k.misbehave) == "refuse-early-data");
     EXPECT_EQ(server.accepted_logins(), 2);

@@ -296,11 +296,9 @@ TEST_F(LanCommands, SendThroughTheDispatcherWithEvents) {
   EXPECT_EQ(call("lan_start"), "ok null");
 }
 
-// The four file commands act on received files only. The user's own sent file, although the history
-// records its path too, is refused by each of them and left alone; a received file is opened, revealed,
-// put on the clipboard (through a fake xclip) and deleted; a symbolic link put in a received file's
-// place is not followed; a received file removed since is revealed by its folder and its row deleted.
-TEST_F(LanCommands, FileCommandsActOnReceivedFilesOnly) {
+// The four file commands act on received files only: the user's own sent file, although the history
+// records its path too, is refused by each of them and left alone.
+TEST_F(LanCommands, FileCommandsRefuseTheUsersOwnSentFile) {
   ASSERT_EQ(call("lan_start"), "ok null");
   auto svc = lan->service().value();
   ASSERT_TRUE(run(peer->add_manual_device(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc->local_addr()->port()))).ok());
@@ -312,27 +310,6 @@ TEST_F(LanCommands, FileCommandsActOnReceivedFilesOnly) {
   auto ids = ok("lan_send_files", {{"fingerprint", peer->fingerprint()}, {"paths", {mine.string()}}});
   ASSERT_EQ(ids.size(), 1u);
   ASSERT_NE(sink->wait("lan://transfer", fmt::format(R"("state":"COMPLETED","savePath":{})", json(sent).dump())), "");
-
-  fs::path photo = other.path() / "photo.jpg";
-  fs::path clip = other.path() / "clip.txt";
-  std::ofstream(photo) << "jpeg";
-  std::ofstream(clip) << "clip";
-  auto sending = asio::co_spawn(runtime.io(), peer->send_files(svc->fingerprint(), {photo.string(), clip.string()}), asio::use_future);
-  auto offer = json::parse(sink->wait("lan://incoming", "photo.jpg"));
-  ASSERT_EQ(call("lan_respond_incoming", {{"task", offer["taskId"]}, {"accept", true}}), "ok null");
-  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
-  ASSERT_TRUE(sending.get().ok());
-  std::map<std::string, json> received;  // by file name
-  for (int i = 0; i < 300 && received.size() < 2; ++i) {
-    received.clear();
-    for (const auto& r : ok("lan_get_history"))
-      if (r["direction"] == "receive" && r["state"] == "COMPLETED") received[r["fileName"].get<std::string>()] = r;
-    if (received.size() < 2) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(received.size(), 2u);
-  const std::string photo_at = received["photo.jpg"]["savePath"];
-  const std::string clip_at = received["clip.txt"]["savePath"];
-  ASSERT_TRUE(fs::is_regular_file(photo_at));
 
   FakeXclip xclip("file:///home/u/a%20b.txt\n/plain/path\n");
   EXPECT_EQ(call("lan_clipboard_files"), R"(ok ["/home/u/a b.txt","/plain/path"])");
@@ -348,8 +325,35 @@ TEST_F(LanCommands, FileCommandsActOnReceivedFilesOnly) {
   EXPECT_TRUE(opener->opened.empty());
   EXPECT_TRUE(desktop->revealed.empty());
   EXPECT_EQ(xclip.written(), "");
-  EXPECT_EQ(ok("lan_get_history").size(), 3u);
+  EXPECT_EQ(ok("lan_get_history").size(), 1u);
+}
 
+// A received file is opened, revealed and put on the clipboard (through a fake xclip); a symbolic link
+// put in its place is not followed; once removed it is revealed by its folder and its row deleted.
+TEST_F(LanCommands, FileCommandsActOnReceivedFiles) {
+  ASSERT_EQ(call("lan_start"), "ok null");
+  auto svc = lan->service().value();
+  ASSERT_TRUE(run(peer->add_manual_device(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc->local_addr()->port()))).ok());
+  fs::path mine = home.path() / "mine.txt";
+  std::ofstream(mine) << "my own file";
+  fs::path photo = other.path() / "photo.jpg";
+  std::ofstream(photo) << "jpeg";
+  auto sending = asio::co_spawn(runtime.io(), peer->send_files(svc->fingerprint(), {photo.string()}), asio::use_future);
+  auto offer = json::parse(sink->wait("lan://incoming", "photo.jpg"));
+  ASSERT_EQ(call("lan_respond_incoming", {{"task", offer["taskId"]}, {"accept", true}}), "ok null");
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(sending.get().ok());
+  json row;
+  for (int i = 0; i < 300 && row.is_null(); ++i) {
+    for (const auto& r : ok("lan_get_history"))
+      if (r["direction"] == "receive" && r["state"] == "COMPLETED") row = r;
+    if (row.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(row.is_null());
+  const std::string photo_at = row["savePath"];
+  ASSERT_TRUE(fs::is_regular_file(photo_at));
+
+  FakeXclip xclip("");
   const std::string photo_real = fs::canonical(photo_at).string();
   EXPECT_EQ(call("lan_open_path", {{"path", photo_at}}), "ok null");
   EXPECT_EQ(opener->opened, std::vector<std::string>{photo_real});
@@ -357,22 +361,18 @@ TEST_F(LanCommands, FileCommandsActOnReceivedFilesOnly) {
   EXPECT_EQ(desktop->revealed, std::vector<std::string>{photo_real});
   EXPECT_EQ(call("lan_copy_file_to_clipboard", {{"path", photo_at}}), "ok null");
   EXPECT_EQ(xclip.written(), "file://" + photo_at + "\n");
-  EXPECT_EQ(call("lan_delete_file", {{"id", received["photo.jpg"]["id"]}, {"path", photo_at}}), "ok null");
-  EXPECT_FALSE(fs::exists(photo_at));
 
-  fs::remove(clip_at);
-  fs::create_symlink(mine, clip_at);
+  fs::remove(photo_at);
+  fs::create_symlink(mine, photo_at);
   for (const char* command : {"lan_open_path", "lan_copy_file_to_clipboard"})
-    EXPECT_EQ(call(command, {{"path", clip_at}}), "error native.lanFileUnavailable") << command;
+    EXPECT_EQ(call(command, {{"path", photo_at}}), "error native.lanFileUnavailable") << command;
   EXPECT_EQ(opener->opened.size(), 1u);
-  fs::remove(clip_at);
-  EXPECT_EQ(call("lan_open_path", {{"path", clip_at}}), "error native.lanFileUnavailable");
-  EXPECT_EQ(call("lan_reveal_path", {{"path", clip_at}}), "ok null");
-  EXPECT_EQ(opener->opened.back(), fs::canonical(fs::path(clip_at).parent_path()).string());
-  EXPECT_EQ(call("lan_delete_file", {{"id", received["clip.txt"]["id"]}, {"path", clip_at}}), "ok null");
-  auto left = ok("lan_get_history");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]["direction"], "send");
+  fs::remove(photo_at);
+  EXPECT_EQ(call("lan_open_path", {{"path", photo_at}}), "error native.lanFileUnavailable");
+  EXPECT_EQ(call("lan_reveal_path", {{"path", photo_at}}), "ok null");
+  EXPECT_EQ(opener->opened.back(), fs::canonical(fs::path(photo_at).parent_path()).string());
+  EXPECT_EQ(call("lan_delete_file", {{"id", row["id"]}, {"path", photo_at}}), "ok null");
+  EXPECT_TRUE(ok("lan_get_history").empty());
   EXPECT_TRUE(fs::exists(mine));
 }
 

@@ -1560,6 +1560,10 @@ int QuicServer::early_data_bytes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->early_bytes;
 }
+int QuicServer::early_data_accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->early_seen.size());
+}
 int QuicServer::early_data_refused() const {
   std::lock_guard lock(impl_->mu);
   return impl_->early_refused;

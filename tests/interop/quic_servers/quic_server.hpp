@@ -67,6 +67,8 @@ class QuicServer {
   // Stream bytes that came in 0-RTT packets, and ClientHellos whose early data was refused.
   [[nodiscard]] int early_data_bytes() const;
   [[nodiscard]] int early_data_refused() const;
+  // ClientHellos whose early data the server took (the client resumed with 0-RTT keys).
+  [[nodiscard]] int early_data_accepted() const;
   // tuic: heartbeats and dissociations received.
   [[nodiscard]] int heartbeats() const;
   [[nodiscard]] int dissociations() const;
