@@ -393,8 +393,7 @@ LanResult<void> LanService::save_discoverable(bool on) {
   return {};
 }
 
-asio::awaitable<void> LanService::refresh_beacon() {
-  auto self = shared_from_this();
+asio::awaitable<void> LanService::stop_discovery() {
   std::optional<bonjour::Bonjour> registration;
   {
     std::lock_guard lock(bonjour_mu_);
@@ -407,6 +406,11 @@ asio::awaitable<void> LanService::refresh_beacon() {
     beacon.swap(beacon_);
     if (beacon) co_await beacon->shutdown();
   }
+}
+
+asio::awaitable<void> LanService::refresh_beacon() {
+  auto self = shared_from_this();
+  co_await stop_discovery();
   if (!discoverable_.load()) co_return;
   transport::DiscoveredSender tx;
   {
@@ -691,18 +695,7 @@ asio::awaitable<LanResult<void>> LanService::start() {
 asio::awaitable<void> LanService::stop() {
   auto self = shared_from_this();
   // mDNS, the beacon, then the receiver: one slot at a time, never two held at once.
-  std::optional<bonjour::Bonjour> registration;
-  {
-    std::lock_guard lock(bonjour_mu_);
-    registration.swap(bonjour_);
-  }
-  if (registration) registration->stop();
-  {
-    auto slot = co_await lock_slot(beacon_lock_);
-    std::optional<discovery::Beacon> beacon;
-    beacon.swap(beacon_);
-    if (beacon) co_await beacon->shutdown();
-  }
+  co_await stop_discovery();
   auto slot = co_await lock_slot(server_lock_);
   auto receiver = std::move(receiver_);
   receiver_.reset();

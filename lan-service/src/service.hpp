@@ -214,6 +214,8 @@ class LanService : public std::enable_shared_from_this<LanService> {
   };
 
  private:
+  // Ends mDNS and the beacon (mDNS first; one slot at a time, never two held at once).
+  [[nodiscard]] boost::asio::awaitable<void> stop_discovery();
   LanService(LanConfig config, boost::asio::any_io_executor ex, ServiceOptions options);
   boost::asio::awaitable<LanResult<void>> send_one(DiscoveredDevice device, std::string path, std::string id,
                                                    std::shared_ptr<std::optional<transport::UploadSession>> session);
