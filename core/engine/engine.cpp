@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/cache_file.hpp"
+#include "engine/base/timeout.hpp"
 #include "engine/api/controller.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/inbound/mixed.hpp"
@@ -93,7 +94,10 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   if (!create.deprecation) create.deprecation = std::make_shared<StandardDeprecationReporter>(log);
   unsigned loops = create.tuning.threads;
   if (loops == 0) loops = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-  for (unsigned i = 0; i < loops; ++i) e->ios_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < loops; ++i) {
+    e->ios_.push_back(std::make_unique<asio::io_context>(1));
+    TimeoutWheel::install_for_loop(*e->ios_.back());
+  }
   e->ctx_ = std::make_unique<ServiceContext>(std::move(create), log, *e->ios_.front());
   ServiceContext& ctx = *e->ctx_;
   for (const auto& io : e->ios_) ctx.workers_.push_back(io.get());

@@ -1,18 +1,19 @@
 #include "engine/base/connection.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "engine/base/stream.hpp"
+#include "engine/base/random.hpp"
+#include "engine/base/timeout.hpp"
 
 namespace zv::engine {
 
 std::string new_uuid() {
   unsigned char b[16];
-  RAND_bytes(b, sizeof b);
+  random_fill(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   // Every connection gets one: formatted by hand, with one allocation.
@@ -130,14 +131,29 @@ class BufferPool {
   }
 };
 
-// Progress of a relay, counted rather than timed so the data path never reads the clock. The relay's
-// timer doubles as its wake-up: a direction that ends cancels it.
+// Progress of a relay, counted rather than timed so the data path never reads the clock. The idle limit
+// looks at the count when it expires: moves since it was set give it another period.
 struct Activity {
   uint64_t moves = 0;
+  uint64_t seen = 0;
   int finished = 0;
   int running = 2;
+  Timeout* limit = nullptr;
+  std::chrono::nanoseconds half_close{};
+  // Wakes the relay once both directions ended. It never expires, so it is never the loop's earliest
+  // timer while the idle limit is set, and it arms no system timer.
   asio::steady_timer* wake = nullptr;
   void touch() { ++moves; }
+  // A direction ended: the other one gets a whole half-close period from now.
+  void finish() {
+    ++finished;
+    touch();
+    seen = moves;
+    limit->arm(half_close);
+  }
+  void ended() {
+    if (--running == 0) wake->cancel();
+  }
 };
 
 // Kernel pipes for splice(2), lent like the buffers: only while bytes move, a few kept per thread.
@@ -217,8 +233,7 @@ task<bool> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
       if (n == 0) {
         lease.release();
         to.shutdown(tcp::socket::shutdown_send, ec);
-        ++act.finished;
-        act.touch();
+        act.finish();
         co_return true;
       }
       if (n < 0) {
@@ -264,8 +279,7 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
       if (ec == asio::error::eof) {
         BufferPool::give(std::move(buf), size);
         to.shutdown(tcp::socket::shutdown_send, ec);
-        ++act.finished;
-        act.touch();
+        act.finish();
         co_return;
       }
       if (ec) throw boost::system::system_error(ec);
@@ -280,9 +294,9 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
 }
 
 // The buffer starts small, as most connections stay small, and grows up to `size` while reads fill it:
-// a bulk transfer then moves in few large system calls, which is most of what it costs. A read that
-// took less than the buffer drained the stream for now: the buffer goes back before the wait for more,
-// so an idle connection holds none.
+// a bulk transfer then moves in few large system calls, which is most of what it costs. The buffer goes
+// back before every wait for more, so an idle connection holds none: also after a read that filled it,
+// since the stream may have had exactly that much.
 task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                        Activity& act, size_t size) {
   constexpr size_t kFirst = 16 * 1024;
@@ -290,9 +304,9 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   HeldArray buf;
   // The first read goes ahead without a wait, as the client's first bytes are usually there already:
   // they then leave with the protocol's request header instead of after it.
-  bool drained = false;
+  bool first = true;
   for (;;) {
-    if (drained) {
+    if (!std::exchange(first, false)) {
       buf.reset();
       co_await from.wait_readable();
     }
@@ -301,19 +315,14 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     if (n == 0) {
       buf.reset();
       co_await to.end_write();
-      ++act.finished;
-      act.touch();
+      act.finish();
       co_return;
     }
     counter.fetch_add(n, std::memory_order_relaxed);
     total.fetch_add(n, std::memory_order_relaxed);
     act.touch();
     co_await to.write_all(asio::buffer(buf.get(), n));
-    drained = n < cap;
-    if (n == cap && cap < size) {
-      cap = std::min(size, cap * 4);
-      buf.reset();
-    }
+    if (n == cap && cap < size) cap = std::min(size, cap * 4);
   }
 }
 
@@ -331,35 +340,39 @@ task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::a
     from.close();
     to.close();
   }
-  --act.running;
-  act.wake->cancel();
+  act.ended();
 }
 
 }  // namespace
 
-// Both directions run as coroutines of their own on this connection's executor; this one keeps the
-// idle deadline and returns only when both have ended, since they use its streams and counters.
+// One direction runs in a coroutine of its own on this connection's executor, the other in this one,
+// which returns only when both have ended, since they use its streams and counters.
 task<void> relay(Stream& a, Stream& b, TrackedConnection& counters, std::atomic<uint64_t>& up_total,
                  std::atomic<uint64_t>& down_total, RelayTiming timing) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
   Activity act;
-  act.wake = &timer;
-  asio::co_spawn(ex, pump(a, b, counters.upload, up_total, act, timing.buffer), asio::detached);
-  asio::co_spawn(ex, pump(b, a, counters.download, down_total, act, timing.buffer), asio::detached);
+  act.half_close = timing.half_close;
   bool idle = false;
-  while (act.running > 0) {
-    uint64_t moves = act.moves;
-    timer.expires_after(act.finished > 0 ? timing.half_close : timing.idle);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (act.running == 0) break;
-    if (!ec && !idle && act.moves == moves) {
-      // A whole period without progress: closing both ends the directions.
-      idle = true;
-      a.close();
-      b.close();
+  Timeout limit(ex, [&] {
+    if (act.running == 0 || idle) return;
+    if (act.moves != act.seen) {
+      act.seen = act.moves;
+      limit.arm(act.finished > 0 ? timing.half_close : timing.idle);
+      return;
     }
-  }
+    // A whole period without progress: closing both ends the directions.
+    idle = true;
+    a.close();
+    b.close();
+  });
+  act.limit = &limit;
+  limit.arm(timing.idle);
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  act.wake = &wake;
+  asio::co_spawn(ex, pump(b, a, counters.download, down_total, act, timing.buffer), asio::detached);
+  co_await pump(a, b, counters.upload, up_total, act, timing.buffer);
+  while (act.running > 0) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  limit.disarm();
   a.close();
   b.close();
 }

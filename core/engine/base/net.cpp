@@ -73,7 +73,8 @@ bool SocketStream::try_now() {
 
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
-  if (buffer.size() > 0 && try_now()) {
+  if (peeked_end_) co_return 0;
+  if (buffer.size() > 0 && !std::exchange(wrote_, false) && try_now()) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(buffer, ec);
     if (!ec) co_return n;
@@ -88,6 +89,7 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
 }
 
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
+  wrote_ = true;
   if (buffer.size() > 0 && try_now()) {
     boost::system::error_code ec;
     size_t n = socket_.write_some(buffer, ec);
@@ -100,19 +102,26 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 }
 
 task<void> SocketStream::wait_readable() {
-  // First a look without waiting: bytes, the end or an error may be queued already, and the reactor
-  // (which believes the socket drained after a short read) would wait for the next event instead.
+  // First a look without waiting, unless an answer to our last write is awaited: bytes, the end or an
+  // error may be queued already, and the reactor (which believes the socket drained after a short read)
+  // would wait for the next event instead.
   char one = 0;
-  ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got >= 0) co_return;
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
-    co_return;
+  if (!std::exchange(wrote_, false)) {
+    ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+    peeked_end_ = got == 0;
+    if (got >= 0) co_return;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
+      co_return;
+    }
   }
-  // A peek rather than a bare readiness wait: the reactor tries it at once when an event came meanwhile.
+  // A peek rather than a bare readiness wait, which an event left over from bytes already read would end
+  // with nothing there; the reactor tries the peek at once when an event came meanwhile.
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&one, 1), tcp::socket::message_peek,
                                                 asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  // The end is remembered: the reactor counts a peek that found it as having drained the socket, so a
+  // read it were asked for next would wait for an event that never comes.
+  peeked_end_ = ec == asio::error::eof || (!ec && n == 0);
   // The system reports a reset once: the read that follows must meet it too, not a plain end.
   if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) peeked_error_ = ec;
 }
@@ -127,15 +136,22 @@ void SocketStream::close() {
   socket_.close(ec);
 }
 
-void enable_keep_alive(tcp::socket& s) {
-  boost::system::error_code ec;
-  s.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return;
+namespace {
+
+void keep_alive(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return;
   // First probe after 30 s of quiet, then every 15 s; the system's count of probes decides the end.
   int idle = 30, interval = 15;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
+
+}  // namespace
+
+void enable_keep_alive(tcp::socket& s) { keep_alive(s.native_handle()); }
+
+void enable_keep_alive(tcp::acceptor& a) { keep_alive(a.native_handle()); }
 
 std::string default_route_interface() {
   std::ifstream f("/proc/net/route");

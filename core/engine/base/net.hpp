@@ -99,7 +99,8 @@ class Stream {
 
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(tcp::socket s) : socket_(std::move(s)) {}
+  // A socket made non-blocking already (before its connect) is not made so again.
+  explicit SocketStream(tcp::socket s) : socket_(std::move(s)), non_blocking_(socket_.non_blocking()) {}
   task<size_t> read_some(asio::mutable_buffer buffer) override;
   task<void> write_all(asio::const_buffer buffer) override;
   void shutdown_write() override;
@@ -112,7 +113,11 @@ class SocketStream final : public Stream {
   bool try_now();
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
+  bool peeked_end_ = false;
   bool non_blocking_ = false;
+  // The last operation was a write: the peer's answer to it takes a round trip, so the next read waits
+  // for it rather than try a read that would block.
+  bool wrote_ = false;
   unsigned streak_ = 0;
 };
 
@@ -145,6 +150,8 @@ using PacketConnPtr = std::unique_ptr<PacketConn>;
 // Turns on TCP keep-alive, so a connection whose peer vanished without a word ends even while nothing
 // is sent; a silent peer that is still there keeps it open.
 void enable_keep_alive(tcp::socket& s);
+// The same on a listener: the sockets it accepts inherit the options, with no system calls of their own.
+void enable_keep_alive(tcp::acceptor& a);
 
 // The interface of the default route (for `route.auto_detect_interface` and DHCP DNS); empty when none.
 [[nodiscard]] std::string default_route_interface();

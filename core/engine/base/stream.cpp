@@ -6,23 +6,16 @@
 namespace zv::engine {
 
 Deadline::Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout)
-    : state_(std::make_shared<State>()), timer_(ex) {
-  timer_.expires_after(timeout);
-  timer_.async_wait([st = state_](boost::system::error_code ec) {
-    if (ec || !st->active) return;
-    st->expired = true;
-    if (st->stream != nullptr) st->stream->close();
-  });
+    : limit_(ex, [this] {
+        expired_ = true;
+        if (stream_ != nullptr) stream_->close();
+      }) {
+  limit_.arm(timeout);
 }
 
-Deadline::~Deadline() { cancel(); }
-
-void Deadline::watch(Stream* s) { state_->stream = s; }
-
 void Deadline::cancel() {
-  state_->active = false;
-  state_->stream = nullptr;
-  timer_.cancel();
+  stream_ = nullptr;
+  limit_.disarm();
 }
 
 std::string handshake_error(const Deadline& d, const std::exception& e) {

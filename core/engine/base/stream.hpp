@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/base/net.hpp"
+#include "engine/base/timeout.hpp"
 
 namespace zv::engine {
 
@@ -19,22 +20,18 @@ namespace zv::engine {
 class Deadline {
  public:
   Deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout);
-  ~Deadline();
+  ~Deadline() = default;
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   // Watches `s` from now on (one stream at a time; the newest layer closes the ones under it).
-  void watch(Stream* s);
+  void watch(Stream* s) { stream_ = s; }
   void cancel();
-  [[nodiscard]] bool expired() const { return state_->expired; }
+  [[nodiscard]] bool expired() const { return expired_; }
 
  private:
-  struct State {
-    Stream* stream = nullptr;
-    bool expired = false;
-    bool active = true;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  Stream* stream_ = nullptr;
+  bool expired_ = false;
+  Timeout limit_;
 };
 
 // Runs a handshake step, turning exceptions and an expired deadline into one error text.

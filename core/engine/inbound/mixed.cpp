@@ -391,14 +391,18 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The loop for a connection the listener on `here` has just accepted: `here` itself while it serves
-  // no more connections than any other loop, so the connection starts without waking another thread;
-  // otherwise the loop serving the fewest.
+  // at most one connection more than the least busy loop, so the connection starts without waking another
+  // thread; otherwise the loop serving the fewest.
   [[nodiscard]] asio::io_context& loop_for_accepted(asio::io_context& here) const {
-    size_t best = loop_index(here);
-    if (best >= loops.size()) return here;
+    size_t at = loop_index(here);
+    if (at >= loops.size()) return here;
+    size_t best = at;
     for (size_t i = 0; i < loops.size(); ++i) {
       if (loads[i].load(std::memory_order_relaxed) < loads[best].load(std::memory_order_relaxed)) best = i;
     }
+    // One more is allowed: the connection before may not have finished unwinding when the next one comes,
+    // and one after another would then each move.
+    if (loads[at].load(std::memory_order_relaxed) <= loads[best].load(std::memory_order_relaxed) + 1) return here;
     return *loops[best];
   }
 
@@ -442,6 +446,9 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     if (!ec && addr.is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor->bind(ep, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    // Accepted sockets inherit these, which saves each connection four system calls.
+    if (!ec) acceptor->set_option(tcp::no_delay(true), ec);
+    if (!ec) enable_keep_alive(*acceptor);
     if (ec) {
       acceptor.reset();
       return fail(fmt::format("listen tcp {}: {}", Destination::from(ep).to_string(), ec.message()));
@@ -457,8 +464,9 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       boost::system::error_code ec;
       std::optional<tcp::socket> sock;
+      tcp::endpoint peer;
       try {
-        auto [aec, accepted] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [aec, accepted] = co_await acceptor->async_accept(peer, asio::as_tuple(asio::use_awaitable));
         ec = aec;
         if (!ec) sock.emplace(std::move(accepted));
         // Most connections stay on the listener's loop: a move costs a thread wake-up.
@@ -494,27 +502,28 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto ex = sock->get_executor();
-      asio::co_spawn(ex, self->serve(std::move(*sock)), asio::detached);
+      asio::co_spawn(ex, self->serve(std::move(*sock), peer), asio::detached);
     }
   }
 
-  task<void> serve(tcp::socket sock) {
+  task<void> serve(tcp::socket sock, tcp::endpoint remote) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     LoopShare share(*this, static_cast<asio::io_context&>(ex.context()));
     Metadata m;
     m.inbound_tag = tag;
     m.inbound_type = "mixed";
-    boost::system::error_code ec;
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) co_return;
-    auto local = sock.local_endpoint(ec);
+    // A listener on one address accepts on that address alone, so only a wildcard one asks the system.
+    tcp::endpoint local = bound;
+    if (bound.address().is_unspecified()) {
+      boost::system::error_code ec;
+      local = sock.local_endpoint(ec);
+      if (ec) co_return;
+    }
     m.source_ip = unmap(remote.address());
     m.source_port = remote.port();
     m.local_ip = unmap(local.address());
     m.local_port = local.port();
-    sock.set_option(tcp::no_delay(true), ec);
-    enable_keep_alive(sock);
     StreamPtr client = std::make_unique<SocketStream>(std::move(sock));
     ConnectionScope scope(ctx, m, ex);
     scope.attach(client.get());

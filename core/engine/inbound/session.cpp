@@ -19,7 +19,9 @@
 namespace zv::engine {
 
 ConnectionScope::ConnectionScope(ServiceContext& ctx, Metadata metadata, asio::any_io_executor ex)
-    : ctx_(ctx), state_(std::make_shared<State>()), timer_(ex) {
+    : ctx_(ctx), state_(std::make_shared<State>()), limit_(ex, [state = state_.get()] {
+        if (state->alive) state->close_all();
+      }) {
   std::weak_ptr<State> weak = state_;
   tracked_ = ctx.connections().add(std::move(metadata), [weak, ex] {
     asio::post(ex, [weak] {
@@ -37,16 +39,9 @@ void ConnectionScope::attach(Stream* s) { state_->streams.push_back(s); }
 
 void ConnectionScope::detach(Stream* s) { std::erase(state_->streams, s); }
 
-void ConnectionScope::arm(std::chrono::nanoseconds timeout) {
-  timer_.expires_after(timeout);
-  std::weak_ptr<State> weak = state_;
-  timer_.async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock(); s && s->alive) s->close_all();
-  });
-}
+void ConnectionScope::arm(std::chrono::nanoseconds timeout) { limit_.arm(timeout); }
 
-void ConnectionScope::disarm() { timer_.cancel(); }
+void ConnectionScope::disarm() { limit_.disarm(); }
 
 task<bool> BufferedReader::fill(size_t limit) {
   size_t room = std::min<size_t>(limit > buf_.size() ? limit - buf_.size() : 0, 16384);

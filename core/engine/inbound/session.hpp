@@ -9,6 +9,7 @@
 
 #include "engine/base/connection.hpp"
 #include "engine/base/net.hpp"
+#include "engine/base/timeout.hpp"
 #include "engine/route/router.hpp"
 
 namespace zv::engine {
@@ -42,7 +43,7 @@ class ConnectionScope {
   ServiceContext& ctx_;
   std::shared_ptr<State> state_;
   TrackedPtr tracked_;
-  asio::steady_timer timer_;
+  Timeout limit_;
 };
 
 // Reads protocol heads from a stream, keeping what was read past them.

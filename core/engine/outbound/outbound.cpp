@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "engine/base/connection.hpp"
+#include "engine/base/timeout.hpp"
 #include "engine/config/context.hpp"
 #include "engine/dns/dns.hpp"
 #include "engine/route/router.hpp"
@@ -272,7 +274,6 @@ task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& t
   auto timeout = options_.connect_timeout.count() > 0 ? options_.connect_timeout : ctx_.tuning().connect_timeout;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last = "no address";
-  using namespace asio::experimental::awaitable_operators;
   for (const auto& a : *addresses) {
     tcp::socket s(ex);
     boost::system::error_code ec;
@@ -288,14 +289,38 @@ task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& t
       int one = 1;
       ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
     }
-    asio::steady_timer timer(ex, deadline);
-    auto r = co_await (s.async_connect(tcp::endpoint(a, to.port), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) {
+    // Non-blocking before the connect, which would otherwise make it so with a system call of its own
+    // and leave the stream's first read to do it again.
+    s.non_blocking(true, ec);
+    bool timed_out = false;
+    Timeout limit(ex, [&s, &timed_out] {
+      timed_out = true;
+      boost::system::error_code ignored;
+      s.close(ignored);
+    });
+    limit.arm_at(deadline);
+    // The connect by hand: the library's connect looks again with poll() before it asks for the result,
+    // a system call a new connection need not pay, as the loop wakes us only once it is done.
+    boost::system::error_code cec;
+    tcp::endpoint ep(a, to.port);
+    if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      if (errno == EINPROGRESS) {
+        auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        cec = wec;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (!cec && ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (!cec && err != 0) cec = boost::system::error_code(err, boost::system::system_category());
+      } else {
+        cec = boost::system::error_code(errno, boost::system::system_category());
+      }
+    }
+    limit.disarm();
+    if (timed_out) {
       last = "connect timeout";
       break;
     }
-    if (auto [cec] = std::get<0>(r); cec) {
+    if (cec) {
       last = cec.message();
       continue;
     }

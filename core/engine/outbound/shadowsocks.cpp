@@ -19,6 +19,7 @@
 
 #include "common/encoding.hpp"
 #include "engine/base/blake3.hpp"
+#include "engine/base/random.hpp"
 #include "engine/config/context.hpp"
 #include "engine/transport/mux.hpp"
 #include "engine/outbound/outbound.hpp"
@@ -109,23 +110,16 @@ std::string derive_key(std::string_view password, size_t len) {
   return key;
 }
 
-// HMAC-SHA1 on a context each thread sets up once: deriving through the generic KDF fetched the
-// algorithms by name on every call, which cost more than the derivation itself.
+// HMAC-SHA1 (RFC 2104) over a digest context each thread sets up once: the library's MAC object parses
+// parameters and re-fetches the digest on every key, which cost more than the hashing itself.
 class HmacSha1 {
  public:
   static constexpr size_t kSize = 20;
-  HmacSha1() {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    ctx_ = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    EVP_MAC_free(mac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-    if (ctx_ != nullptr && EVP_MAC_CTX_set_params(ctx_, params) != 1) {
-      EVP_MAC_CTX_free(ctx_);
-      ctx_ = nullptr;
-    }
+  HmacSha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~HmacSha1() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
   }
-  ~HmacSha1() { EVP_MAC_CTX_free(ctx_); }
   HmacSha1(const HmacSha1&) = delete;
   HmacSha1& operator=(const HmacSha1&) = delete;
 
@@ -137,16 +131,31 @@ class HmacSha1 {
   // out = HMAC(key, a || b || c); false when the library fails.
   bool mac(const uint8_t* key, size_t key_len, std::string_view a, std::string_view b, std::string_view c,
            uint8_t* out) {
-    size_t n = 0;
-    return ctx_ != nullptr && EVP_MAC_init(ctx_, key, key_len, nullptr) == 1 &&
-           EVP_MAC_update(ctx_, reinterpret_cast<const uint8_t*>(a.data()), a.size()) == 1 &&
-           EVP_MAC_update(ctx_, reinterpret_cast<const uint8_t*>(b.data()), b.size()) == 1 &&
-           EVP_MAC_update(ctx_, reinterpret_cast<const uint8_t*>(c.data()), c.size()) == 1 &&
-           EVP_MAC_final(ctx_, out, &n, kSize) == 1 && n == kSize;
+    if (md_ == nullptr || ctx_ == nullptr) return false;
+    uint8_t pad[kBlock] = {};
+    unsigned int n = 0;
+    if (key_len > kBlock) {
+      if (EVP_Digest(key, key_len, pad, &n, md_, nullptr) != 1) return false;
+    } else {
+      std::memcpy(pad, key, key_len);
+    }
+    for (uint8_t& x : pad) x ^= 0x36;
+    uint8_t inner[kSize];
+    bool ok = EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, pad, kBlock) == 1 &&
+              EVP_DigestUpdate(ctx_, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx_, b.data(), b.size()) == 1 &&
+              EVP_DigestUpdate(ctx_, c.data(), c.size()) == 1 && EVP_DigestFinal_ex(ctx_, inner, &n) == 1;
+    for (uint8_t& x : pad) x ^= 0x36 ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, pad, kBlock) == 1 &&
+         EVP_DigestUpdate(ctx_, inner, kSize) == 1 && EVP_DigestFinal_ex(ctx_, out, &n) == 1 && n == kSize;
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(inner, sizeof inner);
+    return ok;
   }
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;
+  static constexpr size_t kBlock = 64;
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
 };
 
 // HKDF-SHA1 (RFC 5869) of the key under the session's salt, with the info "ss-subkey".
@@ -402,6 +411,7 @@ class ShadowsocksStream final : public Stream {
     if (m_.kind == CipherKind::none) co_return co_await inner_->read_some(b);
     auto* out = static_cast<uint8_t*>(b.data());
     size_t done = take_plain(out, b.size());
+    bool ready = std::exchange(ready_, false);
     for (;;) {
       size_t avail = rx_end_ - rx_start_;
       if (!dec_ && avail >= m_.key_len) {
@@ -457,7 +467,7 @@ class ShadowsocksStream final : public Stream {
         // Nothing buffered: the buffer goes back before the wait, unless the last read filled it.
         bool full = !rx_.empty() && rx_end_ == rx_.size();
         release_rx();
-        if (!full) co_await inner_->wait_readable();
+        if (!full && !std::exchange(ready, false)) co_await inner_->wait_readable();
       }
       // Only part of a chunk is left: move it to the front and read as much as the socket holds, with
       // room for a whole buffer of the caller's in one call.
@@ -515,7 +525,7 @@ class ShadowsocksStream final : public Stream {
     auto tx = std::make_unique_for_overwrite<uint8_t[]>(need);
     uint8_t* p = tx.get();
     if (!enc_) {
-      RAND_bytes(p, static_cast<int>(m_.key_len));
+      random_fill(p, m_.key_len);
       enc_ = make_aead(m_, key_, p, true);
       p += m_.key_len;
     }
@@ -531,6 +541,7 @@ class ShadowsocksStream final : public Stream {
     if (plain_pos_ < plain_end_ || rx_start_ < rx_end_) co_return;
     release_rx();
     co_await inner_->wait_readable();
+    ready_ = true;
   }
 
  private:
@@ -575,7 +586,7 @@ class ShadowsocksStream final : public Stream {
     size_t identity_len = identity_ ? 16 * identity_->size() : 0;
     std::vector<uint8_t> tx(m_.key_len + identity_len + 11 + kTag + var_len + kTag + rest + chunks * (2 + 2 * kTag));
     uint8_t* p = tx.data();
-    RAND_bytes(p, static_cast<int>(m_.key_len));
+    random_fill(p, m_.key_len);
     request_salt_.assign(p, p + m_.key_len);
     enc_ = make_aead(m_, key_, p, true);
     p += m_.key_len;
@@ -655,6 +666,8 @@ class ShadowsocksStream final : public Stream {
   Scratch plain_;  // a chunk's plaintext, handed out from plain_pos_ to plain_end_
   size_t plain_pos_ = 0, plain_end_ = 0;
   bool answered_ = false;
+  // The caller has just waited for bytes: the read that follows need not wait (or look) again.
+  bool ready_ = false;
   bool sent_ = false;
   AnswerWatch watch_;
 };
