@@ -4,6 +4,8 @@
 // servers (v2ray 4.34 has neither gRPC nor these multiplexers). Broken peers must end only their
 // connection, with a clear error, and leave nothing open.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <future>
 
@@ -148,31 +150,34 @@ TEST(Multiplex, EveryProtocolWithAndWithoutPaddingSharesOneConnection) {
 TEST(Multiplex, StreamLimitsDecideWhenToOpenAnotherConnection) {
   Peers peers;
   struct Case {
-    std::string limits;
+    std::string protocol, limits;
     int held, connections;
   } cases[] = {
-      {R"("max_streams": 2)", 5, 3},
-      {R"("max_connections": 2, "min_streams": 4)", 4, 1},
-      {R"("max_connections": 2, "min_streams": 4)", 5, 2},
-      {R"("max_connections": 3)", 6, 3},
+      {"yamux", R"("max_streams": 2)", 5, 3},
+      {"yamux", R"("max_connections": 2, "min_streams": 4)", 4, 1},
+      {"yamux", R"("max_connections": 2, "min_streams": 4)", 5, 2},
+      {"yamux", R"("max_connections": 3)", 6, 3},
+      // The HTTP/2 server takes 100 streams at once: the 101st would wait for one of them to end.
+      {"h2mux", R"("max_connections": 1)", 101, 2},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(fmt::format("{} with {} streams", k.limits, k.held));
-    MuxServer srv(MuxServer::Mode::yamux);
+    SCOPED_TRACE(fmt::format("{} {} with {} streams", k.protocol, k.limits, k.held));
+    MuxServer srv(k.protocol == "h2mux" ? MuxServer::Mode::h2mux : MuxServer::Mode::yamux);
     Client c(trojan(srv.port(), "null",
-                    fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "yamux", {}}})", k.limits)),
+                    fmt::format(R"(, "multiplex": {{"enabled": true, "protocol": "{}", {}}})", k.protocol, k.limits)),
              1);
     ASSERT_TRUE(c.ok());
     asio::io_context io;
     std::vector<tcp::socket> held;
     for (int i = 0; i < k.held; ++i) {
       held.push_back(socks_to(io, c.engine->port(), peers.echo_port()));
-      // One round trip, so the stream is open before the next one picks a connection.
+      // One round trip, so the stream is open before the next one picks a connection; a stream left
+      // waiting fails the case instead of hanging it.
       asio::write(held.back(), asio::buffer("x", 1));
+      timeval limit{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(held.back().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       char b;
-      boost::system::error_code ec;
-      asio::read(held.back(), asio::buffer(&b, 1), ec);
-      EXPECT_FALSE(ec) << c.log();
+      ASSERT_EQ(::recv(held.back().native_handle(), &b, 1, 0), 1) << "stream " << i << " got no answer\n" << c.log();
     }
     EXPECT_EQ(srv.connections(), k.connections);
   }

@@ -145,6 +145,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const asio::any_io_executor& executor() const { return ex_; }
   // Read from other threads by the mux pool.
   bool usable() const { return !dead_.load() && !full_.load(); }
+  // Every stream the server allows at once is open: another would wait in nghttp2 for one of them to end.
+  // On the session's executor only.
+  bool at_capacity() const {
+    return s_ != nullptr && streams_.size() >= nghttp2_session_get_remote_settings(s_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
 
   std::shared_ptr<StreamState> open(const H2Request& r) {
     auto st = std::make_shared<StreamState>(ex_);
@@ -309,21 +314,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }, asio::detached);
   }
 
-  // The receive buffer is held only while frames arrive: a read that did not fill it drained the
-  // connection for now, and the buffer goes back before the wait for more.
+  // The receive buffer is held only while frames arrive: it goes back before every wait for more.
   static task<void> pump(std::shared_ptr<H2Session> self) {
     HeldArray buf;
-    bool drained = true;
     try {
       co_await self->flush();
       for (;;) {
-        if (drained) {
-          buf.reset();
-          co_await self->io_->wait_readable();
-        }
-        if (!buf) buf = take_held(kReceive);
+        // Also after a read that filled it: the connection may have held exactly that much.
+        buf.reset();
+        co_await self->io_->wait_readable();
+        buf = take_held(kReceive);
         size_t n = co_await self->io_->read_some(asio::buffer(buf.get(), kReceive));
-        drained = n < kReceive;
         if (n == 0) {
           self->fail_all("http2: the server closed the connection");
           break;
@@ -716,6 +717,7 @@ StreamPtr open_h2_stream(const std::shared_ptr<H2Session>& session, const H2Requ
 }
 
 bool h2_usable(const H2Session& session) { return session.usable(); }
+bool h2_at_capacity(const H2Session& session) { return session.at_capacity(); }
 void close_h2_session(H2Session& session) { session.close(); }
 
 StreamPtr gun_stream(StreamPtr h2) { return std::make_unique<GunStream>(std::move(h2)); }

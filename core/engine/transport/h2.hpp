@@ -36,6 +36,8 @@ class H2Session;
 
 // Whether the session can take another stream (any thread may ask).
 [[nodiscard]] bool h2_usable(const H2Session& session);
+// Whether the server's limit of concurrent streams is reached (ask on the session's executor).
+[[nodiscard]] bool h2_at_capacity(const H2Session& session);
 void close_h2_session(H2Session& session);
 
 // gRPC "gun" framing over an HTTP/2 stream: each write is one message holding a Hunk (field 1, bytes).

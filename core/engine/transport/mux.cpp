@@ -189,6 +189,8 @@ class MuxSession {
   MuxSession& operator=(const MuxSession&) = delete;
   virtual StreamPtr open() = 0;
   [[nodiscard]] virtual bool usable() const = 0;
+  // No stream can open now because the server's limit is reached (asked on the session's executor).
+  [[nodiscard]] virtual bool at_capacity() const { return false; }
   virtual void close() = 0;
   // Called every tick; protocols that need keep-alive frames send them.
   virtual void tick() {}
@@ -446,7 +448,8 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
       pos_ = 0;
     }
     while (rx_.size() - pos_ < n) {
-      if (drained_ && rx_.empty()) {
+      // Also after a read that filled the buffer: the connection may have held exactly that much.
+      if (rx_.empty()) {
         release(rx_);
         co_await io_->wait_readable();
       }
@@ -461,7 +464,6 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
         throw;
       }
       rx_.resize(old + got);
-      drained_ = got < want;
       if (got == 0) co_return false;
     }
     co_return true;
@@ -607,7 +609,6 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
   std::string error_;
   HeldBytes rx_;
   size_t pos_ = 0;
-  bool drained_ = true;
   size_t buffered_ = 0;
   Signal pump_signal_;
 };
@@ -652,6 +653,7 @@ class H2MuxSession final : public MuxSession {
     return open_h2_stream(h2_, r, H2Check::http, false);
   }
   [[nodiscard]] bool usable() const override { return h2_usable(*h2_); }
+  [[nodiscard]] bool at_capacity() const override { return h2_at_capacity(*h2_); }
   void close() override { close_h2_session(*h2_); }
 
  private:
@@ -762,8 +764,10 @@ std::shared_ptr<MuxSession> MuxClient::pick(const asio::any_io_executor& ex) {
   std::lock_guard lock(mu_);
   std::erase_if(sessions_, [](const auto& s) { return !s->usable(); });
   std::vector<std::shared_ptr<MuxSession>> here;
+  // A connection at its server's stream limit would hold a new stream until another ends, maybe never
+  // while they idle: the next connection takes it, even past the configured count.
   for (auto& s : sessions_) {
-    if (s->executor() == ex) here.push_back(s);
+    if (s->executor() == ex && !s->at_capacity()) here.push_back(s);
   }
   if (o_.max_streams > 0) {
     for (auto& s : here) {
