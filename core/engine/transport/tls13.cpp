@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -85,6 +86,20 @@ const Suite kSuites[] = {
     {0x1303, EVP_sha256, EVP_chacha20_poly1305, 32},
 };
 
+// The suite's cipher fetched from the provider once: an init with a built-in EVP_CIPHER looks its
+// implementation up anew each time, which a connection pays whenever it wakes from idle.
+const EVP_CIPHER* fetched_cipher(const Suite& s) {
+  static const std::array<EVP_CIPHER*, std::size(kSuites)> ciphers = [] {
+    std::array<EVP_CIPHER*, std::size(kSuites)> a{};
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(kSuites[i].cipher()), nullptr);
+    }
+    return a;
+  }();
+  const EVP_CIPHER* c = ciphers[static_cast<size_t>(&s - kSuites)];
+  return c != nullptr ? c : s.cipher();
+}
+
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -132,7 +147,7 @@ struct Protection {
   ~Protection() { OPENSSL_cleanse(key, sizeof key); }
 
   void set(const Suite& s, std::string_view secret) {
-    cipher = s.cipher();
+    cipher = fetched_cipher(s);
     std::string k = expand_label(s.md(), secret, "key", "", s.key_len);
     std::string v = expand_label(s.md(), secret, "iv", "", sizeof iv);
     std::memcpy(key, k.data(), k.size());
