@@ -1,10 +1,10 @@
 #include "engine/transport/tls.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <map>
@@ -16,6 +16,7 @@
 
 #include "common/encoding.hpp"
 #include "engine/base/stream.hpp"
+#include "engine/transport/read_ahead.hpp"
 #include "engine/transport/tls13.hpp"
 
 namespace zv::engine {
@@ -44,15 +45,8 @@ std::optional<int> tls_version(std::string_view v) {
 // what came in is freed once OpenSSL took all of it, what went out once it was written, so an idle
 // connection keeps neither (and OpenSSL gives back its record buffers as well).
 struct Wire {
-  std::unique_ptr<char[]> in;
-  size_t in_cap = 0, in_start = 0, in_end = 0;
+  ReadAhead in;
   std::string out;
-
-  [[nodiscard]] size_t in_left() const { return in_end - in_start; }
-  void release_in() {
-    in.reset();
-    in_cap = in_start = in_end = 0;
-  }
 };
 
 int wire_write(BIO* b, const char* data, size_t len, size_t* written) {
@@ -65,14 +59,14 @@ int wire_write(BIO* b, const char* data, size_t len, size_t* written) {
 int wire_read(BIO* b, char* data, size_t len, size_t* got) {
   auto* w = static_cast<Wire*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  size_t n = std::min(len, w->in_left());
+  size_t n = std::min(len, w->in.size());
   if (n == 0) {
     BIO_set_retry_read(b);
     *got = 0;
     return 0;
   }
-  std::memcpy(data, w->in.get() + w->in_start, n);
-  w->in_start += n;
+  std::memcpy(data, w->in.data(), n);
+  w->in.consume(n);
   *got = n;
   return 1;
 }
@@ -81,7 +75,7 @@ long wire_ctrl(BIO* b, int cmd, long, void*) {
   auto* w = static_cast<Wire*>(BIO_get_data(b));
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_PENDING: return static_cast<long>(w->in_left());
+    case BIO_CTRL_PENDING: return static_cast<long>(w->in.size());
     case BIO_CTRL_WPENDING: return static_cast<long>(w->out.size());
     default: return 0;
   }
@@ -90,6 +84,40 @@ long wire_ctrl(BIO* b, int cmd, long, void*) {
 int wire_create(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
+}
+
+// The application traffic secrets of one TLS 1.3 connection, as OpenSSL's key log hands them over: held
+// only in that connection's memory, for our record layer to take over from OpenSSL, and wiped after.
+struct TrafficSecrets {
+  std::string client, server;
+  TrafficSecrets() = default;
+  TrafficSecrets(const TrafficSecrets&) = delete;
+  TrafficSecrets& operator=(const TrafficSecrets&) = delete;
+  ~TrafficSecrets() {
+    OPENSSL_cleanse(client.data(), client.size());
+    OPENSSL_cleanse(server.data(), server.size());
+  }
+};
+
+int secrets_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Lines of the form "CLIENT_TRAFFIC_SECRET_0 <client random> <secret>", in hex; nothing is written
+// anywhere.
+void keep_traffic_secret(const SSL* ssl, const char* line) {
+  auto* secrets = static_cast<TrafficSecrets*>(SSL_get_ex_data(ssl, secrets_index()));
+  if (secrets == nullptr) return;
+  std::string_view l(line);
+  std::string* slot = l.starts_with("CLIENT_TRAFFIC_SECRET_0 ")   ? &secrets->client
+                      : l.starts_with("SERVER_TRAFFIC_SECRET_0 ") ? &secrets->server
+                                                                  : nullptr;
+  if (slot == nullptr) return;
+  if (auto raw = hex_decode(l.substr(l.rfind(' ') + 1))) {
+    *slot = *raw;
+    OPENSSL_cleanse(raw->data(), raw->size());
+  }
 }
 
 BIO_METHOD* wire_method() {
@@ -113,6 +141,7 @@ class TlsStream final : public Stream {
     BIO* bio = BIO_new(wire_method());
     BIO_set_data(bio, &wire_);
     SSL_set_bio(ssl_, bio, bio);
+    SSL_set_ex_data(ssl_, secrets_index(), &secrets_);
   }
   ~TlsStream() override { SSL_free(ssl_); }
 
@@ -124,7 +153,9 @@ class TlsStream final : public Stream {
       if (r == 1) co_return;
       int e = SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_WANT_READ) throw std::runtime_error(fmt::format("tls handshake: {}", describe(r, e)));
-      if (co_await fill(true) == Filled::end) throw std::runtime_error("tls handshake: server closed the connection");
+      if (co_await wire_.in.fill(*inner_, true) == ReadAhead::Filled::end) {
+        throw std::runtime_error("tls handshake: server closed the connection");
+      }
     }
   }
 
@@ -160,25 +191,25 @@ class TlsStream final : public Stream {
       }
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (e != SSL_ERROR_WANT_READ) throw stream_error(fmt::format("tls read: {}", describe(r, e)));
-      Filled f = co_await fill(n == 0);
-      if (f == Filled::more) continue;
+      ReadAhead::Filled f = co_await wire_.in.fill(*inner_, n == 0);
+      if (f == ReadAhead::Filled::more) continue;
       co_return n;  // what was decrypted, or 0 at the end of the stream
     }
   }
 
   task<void> wait_readable() override {
     if (raw_reads_ ? raw_pos_ < raw_left_.size()
-                   : SSL_pending(ssl_) > 0 || wire_.in_left() > 0 ||
+                   : SSL_pending(ssl_) > 0 || wire_.in.size() > 0 ||
                          (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
       co_return;  // bytes to hand out, or the peer's close, which the next read reports at once
     }
     // A read that finds bytes (or the end, or an error for the next read to throw) spares the separate
     // look for them; only a stream with nothing there yet gives the buffer back for the wait.
-    if (!raw_reads_ && take_now() != Filled::later) co_return;
-    wire_.release_in();
+    if (!raw_reads_ && wire_.in.take_now(*inner_) != ReadAhead::Filled::later) co_return;
+    wire_.in.release();
     SSL_free_buffers(ssl_);
     co_await inner_->wait_readable();
-    waited_ = !raw_reads_;
+    if (!raw_reads_) wire_.in.waited();
   }
 
   task<void> write_all(asio::const_buffer b) override {
@@ -209,23 +240,32 @@ class TlsStream final : public Stream {
     return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), n);
   }
 
-  StreamPtr release() {
-    std::string left(wire_.in.get() + wire_.in_start, wire_.in_left());
-    wire_.release_in();
-    if (left.empty()) return std::move(inner_);
-    return with_prefix(std::move(inner_), std::move(left));
-  }
+  StreamPtr release() { return with_prefix(std::move(inner_), wire_.in.take()); }
 
   // Bytes that arrived after the last record OpenSSL took are the first raw ones.
   void switch_to_raw_reads() {
-    raw_left_.assign(wire_.in.get() + wire_.in_start, wire_.in_left());
-    wire_.release_in();
+    raw_left_ = wire_.in.take();
     raw_reads_ = true;
+  }
+
+  // A TLS 1.3 connection goes on in our own record layer, so that it no longer holds OpenSSL's
+  // connection state (some 15 KB that its API cannot give back while the connection lives): with the
+  // traffic secrets OpenSSL logged, the suite and ALPN it negotiated, and the bytes already read past
+  // the handshake. Without read-ahead OpenSSL has taken exactly the handshake's records, so both
+  // directions start at their first application record. Null when the connection does not fit (TLS 1.2,
+  // another suite), which then stays on OpenSSL.
+  StreamPtr own_records() {
+    if (SSL_version(ssl_) != TLS1_3_VERSION || SSL_has_pending(ssl_) != 0 || !wire_.out.empty()) return nullptr;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    if (cipher == nullptr) return nullptr;
+    StreamPtr own = tls13_stream(inner_, SSL_CIPHER_get_protocol_id(cipher), secrets_.client, secrets_.server,
+                                 alpn(), std::string_view(wire_.in.data(), wire_.in.size()));
+    if (own) wire_.in.release();
+    return own;
   }
 
  private:
   static constexpr size_t kFlushAt = 256 * 1024;
-  static constexpr size_t kReadAhead = 64 * 1024;
 
   std::string describe(int r, int e) {
     if (e == SSL_ERROR_SSL) return ssl_error_text();
@@ -239,75 +279,11 @@ class TlsStream final : public Stream {
     co_await inner_->write_all(asio::buffer(out));
   }
 
-  enum class Filled { more, later, end, failed };
-
-  // Room for more bytes after what OpenSSL has not taken yet.
-  void make_room() {
-    if (wire_.in_left() == 0) {
-      wire_.in_start = wire_.in_end = 0;
-    } else if (wire_.in_start > 0) {
-      std::memmove(wire_.in.get(), wire_.in.get() + wire_.in_start, wire_.in_left());
-      wire_.in_end -= wire_.in_start;
-      wire_.in_start = 0;
-    }
-    if (!wire_.in) {
-      wire_.in_cap = kReadAhead;
-      wire_.in = std::make_unique_for_overwrite<char[]>(wire_.in_cap);
-    } else if (wire_.in_end == wire_.in_cap) {
-      // A record larger than what is buffered: grow.
-      auto bigger = std::make_unique_for_overwrite<char[]>(wire_.in_cap * 2);
-      std::memcpy(bigger.get(), wire_.in.get(), wire_.in_end);
-      wire_.in = std::move(bigger);
-      wire_.in_cap *= 2;
-    }
-  }
-
-  // Takes what has arrived on the plain socket under us without waiting (one system call, no trip
-  // through the event loop). Later when there is none, or nothing but a socket can be read this way, or a
-  // wait on the stream under us ran last: that wait may have kept an error for its next read to throw.
-  Filled take_now() {
-    if (failed_) return Filled::failed;
-    tcp::socket* sock = waited_ ? nullptr : inner_->socket();
-    if (sock == nullptr) return Filled::later;
-    make_room();
-    ssize_t n = ::recv(sock->native_handle(), wire_.in.get() + wire_.in_end, wire_.in_cap - wire_.in_end,
-                       MSG_DONTWAIT);
-    if (n > 0) {
-      wire_.in_end += static_cast<size_t>(n);
-      return Filled::more;
-    }
-    if (n == 0) return Filled::end;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Filled::later;
-    failed_ = boost::system::error_code(errno, boost::system::system_category());
-    return Filled::failed;
-  }
-
-  // Reads more bytes for OpenSSL: those already there, else, when `wait`, the next to come. With nothing
-  // left over the buffer goes back before the wait.
-  task<Filled> fill(bool wait) {
-    Filled f = take_now();
-    if (f == Filled::failed) throw boost::system::system_error(std::exchange(failed_, {}));
-    if (f != Filled::later || !wait) co_return f;
-    // A buffer the last read filled means more is surely waiting.
-    bool full = wire_.in_cap > 0 && wire_.in_end == wire_.in_cap;
-    if (wire_.in_left() == 0 && !waited_ && !full) {
-      wire_.release_in();
-      co_await inner_->wait_readable();
-    }
-    waited_ = false;
-    make_room();
-    size_t n = co_await inner_->read_some(asio::buffer(wire_.in.get() + wire_.in_end, wire_.in_cap - wire_.in_end));
-    if (n == 0) co_return Filled::end;
-    wire_.in_end += n;
-    co_return Filled::more;
-  }
-
   StreamPtr inner_;
   SSL* ssl_;
   Wire wire_;
+  TrafficSecrets secrets_;
   bool raw_reads_ = false;
-  bool waited_ = false;  // the stream under us was waited on and not read since
-  boost::system::error_code failed_;  // a read without waiting failed: the next read throws it
   std::string raw_left_;
   size_t raw_pos_ = 0;
 };
@@ -343,6 +319,7 @@ std::shared_ptr<SSL_CTX> shared_context(int min, int max, bool verify) {
   // Record buffers are given back while a connection is idle: by the stream before it waits and after
   // it wrote, not by OpenSSL after every record (an allocation and a free per 16 KiB).
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_keylog_callback(raw, keep_traffic_secret);
   if (verify) {
     X509_STORE* roots = system_roots();
     if (roots != nullptr) SSL_CTX_set1_cert_store(raw, roots);
@@ -367,7 +344,7 @@ bool switch_to_raw_reads(Stream& s) {
 
 StreamPtr leave_tls(StreamPtr s) {
   auto* t = dynamic_cast<TlsStream*>(s.get());
-  if (t == nullptr) return s;
+  if (t == nullptr) return tls13_leave(std::move(s));
   return t->release();
 }
 
@@ -520,6 +497,10 @@ task<Result<StreamPtr>> TlsConnector::handshake(StreamPtr inner, Deadline& deadl
       stream->close();
       co_return fail("tls handshake: the server's public key matches no pinned key");
     }
+  }
+  if (StreamPtr own = stream->own_records()) {
+    deadline.watch(own.get());
+    co_return std::move(own);
   }
   co_return StreamPtr(std::move(stream));
 }

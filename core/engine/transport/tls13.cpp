@@ -1,5 +1,6 @@
 #include "engine/transport/tls13.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -10,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/stream.hpp"
+#include "engine/transport/read_ahead.hpp"
 
 namespace zv::engine {
 
@@ -83,6 +86,20 @@ const Suite kSuites[] = {
     {0x1303, EVP_sha256, EVP_chacha20_poly1305, 32},
 };
 
+// The suite's cipher fetched from the provider once: an init with a built-in EVP_CIPHER looks its
+// implementation up anew each time, which a connection pays whenever it wakes from idle.
+const EVP_CIPHER* fetched_cipher(const Suite& s) {
+  static const std::array<EVP_CIPHER*, std::size(kSuites)> ciphers = [] {
+    std::array<EVP_CIPHER*, std::size(kSuites)> a{};
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(kSuites[i].cipher()), nullptr);
+    }
+    return a;
+  }();
+  const EVP_CIPHER* c = ciphers[static_cast<size_t>(&s - kSuites)];
+  return c != nullptr ? c : s.cipher();
+}
+
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -116,44 +133,65 @@ std::string expand_label(const EVP_MD* md, std::string_view secret, std::string_
   return out;
 }
 
-// One direction's record protection.
+// One direction's record protection. The cipher context lives as long as the key: a record changes only
+// the nonce, so bulk data pays no key schedule and no allocation per record.
 struct Protection {
   const EVP_CIPHER* cipher = nullptr;
-  std::string key, iv;
+  unsigned char key[32] = {};
+  unsigned char iv[12] = {};
   uint64_t seq = 0;
 
+  Protection() = default;
+  Protection(const Protection&) = delete;
+  Protection& operator=(const Protection&) = delete;
+  ~Protection() { OPENSSL_cleanse(key, sizeof key); }
+
   void set(const Suite& s, std::string_view secret) {
-    cipher = s.cipher();
-    key = expand_label(s.md(), secret, "key", "", s.key_len);
-    iv = expand_label(s.md(), secret, "iv", "", 12);
+    cipher = fetched_cipher(s);
+    std::string k = expand_label(s.md(), secret, "key", "", s.key_len);
+    std::string v = expand_label(s.md(), secret, "iv", "", sizeof iv);
+    std::memcpy(key, k.data(), k.size());
+    std::memcpy(iv, v.data(), sizeof iv);
+    OPENSSL_cleanse(k.data(), k.size());
     seq = 0;
-    sealer.reset();
+    ctx.reset();
   }
-  std::string nonce() {
-    std::string n = iv;
-    for (int i = 0; i < 8; ++i) n[11 - i] = static_cast<char>(n[11 - i] ^ static_cast<char>(seq >> (8 * i)));
+  void nonce(unsigned char (&n)[12]) {
+    std::memcpy(n, iv, sizeof n);
+    for (int i = 0; i < 8; ++i) n[11 - i] ^= static_cast<unsigned char>(seq >> (8 * i));
     ++seq;
-    return n;
   }
-  // Opens a record's body (ciphertext and tag) with its header as additional data.
+  // Gives the cipher context back while the connection is idle; the next record makes it anew.
+  void rest() { ctx.reset(); }
+  EVP_CIPHER_CTX* context(bool encrypt) {
+    if (!ctx) {
+      ctx.reset(EVP_CIPHER_CTX_new());
+      if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, nullptr, encrypt ? 1 : 0) != 1) {
+        throw std::bad_alloc();
+      }
+    }
+    return ctx.get();
+  }
+  // Opens the record `header` (5 bytes) heads, whose body of `len` bytes (ciphertext and tag) is at
+  // `body`, into `out` (which may be `body` itself).
+  bool open(const unsigned char* header, const unsigned char* body, size_t len, unsigned char* out) {
+    if (len < 16) return false;
+    EVP_CIPHER_CTX* c = context(false);
+    unsigned char n[12];
+    nonce(n);
+    int l = 0;
+    return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, n) == 1 &&
+           EVP_DecryptUpdate(c, nullptr, &l, header, 5) == 1 &&
+           EVP_DecryptUpdate(c, out, &l, body, static_cast<int>(len - 16)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<unsigned char*>(body + len - 16)) == 1 &&
+           EVP_DecryptFinal_ex(c, out + l, &l) == 1;
+  }
   bool open(std::string_view header, std::string_view body, std::string& out) {
     if (body.size() < 16) return false;
-    std::string n = nonce();
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    auto* v = reinterpret_cast<const unsigned char*>(n.data());
-    int len = 0;
     out.resize(body.size() - 16);
-    bool ok = EVP_DecryptInit_ex(c.get(), cipher, nullptr, k, v) == 1 &&
-              EVP_DecryptUpdate(c.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(header.data()),
-                                static_cast<int>(header.size())) == 1 &&
-              EVP_DecryptUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                                reinterpret_cast<const unsigned char*>(body.data()),
-                                static_cast<int>(body.size() - 16)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16,
-                                  const_cast<char*>(body.data() + body.size() - 16)) == 1 &&
-              EVP_DecryptFinal_ex(c.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-    return ok;
+    return open(reinterpret_cast<const unsigned char*>(header.data()),
+                reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                reinterpret_cast<unsigned char*>(out.data()));
   }
   // A whole record of `type` content, sealed.
   std::string seal(uint8_t type, std::string_view content) {
@@ -161,8 +199,7 @@ struct Protection {
     seal_into(out, type, content);
     return out;
   }
-  // Appends the sealed record to `out`, encrypting in place: bulk data costs one copy, and the context
-  // keeps its key schedule from record to record (only the nonce changes).
+  // Appends the sealed record to `out`, encrypting in place: bulk data costs one copy.
   void seal_into(std::string& out, uint8_t type, std::string_view content) {
     size_t at = out.size(), inner = content.size() + 1;
     out.resize(at + 5 + inner + 16);
@@ -173,23 +210,21 @@ struct Protection {
     rec[4] = static_cast<unsigned char>((inner + 16) & 0xFF);
     std::memcpy(rec + 5, content.data(), content.size());
     rec[5 + content.size()] = type;
-    if (!sealer) {
-      sealer.reset(EVP_CIPHER_CTX_new());
-      EVP_EncryptInit_ex(sealer.get(), cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-    }
-    std::string n = nonce();
+    EVP_CIPHER_CTX* c = context(true);
+    unsigned char n[12];
+    nonce(n);
     int len = 0;
-    EVP_EncryptInit_ex(sealer.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(n.data()));
-    EVP_EncryptUpdate(sealer.get(), nullptr, &len, rec, 5);
-    EVP_EncryptUpdate(sealer.get(), rec + 5, &len, rec + 5, static_cast<int>(inner));
-    EVP_EncryptFinal_ex(sealer.get(), rec + 5 + len, &len);
-    EVP_CIPHER_CTX_ctrl(sealer.get(), EVP_CTRL_AEAD_GET_TAG, 16, rec + 5 + inner);
+    EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, n);
+    EVP_EncryptUpdate(c, nullptr, &len, rec, 5);
+    EVP_EncryptUpdate(c, rec + 5, &len, rec + 5, static_cast<int>(inner));
+    EVP_EncryptFinal_ex(c, rec + 5 + len, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, rec + 5 + inner);
   }
 
   struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> sealer;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
 };
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -909,11 +944,23 @@ class Handshake {
   std::string auth_key_;
 };
 
+// A flag that is up for as long as a scope runs.
+struct Raised {
+  bool& flag;
+  explicit Raised(bool& f) : flag(f) { flag = true; }
+  ~Raised() { flag = false; }
+  Raised(const Raised&) = delete;
+  Raised& operator=(const Raised&) = delete;
+};
+
 // The data after the handshake, in records under the application traffic keys. Session tickets are
-// dropped (we never resume), a key update renews the reading key, close_notify ends the stream.
+// dropped (we never resume), a key update renews the reading key (and ours, when asked), close_notify
+// ends the stream. Records are read in large chunks and decrypted where they lie, straight into the
+// reader's buffer when it has room; the chunk goes back once drained, so an idle connection holds only
+// its keys.
 class Tls13Stream final : public Stream {
  public:
-  Tls13Stream(StreamPtr inner, const Suite& suite, const std::string& client_app, const std::string& server_app,
+  Tls13Stream(StreamPtr inner, const Suite& suite, std::string_view client_app, std::string_view server_app,
               std::string alpn, size_t record_limit)
       : inner_(std::move(inner)),
         suite_(suite),
@@ -924,53 +971,96 @@ class Tls13Stream final : public Stream {
     write_.set(suite, client_app);
     read_.set(suite, server_app);
   }
+  ~Tls13Stream() override {
+    OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
+    OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
+  }
+
+  // Bytes read from the stream under us past the handshake: the first records.
+  void prime(std::string_view bytes) { in_.assign(bytes); }
 
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (b.size() == 0) co_return 0;
-    if (raw_) co_return co_await inner_->read_some(b);
-    while (pos_ == in_.size()) {
-      if (eof_) co_return 0;
-      in_.clear();
-      pos_ = 0;
-      std::string r;
-      if (!co_await read_at_least(*inner_, r, 5)) co_return 0;
-      size_t len = static_cast<size_t>(static_cast<uint8_t>(r[3]) << 8 | static_cast<uint8_t>(r[4]));
-      if (len > kMaxRecord) throw stream_error("tls: oversized record");
-      if (!co_await read_at_least(*inner_, r, 5 + len)) throw stream_error("tls: the connection ended inside a record");
-      auto type = static_cast<uint8_t>(r[0]);
-      if (type == kChangeCipherSpec) continue;
-      if (type != kApplicationData) throw stream_error(fmt::format("tls: unexpected record type {}", type));
-      std::string inner;
-      if (!read_.open(std::string_view(r).substr(0, 5), std::string_view(r).substr(5), inner)) {
-        throw stream_error("tls: a record does not decrypt (bad record MAC)");
+    auto* p = static_cast<char*>(b.data());
+    size_t n = take_plain(p, b.size());
+    if (raw_) {
+      if (n == 0 && in_.size() > 0) {
+        n = std::min(b.size(), in_.size());
+        std::memcpy(p, in_.data(), n);
+        in_.consume(n);
       }
-      while (!inner.empty() && inner.back() == '\0') inner.pop_back();
-      if (inner.empty()) throw stream_error("tls: a record without content type");
-      auto inner_type = static_cast<uint8_t>(inner.back());
-      inner.pop_back();
-      if (inner_type == kApplicationData) {
-        in_ = std::move(inner);
-      } else if (inner_type == kAlert) {
-        if (inner.size() >= 2 && inner[1] == 0) {
-          eof_ = true;  // close_notify
-          co_return 0;
-        }
-        throw stream_error(fmt::format("tls: the server sent alert {}", inner.size() >= 2 ? static_cast<uint8_t>(inner[1]) : 0));
-      } else if (inner_type == kHandshake) {
-        on_post_handshake(inner);
-      } else {
-        throw stream_error(fmt::format("tls: unexpected content type {}", inner_type));
-      }
+      if (in_.size() == 0 && plain_left_ == 0) in_.release();
+      if (n > 0) co_return n;
+      co_return co_await inner_->read_some(b);
     }
-    size_t n = std::min(b.size(), in_.size() - pos_);
-    std::memcpy(b.data(), in_.data() + pos_, n);
-    pos_ += n;
-    co_return n;
+    if (plain_left_ > 0 || n == b.size()) co_return n;
+    // Records that arrived meanwhile join the same read: fewer, larger writes downstream. The wait for
+    // more happens only while nothing was decrypted yet.
+    for (;;) {
+      if (eof_ || !failure_.empty()) {
+        if (n > 0 || eof_) co_return n;
+        throw stream_error(failure_);
+      }
+      if (in_.size() >= 5) {
+        auto* h = reinterpret_cast<unsigned char*>(in_.data());
+        size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
+        if (len > kMaxRecord) throw stream_error("tls: oversized record");
+        if (in_.size() >= 5 + len) {
+          if (h[0] == kChangeCipherSpec) {
+            in_.consume(5 + len);
+            continue;
+          }
+          if (h[0] != kApplicationData) throw stream_error(fmt::format("tls: unexpected record type {}", h[0]));
+          if (len < 16) throw stream_error("tls: a record too short for its tag");
+          size_t body = len - 16;
+          bool direct = b.size() - n >= body;
+          if (!direct && n > 0) co_return n;  // the next read takes this record
+          unsigned char* out = direct ? reinterpret_cast<unsigned char*>(p + n) : h + 5;
+          if (!read_.open(h, h + 5, len, out)) throw stream_error("tls: a record does not decrypt (bad record MAC)");
+          in_.consume(5 + len);
+          size_t m = body;
+          while (m > 0 && out[m - 1] == 0) --m;
+          if (m == 0) throw stream_error("tls: a record without content type");
+          uint8_t type = out[--m];
+          if (type == kApplicationData) {
+            if (!direct) {
+              // Decrypted where it lies: handed out from there, the chunk kept until it is.
+              plain_ = reinterpret_cast<char*>(out);
+              plain_left_ = m;
+              n = take_plain(p, b.size());
+              if (n > 0) co_return n;
+            } else {
+              n += m;
+              if (n == b.size()) co_return n;
+            }
+          } else if (type == kAlert) {
+            if (m >= 2 && out[1] == 0) {
+              eof_ = true;  // close_notify
+            } else {
+              failure_ = fmt::format("tls: the server sent alert {}", m >= 2 ? out[1] : 0);
+            }
+          } else if (type == kHandshake) {
+            on_post_handshake(std::string_view(reinterpret_cast<char*>(out), m));
+          } else {
+            throw stream_error(fmt::format("tls: unexpected content type {}", type));
+          }
+          continue;
+        }
+      }
+      ReadAhead::Filled f = n > 0 ? in_.take_now(*inner_) : co_await in_.fill(*inner_, true);
+      if (f == ReadAhead::Filled::more) continue;
+      // What was decrypted; the next read meets the end or the failure again.
+      if (n > 0) co_return n;
+      if (in_.size() > 0) throw stream_error("tls: the connection ended inside a record");
+      in_.release();
+      co_return 0;
+    }
   }
 
   task<void> write_all(asio::const_buffer b) override {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
+    Raised writing(writing_);
     // Records gather up to 64 KiB before a write: few writes downstream, and a buffer small enough to
     // come from the heap rather than fresh pages each time.
     constexpr size_t kFlushAt = 64 * 1024;
@@ -993,18 +1083,41 @@ class Tls13Stream final : public Stream {
       }
     }
     if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
+    if (waiting_) write_.rest();
   }
 
   task<void> wait_readable() override {
-    if (pos_ < in_.size() || eof_) co_return;
+    // Bytes to hand out (or a record to finish), or the end or failure the next read reports at once.
+    if (plain_left_ > 0 || in_.size() > 0 || eof_ || !failure_.empty()) co_return;
+    // A read that finds bytes spares the separate look for them; only a stream with nothing there yet
+    // gives the buffer back for the wait.
+    if (!raw_ && in_.take_now(*inner_) != ReadAhead::Filled::later) co_return;
+    // Idle: the cipher contexts go back too (the writer's when it is not amid a write, else once it is
+    // done), so a waiting connection holds its keys and nothing more.
+    in_.release();
+    read_.rest();
+    if (!writing_) write_.rest();
+    Raised waiting(waiting_);
     co_await inner_->wait_readable();
+    if (!raw_) in_.waited();
   }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  // Reads from now on yield what follows the last record read: what was read ahead first.
   void switch_to_raw_reads() { raw_ = true; }
   [[nodiscard]] const std::string& alpn() const { return alpn_; }
+  StreamPtr release() { return with_prefix(std::move(inner_), in_.take()); }
 
  private:
+  size_t take_plain(char* p, size_t room) {
+    size_t n = std::min(room, plain_left_);
+    if (n == 0) return 0;
+    std::memcpy(p, plain_, n);
+    plain_ += n;
+    plain_left_ -= n;
+    return n;
+  }
+
   void on_post_handshake(std::string_view msgs) {
     while (msgs.size() >= 4) {
       auto type = static_cast<uint8_t>(msgs[0]);
@@ -1031,10 +1144,14 @@ class Tls13Stream final : public Stream {
   std::string alpn_;
   size_t record_limit_;
   Protection read_, write_;
-  std::string in_;
-  size_t pos_ = 0;
+  ReadAhead in_;
+  char* plain_ = nullptr;  // decrypted bytes not handed out yet, inside `in_`'s buffer
+  size_t plain_left_ = 0;
+  std::string failure_;  // an alert that arrived after data: thrown by the read after it
   bool eof_ = false;
   bool raw_ = false;
+  bool writing_ = false;  // amid a write
+  bool waiting_ = false;  // the reader waits for the peer
 };
 
 }  // namespace
@@ -1072,6 +1189,23 @@ bool tls13_switch_to_raw_reads(Stream& s) {
 std::string tls13_negotiated_alpn(Stream& s) {
   auto* t = dynamic_cast<Tls13Stream*>(&s);
   return t == nullptr ? std::string() : t->alpn();
+}
+
+StreamPtr tls13_stream(StreamPtr& inner, uint16_t suite, std::string_view client_secret,
+                       std::string_view server_secret, std::string alpn, std::string_view initial) {
+  for (const auto& s : kSuites) {
+    auto size = static_cast<size_t>(EVP_MD_get_size(s.md()));
+    if (s.id != suite || client_secret.size() != size || server_secret.size() != size) continue;
+    auto t = std::make_unique<Tls13Stream>(std::move(inner), s, client_secret, server_secret, std::move(alpn), 16384);
+    t->prime(initial);
+    return t;
+  }
+  return nullptr;
+}
+
+StreamPtr tls13_leave(StreamPtr s) {
+  auto* t = dynamic_cast<Tls13Stream*>(s.get());
+  return t == nullptr ? std::move(s) : t->release();
 }
 
 }  // namespace zv::engine

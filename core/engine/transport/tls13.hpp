@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/net.hpp"
@@ -60,6 +61,17 @@ task<Result<Tls13Handshake>> tls13_handshake(StreamPtr s, const Tls13Options& op
 // For vless vision over our TLS: reads return from now on what follows the last record, straight from
 // the stream under it. False when `s` is not our TLS stream.
 bool tls13_switch_to_raw_reads(Stream& s);
+
+// Continues a TLS 1.3 connection whose handshake ran elsewhere (in OpenSSL) with our record layer: the
+// application traffic secrets of `suite` (0x1301, 0x1302 or 0x1303), both directions at their first
+// record, and `initial`, bytes already read from `inner` after the handshake's last record. Null, with
+// `inner` untouched, for a suite or secrets that do not fit.
+[[nodiscard]] StreamPtr tls13_stream(StreamPtr& inner, uint16_t suite, std::string_view client_secret,
+                                     std::string_view server_secret, std::string alpn, std::string_view initial);
+
+// Leaves our TLS stream after the handshake: the stream under it, yielding first what was read past the
+// last record. `s` itself when it is not our TLS stream.
+[[nodiscard]] StreamPtr tls13_leave(StreamPtr s);
 
 // The protocol the server chose by ALPN; empty when none or `s` is not our TLS stream.
 [[nodiscard]] std::string tls13_negotiated_alpn(Stream& s);
