@@ -289,8 +289,11 @@ TEST(Multiplex, RefusedStreamsAndServersThatCloseMidStream) {
     }
     // A broken connection is dropped from the pool: the second request dialled afresh.
     EXPECT_EQ(srv.connections(), 2);
-    // The server's close arrives as an end of stream or, with our bytes still unread there, as a reset.
-    EXPECT_TRUE(log_shows(c, "closed the connection") || log_shows(c, "Connection reset by peer")) << c.log();
+    // The server's close arrives as an end of stream, as a reset when our bytes were still unread there,
+    // or as a broken pipe when we were writing at the time.
+    EXPECT_TRUE(log_shows(c, "closed the connection") || log_shows(c, "Connection reset by peer") ||
+                log_shows(c, "Broken pipe"))
+        << c.log();
     EXPECT_EQ(c.log().find("[generic:"), std::string::npos) << "codes and source locations stay out of the log";
   }
   EXPECT_LE(open_fds(), fds_before + 2) << "sockets left open";

@@ -58,8 +58,12 @@
 
     if (cfg.role === 'sender') {
       // Manual connect by address; the receiver then shows among the nearby devices.
-      button(tools(), 'Add device').click();
-      const manual = await until('the add sheet', () => [...page().querySelectorAll('.sheet button')].find((b) => text(b) === 'Manual connect'));
+      // The page closes its menus when the window resizes, which the window may still do this early
+      // on a virtual display: the sheet is opened again until it stays.
+      const manual = await until('the add sheet', () => {
+        if (!page().querySelector('.sheet')) button(tools(), 'Add device').click();
+        return [...page().querySelectorAll('.sheet button')].find((b) => text(b) === 'Manual connect');
+      });
       manual.click();
       const add = await until('the add dialog', () => openDialog('Add device'));
       fill(add.querySelector('input'), cfg.peerAddress);
