@@ -102,6 +102,8 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 }
 
 task<void> SocketStream::wait_readable() {
+  // The end or an error already seen is what the next read returns, with no wait.
+  if (peeked_end_ || peeked_error_) co_return;
   // First a look without waiting, unless an answer to our last write is awaited: bytes, the end or an
   // error may be queued already, and the reactor (which believes the socket drained after a short read)
   // would wait for the next event instead.

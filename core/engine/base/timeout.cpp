@@ -28,7 +28,9 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
 }  // namespace
 
 Timeout::Timeout(const asio::any_io_executor& ex, std::function<void()> expire) : expire_(std::move(expire)) {
-  if (asio::io_context* io = io_context_of(ex)) {
+  // Only where installed: another io_context may be run by several threads, which the wheel's lists
+  // are not made for.
+  if (asio::io_context* io = io_context_of(ex); io != nullptr && asio::has_service<TimeoutWheel>(*io)) {
     wheel_ = &asio::use_service<TimeoutWheel>(*io);
   } else {
     own_ = std::make_shared<Own>(ex);

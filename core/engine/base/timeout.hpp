@@ -16,8 +16,8 @@ namespace zv::engine {
 class TimeoutWheel;
 
 // One limit: calls `expire` on its executor's loop once the time passes, unless dropped or set again
-// before. On an io_context (run by one thread, as each of the engine's loops is) the limit joins the
-// loop's wheel; on any other executor it has a timer of its own.
+// before. On one of the engine's loops (an io_context run by one thread, with the wheel installed) the
+// limit joins the loop's wheel; on any other executor it has a timer of its own.
 class Timeout {
  public:
   Timeout(const asio::any_io_executor& ex, std::function<void()> expire);
@@ -25,7 +25,12 @@ class Timeout {
   Timeout(const Timeout&) = delete;
   Timeout& operator=(const Timeout&) = delete;
 
-  void arm(std::chrono::nanoseconds after) { arm_at(std::chrono::steady_clock::now() + after); }
+  // A limit past the clock's range is the latest time it can hold (a configured duration may be huge).
+  void arm(std::chrono::nanoseconds after) {
+    auto now = std::chrono::steady_clock::now();
+    arm_at(after >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                       : now + after);
+  }
   void arm_at(std::chrono::steady_clock::time_point at);
   void disarm();
 

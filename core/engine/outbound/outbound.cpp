@@ -292,6 +292,11 @@ task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& t
     // Non-blocking before the connect, which would otherwise make it so with a system call of its own
     // and leave the stream's first read to do it again.
     s.non_blocking(true, ec);
+    if (ec) {
+      // A blocking connect would hold the whole loop until the system gives up.
+      last = ec.message();
+      continue;
+    }
     bool timed_out = false;
     Timeout limit(ex, [&s, &timed_out] {
       timed_out = true;

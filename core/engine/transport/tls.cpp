@@ -93,9 +93,12 @@ struct TrafficSecrets {
   TrafficSecrets() = default;
   TrafficSecrets(const TrafficSecrets&) = delete;
   TrafficSecrets& operator=(const TrafficSecrets&) = delete;
-  ~TrafficSecrets() {
-    OPENSSL_cleanse(client.data(), client.size());
-    OPENSSL_cleanse(server.data(), server.size());
+  ~TrafficSecrets() { wipe(); }
+  void wipe() {
+    for (std::string* s : {&client, &server}) {
+      OPENSSL_cleanse(s->data(), s->size());
+      s->clear();
+    }
   }
 };
 
@@ -255,6 +258,11 @@ class TlsStream final : public Stream {
   // directions start at their first application record. Null when the connection does not fit (TLS 1.2,
   // another suite), which then stays on OpenSSL.
   StreamPtr own_records() {
+    // Needed only here: whether the connection moves or stays, they are gone afterwards.
+    struct Wipe {
+      TrafficSecrets& s;
+      ~Wipe() { s.wipe(); }
+    } wipe{secrets_};
     if (SSL_version(ssl_) != TLS1_3_VERSION || SSL_has_pending(ssl_) != 0 || !wire_.out.empty()) return nullptr;
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
     if (cipher == nullptr) return nullptr;

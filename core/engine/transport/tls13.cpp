@@ -944,15 +944,6 @@ class Handshake {
   std::string auth_key_;
 };
 
-// A flag that is up for as long as a scope runs.
-struct Raised {
-  bool& flag;
-  explicit Raised(bool& f) : flag(f) { flag = true; }
-  ~Raised() { flag = false; }
-  Raised(const Raised&) = delete;
-  Raised& operator=(const Raised&) = delete;
-};
-
 // The data after the handshake, in records under the application traffic keys. Session tickets are
 // dropped (we never resume), a key update renews the reading key (and ours, when asked), close_notify
 // ends the stream. Records are read in large chunks and decrypted where they lie, straight into the
@@ -997,6 +988,7 @@ class Tls13Stream final : public Stream {
     // Records that arrived meanwhile join the same read: fewer, larger writes downstream. The wait for
     // more happens only while nothing was decrypted yet.
     for (;;) {
+      // A record that breaks the protocol fails the read after the one that hands out what came before it.
       if (eof_ || !failure_.empty()) {
         if (n > 0 || eof_) co_return n;
         throw stream_error(failure_);
@@ -1004,23 +996,38 @@ class Tls13Stream final : public Stream {
       if (in_.size() >= 5) {
         auto* h = reinterpret_cast<unsigned char*>(in_.data());
         size_t len = static_cast<size_t>(h[3]) << 8 | h[4];
-        if (len > kMaxRecord) throw stream_error("tls: oversized record");
+        if (len > kMaxRecord) {
+          failure_ = "tls: oversized record";
+          continue;
+        }
         if (in_.size() >= 5 + len) {
           if (h[0] == kChangeCipherSpec) {
             in_.consume(5 + len);
             continue;
           }
-          if (h[0] != kApplicationData) throw stream_error(fmt::format("tls: unexpected record type {}", h[0]));
-          if (len < 16) throw stream_error("tls: a record too short for its tag");
+          if (h[0] != kApplicationData) {
+            failure_ = fmt::format("tls: unexpected record type {}", h[0]);
+            continue;
+          }
+          if (len < 16) {
+            failure_ = "tls: a record too short for its tag";
+            continue;
+          }
           size_t body = len - 16;
           bool direct = b.size() - n >= body;
           if (!direct && n > 0) co_return n;  // the next read takes this record
           unsigned char* out = direct ? reinterpret_cast<unsigned char*>(p + n) : h + 5;
-          if (!read_.open(h, h + 5, len, out)) throw stream_error("tls: a record does not decrypt (bad record MAC)");
+          if (!read_.open(h, h + 5, len, out)) {
+            failure_ = "tls: a record does not decrypt (bad record MAC)";
+            continue;
+          }
           in_.consume(5 + len);
           size_t m = body;
           while (m > 0 && out[m - 1] == 0) --m;
-          if (m == 0) throw stream_error("tls: a record without content type");
+          if (m == 0) {
+            failure_ = "tls: a record without content type";
+            continue;
+          }
           uint8_t type = out[--m];
           if (type == kApplicationData) {
             if (!direct) {
@@ -1040,9 +1047,13 @@ class Tls13Stream final : public Stream {
               failure_ = fmt::format("tls: the server sent alert {}", m >= 2 ? out[1] : 0);
             }
           } else if (type == kHandshake) {
-            on_post_handshake(std::string_view(reinterpret_cast<char*>(out), m));
+            try {
+              on_post_handshake(std::string_view(reinterpret_cast<char*>(out), m));
+            } catch (const boost::system::system_error& e) {
+              failure_ = stream_error_text(e);
+            }
           } else {
-            throw stream_error(fmt::format("tls: unexpected content type {}", type));
+            failure_ = fmt::format("tls: unexpected content type {}", type);
           }
           continue;
         }
@@ -1057,10 +1068,23 @@ class Tls13Stream final : public Stream {
     }
   }
 
+  // The flags are set and cleared by hand rather than by a guard: a frame destroyed without resuming, as
+  // a loop's teardown does, must not write into a stream that may be gone by then.
   task<void> write_all(asio::const_buffer b) override {
+    writing_ = true;
+    try {
+      co_await write_records(b);
+    } catch (...) {
+      writing_ = false;
+      throw;
+    }
+    writing_ = false;
+    if (waiting_) write_.rest();
+  }
+
+  task<void> write_records(asio::const_buffer b) {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
-    Raised writing(writing_);
     // Records gather up to 64 KiB before a write: few writes downstream, and a buffer small enough to
     // come from the heap rather than fresh pages each time.
     constexpr size_t kFlushAt = 64 * 1024;
@@ -1069,7 +1093,9 @@ class Tls13Stream final : public Stream {
     if (std::exchange(answer_key_update_, false)) {
       write_.seal_into(out, kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
       const EVP_MD* md = suite_.md();
-      client_secret_ = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+      std::string next = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+      OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
+      client_secret_.swap(next);
       write_.set(suite_, client_secret_);
     }
     while (left > 0) {
@@ -1083,7 +1109,6 @@ class Tls13Stream final : public Stream {
       }
     }
     if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
-    if (waiting_) write_.rest();
   }
 
   task<void> wait_readable() override {
@@ -1097,8 +1122,14 @@ class Tls13Stream final : public Stream {
     in_.release();
     read_.rest();
     if (!writing_) write_.rest();
-    Raised waiting(waiting_);
-    co_await inner_->wait_readable();
+    waiting_ = true;
+    try {
+      co_await inner_->wait_readable();
+    } catch (...) {
+      waiting_ = false;
+      throw;
+    }
+    waiting_ = false;
     if (!raw_) in_.waited();
   }
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -1126,7 +1157,9 @@ class Tls13Stream final : public Stream {
       if (msgs.size() < 4 + len) throw stream_error("tls: a post-handshake message split across records");
       if (type == 24) {  // KeyUpdate: the server's next records use the next key
         const EVP_MD* md = suite_.md();
-        server_secret_ = expand_label(md, server_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+        std::string next = expand_label(md, server_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
+        OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
+        server_secret_.swap(next);
         read_.set(suite_, server_secret_);
         // Asked to update ours too: done ahead of our next data.
         if (len >= 1 && msgs[4] == 1) answer_key_update_ = true;
