@@ -28,20 +28,16 @@ namespace wg = zv::engine::wireguard;
 
 namespace {
 
-const wg::Key kClientPrivate = [] {
+// A fixed X25519 private key, clamped as the curve requires.
+wg::Key fixed_private_key(size_t step, size_t start) {
   wg::Key k{};
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * step + start);
   k[0] &= 248;
   k[31] = static_cast<uint8_t>((k[31] & 127) | 64);
   return k;
-}();
-const wg::Key kPeerPrivate = [] {
-  wg::Key k{};
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 13 + 5);
-  k[0] &= 248;
-  k[31] = static_cast<uint8_t>((k[31] & 127) | 64);
-  return k;
-}();
+}
+const wg::Key kClientPrivate = fixed_private_key(7, 1);
+const wg::Key kPeerPrivate = fixed_private_key(13, 5);
 const wg::Key kPsk = [] {
   wg::Key k{};
   k.fill(0x5a);

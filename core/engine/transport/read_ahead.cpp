@@ -67,9 +67,9 @@ task<ReadAhead::Filled> ReadAhead::fill(Stream& inner, bool wait) {
   Filled f = take_now(inner);
   if (f == Filled::failed) throw boost::system::system_error(std::exchange(failed_, {}));
   if (f != Filled::later || !wait) co_return f;
-  // A buffer the last read filled means more is surely waiting.
-  bool full = cap_ > 0 && end_ == cap_;
-  if (size() == 0 && !waited_ && !full) {
+  // With nothing left over the buffer goes back before the wait, also after a read that filled it: the
+  // stream under us may have held exactly that much.
+  if (size() == 0 && !waited_) {
     release();
     co_await inner.wait_readable();
   }
