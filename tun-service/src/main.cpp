@@ -254,13 +254,15 @@ Status Engine::apply(const protocol::Action::Start& start) {
     check.options.null_output = true;
     auto child = zv::spawn(check.argv, check.options);
     if (!child) return std::move(child).take_error();
+    // The check is a fresh process that parses the whole configuration; on a loaded machine its start
+    // alone can take seconds. The limit stays under the client's 12 s wait for this reply.
     const auto started = Clock::now();
     for (;;) {
       if (auto status = child->try_wait()) {
         if (status->success()) break;
         return fail("native.tunConfigRejected");
       }
-      if (Clock::now() - started > 5s) {
+      if (Clock::now() - started > 9s) {
         child->signal(SIGKILL);
         child->wait();
         return fail("native.tunConfigCheckTimeout");
