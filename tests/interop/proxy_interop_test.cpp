@@ -291,6 +291,7 @@ struct Ss2022Server {
   std::mutex mutex;
   std::vector<std::string> errors;  // what was wrong with the client's requests
   std::vector<std::string> uot_requests;
+  std::vector<std::string> initial_payloads;  // the payload each TCP request carried in its header
   std::vector<int> open_sockets;
   std::vector<std::thread> sessions;
   std::thread acceptor_thread;
@@ -642,6 +643,10 @@ struct Ss2022Server {
       std::string payload = var->substr(at + 4 + padding);
       if (payload.empty() && padding == 0) return reject(client, "a request without payload carries no padding");
       if (padding > 900) return reject(client, "padding longer than 900 bytes");
+      {
+        std::lock_guard lock(mutex);
+        initial_payloads.push_back(payload);
+      }
       if (host == engine::kUdpOverTcpMagicV1 || host == engine::kUdpOverTcpMagicV2) {
         return serve_udp_over_tcp(client, in, key, salt, payload, host == engine::kUdpOverTcpMagicV2);
       }
@@ -749,6 +754,20 @@ TEST(Shadowsocks2022, EachMethodCarriesTcpAndUdpThroughOurServer) {
     Client c(ss_outbound(server.port(), m.name, base64_encode(psk)));
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c.get(peers, "/ss2022").out, "GET /ss2022") << c.log();
+    {
+      // A client's first bytes travel in the request header, not after a header sent alone, also when
+      // the client takes a moment after the proxy's answer.
+      asio::io_context io;
+      auto s = socks_to(io, c.engine->port(), peers.echo_port());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      asio::write(s, asio::buffer(std::string("first bytes")));
+      std::string echo(11, '\0');
+      asio::read(s, asio::buffer(echo));
+      EXPECT_EQ(echo, "first bytes");
+      std::lock_guard lock(server.mutex);
+      ASSERT_FALSE(server.initial_payloads.empty());
+      EXPECT_EQ(server.initial_payloads.back(), "first bytes");
+    }
     // More than one chunk each way (a chunk holds at most 65535 bytes).
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
@@ -758,6 +777,10 @@ TEST(Shadowsocks2022, EachMethodCarriesTcpAndUdpThroughOurServer) {
     // A destination that speaks first: the request goes out alone, padded.
     GreetingDestination greeting;
     EXPECT_EQ(socks_exchange(c, greeting.port(), ""), "hello first") << c.log();
+    {
+      std::lock_guard lock(server.mutex);
+      EXPECT_EQ(server.initial_payloads.back(), "");
+    }
     EXPECT_TRUE(server.request_errors().empty()) << server.request_errors().front();
   }
 }

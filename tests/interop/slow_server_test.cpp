@@ -81,6 +81,20 @@ std::function<void(tcp::socket&)> answer_after(std::chrono::milliseconds delay) 
   };
 }
 
+// Greets first, as SMTP or FTP servers do, then answers the line it is sent and closes.
+std::function<void(tcp::socket&)> greet_first() {
+  return [](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("220 ready\r\n")), ec);
+    asio::streambuf line;
+    asio::read_until(s, line, "\r\n", ec);
+    if (ec) return;
+    std::string got(asio::buffers_begin(line.data()), asio::buffers_end(line.data()));
+    asio::write(s, asio::buffer("you said: " + got), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  };
+}
+
 // Reads until `total` bytes arrived without answering a word, then reports how many came.
 std::function<void(tcp::socket&)> acknowledge_at_end(uint64_t total) {
   return [total](tcp::socket& s) {
@@ -114,11 +128,9 @@ std::string read_to_end(tcp::socket& s) {
   return got;
 }
 
-// Through the engine's SOCKS5 side to 127.0.0.1:`port`: sends `request` (or `upload` bytes of a
-// pattern), returns all that comes back. The wait is generous: the point is that the answer comes at all.
-std::string socks_call(uint16_t proxy, uint16_t port, const std::string& request, uint64_t upload = 0) {
-  asio::io_context io;
-  tcp::socket s(io);
+// Connects `s` through the engine's SOCKS5 side to 127.0.0.1:`port`; false when refused. Reads wait
+// generously from then on: the point is that the answer comes at all.
+bool socks_connect(tcp::socket& s, uint16_t proxy, uint16_t port) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy));
   asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
   char reply[16];
@@ -129,8 +141,17 @@ std::string socks_call(uint16_t proxy, uint16_t port, const std::string& request
   asio::write(s, asio::buffer(req));
   boost::system::error_code ec;
   asio::read(s, asio::buffer(reply, 10), ec);
-  if (ec || reply[1] != 0) return "refused";
+  if (ec || reply[1] != 0) return false;
   set_receive_timeout(s, 240);
+  return true;
+}
+
+// Sends `request` (or `upload` bytes of a pattern) through SOCKS5, returns all that comes back.
+std::string socks_call(uint16_t proxy, uint16_t port, const std::string& request, uint64_t upload = 0) {
+  asio::io_context io;
+  tcp::socket s(io);
+  if (!socks_connect(s, proxy, port)) return "refused";
+  boost::system::error_code ec;
   if (upload == 0) {
     asio::write(s, asio::buffer(request), ec);
   } else {
@@ -286,6 +307,29 @@ TEST(SlowServer, AnAnswerAfterFifteenSecondsArrivesThroughEveryProtocol) {
     EXPECT_EQ(running[i].got.get(), running[i].expected);
   }
   for (const auto& c : clients) EXPECT_EQ(c->log().find("ERROR"), std::string::npos) << c->log();
+}
+
+// A destination that speaks first hears nothing from its client before its greeting, so each protocol's
+// request must reach the server without waiting for the client's first bytes; the exchange after the
+// greeting goes through as well.
+TEST(SlowServer, ADestinationThatSpeaksFirstIsHeardThroughEveryProtocol) {
+  ProtocolServers ps;
+  ThreadedServer greeter(greet_first());
+  for (const auto& r : ps.routes) {
+    SCOPED_TRACE(r.name);
+    Client c(r.outbound);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    tcp::socket s(io);
+    ASSERT_TRUE(socks_connect(s, c.engine->port(), greeter.port()));
+    asio::streambuf greeting;
+    boost::system::error_code ec;
+    asio::read_until(s, greeting, "\r\n", ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << c.log();
+    EXPECT_EQ(std::string(asio::buffers_begin(greeting.data()), asio::buffers_end(greeting.data())), "220 ready\r\n");
+    asio::write(s, asio::buffer(std::string("hello\r\n")), ec);
+    EXPECT_EQ(read_to_end(s), "you said: hello\r\n") << c.log();
+  }
 }
 
 // A 1 GiB upload the destination acknowledges only at its end: the server side says nothing for as long

@@ -74,15 +74,23 @@ bool SocketStream::try_now() {
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (peeked_end_) co_return 0;
-  if (buffer.size() > 0 && !std::exchange(wrote_, false) && try_now()) {
+  // After a write the answer is a round trip away; the reactor's own attempt covers the rare case it is
+  // there already, unless that attempt is skipped.
+  const bool awaiting_answer = std::exchange(wrote_, false) && !reactor_drained_;
+  if (buffer.size() > 0 && !awaiting_answer && (try_now() || reactor_drained_)) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(buffer, ec);
-    if (!ec) co_return n;
+    // Bytes that came after the reactor's short read brought it an event, which resumes its attempts.
+    if (!ec) {
+      reactor_drained_ = false;
+      co_return n;
+    }
     if (ec == asio::error::eof) co_return 0;
     if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
     streak_ = 0;
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+  reactor_drained_ = ec || n < buffer.size();
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;
@@ -104,11 +112,11 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 task<void> SocketStream::wait_readable() {
   // The end or an error already seen is what the next read returns, with no wait.
   if (peeked_end_ || peeked_error_) co_return;
-  // First a look without waiting, unless an answer to our last write is awaited: bytes, the end or an
-  // error may be queued already, and the reactor (which believes the socket drained after a short read)
-  // would wait for the next event instead.
+  // First a look without waiting where the reactor would not try at once itself: bytes, the end or an
+  // error may be queued already, and it would wait for the next event instead.
   char one = 0;
-  if (!std::exchange(wrote_, false)) {
+  wrote_ = false;
+  if (reactor_drained_) {
     ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
     peeked_end_ = got == 0;
     if (got >= 0) co_return;
@@ -124,6 +132,7 @@ task<void> SocketStream::wait_readable() {
   // The end is remembered: the reactor counts a peek that found it as having drained the socket, so a
   // read it were asked for next would wait for an event that never comes.
   peeked_end_ = ec == asio::error::eof || (!ec && n == 0);
+  reactor_drained_ = ec || n == 0;
   // The system reports a reset once: the read that follows must meet it too, not a plain end.
   if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) peeked_error_ = ec;
 }

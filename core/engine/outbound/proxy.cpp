@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/signal.hpp"
+#include "engine/base/timeout.hpp"
 #include "engine/config/context.hpp"
 #include "engine/outbound/outbound.hpp"
 #include "engine/transport/quic.hpp"
@@ -128,6 +130,33 @@ task<void> Unanswered::write(Stream& s, asio::const_buffer b, bool answered) {
   }
 }
 
+struct FirstWrite::Hold {
+  Hold(const asio::any_io_executor& ex, FirstWrite& owner) : signal(ex), limit(ex, [&owner] { owner.done(); }) {}
+  Signal signal;
+  Timeout limit;
+};
+
+FirstWrite::FirstWrite() = default;
+FirstWrite::~FirstWrite() = default;
+
+task<void> FirstWrite::wait() {
+  if (over_) co_return;
+  if (!hold_) {
+    hold_ = std::make_unique<Hold>(co_await asio::this_coro::executor, *this);
+    hold_->limit.arm(kHold);
+  }
+  while (!over_) co_await hold_->signal.wait();
+  hold_.reset();
+}
+
+void FirstWrite::done() {
+  over_ = true;
+  if (hold_) {
+    hold_->limit.disarm();
+    hold_->signal.notify();
+  }
+}
+
 namespace {
 
 class RequestHeaderStream final : public Stream {
@@ -137,7 +166,7 @@ class RequestHeaderStream final : public Stream {
         watch_(watch) {}
 
   task<size_t> read_some(asio::mutable_buffer b) override {
-    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await send_held_header();
     size_t n = 0;
     try {
       n = co_await inner_->read_some(b);
@@ -159,6 +188,7 @@ class RequestHeaderStream final : public Stream {
       co_return;
     }
     std::string first = std::exchange(header_, {});
+    first_write_.done();
     first.append(static_cast<const char*>(b.data()), b.size());
     sent_ = true;
     unanswered_.sent(watch_);
@@ -171,19 +201,28 @@ class RequestHeaderStream final : public Stream {
     if (!header_.empty()) co_await write_all(asio::const_buffer());
     co_await inner_->end_write();
   }
-  void close() override { inner_->close(); }
+  void close() override {
+    first_write_.done();
+    inner_->close();
+  }
   task<void> wait_readable() override {
-    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await send_held_header();
     co_await inner_->wait_readable();
   }
 
  private:
+  task<void> send_held_header() {
+    if (!header_.empty()) co_await first_write_.wait();
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+  }
+
   // The request went out and nothing came back yet. An unwatched request (a UDP association, whose
   // server need not answer) reports nothing.
   [[nodiscard]] bool awaiting() const { return watch_.report && sent_ && !answered_; }
 
   StreamPtr inner_;
   std::string header_;
+  FirstWrite first_write_;
   Unanswered unanswered_;
   AnswerWatch watch_;
   bool sent_ = false;

@@ -175,6 +175,29 @@ class Unanswered {
   std::optional<std::chrono::steady_clock::time_point> sent_at_;
 };
 
+// Holds a reader back, briefly, until a request's header has gone out with the client's first bytes. The
+// server says nothing before it has the header, and a client speaks within moments of the inbound's
+// answer, so header and bytes share one sealed record and one send (one wake-up of the server) instead
+// of two. Past the hold the reader sends the header alone, for protocols whose server speaks first.
+class FirstWrite {
+ public:
+  static constexpr std::chrono::milliseconds kHold{50};
+  FirstWrite();
+  ~FirstWrite();
+  FirstWrite(const FirstWrite&) = delete;
+  FirstWrite& operator=(const FirstWrite&) = delete;
+
+  // Returns once `done()` was called or the hold has passed since the first wait began.
+  task<void> wait();
+  // The header went out, or the stream is closing: wakes a waiting reader, and later waits return at once.
+  void done();
+
+ private:
+  struct Hold;
+  std::unique_ptr<Hold> hold_;  // only while a reader is held
+  bool over_ = false;
+};
+
 // A stream that sends `header` ahead of the first bytes written (or on the first read, when the server
 // is expected to speak first), and, when watched, notes a server that closes instead of answering: such
 // servers signal a refused login that way.

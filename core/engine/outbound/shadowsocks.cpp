@@ -407,7 +407,7 @@ class ShadowsocksStream final : public Stream {
   // read): a relay sees full reads and grows its buffer, so a bulk download moves in few large system
   // calls. Each chunk is authenticated before any of its bytes is handed out.
   task<size_t> read_some(asio::mutable_buffer b) override {
-    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await send_held_header();
     if (m_.kind == CipherKind::none) co_return co_await inner_->read_some(b);
     auto* out = static_cast<uint8_t*>(b.data());
     size_t done = take_plain(out, b.size());
@@ -506,6 +506,7 @@ class ShadowsocksStream final : public Stream {
     if (!header_.empty()) {
       first = std::move(header_);
       header_.clear();
+      first_write_.done();
       first.append(reinterpret_cast<const char*>(data), n);
       data = reinterpret_cast<const uint8_t*>(first.data());
       n = first.size();
@@ -534,10 +535,18 @@ class ShadowsocksStream final : public Stream {
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
+  // A client that ends without a byte still gets its destination to the server, which may speak first.
+  task<void> end_write() override {
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await inner_->end_write();
+  }
+  void close() override {
+    first_write_.done();
+    inner_->close();
+  }
 
   task<void> wait_readable() override {
-    if (!header_.empty()) co_await write_all(asio::const_buffer());
+    co_await send_held_header();
     if (plain_pos_ < plain_end_ || rx_start_ < rx_end_) co_return;
     release_rx();
     co_await inner_->wait_readable();
@@ -545,6 +554,11 @@ class ShadowsocksStream final : public Stream {
   }
 
  private:
+  task<void> send_held_header() {
+    if (!header_.empty()) co_await first_write_.wait();
+    if (!header_.empty()) co_await write_all(asio::const_buffer());
+  }
+
   // Seals n payload bytes as length and payload chunks at p; returns the end.
   uint8_t* seal_chunks(const uint8_t* data, size_t n, uint8_t* p) {
     size_t max = m_.v2022 ? kMaxPayload2022 : kMaxPayload;
@@ -566,6 +580,7 @@ class ShadowsocksStream final : public Stream {
   task<void> write_request_2022(const uint8_t* data, size_t n) {
     std::string header = std::move(header_);
     header_.clear();
+    first_write_.done();
     size_t padding = 0;
     if (n == 0) {
       // A request without payload would give its length away; pad it.
@@ -654,6 +669,7 @@ class ShadowsocksStream final : public Stream {
   std::string key_;
   std::shared_ptr<const Identity> identity_;
   std::string header_;
+  FirstWrite first_write_;
   Logger& log_;
   std::string name_;
   Unanswered unanswered_;

@@ -53,6 +53,7 @@ class VlessConn final : public RequestConn {
       co_return;
     }
     std::string first = std::exchange(request_, {});
+    first_write_.done();
     first.append(static_cast<const char*>(b.data()), b.size());
     unanswered_.sent(watch_);
     co_await unanswered_.write(*inner_, asio::buffer(first), answered_);
@@ -63,10 +64,13 @@ class VlessConn final : public RequestConn {
     if (!request_.empty()) co_await write_all(asio::const_buffer());
     co_await inner_->end_write();
   }
-  void close() override { inner_->close(); }
+  void close() override {
+    first_write_.done();
+    inner_->close();
+  }
 
   task<void> wait_readable() override {
-    if (!request_.empty()) co_await write_all(asio::const_buffer());
+    co_await send_held_request();
     if (pos_ < rx_.size()) co_return;
     co_await inner_->wait_readable();
   }
@@ -110,9 +114,14 @@ class VlessConn final : public RequestConn {
     co_return ok;
   }
 
+  task<void> send_held_request() {
+    if (!request_.empty()) co_await first_write_.wait();
+    if (!request_.empty()) co_await write_all(asio::const_buffer());
+  }
+
   task<void> read_response_header() {
     if (answered_) co_return;
-    if (!request_.empty()) co_await write_all(asio::const_buffer());
+    co_await send_held_request();
     if (!co_await need(2)) {
       unanswered_.closed();
       throw closed_error();
@@ -132,6 +141,7 @@ class VlessConn final : public RequestConn {
 
   StreamPtr inner_;
   std::string request_;
+  FirstWrite first_write_;
   Logger& log_;
   std::string name_;
   Unanswered unanswered_;

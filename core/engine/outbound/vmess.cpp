@@ -356,10 +356,13 @@ class VmessConn final : public RequestConn {
     co_await inner_->end_write();
   }
 
-  void close() override { inner_->close(); }
+  void close() override {
+    first_write_.done();
+    inner_->close();
+  }
 
   task<void> wait_readable() override {
-    if (!request_.empty()) co_await send(nullptr, 0);
+    co_await send_held_request();
     if (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;
     release_rx();
     co_await inner_->wait_readable();
@@ -416,7 +419,10 @@ class VmessConn final : public RequestConn {
     } release{*this};
     tx_.clear();
     bool first = !request_.empty();
-    if (first) tx_.swap(request_);
+    if (first) {
+      tx_.swap(request_);
+      first_write_.done();
+    }
     if (!chunked_) {
       if (n > 0) tx_.append(reinterpret_cast<const char*>(data), n);
     } else {
@@ -486,9 +492,14 @@ class VmessConn final : public RequestConn {
     co_return true;
   }
 
+  task<void> send_held_request() {
+    if (!request_.empty()) co_await first_write_.wait();
+    if (!request_.empty()) co_await send(nullptr, 0);
+  }
+
   task<bool> read_response_header() {
     if (answered_) co_return true;
-    if (!request_.empty()) co_await send(nullptr, 0);
+    co_await send_held_request();
     std::string plain;
     while (rx_end_ - rx_start_ < 2 + kTag) co_await fill();
     std::string_view sealed_len(reinterpret_cast<char*>(rx_.data() + rx_start_), 2 + kTag);
@@ -569,6 +580,7 @@ class VmessConn final : public RequestConn {
 
   StreamPtr inner_;
   std::string request_;  // sealed request header, until sent
+  FirstWrite first_write_;
   Security security_;
   bool chunked_;
   uint8_t response_auth_;
