@@ -455,10 +455,19 @@ class Http2Pool : public ::testing::Test {
     return mode == MuxServer::Mode::grpc ? R"(, "transport": {"type": "grpc", "service_name": "Svc"})"
                                          : R"(, "transport": {"type": "http", "host": ["a.test", "b.test"], "path": "/p"})";
   }
-  // One receive limit for every socket of a case: a stream left waiting fails it instead of hanging it.
-  static void limit(tcp::socket& s) {
-    timeval t{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  // Runs `f` (bytes through `s`); a stream left waiting fails the case instead of hanging it: after a
+  // generous wait the socket is shut down, which ends the blocked reads and writes.
+  template <class F>
+  static bool or_give_up(tcp::socket& s, F f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(60s) == std::future_status::ready) return done.get();
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    (void)done.get();
+    return false;
+  }
+  static bool echo(tcp::socket& s, size_t n, char seed) {
+    return or_give_up(s, [&] { return echo_on(s, n, seed); });
   }
   Peers peers_;
   TempDir dir_{"zv-h2-pool"};
@@ -487,12 +496,11 @@ TEST_F(Http2Pool, ConnectionsShareASessionUpToTheServersStreamLimit) {
     std::vector<tcp::socket> held;
     for (int i = 0; i < k.held; ++i) {
       held.push_back(socks_to(io, c.engine->port(), peers_.echo_port()));
-      limit(held.back());
       // Each connection gets its own bytes back, while all of them are open.
-      ASSERT_TRUE(echo_on(held.back(), 200 << 10, static_cast<char>(i))) << "connection " << i << "\n" << c.log();
+      ASSERT_TRUE(echo(held.back(), 200 << 10, static_cast<char>(i))) << "connection " << i << "\n" << c.log();
     }
     for (size_t i = 0; i < held.size(); ++i) {
-      EXPECT_TRUE(echo_on(held[i], 64 << 10, static_cast<char>(3 * i))) << c.log();
+      EXPECT_TRUE(echo(held[i], 64 << 10, static_cast<char>(3 * i))) << c.log();
     }
     EXPECT_EQ(srv.connections(), k.connections);
     EXPECT_EQ(srv.streams(), k.held);
@@ -524,18 +532,20 @@ TEST_F(Http2Pool, AConnectionThatStopsReadingStallsNoOther) {
     stalled.reserve(12);
     for (int i = 0; i < 12; ++i) {
       stalled.push_back(socks_to(io, c.engine->port(), peers_.echo_port()));
-      // More than the socket buffers on the way hold, so each stream's own window fills too.
+      // A small receive buffer keeps the socket from taking up what the stream holds back; more than the
+      // buffers on the way hold, so each stream's own window fills too.
+      int small = 4096;
+      ::setsockopt(stalled.back().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
       writers.emplace_back([&s = stalled.back()] {
-        std::string big(4 << 20, 's');
+        std::string chunk(1 << 20, 's');
         boost::system::error_code ec;
-        asio::write(s, asio::buffer(big), ec);
+        for (int i = 0; i < 6 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
       });
     }
     // The echoes of those writes pile up unread while this one runs.
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(3s);
     auto s = socks_to(io, c.engine->port(), peers_.echo_port());
-    limit(s);
-    EXPECT_TRUE(echo_on(s, 3 << 20, 'q')) << c.log();
+    EXPECT_TRUE(echo(s, 3 << 20, 'q')) << c.log();
     EXPECT_EQ(srv.connections(), 1);
     for (auto& st : stalled) {
       boost::system::error_code ec;
@@ -555,16 +565,17 @@ TEST_F(Http2Pool, ASessionTheServerClosedIsNotUsedAgain) {
     asio::io_context io;
     for (int i = 0; i < 3; ++i) {
       auto s = socks_to(io, c.engine->port(), peers_.echo_port());
-      limit(s);
-      std::string sent = fmt::format("round {}", i), got(sent.size(), '\0');
-      asio::write(s, asio::buffer(sent));
-      // Our end makes the echo peer end, and the server then closes the connection.
-      s.shutdown(tcp::socket::shutdown_send);
-      boost::system::error_code ec;
-      asio::read(s, asio::buffer(got), ec);
-      EXPECT_EQ(got, sent) << c.log();
-      char b;
-      (void)s.read_some(asio::buffer(&b, 1), ec);
+      std::string sent = fmt::format("round {}", i);
+      EXPECT_TRUE(or_give_up(s, [&] {
+        asio::write(s, asio::buffer(sent));
+        // Our end makes the echo peer end, and the server then closes the connection.
+        s.shutdown(tcp::socket::shutdown_send);
+        std::string got(sent.size(), '\0');
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(got), ec);
+        char b;
+        return got == sent && s.read_some(asio::buffer(&b, 1), ec) == 0 && ec == asio::error::eof;
+      })) << c.log();
       // The end of the connection came before the end of the stream, so it is read by now.
       EXPECT_EQ(srv.connections(), i + 1);
     }
