@@ -358,7 +358,7 @@ std::optional<TransportOptions> read_transport_options(Object& parent, const std
       if (h.empty() || !safe_header_text(h) || h.find(' ') != std::string::npos) o->fail("host", "invalid host");
     }
     t.path = o->string("path", "/");
-    if (t.path.empty()) t.path = "/";
+    if (t.path.empty()) t.path.push_back('/');
     if (t.path.front() != '/') t.path.insert(0, "/");
     if (!safe_header_text(t.path) || t.path.find(' ') != std::string::npos) o->fail("path", "invalid path");
   } else if (t.type == "grpc") {
