@@ -144,7 +144,7 @@ struct MuxConn {
   bool dead = false;
 
   MuxConn(MuxServer& s, int f) : srv(s), fd(f), mode(s.mode_) {
-    stage = mode == MuxServer::Mode::grpc ? 2 : s.trojan_ ? 0 : 1;
+    stage = s.request_streams() ? 2 : s.trojan_ ? 0 : 1;
     if (stage == 2) start_h2();
   }
   ~MuxConn() {
@@ -216,7 +216,7 @@ struct MuxConn {
     auto st = std::make_unique<SStream>();
     st->id = id;
     ++srv.streams_;
-    if (mode == MuxServer::Mode::grpc) {
+    if (srv.request_streams()) {
       st->up = connect_loopback(srv.upstream_);
       st->connected = st->up >= 0;
     }
@@ -254,6 +254,8 @@ struct MuxConn {
         dead_after_flush = true;
         return;
       }
+    } else if (mode == MuxServer::Mode::http2) {
+      // The request body is the stream's bytes as they are.
     } else if (!st.connected) {
       st.req += data;
       if (st.req.size() < 2) return;
@@ -461,7 +463,7 @@ struct MuxConn {
         });
     nghttp2_session_server_new(&h2, cb, this);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, srv.max_streams_}};
     nghttp2_submit_settings(h2, NGHTTP2_FLAG_NONE, iv, 1);
   }
 
@@ -586,8 +588,8 @@ struct MuxConn {
   }
 };
 
-MuxServer::MuxServer(Mode mode, uint16_t upstream_port, Fault fault, bool trojan)
-    : mode_(mode), upstream_(upstream_port), fault_(fault), trojan_(trojan) {
+MuxServer::MuxServer(Mode mode, uint16_t upstream_port, Fault fault, bool trojan, uint32_t max_streams)
+    : mode_(mode), upstream_(upstream_port), fault_(fault), trojan_(trojan), max_streams_(max_streams) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

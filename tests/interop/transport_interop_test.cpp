@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <future>
+#include <thread>
 
 #include "common/encoding.hpp"
 #include "engine/base/log.hpp"
@@ -436,6 +437,148 @@ TEST(IdleStreams, HoldNoBuffersOverHttp2GrpcAndMultiplex) {
       EXPECT_TRUE(echo_on(conns[i], 100 << 10, static_cast<char>(7 * i))) << c.log();
     }
     conns.clear();
+  }
+}
+
+// Connections of one event loop over the `http` and `grpc` transports are request streams on shared
+// HTTP/2 sessions: into v2ray's plain trojan inbound through our HTTP/2 server, which counts its
+// connections and whose stream limit is set per case.
+class Http2Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+    port_ = free_port();
+    write_text(dir_.path() / "v2ray.json", v2ray_trojan_config(port_, R"({"network": "tcp"})"));
+    v2ray_ = std::make_unique<Server>(Server::start({"v2ray", "-config", (dir_.path() / "v2ray.json").string()}, port_));
+  }
+  static std::string transport(MuxServer::Mode mode) {
+    return mode == MuxServer::Mode::grpc ? R"(, "transport": {"type": "grpc", "service_name": "Svc"})"
+                                         : R"(, "transport": {"type": "http", "host": ["a.test", "b.test"], "path": "/p"})";
+  }
+  // Runs `f` (bytes through `s`); a stream left waiting fails the case instead of hanging it: after a
+  // generous wait the socket is shut down, which ends the blocked reads and writes.
+  template <class F>
+  static bool or_give_up(tcp::socket& s, F f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(60s) == std::future_status::ready) return done.get();
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    (void)done.get();
+    return false;
+  }
+  static bool echo(tcp::socket& s, size_t n, char seed) {
+    return or_give_up(s, [&] { return echo_on(s, n, seed); });
+  }
+  Peers peers_;
+  TempDir dir_{"zv-h2-pool"};
+  uint16_t port_ = 0;
+  std::unique_ptr<Server> v2ray_;
+};
+
+TEST_F(Http2Pool, ConnectionsShareASessionUpToTheServersStreamLimit) {
+  struct Case {
+    MuxServer::Mode mode;
+    uint32_t max_streams;
+    int held, connections;
+  } cases[] = {
+      {MuxServer::Mode::http2, 100, 6, 1},
+      {MuxServer::Mode::grpc, 100, 6, 1},
+      {MuxServer::Mode::http2, 2, 5, 3},
+      {MuxServer::Mode::grpc, 2, 5, 3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} with {} streams a session, {} held", k.mode == MuxServer::Mode::grpc ? "grpc" : "http",
+                             k.max_streams, k.held));
+    MuxServer srv(k.mode, port_, MuxServer::Fault::none, true, k.max_streams);
+    Client c(trojan(srv.port(), "null", transport(k.mode)), 1);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < k.held; ++i) {
+      held.push_back(socks_to(io, c.engine->port(), peers_.echo_port()));
+      // Each connection gets its own bytes back, while all of them are open.
+      ASSERT_TRUE(echo(held.back(), 200 << 10, static_cast<char>(i))) << "connection " << i << "\n" << c.log();
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_TRUE(echo(held[i], 64 << 10, static_cast<char>(3 * i))) << c.log();
+    }
+    EXPECT_EQ(srv.connections(), k.connections);
+    EXPECT_EQ(srv.streams(), k.held);
+  }
+}
+
+TEST_F(Http2Pool, ConnectionsThatComeTogetherWaitForOneDial) {
+  for (auto mode : {MuxServer::Mode::http2, MuxServer::Mode::grpc}) {
+    SCOPED_TRACE(mode == MuxServer::Mode::grpc ? "grpc" : "http");
+    MuxServer srv(mode, port_);
+    Client c(trojan(srv.port(), "null", transport(mode)), 1);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(parallel_gets(c, peers_, 8), 8) << c.log();
+    EXPECT_EQ(srv.connections(), 1);
+  }
+}
+
+TEST_F(Http2Pool, AConnectionThatStopsReadingStallsNoOther) {
+  // Enough stalled connections to fill the session's whole receive window with bytes none of them reads;
+  // the next connection on the same session still moves its bytes both ways.
+  for (auto mode : {MuxServer::Mode::http2, MuxServer::Mode::grpc}) {
+    SCOPED_TRACE(mode == MuxServer::Mode::grpc ? "grpc" : "http");
+    MuxServer srv(mode, port_);
+    Client c(trojan(srv.port(), "null", transport(mode)), 1);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    std::vector<tcp::socket> stalled;
+    std::vector<std::thread> writers;
+    stalled.reserve(12);
+    for (int i = 0; i < 12; ++i) {
+      stalled.push_back(socks_to(io, c.engine->port(), peers_.echo_port()));
+      // A small receive buffer keeps the socket from taking up what the stream holds back; more than the
+      // buffers on the way hold, so each stream's own window fills too.
+      int small = 4096;
+      ::setsockopt(stalled.back().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      writers.emplace_back([&s = stalled.back()] {
+        std::string chunk(1 << 20, 's');
+        boost::system::error_code ec;
+        for (int i = 0; i < 6 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
+      });
+    }
+    // The echoes of those writes pile up unread while this one runs.
+    std::this_thread::sleep_for(3s);
+    auto s = socks_to(io, c.engine->port(), peers_.echo_port());
+    EXPECT_TRUE(echo(s, 3 << 20, 'q')) << c.log();
+    EXPECT_EQ(srv.connections(), 1);
+    for (auto& st : stalled) {
+      boost::system::error_code ec;
+      st.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& w : writers) w.join();
+  }
+}
+
+TEST_F(Http2Pool, ASessionTheServerClosedIsNotUsedAgain) {
+  // The server ends the whole connection once a stream's upstream ends, after sending what it has.
+  for (auto mode : {MuxServer::Mode::http2, MuxServer::Mode::grpc}) {
+    SCOPED_TRACE(mode == MuxServer::Mode::grpc ? "grpc" : "http");
+    MuxServer srv(mode, port_, MuxServer::Fault::close_mid_stream);
+    Client c(trojan(srv.port(), "null", transport(mode)), 1);
+    ASSERT_TRUE(c.ok());
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+      auto s = socks_to(io, c.engine->port(), peers_.echo_port());
+      std::string sent = fmt::format("round {}", i);
+      EXPECT_TRUE(or_give_up(s, [&] {
+        asio::write(s, asio::buffer(sent));
+        // Our end makes the echo peer end, and the server then closes the connection.
+        s.shutdown(tcp::socket::shutdown_send);
+        std::string got(sent.size(), '\0');
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(got), ec);
+        char b;
+        return got == sent && s.read_some(asio::buffer(&b, 1), ec) == 0 && ec == asio::error::eof;
+      })) << c.log();
+      // The end of the connection came before the end of the stream, so it is read by now.
+      EXPECT_EQ(srv.connections(), i + 1);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/base/timeout.hpp"
 #include "engine/config/context.hpp"
 #include "engine/outbound/outbound.hpp"
+#include "engine/transport/h2_pool.hpp"
 #include "engine/transport/quic.hpp"
 #include "engine/transport/tls.hpp"
 #include "engine/transport/transport.hpp"
@@ -356,6 +357,13 @@ ServerOutbound::ServerOutbound(ServiceContext& ctx, std::string type, std::strin
       quic_ = std::make_shared<QuicStreamClient>(ctx, dialer_, server_, std::move(*q), name());
     }
   }
+  if (transport_ && is_h2_transport(*transport_)) {
+    h2_ = std::make_shared<H2Pool>(
+        *transport_, tls_ ? tls_->name() : server_.host(), tls_ != nullptr,
+        [this](const Metadata& m, Deadline& deadline) -> task<Result<StreamPtr>> {
+          co_return co_await dial_layers(dialer_, m, server_, tls_.get(), std::nullopt, deadline);
+        });
+  }
   if (multiplex) {
     mux_ = std::make_unique<MuxClient>(
         *multiplex,
@@ -374,6 +382,7 @@ Status ServerOutbound::start(Stage stage, CloseList&) {
 Status ServerOutbound::close() {
   if (mux_) mux_->close();
   if (quic_) quic_->close();
+  if (h2_) h2_->close();
   return {};
 }
 
@@ -399,6 +408,12 @@ task<Result<StreamPtr>> ServerOutbound::dial_server(const Metadata& m, const Tls
 
 task<Result<StreamPtr>> ServerOutbound::open_layers(const Metadata& m) {
   if (quic_) co_return co_await quic_->open(m);
+  if (h2_) {
+    Deadline deadline(co_await asio::this_coro::executor, dial_timeout());
+    auto s = co_await h2_->open(m, deadline);
+    deadline.cancel();
+    co_return s;
+  }
   co_return co_await dial_server(m, tls_.get(), transport_);
 }
 

@@ -50,6 +50,7 @@ task<Destination> socks5_request(Stream& s, char command, const Destination& to,
 class Dialer;
 class TlsConnector;
 class QuicStreamClient;
+class H2Pool;
 
 struct TlsOptions;
 
@@ -78,8 +79,9 @@ struct AnswerWatch {
 };
 
 // The frame of the outbounds that speak a protocol to one server: the dialer (its detour looked up at
-// start), the server, the layers under the protocol (TLS, transport, or a stream of the QUIC connection
-// the `quic` transport shares between connections), and the multiplex client when `multiplex` asks for one. A TCP dial goes over the multiplex client, whose connections `open_tcp` opens
+// start), the server, the layers under the protocol (TLS, transport, a stream of the QUIC connection
+// the `quic` transport shares between connections, or a stream of an HTTP/2 session the `http` and `grpc`
+// transports share), and the multiplex client when `multiplex` asks for one. A TCP dial goes over the multiplex client, whose connections `open_tcp` opens
 // to the mux destination, or else straight through `open_tcp`.
 class ServerOutbound : public Outbound {
  public:
@@ -134,6 +136,7 @@ class ServerOutbound : public Outbound {
   std::optional<TransportOptions> transport_;
   std::unique_ptr<MuxClient> mux_;
   std::shared_ptr<QuicStreamClient> quic_;
+  std::shared_ptr<H2Pool> h2_;  // the `http` and `grpc` transports' sessions
 };
 
 // A proxy server that has not answered a request closes or resets the connection both when it refuses

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <malloc.h>
 
@@ -151,6 +152,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     return s_ != nullptr && streams_.size() >= nghttp2_session_get_remote_settings(s_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
   }
 
+  [[nodiscard]] bool idle() const { return streams_.empty(); }
+  void on_idle(std::function<void()> f) { on_idle_ = std::move(f); }
+
   std::shared_ptr<StreamState> open(const H2Request& r) {
     auto st = std::make_shared<StreamState>(ex_);
     if (dead_) {
@@ -195,12 +199,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
           st.rx.clear();
           st.rx_pos = 0;
         }
-        if (!dead_) {
-          if (st.closed) {
-            nghttp2_session_consume_connection(s_, n);
-          } else {
-            nghttp2_session_consume(s_, st.id, n);
-          }
+        // The connection's window was given back as the bytes came in.
+        if (!dead_ && !st.closed) {
+          nghttp2_session_consume_stream(s_, st.id, n);
           kick();
         }
         co_return n;
@@ -429,6 +430,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    // The server takes no new streams; the ones it has run to their end.
+    if (frame->hd.type == NGHTTP2_GOAWAY) self->full_ = true;
     StreamState* st = self->find(frame->hd.stream_id);
     if (st == nullptr) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && st->status != 0) {
@@ -446,17 +449,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   static int on_data_chunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    // The connection's window goes back at once: each stream's own window bounds what it buffers, and a
+    // stream whose reader stopped must not hold the connection's window, or the other streams of the
+    // session would stall with it.
+    nghttp2_session_consume_connection(s, len);
     StreamState* st = self->find(id);
-    if (st == nullptr) {
-      nghttp2_session_consume_connection(s, len);
-      return 0;
-    }
+    if (st == nullptr) return 0;
     st->rx.append(reinterpret_cast<const char*>(data), len);
     st->rx_signal.notify();
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session* s, int32_t id, uint32_t code, void* user) {
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* self = static_cast<H2Session*>(user);
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
@@ -468,15 +472,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                       ? std::string("http2: the server closed the stream")
                       : fmt::format("http2: stream reset by the server ({})", nghttp2_http2_strerror(code));
     }
-    // Data the reader will never take still counts against the connection window.
-    size_t unread = st->rx.size() - st->rx_pos;
-    if (!st->error.empty() && unread > 0) {
-      nghttp2_session_consume_connection(s, unread);
+    // Data the reader will never take is dropped now.
+    if (!st->error.empty() && st->rx_pos < st->rx.size()) {
       release(st->rx);
       st->rx_pos = 0;
     }
     st->rx_signal.notify();
     st->tx_signal.notify();
+    if (self->streams_.empty() && self->on_idle_) self->on_idle_();
     return 0;
   }
 
@@ -495,6 +498,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::atomic<bool> dead_{false};
   std::atomic<bool> full_{false};
   std::string error_;
+  std::function<void()> on_idle_;  // the session's last stream was forgotten
 };
 
 namespace {
@@ -719,6 +723,8 @@ StreamPtr open_h2_stream(const std::shared_ptr<H2Session>& session, const H2Requ
 bool h2_usable(const H2Session& session) { return session.usable(); }
 bool h2_at_capacity(const H2Session& session) { return session.at_capacity(); }
 void close_h2_session(H2Session& session) { session.close(); }
+bool h2_idle(const H2Session& session) { return session.idle(); }
+void h2_on_idle(H2Session& session, std::function<void()> f) { session.on_idle(std::move(f)); }
 
 StreamPtr gun_stream(StreamPtr h2) { return std::make_unique<GunStream>(std::move(h2)); }
 

@@ -1,8 +1,9 @@
 // HTTP/2 client sessions on nghttp2 over any stream (TLS with ALPN h2, or cleartext with prior knowledge).
-// The `http` and `grpc` transports run one request stream per session; h2mux runs many over one. The
+// The `http` and `grpc` transports and h2mux run many request streams over one session. The
 // request body and the response body form the two directions of a byte stream.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ class H2Session;
 // Whether the server's limit of concurrent streams is reached (ask on the session's executor).
 [[nodiscard]] bool h2_at_capacity(const H2Session& session);
 void close_h2_session(H2Session& session);
+// Whether the session has no stream open (ask on its executor).
+[[nodiscard]] bool h2_idle(const H2Session& session);
+// Calls `f` on the session's executor each time its last open stream ends.
+void h2_on_idle(H2Session& session, std::function<void()> f);
 
 // gRPC "gun" framing over an HTTP/2 stream: each write is one message holding a Hunk (field 1, bytes).
 [[nodiscard]] StreamPtr gun_stream(StreamPtr h2);

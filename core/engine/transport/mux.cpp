@@ -752,23 +752,11 @@ MuxClient::MuxClient(MultiplexOptions options, Dial dial, Logger& log, std::stri
 MuxClient::~MuxClient() { close(); }
 
 void MuxClient::close() {
-  std::vector<std::shared_ptr<MuxSession>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(sessions_);
-  }
-  for (auto& s : all) asio::post(s->executor(), [s] { s->stop(); });
+  for (auto& s : sessions_.take_all()) asio::post(s->executor(), [s] { s->stop(); });
 }
 
 std::shared_ptr<MuxSession> MuxClient::pick(const asio::any_io_executor& ex) {
-  std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [](const auto& s) { return !s->usable(); });
-  std::vector<std::shared_ptr<MuxSession>> here;
-  // A connection at its server's stream limit would hold a new stream until another ends, maybe never
-  // while they idle: the next connection takes it, even past the configured count.
-  for (auto& s : sessions_) {
-    if (s->executor() == ex && !s->at_capacity()) here.push_back(s);
-  }
+  std::vector<std::shared_ptr<MuxSession>> here = sessions_.open_on(ex);
   if (o_.max_streams > 0) {
     for (auto& s : here) {
       if (s->active.load() < static_cast<size_t>(o_.max_streams)) return s;
@@ -819,8 +807,7 @@ task<Result<StreamPtr>> MuxClient::dial(const Metadata& m, const Destination& to
       s = f;
     }
     asio::co_spawn(ex, [s]() -> task<void> { co_await MuxSession::watch(s); }, asio::detached);
-    std::lock_guard lock(mu_);
-    sessions_.push_back(s);
+    sessions_.add(s);
   }
   ++s->active;
   StreamPtr raw = s->open();

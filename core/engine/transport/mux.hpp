@@ -13,6 +13,7 @@
 
 #include "engine/config/decode.hpp"
 #include "engine/base/net.hpp"
+#include "engine/transport/loop_sessions.hpp"
 
 namespace zv::engine {
 
@@ -55,8 +56,7 @@ class MuxClient {
   Dial dial_;
   Logger& log_;
   std::string name_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<MuxSession>> sessions_;
+  LoopSessions<MuxSession> sessions_;
 };
 
 }  // namespace zv::engine

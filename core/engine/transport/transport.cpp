@@ -358,7 +358,7 @@ std::optional<TransportOptions> read_transport_options(Object& parent, const std
       if (h.empty() || !safe_header_text(h) || h.find(' ') != std::string::npos) o->fail("host", "invalid host");
     }
     t.path = o->string("path", "/");
-    if (t.path.empty()) t.path = "/";
+    if (t.path.empty()) t.path.push_back('/');
     if (t.path.front() != '/') t.path.insert(0, "/");
     if (!safe_header_text(t.path) || t.path.find(' ') != std::string::npos) o->fail("path", "invalid path");
   } else if (t.type == "grpc") {
@@ -377,40 +377,53 @@ std::optional<TransportOptions> read_transport_options(Object& parent, const std
 }
 
 void apply_transport_alpn(TlsOptions& tls, const std::optional<TransportOptions>& transport) {
-  if (transport && (transport->type == "http" || transport->type == "grpc") && tls.alpn.empty()) tls.alpn = {"h2"};
+  if (transport && is_h2_transport(*transport) && tls.alpn.empty()) tls.alpn = {"h2"};
   // A browser's hello offers h2 first; a WebSocket or HTTP upgrade needs the server to stay on HTTP/1.1.
   if (transport && (transport->type == "ws" || transport->type == "httpupgrade") && tls.utls && tls.alpn.empty()) {
     tls.alpn = {"http/1.1"};
   }
 }
 
+bool is_h2_transport(const TransportOptions& o) { return o.type == "http" || o.type == "grpc"; }
+
+std::optional<std::string> h2_alpn_refusal(Stream& inner, const TransportOptions& o, bool over_tls) {
+  // A server that chose another protocol would answer the HTTP/2 preface in that one.
+  if (std::string chosen = over_tls ? negotiated_alpn(inner) : std::string(); !chosen.empty() && chosen != "h2") {
+    return fmt::format("{}: the server chose ALPN \"{}\" instead of h2", o.type, chosen);
+  }
+  return std::nullopt;
+}
+
+StreamPtr open_transport_stream(const std::shared_ptr<H2Session>& session, const TransportOptions& o,
+                                const std::string& host, bool over_tls, bool owns_session) {
+  // The request goes out with the first bytes; the response is judged on the first read, where the
+  // protocol's own answer watch covers a silent server.
+  H2Request r;
+  r.scheme = over_tls ? "https" : "http";
+  if (o.type == "http") {
+    r.method = "PUT";
+    r.authority = o.hosts.empty() ? host : o.hosts[o.hosts.size() == 1 ? 0 : random_index(o.hosts.size())];
+    r.path = o.path;
+  } else {
+    r.method = "POST";
+    r.authority = host;
+    r.path = "/" + o.service_name + "/Tun";
+    r.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+  }
+  auto s = open_h2_stream(session, r, o.type == "grpc" ? H2Check::grpc : H2Check::http, owns_session);
+  if (o.type == "grpc") s = gun_stream(std::move(s));
+  return s;
+}
+
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& o, const std::string& host,
                                        Deadline& deadline, bool over_tls) {
-  if (o.type == "http" || o.type == "grpc") {
-    // A server that chose another protocol would answer the HTTP/2 preface in that one.
-    if (std::string chosen = over_tls ? negotiated_alpn(*inner) : std::string(); !chosen.empty() && chosen != "h2") {
+  if (is_h2_transport(o)) {
+    if (auto refused = h2_alpn_refusal(*inner, o, over_tls)) {
       inner->close();
-      co_return fail(fmt::format("{}: the server chose ALPN \"{}\" instead of h2", o.type, chosen));
-    }
-    // The request goes out with the first bytes; the response is judged on the first read, where the
-    // protocol's own answer watch covers a silent server.
-    H2Request r;
-    r.scheme = over_tls ? "https" : "http";
-    if (o.type == "http") {
-      r.method = "PUT";
-      r.authority = o.hosts.empty() ? host : o.hosts[o.hosts.size() == 1 ? 0 : random_index(o.hosts.size())];
-      r.path = o.path;
-    } else {
-      r.method = "POST";
-      r.authority = host;
-      r.path = "/" + o.service_name + "/Tun";
-      r.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+      co_return fail(*refused);
     }
     auto ex = co_await asio::this_coro::executor;
-    auto session = start_h2_session(std::move(inner), ex);
-    auto s = open_h2_stream(session, r, o.type == "grpc" ? H2Check::grpc : H2Check::http, true);
-    if (o.type == "grpc") s = gun_stream(std::move(s));
-    co_return s;
+    co_return open_transport_stream(start_h2_session(std::move(inner), ex), o, host, over_tls, true);
   }
   if (o.type == "ws" && o.max_early_data > 0) {
     co_return StreamPtr(std::make_unique<EarlyDataStream>(std::move(inner), o, host));

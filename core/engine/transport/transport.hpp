@@ -1,5 +1,6 @@
 // Transports the proxy outbounds can run over: WebSocket (with early data carried in a request header)
-// and HTTP upgrade, both HTTP/1.1; HTTP/2 (`http`) and gRPC (`grpc`), one request stream per connection.
+// and HTTP upgrade, both HTTP/1.1; HTTP/2 (`http`) and gRPC (`grpc`), one request stream per connection,
+// many connections per HTTP/2 session when the outbound pools them (H2Pool).
 // All of them run over whatever stream they are given, TLS included. `quic` is the exception: it replaces
 // the TCP connection and TLS with one QUIC stream per connection (the outbound layer opens it).
 #pragma once
@@ -44,6 +45,21 @@ task<std::string> read_response_head(Stream& s, std::string& rest);
 // whether `inner` is TLS (HTTP/2 without it speaks cleartext with prior knowledge).
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& options, const std::string& host,
                                        Deadline& deadline, bool over_tls = false);
+
+// Whether the transport runs over HTTP/2 (`http` and `grpc`), whose sessions carry many connections.
+[[nodiscard]] bool is_h2_transport(const TransportOptions& options);
+
+// Why a TLS layer under an HTTP/2 transport cannot carry it (the server chose another protocol than h2);
+// none when it can.
+[[nodiscard]] std::optional<std::string> h2_alpn_refusal(Stream& inner, const TransportOptions& options, bool over_tls);
+
+class H2Session;
+
+// One connection's request stream of an HTTP/2 transport on `session` (on its executor), with the
+// transport's method, authority (for `http` one of its hosts, picked per connection), path and headers.
+// `owns_session` closes the session with the stream.
+[[nodiscard]] StreamPtr open_transport_stream(const std::shared_ptr<H2Session>& session, const TransportOptions& options,
+                                              const std::string& host, bool over_tls, bool owns_session);
 
 // HTTP/2 transports need ALPN "h2" from the TLS layer, and WebSocket or HTTP upgrade under a browser hello
 // needs "http/1.1"; adds it when the options name no protocols.
