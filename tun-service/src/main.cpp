@@ -649,7 +649,9 @@ Status daemon() {
 namespace {
 
 constexpr std::size_t kMaxManifest = 65536;
-constexpr std::size_t kMaxCore = 268435456;
+// The core is read whole to check and install exactly the bytes hashed. A release build is a few MiB; a
+// sanitizer build, even stripped of debug sections, runs past 256 MiB.
+constexpr std::size_t kMaxCore = 512UL * 1024 * 1024;
 
 struct Install {
   std::string core;
