@@ -77,7 +77,8 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   // After a write the answer is a round trip away; the reactor's own attempt covers the rare case it is
   // there already, unless that attempt is skipped.
   const bool awaiting_answer = std::exchange(wrote_, false) && !reactor_drained_;
-  if (buffer.size() > 0 && !awaiting_answer && (try_now() || reactor_drained_)) {
+  // Where the reactor would not try first, this read must, even when the streak says otherwise.
+  if (buffer.size() > 0 && !awaiting_answer && (try_now() || (reactor_drained_ && non_blocking_))) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(buffer, ec);
     // Bytes that came after the reactor's short read brought it an event, which resumes its attempts.
