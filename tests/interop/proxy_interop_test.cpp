@@ -759,7 +759,7 @@ TEST(Shadowsocks2022, EachMethodCarriesTcpAndUdpThroughOurServer) {
       // the client takes a moment after the proxy's answer.
       asio::io_context io;
       auto s = socks_to(io, c.engine->port(), peers.echo_port());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       asio::write(s, asio::buffer(std::string("first bytes")));
       std::string echo(11, '\0');
       asio::read(s, asio::buffer(echo));

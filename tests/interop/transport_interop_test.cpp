@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <thread>
 
 #include "common/encoding.hpp"
 #include "engine/base/log.hpp"
 #include "engine/base/stream.hpp"
+#include "engine/transport/h2_pool.hpp"
 #include "engine/transport/mux.hpp"
 #include "engine_fixture.hpp"
 #include "interop_support.hpp"
@@ -603,6 +605,42 @@ TEST(Transports, CheckRefusesMalformedTransportOrMultiplexOptions) {
   // A disabled multiplex object is read and left unused.
   EXPECT_TRUE(build_engine(fmt::format(R"({{"outbounds": [{}]}})",
                                        trojan(1, "null", R"(, "multiplex": {"enabled": false, "protocol": "smux"})"))));
+}
+
+
+// A dial abandoned half-way (its opener cancelled, as a URL test that runs out of time is) leaves the
+// loop free to dial again: the next opener gets the next dial's own answer instead of waiting for good.
+TEST(Http2PoolDial, AnAbandonedDialDoesNotHoldTheNextOpener) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  engine::TransportOptions grpc;
+  grpc.type = "grpc";
+  grpc.service_name = "svc";
+  int dials = 0;
+  engine::H2Pool pool(grpc, "example.test", false,
+                      [&](const engine::Metadata&, engine::Deadline&) -> engine::task<Result<engine::StreamPtr>> {
+                        if (++dials == 1) {
+                          asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+                          co_await never.async_wait(asio::use_awaitable);
+                        }
+                        co_return fail("refused by the test");
+                      });
+  std::string first, second;
+  asio::co_spawn(io, [&]() -> engine::task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    engine::Deadline deadline(ex, std::chrono::seconds(30));
+    const engine::Metadata m;  // named: the coroutines hold references to their arguments
+    asio::steady_timer limit(ex, std::chrono::milliseconds(50));
+    auto raced = co_await (pool.open(m, deadline) || limit.async_wait(asio::use_awaitable));
+    first = raced.index() == 1 ? "timed out" : "answered";
+    auto next = co_await pool.open(m, deadline);
+    second = next ? "stream" : next.error();
+  }, asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(first, "timed out");
+  EXPECT_EQ(second, "refused by the test");
+  EXPECT_EQ(dials, 2);
+  pool.close();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (buffer.size() > 0 && !awaiting_answer && (try_now() || (reactor_drained_ && non_blocking_))) {
     boost::system::error_code ec;
     size_t n = socket_.read_some(buffer, ec);
-    // Bytes that came after the reactor's short read brought it an event, which resumes its attempts.
+    // Bytes that came after the reactor found nothing brought it an event, which resumes its attempts.
     if (!ec) {
       reactor_drained_ = false;
       co_return n;
@@ -91,7 +91,7 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
     streak_ = 0;
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  reactor_drained_ = ec || n < buffer.size();
+  reactor_drained_ = ec || n == 0;
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;

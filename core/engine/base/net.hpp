@@ -118,9 +118,9 @@ class SocketStream final : public Stream {
   // The last operation was a write: the peer's answer to it takes a round trip, so the next read waits
   // for it rather than try a read that would block.
   bool wrote_ = false;
-  // The reactor's last read of this socket came up short (or met the end). It then skips its own first
-  // attempt at the next read until an event arrives, and an end or a reset queued behind those bytes
-  // brings none: our own look must go first. Otherwise the reactor's attempt is that look.
+  // The reactor's last read of this socket found nothing (the end, or an error). It then skips its own
+  // first attempt at the next read until an event arrives, which may never come: our own look must go
+  // first. Otherwise the reactor's attempt is that look.
   bool reactor_drained_ = false;
   unsigned streak_ = 0;
 };

@@ -141,13 +141,15 @@ FirstWrite::FirstWrite() = default;
 FirstWrite::~FirstWrite() = default;
 
 task<void> FirstWrite::wait() {
-  if (over_) co_return;
-  if (!hold_) {
-    hold_ = std::make_unique<Hold>(co_await asio::this_coro::executor, *this);
-    hold_->limit.arm(kHold);
+  if (!over_) {
+    if (!hold_) {
+      hold_ = std::make_unique<Hold>(co_await asio::this_coro::executor, *this);
+      hold_->limit.arm(kHold);
+    }
+    while (!over_) co_await hold_->signal.wait();
+    hold_.reset();
   }
-  while (!over_) co_await hold_->signal.wait();
-  hold_.reset();
+  if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void FirstWrite::done() {
@@ -203,7 +205,7 @@ class RequestHeaderStream final : public Stream {
     co_await inner_->end_write();
   }
   void close() override {
-    first_write_.done();
+    first_write_.close();
     inner_->close();
   }
   task<void> wait_readable() override {

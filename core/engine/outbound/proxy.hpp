@@ -190,15 +190,23 @@ class FirstWrite {
   FirstWrite(const FirstWrite&) = delete;
   FirstWrite& operator=(const FirstWrite&) = delete;
 
-  // Returns once `done()` was called or the hold has passed since the first wait began.
+  // Returns once `done()` was called or the hold has passed since the first wait began; throws
+  // operation_aborted once the stream closed, as a read cut short by closing does.
   task<void> wait();
-  // The header went out, or the stream is closing: wakes a waiting reader, and later waits return at once.
+  // The header went out: wakes a waiting reader, and later waits return at once.
   void done();
+  // The stream is closing: wakes a held reader without its header going out, since a write into the
+  // closed stream would fail like a server that refused us.
+  void close() {
+    closed_ = true;
+    done();
+  }
 
  private:
   struct Hold;
   std::unique_ptr<Hold> hold_;  // only while a reader is held
   bool over_ = false;
+  bool closed_ = false;
 };
 
 // A stream that sends `header` ahead of the first bytes written (or on the first read, when the server

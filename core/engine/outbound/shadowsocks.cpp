@@ -541,7 +541,7 @@ class ShadowsocksStream final : public Stream {
     co_await inner_->end_write();
   }
   void close() override {
-    first_write_.done();
+    first_write_.close();
     inner_->close();
   }
 

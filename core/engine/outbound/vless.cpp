@@ -65,7 +65,7 @@ class VlessConn final : public RequestConn {
     co_await inner_->end_write();
   }
   void close() override {
-    first_write_.done();
+    first_write_.close();
     inner_->close();
   }
 

@@ -357,7 +357,7 @@ class VmessConn final : public RequestConn {
   }
 
   void close() override {
-    first_write_.done();
+    first_write_.close();
     inner_->close();
   }
 

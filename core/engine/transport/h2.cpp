@@ -122,8 +122,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Session::on_stream_close);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
-    // Window updates follow what the reader has taken, so a slow reader slows the server instead of
-    // growing our buffers.
+    // A stream's window updates follow what its reader has taken, so a slow reader slows the server
+    // instead of growing our buffers; the connection's window goes back as bytes arrive.
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_mem mem{&frames_, &FrameBuffers::on_malloc, &FrameBuffers::on_free, &FrameBuffers::on_calloc,
                     &FrameBuffers::on_realloc};

@@ -86,10 +86,25 @@ task<Result<StreamPtr>> H2Pool::open(const Metadata& m, Deadline& deadline) {
     // Each waiter gets the dial's failure rather than retrying: a server that just failed one dial would
     // otherwise take a burst of them, each spending the whole dial timeout.
     if (!flight->error.empty()) co_return fail(flight->error);
-    // The new session may already be full: look again.
+    // The new session may already be full, or the dial was abandoned (its opener cancelled, as a URL
+    // test that runs out of time does): look again, and dial if nothing is there.
   }
 
-  auto conn = co_await dial_(m, deadline);
+  // However the dial ends, its waiters wake and the loop may dial again: a flight left behind would hold
+  // every later opener of this loop for good. By hand, not by a guard: a frame destroyed unresumed with
+  // its loop must not touch the pool.
+  Result<StreamPtr> conn = fail("");
+  try {
+    conn = co_await dial_(m, deadline);
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      std::erase(flights_, flight);
+    }
+    flight->finished = true;
+    flight->done.notify();
+    throw;
+  }
   std::string error;
   if (!conn) {
     error = conn.error();
@@ -99,11 +114,6 @@ task<Result<StreamPtr>> H2Pool::open(const Metadata& m, Deadline& deadline) {
   }
   std::shared_ptr<Session> made;
   bool closed = false;
-  {
-    std::lock_guard lock(mu_);
-    std::erase(flights_, flight);
-    closed = closed_;
-  }
   if (error.empty()) {
     made = std::make_shared<Session>(start_h2_session(std::move(*conn), ex), ex, sessions_);
     std::weak_ptr<Session> weak = made;
@@ -119,8 +129,14 @@ task<Result<StreamPtr>> H2Pool::open(const Metadata& m, Deadline& deadline) {
         if (auto h = weak_h2.lock(); h && h2_idle(*h)) close_h2_session(*h);
       });
     });
-    // After the pool closed, the session serves only this connection.
-    if (!closed) sessions_->add(made);
+  }
+  {
+    // Under the lock that close() takes first, so a session is either added before the pool closes and
+    // closed with it, or serves only this connection.
+    std::lock_guard lock(mu_);
+    std::erase(flights_, flight);
+    closed = closed_;
+    if (made && !closed) sessions_->add(made);
   }
   flight->finished = true;
   flight->error = error;
