@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,6 +144,17 @@ inline bool link_pair(const NamedNamespace& a, const NamedNamespace& b) {
     if (!ip({"-n", ns, "link", "set", "lo", "up"}) || !ip({"-n", ns, "addr", "add", cidr, "dev", dev}) ||
         !ip({"-n", ns, "link", "set", dev, "up"}))
       return false;
+  }
+  // The kernel brings a link into service a moment after "up" (up to a second later), and drops what is
+  // sent before: a one-off announcement would be lost. Wait until both ends report it.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto [ns, dev] : {std::pair{a.name(), "lan0"}, {b.name(), "lan1"}}) {
+    for (;;) {
+      auto r = zv::run_command({"ip", "-n", ns, "-o", "link", "show", "dev", dev}, 10s);
+      if (r.ok() && r->out.find("state UP") != std::string::npos) break;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   return true;
 }
