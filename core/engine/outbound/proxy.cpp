@@ -337,7 +337,7 @@ task<Result<StreamPtr>> dial_layers(Dialer& dialer, const Metadata& m, const Des
   if (transport) {
     std::string host = server.host();
     if (tls != nullptr) host = tls->name();
-    auto t = co_await open_transport(std::move(s), *transport, host, deadline, tls != nullptr);
+    auto t = co_await open_transport(std::move(s), *transport, host, deadline);
     if (!t) co_return std::move(t).take_error();
     s = std::move(*t);
   }

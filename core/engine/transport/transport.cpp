@@ -416,14 +416,10 @@ StreamPtr open_transport_stream(const std::shared_ptr<H2Session>& session, const
 }
 
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& o, const std::string& host,
-                                       Deadline& deadline, bool over_tls) {
+                                       Deadline& deadline) {
   if (is_h2_transport(o)) {
-    if (auto refused = h2_alpn_refusal(*inner, o, over_tls)) {
-      inner->close();
-      co_return fail(*refused);
-    }
-    auto ex = co_await asio::this_coro::executor;
-    co_return open_transport_stream(start_h2_session(std::move(inner), ex), o, host, over_tls, true);
+    inner->close();
+    co_return fail(fmt::format("{}: HTTP/2 transports open through their outbound's session pool", o.type));
   }
   if (o.type == "ws" && o.max_early_data > 0) {
     co_return StreamPtr(std::make_unique<EarlyDataStream>(std::move(inner), o, host));

@@ -1,6 +1,6 @@
 // Transports the proxy outbounds can run over: WebSocket (with early data carried in a request header)
 // and HTTP upgrade, both HTTP/1.1; HTTP/2 (`http`) and gRPC (`grpc`), one request stream per connection,
-// many connections per HTTP/2 session when the outbound pools them (H2Pool).
+// sessions shared by many connections through the outbound's pool (H2Pool).
 // All of them run over whatever stream they are given, TLS included. `quic` is the exception: it replaces
 // the TCP connection and TLS with one QUIC stream per connection (the outbound layer opens it).
 #pragma once
@@ -41,10 +41,10 @@ struct TransportOptions {
 // Throws when the stream ends first or the head is too large.
 task<std::string> read_response_head(Stream& s, std::string& rest);
 
-// Opens the transport over `inner`. `host` is the Host header when the options name none; `over_tls` says
-// whether `inner` is TLS (HTTP/2 without it speaks cleartext with prior knowledge).
+// Opens a WebSocket or HTTP upgrade transport over `inner`. `host` is the Host header when the options
+// name none. HTTP/2 transports share their connections and open through H2Pool instead.
 task<Result<StreamPtr>> open_transport(StreamPtr inner, const TransportOptions& options, const std::string& host,
-                                       Deadline& deadline, bool over_tls = false);
+                                       Deadline& deadline);
 
 // Whether the transport runs over HTTP/2 (`http` and `grpc`), whose sessions carry many connections.
 [[nodiscard]] bool is_h2_transport(const TransportOptions& options);
