@@ -145,6 +145,8 @@ struct Activity {
   asio::steady_timer* wake = nullptr;
   void touch() { ++moves; }
   // A direction ended: the other one gets a whole half-close period from now.
+  // The other direction ended already: the relay closes both streams once this one returns.
+  [[nodiscard]] bool closing_next() const { return finished > 0; }
   void finish() {
     ++finished;
     touch();
@@ -232,7 +234,8 @@ task<bool> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
       ssize_t n = ::splice(in, nullptr, pipe.w, nullptr, PipePool::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) {
         lease.release();
-        to.shutdown(tcp::socket::shutdown_send, ec);
+        // Closing, which follows at once, sends the same end.
+        if (!act.closing_next()) to.shutdown(tcp::socket::shutdown_send, ec);
         act.finish();
         co_return true;
       }
@@ -278,7 +281,7 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
         BufferPool::give(std::move(buf), size);
-        to.shutdown(tcp::socket::shutdown_send, ec);
+        if (!act.closing_next()) to.shutdown(tcp::socket::shutdown_send, ec);
         act.finish();
         co_return;
       }
@@ -314,7 +317,7 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     size_t n = co_await from.read_some(asio::buffer(buf.get(), cap));
     if (n == 0) {
       buf.reset();
-      co_await to.end_write();
+      if (!act.closing_next() || !to.close_ends_write()) co_await to.end_write();
       act.finish();
       co_return;
     }

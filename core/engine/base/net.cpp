@@ -54,9 +54,11 @@ ip_address unmap(const ip_address& a) {
 const char* network_name(Network n) { return n == Network::tcp ? "tcp" : "udp"; }
 
 // Reads and writes try the system call first and wait for readiness only when it would block: an
-// operation that completes at once then costs one system call, where the asynchronous form also
-// passes through the event loop (another poll) each time. Every so often the asynchronous form runs
-// anyway, so that a connection that never blocks still lets the others on its thread take turns.
+// operation that completes at once then costs one system call and goes on in the same turn of the loop.
+// The event loop's own asynchronous operations would try once more before waiting, and hand a result
+// found at once back through its queue, which costs another turn of the loop (and a poll). Every so
+// often the asynchronous form runs anyway, so that a connection that never blocks still lets the others
+// on its thread take turns.
 bool SocketStream::try_now() {
   if (++streak_ >= kStreak) {
     streak_ = 0;
@@ -71,34 +73,34 @@ bool SocketStream::try_now() {
   return true;
 }
 
+// After an attempt found nothing. Registering the wait re-arms the socket in the loop's poll set, which
+// also reports bytes that came in between; a closed socket ends the wait with an error.
+task<void> SocketStream::wait_for_bytes() {
+  streak_ = 0;
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+}
+
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (peeked_end_) co_return 0;
-  // After a write the answer is a round trip away; the reactor's own attempt covers the rare case it is
-  // there already, unless that attempt is skipped.
-  const bool awaiting_answer = std::exchange(wrote_, false) && !reactor_drained_;
-  // Where the reactor would not try first, this read must, even when the streak says otherwise.
-  if (buffer.size() > 0 && !awaiting_answer && (try_now() || (reactor_drained_ && non_blocking_))) {
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(buffer, ec);
-    // Bytes that came after the reactor found nothing brought it an event, which resumes its attempts.
-    if (!ec) {
-      reactor_drained_ = false;
-      co_return n;
+  if (buffer.size() > 0 && try_now()) {
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(buffer, ec);
+      if (!ec) co_return n;
+      if (ec == asio::error::eof) co_return 0;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+      co_await wait_for_bytes();
     }
-    if (ec == asio::error::eof) co_return 0;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
-    streak_ = 0;
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  reactor_drained_ = ec || n == 0;
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;
 }
 
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
-  wrote_ = true;
   if (buffer.size() > 0 && try_now()) {
     boost::system::error_code ec;
     size_t n = socket_.write_some(buffer, ec);
@@ -113,29 +115,27 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 task<void> SocketStream::wait_readable() {
   // The end or an error already seen is what the next read returns, with no wait.
   if (peeked_end_ || peeked_error_) co_return;
-  // First a look without waiting where the reactor would not try at once itself: bytes, the end or an
-  // error may be queued already, and it would wait for the next event instead.
+  // A look without waiting first (it needs no non-blocking mode): bytes, the end or an error may be
+  // queued already, and a wait would cost a re-arm of the socket and a turn of the loop to say so.
   char one = 0;
-  wrote_ = false;
-  if (reactor_drained_) {
+  for (;;) {
     ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
-    peeked_end_ = got == 0;
-    if (got >= 0) co_return;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (got >= 0) {
+      // The end is remembered, so the read that follows returns it without asking again.
+      peeked_end_ = got == 0;
+      co_return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The system reports a reset once: the read that follows must meet it too, not a plain end.
       peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
       co_return;
     }
+    break;
   }
-  // A peek rather than a bare readiness wait, which an event left over from bytes already read would end
-  // with nothing there; the reactor tries the peek at once when an event came meanwhile.
-  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&one, 1), tcp::socket::message_peek,
-                                                asio::as_tuple(asio::use_awaitable));
-  // The end is remembered: the reactor counts a peek that found it as having drained the socket, so a
-  // read it were asked for next would wait for an event that never comes.
-  peeked_end_ = ec == asio::error::eof || (!ec && n == 0);
-  reactor_drained_ = ec || n == 0;
-  // The system reports a reset once: the read that follows must meet it too, not a plain end.
-  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) peeked_error_ = ec;
+  // A closed socket ends the wait; the read that follows reports that.
+  streak_ = 0;
+  co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
 void SocketStream::shutdown_write() {

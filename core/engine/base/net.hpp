@@ -88,6 +88,9 @@ class Stream {
     co_return;
   }
   virtual void close() = 0;
+  // Whether closing right after the end of writing tells the peer all that `end_write` would. A relay
+  // whose other direction has ended already closes both streams next, and then skips the half-close.
+  [[nodiscard]] virtual bool close_ends_write() const { return false; }
   // Waits until a read would find bytes, the end of the stream or an error, holding no buffer meanwhile:
   // layers that give their buffers back while a connection is idle wait here before taking them again.
   // A stream that cannot tell returns at once, and the read that follows does the waiting.
@@ -105,23 +108,18 @@ class SocketStream final : public Stream {
   task<void> write_all(asio::const_buffer buffer) override;
   void shutdown_write() override;
   void close() override;
+  [[nodiscard]] bool close_ends_write() const override { return true; }
   task<void> wait_readable() override;
   tcp::socket* socket() override { return &socket_; }
 
  private:
   static constexpr unsigned kStreak = 64;
   bool try_now();
+  task<void> wait_for_bytes();
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
   bool non_blocking_ = false;
-  // The last operation was a write: the peer's answer to it takes a round trip, so the next read waits
-  // for it rather than try a read that would block.
-  bool wrote_ = false;
-  // The reactor's last read of this socket found nothing (the end, or an error). It then skips its own
-  // first attempt at the next read until an event arrives, which may never come: our own look must go
-  // first. Otherwise the reactor's attempt is that look.
-  bool reactor_drained_ = false;
   unsigned streak_ = 0;
 };
 

@@ -69,6 +69,7 @@ class PrefixedStream final : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   task<void> end_write() override { co_await inner_->end_write(); }
   void close() override { inner_->close(); }
+  [[nodiscard]] bool close_ends_write() const override { return inner_->close_ends_write(); }
   task<void> wait_readable() override {
     if (pos_ < prefix_.size()) co_return;
     co_await inner_->wait_readable();

@@ -544,6 +544,8 @@ class ShadowsocksStream final : public Stream {
     first_write_.close();
     inner_->close();
   }
+  // Chunks carry no end mark: once the header is out, the end is the socket's.
+  [[nodiscard]] bool close_ends_write() const override { return header_.empty() && inner_->close_ends_write(); }
 
   task<void> wait_readable() override {
     co_await send_held_header();

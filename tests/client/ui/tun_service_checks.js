@@ -64,7 +64,14 @@
 
     // The node's subscription, then a TUN connect from the home page with all traffic through the node.
     const setup = window.VESMARK_E2E;
-    const { alert } = await addSubscription(setup.name, setup.url);
+    // An import refused because another connection operation still holds the core (seen on a loaded
+    // machine right after the service's installation) is tried again shortly, as its message asks.
+    let { alert } = await addSubscription(setup.name, setup.url);
+    for (let attempt = 0; alert && alert.includes('A connection operation is in progress') && attempt < 30; ++attempt) {
+      button(openDialog('Add subscription'), 'Add subscription').click();
+      await sleep(1000);
+      ({ alert } = await addSubscription(setup.name, setup.url));
+    }
     if (alert) throw new Error('import failed: ' + alert);
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
