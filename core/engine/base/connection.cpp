@@ -348,8 +348,8 @@ task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::a
 
 }  // namespace
 
-// One direction runs in a coroutine of its own on this connection's executor, the other in this one,
-// which returns only when both have ended, since they use its streams and counters.
+// The upload direction runs in a coroutine of its own on this connection's executor, the download in
+// this one, which returns only when both have ended, since they use its streams and counters.
 task<void> relay(Stream& a, Stream& b, TrackedConnection& counters, std::atomic<uint64_t>& up_total,
                  std::atomic<uint64_t>& down_total, RelayTiming timing) {
   auto ex = co_await asio::this_coro::executor;
@@ -372,8 +372,11 @@ task<void> relay(Stream& a, Stream& b, TrackedConnection& counters, std::atomic<
   limit.arm(timing.idle);
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
   act.wake = &wake;
-  asio::co_spawn(ex, pump(b, a, counters.download, down_total, act, timing.buffer), asio::detached);
-  co_await pump(a, b, counters.upload, up_total, act, timing.buffer);
+  // The upload direction starts first and runs until it would wait: the client's first bytes, when
+  // already there, then leave with a protocol's held request header before the download direction
+  // reads, which otherwise holds its read until that header is out.
+  asio::co_spawn(ex, pump(a, b, counters.upload, up_total, act, timing.buffer), asio::detached);
+  co_await pump(b, a, counters.download, down_total, act, timing.buffer);
   while (act.running > 0) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   limit.disarm();
   a.close();
