@@ -38,11 +38,6 @@ pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 
-# Every connection's coroutine frames come and go by the dozen, most of them under a kilobyte: a larger
-# per-thread cache lets them reuse each other's memory instead of going to the allocator each time. It
-# sizes an Asio per-thread structure, so it is set for every target alike.
-add_compile_definitions(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
-
 # Boost.Asio is header-only; this target carries what every Asio user needs.
 add_library(zv_asio INTERFACE)
 target_link_libraries(zv_asio INTERFACE Boost::headers Threads::Threads)

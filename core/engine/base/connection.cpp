@@ -144,9 +144,9 @@ struct Activity {
   // timer while the idle limit is set, and it arms no system timer.
   asio::steady_timer* wake = nullptr;
   void touch() { ++moves; }
-  // A direction ended: the other one gets a whole half-close period from now.
   // The other direction ended already: the relay closes both streams once this one returns.
   [[nodiscard]] bool closing_next() const { return finished > 0; }
+  // A direction ended: the other one gets a whole half-close period from now.
   void finish() {
     ++finished;
     touch();
