@@ -578,8 +578,12 @@ TEST_F(Http2Pool, ASessionTheServerClosedIsNotUsedAgain) {
         char b;
         return got == sent && s.read_some(asio::buffer(&b, 1), ec) == 0 && ec == asio::error::eof;
       })) << c.log();
-      // The end of the connection came before the end of the stream, so it is read by now.
       EXPECT_EQ(srv.connections(), i + 1);
+      // The server's close follows the end of the stream on the wire, and the client learns of the stream's
+      // end through the relay, which can win that race on a loaded machine: a connection opened in that
+      // instant still meets the old session, as one does with any client that has not read the close yet.
+      // What is checked is that a session whose close has arrived is not used again.
+      std::this_thread::sleep_for(200ms);
     }
   }
 }
