@@ -73,12 +73,12 @@ bool SocketStream::try_now() {
   return true;
 }
 
-// After an attempt found nothing. Registering the wait re-arms the socket in the loop's poll set, which
-// also reports bytes that came in between; a closed socket ends the wait with an error.
-task<void> SocketStream::wait_for_bytes() {
+// Registering the wait re-arms the socket in the loop's poll set, which also reports bytes that came
+// before it; a closed socket ends the wait with an error.
+task<boost::system::error_code> SocketStream::wait_for_bytes() {
   streak_ = 0;
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
+  co_return ec;
 }
 
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
@@ -91,7 +91,7 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
       if (!ec) co_return n;
       if (ec == asio::error::eof) co_return 0;
       if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
-      co_await wait_for_bytes();
+      if (auto waited = co_await wait_for_bytes()) throw boost::system::system_error(waited);
     }
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
@@ -118,24 +118,22 @@ task<void> SocketStream::wait_readable() {
   // A look without waiting first (it needs no non-blocking mode): bytes, the end or an error may be
   // queued already, and a wait would cost a re-arm of the socket and a turn of the loop to say so.
   char one = 0;
-  for (;;) {
-    ssize_t got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got >= 0) {
-      // The end is remembered, so the read that follows returns it without asking again.
-      peeked_end_ = got == 0;
-      co_return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      // The system reports a reset once: the read that follows must meet it too, not a plain end.
-      peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
-      co_return;
-    }
-    break;
+  ssize_t got = 0;
+  do {
+    got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got >= 0) {
+    // The end is remembered, so the read that follows returns it without asking again.
+    peeked_end_ = got == 0;
+    co_return;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // The system reports a reset once: the read that follows must meet it too, not a plain end.
+    peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
+    co_return;
   }
   // A closed socket ends the wait; the read that follows reports that.
-  streak_ = 0;
-  co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_await wait_for_bytes();
 }
 
 void SocketStream::shutdown_write() {

@@ -115,7 +115,7 @@ class SocketStream final : public Stream {
  private:
   static constexpr unsigned kStreak = 64;
   bool try_now();
-  task<void> wait_for_bytes();
+  task<boost::system::error_code> wait_for_bytes();
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
