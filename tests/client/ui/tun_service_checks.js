@@ -67,7 +67,8 @@
     // An import refused because another connection operation still holds the core (seen on a loaded
     // machine right after the service's installation) is tried again shortly, as its message asks.
     let { alert } = await addSubscription(setup.name, setup.url);
-    for (let attempt = 0; alert && alert.includes('A connection operation is in progress') && attempt < 30; ++attempt) {
+    let imports = 1;
+    for (; alert && alert.includes('A connection operation is in progress') && imports <= 30; ++imports) {
       button(openDialog('Add subscription'), 'Add subscription').click();
       await sleep(1000);
       ({ alert } = await addSubscription(setup.name, setup.url));
@@ -78,7 +79,7 @@
     await holdSegment(homePage, 'TUN');
     await holdSegment(homePage, 'Global');
     await connectAndSettle(homePage);
-    report({ step: 'tun-connected', ...home() });
+    report({ step: 'tun-connected', imports, ...home() });
     await sleep(15000); // the test's traffic and screenshot
     button(homePage, 'Disconnect').click();
     await until('the disconnect', () => home().heading === 'Disconnected', 60000);

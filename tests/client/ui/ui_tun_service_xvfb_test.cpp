@@ -110,7 +110,10 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   ASSERT_EQ(connected->value("heading", ""), "Connected") << connected->dump();
   EXPECT_EQ(connected->value("tun", ""), "true") << connected->dump();
   EXPECT_NE(connected->value("hint", "").find("Outside Node"), std::string::npos) << connected->dump();
-  EXPECT_EQ(subscriptions.seen().size(), 1u);
+  // At most one fetch per import the page made (an import refused while the core was busy is made
+  // again); exactly one when the first import went through.
+  EXPECT_GE(subscriptions.seen().size(), 1u);
+  EXPECT_LE(subscriptions.seen().size(), connected->value("imports", 1u)) << connected->dump();
   auto route = zv::run_command({"ip", "route", "get", daemon_test::Internet::kAddress}, 30s);
   ASSERT_TRUE(route);
   EXPECT_NE(route->out.find("dev zorvantel0"), std::string::npos) << route->out;
