@@ -51,7 +51,7 @@ describe('latency tests', () => {
     const t = shell();
     t.on('begin_probe', () => 's1').on('probe_delay', (a) => {
       if (a!.tag === 'JP 02') throw 'native.probeTimeout';
-      return { delay: a!.tag === 'HK 01' ? 80 : 250, coldDelay: 400, warmed: a!.tag === 'HK 01' ? 80 : null };
+      return { delay: a!.tag === 'HK 01' ? 80 : 250, coldDelay: 400, warmed: a!.tag === 'HK 01' };
     });
     const probe = useProbeStore();
     const nodes = useNodesStore();
@@ -60,7 +60,7 @@ describe('latency tests', () => {
     expect(JSON.parse(calls(t, 'begin_probe')[0].args!.config as string).outbounds.length).toBeGreaterThan(3);
     expect(get(nodes.latencies)).toEqual({ 'HK 01': 80, 'US 03': 250 });
     expect(get(nodes.coldLatencies)).toEqual({ 'HK 01': 400, 'US 03': 400 });
-    expect(get(nodes.warmedLatencies)).toEqual({ 'HK 01': 80 });
+    expect(get(nodes.warmedLatencies)).toEqual({ 'HK 01': true, 'US 03': false });
     expect(get(probe.probeStates)).toEqual({ 'HK 01': 'success', 'JP 02': 'failed', 'US 03': 'success' });
     expect(get(probe.probeErrors)).toEqual({ 'JP 02': 'native.probeTimeout' });
     expect(get(probe.probeSummary)).toMatchObject({ key: 'nodes.testSummary', values: { count: 2, total: 3 } });

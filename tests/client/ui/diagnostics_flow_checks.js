@@ -15,11 +15,25 @@
   // The exit card of the home page once its check has answered, with the address shown.
   const exitShown = async () => {
     const card = await until('the exit card', () => document.querySelector('.home-page .exit-info'));
+    // On a loaded machine a check can fail (a lookup past its time limit, the connection state busy for
+    // a moment); the card then waits minutes for its next check, so the refresh is pressed, as a person
+    // would, and each failure is reported.
+    let retried = 0;
     await until('the exit address', () => {
       const show = [...card.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Show IP' && !b.disabled);
       if (show) show.click();
+      const failed = card.querySelector('.error-text');
+      const refresh = button(card, 'Refresh exit IP');
+      if (failed && refresh && !refresh.disabled && retried < 5) {
+        retried++;
+        report({ step: 'exit-retry', error: text(failed) });
+        refresh.click();
+        return false;
+      }
       return card.getAttribute('aria-busy') !== 'true' && /\d+\.\d+\.\d+\.\d+/.test(text(card.querySelector('.address')) ?? '');
-    }, 90000);
+    }, 90000).catch((e) => {
+      throw new Error(e.message + ' (the card says: ' + text(card) + ')');
+    });
     await sleep(300);
     return {
       caption: text(card.querySelector('.caption')),

@@ -186,8 +186,13 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   EXPECT_NE(latency->value("summary", "").find("2 / 3 passed"), std::string::npos) << latency->dump();
   EXPECT_TRUE(latency->value("progressSeen", false)) << latency->dump();
   const auto& pills = latency->at("pills");
-  for (const char* name : {"Loopback A", "Loopback B"})
+  // Each working node answered a second request over the connection its first one opened, and the
+  // tooltip says so (the native answer's "warmed" is a boolean).
+  for (const char* name : {"Loopback A", "Loopback B"}) {
     EXPECT_NE(pills.at(name).value("pill", "").find(" ms"), std::string::npos) << latency->dump();
+    EXPECT_EQ(pills.at(name).value("title", "").rfind("Request time after connection setup; first connection ", 0), 0u)
+        << latency->dump();
+  }
   EXPECT_EQ(pills.at("Closed C").value("pill", ""), "Timeout / failed") << latency->dump();
   EXPECT_FALSE(pills.at("Closed C").value("title", "").empty()) << latency->dump();
   auto shot = screenshot(display->second, "diag-nodes.png");

@@ -78,7 +78,7 @@ function createNodesStore() {
     selectedNode: writable(''),
     latencies: writable<Record<string, number>>({}),
     coldLatencies: writable<Record<string, number>>({}),
-    warmedLatencies: writable<Record<string, number>>({}),
+    warmedLatencies: writable<Record<string, boolean>>({}),
     nodeSort: lens(persisted, 'nodeSort'),
   };
 }

@@ -74,7 +74,7 @@ interface ProbeDeps {
   nodes: Readable<NodeRecord[]>;
   latencies: ReturnType<typeof writable<Record<string, number>>>;
   coldLatencies: ReturnType<typeof writable<Record<string, number>>>;
-  warmedLatencies: ReturnType<typeof writable<Record<string, number>>>;
+  warmedLatencies: ReturnType<typeof writable<Record<string, boolean>>>;
   nodeSort: Readable<'default' | 'latency'>;
   selectedNode: Readable<string>;
   chainTesting: ReturnType<typeof writable<boolean>>;
@@ -244,7 +244,7 @@ export function createProbeStore(d: ProbeDeps) {
             d.latencies.update((l) => ({ ...l, [node.id]: r.delay }));
             if (typeof r.coldDelay === 'number') d.coldLatencies.update((l) => ({ ...l, [node.id]: r.coldDelay as number }));
             else d.coldLatencies.update((l) => without(l, [node.id]));
-            if (typeof r.warmed === 'number') d.warmedLatencies.update((l) => ({ ...l, [node.id]: r.warmed as number }));
+            if (typeof r.warmed === 'boolean') d.warmedLatencies.update((l) => ({ ...l, [node.id]: r.warmed as boolean }));
             else d.warmedLatencies.update((l) => without(l, [node.id]));
             setState(node.id, 'success');
             passed++;
