@@ -11,12 +11,17 @@
 
 namespace client_test {
 
-// The network this process started in, held open from the first question about namespaces (tests ask
-// before they leave it). Process 1's is not always readable inside a sandbox.
+// The network this process started in, held open from the program's start (below). Process 1's is not
+// always readable inside a sandbox.
 inline int starting_network() {
   static const int fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   return fd;
 }
+
+// Asked as the test program loads, before any test leaves its network: a test that enters namespaces
+// before it first asks would otherwise take its private network for the one it started in, and its X
+// server would pick a display number another test's server holds.
+[[maybe_unused]] inline const int kStartingNetworkAtLoad = starting_network();
 
 inline bool same_namespace(const struct stat& a, const struct stat& b) {
   return a.st_ino == b.st_ino && a.st_dev == b.st_dev;

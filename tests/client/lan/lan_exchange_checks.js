@@ -68,7 +68,23 @@
       const add = await until('the add dialog', () => openDialog('Add device'));
       fill(add.querySelector('input'), cfg.peerAddress);
       await pressInDialog('Add device', 'Add device');
-      await until('the add dialog to close', () => !openDialog('Add device'), 60000);
+      // On a loaded machine the receiver's service may not answer yet: the page tells of the failure and
+      // keeps the dialog open, and the address is added again, as a person would.
+      let lastTry = Date.now();
+      const failures = [];
+      await until('the add dialog to close', () => {
+        const d = openDialog('Add device');
+        if (!d) return true;
+        for (const n of notices()) if (!failures.includes(n)) failures.push(n);
+        const again = button(d, 'Add device');
+        if (again && !again.disabled && Date.now() - lastTry > 5000) {
+          lastTry = Date.now();
+          again.click();
+        }
+        return false;
+      }, 120000).catch((e) => {
+        throw new Error(e.message + ' (notices: ' + JSON.stringify(failures) + ')');
+      });
       const nearby = await until('the peer among the nearby devices', () => deviceIn('nearby', cfg.peerName));
       report({ step: 'nearby', shot: '1-nearby', alias: text(nearby.querySelector('.alias')), address: text(nearby.querySelector('.sub')), notices: notices() });
       await settle();
@@ -105,9 +121,17 @@
       const paste = [...menu.querySelectorAll('button')].find((b) => text(b) === 'Paste');
       if (!paste || paste.disabled) throw new Error('no enabled Paste item: ' + JSON.stringify(items));
       paste.click();
+      report({ step: 'pasted' });
       // The transfer shows as a live row while the other side decides and the bytes go.
       let liveSeen = null;
+      const seen = [];
+      let lastState = Date.now();
       await until('the finished file row', () => {
+        for (const n of notices()) if (!seen.includes(n)) seen.push(n);
+        if (Date.now() - lastState > 15000) {
+          lastState = Date.now();
+          report({ step: 'waiting-file', rows: timelineRows(), notices: seen });
+        }
         const rows = timelineRows();
         const live = rows.find((r) => r.sent && r.live && r.file === cfg.fileName);
         if (live && !liveSeen) {
@@ -115,7 +139,9 @@
           report({ step: 'file-live', shot: '4-file-live' });
         }
         return rows.some((r) => r.sent && !r.live && r.file === cfg.fileName && r.sub?.includes('Completed'));
-      }, 180000);
+      }, 180000).catch((e) => {
+        throw new Error(e.message + ' (notices: ' + JSON.stringify(seen) + ')');
+      });
       report({ step: 'file-sent', shot: '5-file-sent', rows: timelineRows(), liveSeen, items, notices: notices() });
       await settle();
 

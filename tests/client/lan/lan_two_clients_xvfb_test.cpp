@@ -277,7 +277,16 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
     auto seen = reported(s.report, name, limit);
     return seen ? *seen : zv::json{{"step", "nothing"}, {"waited-for", name}};
   };
-  auto why = [](Side& s) { return "\n" + s.role + " log:\n" + tail(s.log) + "\nreport:\n" + tail(s.report); };
+  // The log, the report, and the crash log the client's watchdog keeps: a relaunched client writes no
+  // log of its own.
+  auto why = [](Side& s) {
+    std::string crashes;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(s.root / "config", ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && it->path().parent_path().filename() == "crash-logs") crashes += tail(it->path());
+    }
+    return "\n" + s.role + " log:\n" + tail(s.log) + "\nreport:\n" + tail(s.report) + (crashes.empty() ? "" : "\ncrash log:\n" + crashes);
+  };
 
   // The sender's new name is in force; the receiver goes by its host name.
   for (Side* s : {&sender, &receiver}) {
@@ -316,7 +325,7 @@ TEST(LanTwoClients, ExchangeATextAndFilesThroughTheirPages) {
   EXPECT_EQ(text_shown.at("head").value("alias", ""), sender.name);
 
   auto file_request = step(receiver, "file-request", 120s);
-  ASSERT_EQ(file_request.value("step", ""), "file-request") << file_request.dump() << why(receiver);
+  ASSERT_EQ(file_request.value("step", ""), "file-request") << file_request.dump() << why(receiver) << why(sender);
   ASSERT_EQ(file_request.at("files").size(), 1u) << file_request.dump();
   EXPECT_EQ(file_request.at("files")[0].value("name", ""), file_name);
   EXPECT_EQ(file_request.at("files")[0].value("size", ""), "1.0 MB");
