@@ -225,8 +225,9 @@ zv::Result<std::string> mirror_url(std::string_view base, std::string_view downl
 namespace {
 
 zv::Result<std::string> fetch(const Settings& settings, const std::string& url, const std::optional<std::string>& proxy,
-                              std::size_t limit, std::chrono::milliseconds timeout) {
+                              std::size_t limit, std::chrono::milliseconds timeout, const Progress& progress = {}) {
   http_fetch::Request request;
+  request.on_body = progress;
   request.url = url;
   request.timeout = timeout;
   request.proxy = proxy;
@@ -338,9 +339,8 @@ zv::Result<zv::ordered_json> check_app_update(Guarded<Core>& core, const Setting
 }
 
 zv::Result<std::string> download(const Settings& settings, const Record& record, const Progress& progress) {
-  auto bytes = fetch(settings, record.download_url, std::nullopt, kArtifactLimit, 600s);
+  auto bytes = fetch(settings, record.download_url, std::nullopt, kArtifactLimit, 600s, progress);
   if (!bytes) return std::move(bytes).take_error();
-  if (progress) progress(bytes->size(), bytes->size());
   if (auto ok = verify(settings.pubkey, *bytes, record.signature); !ok)
     return zv::fail("the downloaded update was refused: " + ok.error());
   return bytes;

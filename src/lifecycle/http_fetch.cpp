@@ -19,6 +19,8 @@ void global_init() {
 
 struct Exchange {
   Response response;
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
   std::size_t limit = 0;
   bool head_done = false;
   bool aborted_by_limit = false;
@@ -55,6 +57,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& body = ex->response.body;
   size_t room = ex->limit - std::min(ex->limit, body.size());
   body.append(data, std::min(room, n));
+  if (ex->request->on_body && std::min(room, n) > 0) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    ex->request->on_body(std::min(room, n),
+                         announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
+  }
   if (n > room) {
     ex->response.body_over_limit = true;
     ex->aborted_by_limit = true;
@@ -84,6 +92,8 @@ zv::Result<Response> perform(const Request& request) {
   CURL* h = curl.get();
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Exchange ex;
+  ex.handle = h;
+  ex.request = &request;
   ex.limit = request.body_limit;
 
   std::unique_ptr<curl_slist, ListDeleter> header_list;

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,9 @@ struct Request {
   long max_redirects = 0;
   std::size_t body_limit = 0;  // bytes kept; the transfer stops at limit + 1 and marks the body over
   Trust trust;
+  // Called on the requesting thread for each piece of the final response's body as it is kept, with the
+  // length that response announced, when it did.
+  std::function<void(std::uint64_t piece, std::optional<std::uint64_t> announced)> on_body;
 };
 
 struct Response {

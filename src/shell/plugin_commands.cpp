@@ -1,6 +1,9 @@
 #include "src/shell/plugin_commands.hpp"
 
+#include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -217,11 +220,33 @@ bool handle_plugin_command(PluginContext& ctx, const std::string& key, const zv:
     }
     if (cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
     // Downloads take minutes; the reply comes from the worker, the main loop stays free.
-    std::thread([settings = *ctx.update_settings, resources = ctx.update_resources, rid, cmd, reply] {
+    std::thread([settings = *ctx.update_settings, resources = ctx.update_resources, app = &ctx.app, rid, cmd, reply] {
       auto record = resources->get(rid);
       if (!record) return reply(zv::fail("the update handle is no longer valid"));
       if (cmd != "install") {
-        auto bytes = app_update::download(settings, *record, nullptr);
+        // The page follows the download through "updater://download" events for this handle: "Started"
+        // with the announced length, then "Progress" with the bytes since the last event, at most about
+        // ten a second so that a fast download does not flood the page.
+        bool started = false;
+        std::uint64_t unsent = 0;
+        auto last = std::chrono::steady_clock::now();
+        auto send = [&](const char* event, zv::json data) {
+          app->emit("updater://download", zv::json({{"rid", rid}, {"event", event}, {"data", std::move(data)}}).dump());
+        };
+        auto progress = [&](std::uint64_t piece, std::optional<std::uint64_t> total) {
+          if (!started) {
+            started = true;
+            send("Started", {{"contentLength", total ? zv::json(*total) : zv::json(nullptr)}});
+          }
+          unsent += piece;
+          if (auto now = std::chrono::steady_clock::now(); now - last >= std::chrono::milliseconds(100)) {
+            last = now;
+            send("Progress", {{"chunkLength", std::exchange(unsent, 0)}});
+          }
+        };
+        auto bytes = app_update::download(settings, *record, progress);
+        if (unsent > 0) send("Progress", {{"chunkLength", unsent}});
+        if (bytes) send("Finished", zv::json::object());
         if (!bytes) return reply(std::move(bytes).take_error());
         resources->keep_verified(rid, std::move(*bytes));
         if (cmd == "download") return reply(std::string("null"));

@@ -8,6 +8,7 @@ import { useConnectionStore } from '../src/lib/stores/connection';
 import { setTransportLoader } from '../src/lib/ipc/bridge';
 import { fakeWithSettingsStore } from '../src/lib/ipc/fake';
 import { CORE_DEFAULTS, type CoreState } from '../src/lib/settings/core';
+import { confirmations } from '../src/lib/notify/confirmations';
 
 const key = (code: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }> = {}) => ({
   code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods,
@@ -153,6 +154,29 @@ describe('update store', () => {
     expect(get(store.updateOffer)).toBeNull();
     expect(closed).toEqual([7]);
     expect(f.store.get('appUpdateSettings')).toMatchObject({ intervalHours: 12 });
+    store.stop();
+  });
+
+  it('the download shows what the native side reports for its own handle, and stops listening after', async () => {
+    const f = setup({});
+    f.transport.on('check_app_update', () => ({ rid: 7, currentVersion: '0.1.0', version: '0.9.0', body: null, rawJson: {} }));
+    f.transport.on('plugin:updater|download', () => {
+      f.transport.emit('updater://download', { rid: 7, event: 'Started', data: { contentLength: 300 } });
+      f.transport.emit('updater://download', { rid: 8, event: 'Progress', data: { chunkLength: 999 } });
+      f.transport.emit('updater://download', { rid: 7, event: 'Progress', data: { chunkLength: 100 } });
+      f.transport.emit('updater://download', { rid: 7, event: 'Progress', data: { chunkLength: 200 } });
+      throw 'the downloaded update was refused';
+    });
+    const store = useUpdateStore();
+    await store.checkUpdates();
+    const installing = store.installUpdate();
+    await vi.waitFor(() => expect(get(confirmations.current)).not.toBeNull());
+    confirmations.settle(get(confirmations.current)!.id, true);
+    await installing;
+    expect([get(store.downloaded), get(store.total)]).toEqual([300, 300]);
+    f.transport.emit('updater://download', { rid: 7, event: 'Progress', data: { chunkLength: 5 } });
+    expect(get(store.downloaded)).toBe(300);
+    expect(get(store.updateStatus)).toBe('the downloaded update was refused');
     store.stop();
   });
 });

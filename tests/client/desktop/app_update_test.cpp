@@ -127,10 +127,17 @@ TEST_F(Updates, AWellSignedUpdateIsOfferedAndInstalledIntoThePrefix) {
     EXPECT_EQ((*offer)["rawJson"]["pub_date"], "2026-12-01T00:00:00Z");
     auto record = resources_.get((*offer)["rid"].get<std::uint32_t>());
     ASSERT_TRUE(record);
+    // Progress comes in pieces as the body arrives, each with the length the server announced.
     std::uint64_t seen = 0;
-    auto bytes = app_update::download(settings_, *record, [&](std::uint64_t chunk, auto) { seen += chunk; });
+    std::vector<std::optional<std::uint64_t>> announced;
+    auto bytes = app_update::download(settings_, *record, [&](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+      seen += chunk;
+      announced.push_back(total);
+    });
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(seen, artifact_.size());
+    ASSERT_FALSE(announced.empty());
+    for (const auto& total : announced) EXPECT_EQ(total, std::optional<std::uint64_t>(artifact_.size()));
     fs::remove_all(settings_.install_prefix);
     ASSERT_TRUE(app_update::install(settings_, *bytes));
     EXPECT_EQ(tree(settings_.install_prefix),

@@ -37,6 +37,21 @@
     await until('the offer', () => card.querySelector('.offer'), 60000);
     report({ step: 'update-shown', offer: text(card.querySelector('.offer span')), notes: text(card.querySelector('.offer .notes')) });
     await sleep(3000);
+
+    // Install: the card shows the download as it goes; the test serves a package that fails its
+    // signature check, so nothing is installed and the card says why.
+    const shown = [];
+    const watch = new MutationObserver(() => {
+      const line = text(card.querySelector('.progress-text'));
+      if (line && shown[shown.length - 1] !== line) shown.push(line);
+    });
+    watch.observe(card, { subtree: true, childList: true, characterData: true });
+    button(card.querySelector('.offer'), 'Install update').click();
+    const ask = await until('the install question', () => openDialog('Install update'));
+    button(ask, 'Install update').click();
+    await until('the download to end', () => shown.length > 0 && !card.querySelector('.progress-text') && !button(card.querySelector('.offer'), 'Install update')?.disabled, 60000);
+    watch.disconnect();
+    report({ step: 'update-download', shown, card: text(card) });
     report({ exit: true });
   } catch (e) {
     report({ step: 'script-failed', error: String(e) });

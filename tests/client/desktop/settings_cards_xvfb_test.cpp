@@ -1,7 +1,9 @@
 // The settings page's shortcut and update cards in the real client under Xvfb: a combination recorded
 // with the keyboard is saved and put into force natively; a manual update check against a loopback
 // HTTPS update server (the test's own certificate authority and signing key, named in the client's
-// updater.json) offers the signed update. Screenshots of both cards are left for a person to look at.
+// updater.json) offers the signed update, whose download the card follows to its end before the package,
+// which does not match its signature, is refused. Screenshots of both cards are left for a person to
+// look at.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,6 +44,8 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
           .dump();
   server.route("/latest.json", subs_test::Reply{200, {}, manifest});
   server.route("/latest.json.minisig", subs_test::Reply{200, {}, signer.sign(manifest)});
+  // Three MiB that are not the signed artifact: the download runs to its end, then is refused.
+  server.route("/dl/zorvantel.tar.gz", subs_test::Reply{200, {}, std::string(3u << 20, 'z')});
 
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
@@ -72,10 +76,19 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   EXPECT_EQ(update->value("notes", ""), "Faster connects <b>and</b> fewer prompts");  // shown as text
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(screenshot(display->second, "settings-update.png"));
-  // The manifest was fetched together with its signature; nothing was downloaded.
+  // Install: the card followed the download to its announced length, and the package that does not
+  // match its signature was refused.
+  auto download = reported(report, "update-download", 120s);
+  ASSERT_TRUE(download) << "no download";
+  ASSERT_EQ(download->value("step", ""), "update-download") << download->dump();
+  const auto& shown = download->at("shown");
+  ASSERT_FALSE(shown.empty()) << download->dump();
+  EXPECT_EQ(shown.back().get<std::string>(), "Downloading the update · 3.0 MiB / 3.0 MiB") << download->dump();
+  EXPECT_NE(download->value("card", "").find("the downloaded update was refused"), std::string::npos) << download->dump();
+  // The manifest was fetched together with its signature, then the package.
   std::vector<std::string> targets;
   for (const auto& seen : server.seen()) targets.push_back(seen.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{"/latest.json", "/latest.json.minisig"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/latest.json", "/latest.json.minisig", "/dl/zorvantel.tar.gz"}));
 
   auto ended = client->wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";

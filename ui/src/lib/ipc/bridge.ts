@@ -33,6 +33,7 @@ import type {
   TraySnapshot,
   TrustedRow,
   UnlockReport,
+  UpdateDownloadEvent,
   UpdateOffer,
 } from './types';
 
@@ -223,6 +224,8 @@ export function createCommands(t: NativeTransport) {
       call<UpdateOffer | null>('check_app_update', { endpoint, downloadBase, viaProxy }),
     // The native updater verifies the package's signature before keeping it; install needs that.
     downloadUpdate: (rid: number) => call<null>('plugin:updater|download', { rid }),
+    // What a download has brought so far: "Started" with the announced length, then "Progress" pieces.
+    onUpdateDownload: (h: (e: UpdateDownloadEvent) => void) => listen<UpdateDownloadEvent>('updater://download', h),
     installUpdate: (rid: number) => call<null>('plugin:updater|install', { rid }),
     closeUpdate: (rid: number) => call<null>('plugin:resources|close', { rid }),
     relaunch: () => call<null>('plugin:process|restart'),

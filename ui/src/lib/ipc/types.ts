@@ -118,6 +118,12 @@ export interface UpdateOffer {
   rawJson: unknown;
 }
 
+// One event of an update's download, for the handle `rid`.
+export type UpdateDownloadEvent =
+  | { rid: number; event: 'Started'; data: { contentLength: number | null } }
+  | { rid: number; event: 'Progress'; data: { chunkLength: number } }
+  | { rid: number; event: 'Finished'; data: Record<string, never> };
+
 // LAN transfer records.
 export interface DiscoveredDevice {
   alias: string;

@@ -161,8 +161,18 @@ function createUpdateStore() {
       total.set(0);
       stage.set('download');
       const c = await commands();
+      const rid = pending;
+      const unlisten = await c.onUpdateDownload((e) => {
+        if (e.rid !== rid) return;
+        if (e.event === 'Started') total.set(e.data.contentLength ?? 0);
+        else if (e.event === 'Progress') downloaded.update((d) => d + e.data.chunkLength);
+      });
       // The connection stays up while the package downloads; the native side keeps it only verified.
-      await c.downloadUpdate(pending);
+      try {
+        await c.downloadUpdate(rid);
+      } finally {
+        unlisten();
+      }
       // Prepare: take busy, remember the connection, disconnect.
       if (core.snapshot.busy) throw 'native.connectionBusy';
       const conn = useConnectionStore();
