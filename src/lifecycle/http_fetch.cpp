@@ -56,12 +56,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   auto& body = ex->response.body;
   size_t room = ex->limit - std::min(ex->limit, body.size());
-  body.append(data, std::min(room, n));
-  if (ex->request->on_body && std::min(room, n) > 0) {
+  const size_t kept = std::min(room, n);
+  body.append(data, kept);
+  if (ex->request->on_body && kept > 0) {
     curl_off_t announced = -1;
     curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    ex->request->on_body(std::min(room, n),
-                         announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
+    ex->request->on_body(kept, announced >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(announced)) : std::nullopt);
   }
   if (n > room) {
     ex->response.body_over_limit = true;

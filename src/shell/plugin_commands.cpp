@@ -246,7 +246,6 @@ bool handle_plugin_command(PluginContext& ctx, const std::string& key, const zv:
         };
         auto bytes = app_update::download(settings, *record, progress);
         if (unsent > 0) send("Progress", {{"chunkLength", unsent}});
-        if (bytes) send("Finished", zv::json::object());
         if (!bytes) return reply(std::move(bytes).take_error());
         resources->keep_verified(rid, std::move(*bytes));
         if (cmd == "download") return reply(std::string("null"));

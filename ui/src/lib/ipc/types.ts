@@ -121,8 +121,7 @@ export interface UpdateOffer {
 // One event of an update's download, for the handle `rid`.
 export type UpdateDownloadEvent =
   | { rid: number; event: 'Started'; data: { contentLength: number | null } }
-  | { rid: number; event: 'Progress'; data: { chunkLength: number } }
-  | { rid: number; event: 'Finished'; data: Record<string, never> };
+  | { rid: number; event: 'Progress'; data: { chunkLength: number } };
 
 // LAN transfer records.
 export interface DiscoveredDevice {
