@@ -58,42 +58,51 @@ const char* network_name(Network n) { return n == Network::tcp ? "tcp" : "udp"; 
 // The event loop's own asynchronous operations would try once more before waiting, and hand a result
 // found at once back through its queue, which costs another turn of the loop (and a poll). Every so
 // often the asynchronous form runs anyway, so that a connection that never blocks still lets the others
-// on its thread take turns.
+// on its thread take turns. The calls ask for non-blocking behaviour themselves (MSG_DONTWAIT), so an
+// accepted socket needs no system call to switch its mode.
 bool SocketStream::try_now() {
   if (++streak_ >= kStreak) {
     streak_ = 0;
     return false;
   }
-  if (!non_blocking_) {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return false;
-    non_blocking_ = true;
-  }
   return true;
 }
 
 // Registering the wait re-arms the socket in the loop's poll set, which also reports bytes that came
-// before it; a closed socket ends the wait with an error.
-task<boost::system::error_code> SocketStream::wait_for_bytes() {
+// before it; a closed socket ends the wait with an error. This hands back the loop's own wait, with no
+// coroutine of its own around it: every frame is an allocation the frame cache often cannot serve.
+task<std::tuple<boost::system::error_code>> SocketStream::wait_for_bytes() {
   streak_ = 0;
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  return socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (peeked_end_) co_return 0;
   if (buffer.size() > 0 && try_now()) {
+    // Right after a write of ours the peer is nearly always still answering it (a handshake step, a
+    // request), so a read now would find nothing and cost a system call: wait first. The wait reports
+    // bytes that came already, so a peer that did not wait loses nothing.
+    if (answer_due_) {
+      auto [waited] = co_await wait_for_bytes();
+      // Whatever the other direction wrote meanwhile, bytes are here now.
+      answer_due_ = false;
+      if (waited) throw boost::system::system_error(waited);
+    }
     for (;;) {
-      boost::system::error_code ec;
-      size_t n = socket_.read_some(buffer, ec);
-      if (!ec) co_return n;
-      if (ec == asio::error::eof) co_return 0;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
-      if (auto waited = co_await wait_for_bytes()) throw boost::system::system_error(waited);
+      ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) co_return static_cast<size_t>(n);
+      if (n == 0) co_return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw boost::system::system_error(errno, boost::system::system_category());
+      }
+      auto [waited] = co_await wait_for_bytes();
+      answer_due_ = false;
+      if (waited) throw boost::system::system_error(waited);
     }
   }
+  answer_due_ = false;
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
@@ -101,11 +110,16 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
 }
 
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
+  answer_due_ = true;
   if (buffer.size() > 0 && try_now()) {
-    boost::system::error_code ec;
-    size_t n = socket_.write_some(buffer, ec);
-    if (!ec) buffer += n;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw boost::system::system_error(ec);
+    ssize_t n = 0;
+    do {
+      n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) buffer += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
     if (buffer.size() == 0) co_return;
     streak_ = 0;
   }
@@ -115,6 +129,12 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 task<void> SocketStream::wait_readable() {
   // The end or an error already seen is what the next read returns, with no wait.
   if (peeked_end_ || peeked_error_) co_return;
+  // As for a read: after a write of ours, a look would find nothing yet.
+  if (answer_due_) {
+    co_await wait_for_bytes();
+    answer_due_ = false;
+    co_return;
+  }
   // A look without waiting first (it needs no non-blocking mode): bytes, the end or an error may be
   // queued already, and a wait would cost a re-arm of the socket and a turn of the loop to say so.
   char one = 0;
@@ -134,6 +154,7 @@ task<void> SocketStream::wait_readable() {
   }
   // A closed socket ends the wait; the read that follows reports that.
   co_await wait_for_bytes();
+  answer_due_ = false;
 }
 
 void SocketStream::shutdown_write() {

@@ -102,8 +102,7 @@ class Stream {
 
 class SocketStream final : public Stream {
  public:
-  // A socket made non-blocking already (before its connect) is not made so again.
-  explicit SocketStream(tcp::socket s) : socket_(std::move(s)), non_blocking_(socket_.non_blocking()) {}
+  explicit SocketStream(tcp::socket s) : socket_(std::move(s)) {}
   task<size_t> read_some(asio::mutable_buffer buffer) override;
   task<void> write_all(asio::const_buffer buffer) override;
   void shutdown_write() override;
@@ -115,11 +114,12 @@ class SocketStream final : public Stream {
  private:
   static constexpr unsigned kStreak = 64;
   bool try_now();
-  task<boost::system::error_code> wait_for_bytes();
+  task<std::tuple<boost::system::error_code>> wait_for_bytes();
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
-  bool non_blocking_ = false;
+  // Set by a write: the next read or wait goes straight to waiting (see read_some).
+  bool answer_due_ = false;
   unsigned streak_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -110,73 +111,77 @@ std::string derive_key(std::string_view password, size_t len) {
   return key;
 }
 
-// HMAC-SHA1 (RFC 2104) over a digest context each thread sets up once: the library's MAC object parses
-// parameters and re-fetches the digest on every key, which cost more than the hashing itself.
+// HMAC-SHA1 (RFC 2104) under one key, whose two padded key blocks are hashed once: HKDF's expand step
+// MACs each output block under the same key. It uses the plain SHA-1 functions, which OpenSSL 3 marks
+// deprecated but keeps: its digest objects go through the provider layer on every initialisation, which
+// cost more than the hashing of a session key, and their state cannot be copied without an allocation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class HmacSha1 {
  public:
-  static constexpr size_t kSize = 20;
-  HmacSha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
-  ~HmacSha1() {
-    EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
-  }
-  HmacSha1(const HmacSha1&) = delete;
-  HmacSha1& operator=(const HmacSha1&) = delete;
+  static constexpr size_t kSize = SHA_DIGEST_LENGTH;
 
-  static HmacSha1& local() {
-    thread_local HmacSha1 h;
-    return h;
-  }
-
-  // out = HMAC(key, a || b || c); false when the library fails.
-  bool mac(const uint8_t* key, size_t key_len, std::string_view a, std::string_view b, std::string_view c,
-           uint8_t* out) {
-    if (md_ == nullptr || ctx_ == nullptr) return false;
-    uint8_t pad[kBlock] = {};
-    unsigned int n = 0;
-    if (key_len > kBlock) {
-      if (EVP_Digest(key, key_len, pad, &n, md_, nullptr) != 1) return false;
+  HmacSha1(const uint8_t* key, size_t key_len) {
+    uint8_t pad[SHA_CBLOCK] = {};
+    if (key_len > sizeof pad) {
+      SHA1(key, key_len, pad);
     } else {
       std::memcpy(pad, key, key_len);
     }
     for (uint8_t& x : pad) x ^= 0x36;
-    uint8_t inner[kSize];
-    bool ok = EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, pad, kBlock) == 1 &&
-              EVP_DigestUpdate(ctx_, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx_, b.data(), b.size()) == 1 &&
-              EVP_DigestUpdate(ctx_, c.data(), c.size()) == 1 && EVP_DigestFinal_ex(ctx_, inner, &n) == 1;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, sizeof pad);
     for (uint8_t& x : pad) x ^= 0x36 ^ 0x5c;
-    ok = ok && EVP_DigestInit_ex2(ctx_, md_, nullptr) == 1 && EVP_DigestUpdate(ctx_, pad, kBlock) == 1 &&
-         EVP_DigestUpdate(ctx_, inner, kSize) == 1 && EVP_DigestFinal_ex(ctx_, out, &n) == 1 && n == kSize;
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, sizeof pad);
     OPENSSL_cleanse(pad, sizeof pad);
+  }
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // out = HMAC(key, a || b || c).
+  void mac(std::string_view a, std::string_view b, std::string_view c, uint8_t* out) const {
+    SHA_CTX h = inner_;
+    SHA1_Update(&h, a.data(), a.size());
+    SHA1_Update(&h, b.data(), b.size());
+    SHA1_Update(&h, c.data(), c.size());
+    uint8_t inner[kSize];
+    SHA1_Final(inner, &h);
+    h = outer_;
+    SHA1_Update(&h, inner, sizeof inner);
+    SHA1_Final(out, &h);
     OPENSSL_cleanse(inner, sizeof inner);
-    return ok;
+    OPENSSL_cleanse(&h, sizeof h);
   }
 
  private:
-  static constexpr size_t kBlock = 64;
-  EVP_MD* md_;
-  EVP_MD_CTX* ctx_;
+  SHA_CTX inner_;
+  SHA_CTX outer_;
 };
+#pragma GCC diagnostic pop
 
 // HKDF-SHA1 (RFC 5869) of the key under the session's salt, with the info "ss-subkey".
 void session_subkey(const std::string& key, const uint8_t* salt, uint8_t* out) {
-  auto& h = HmacSha1::local();
   uint8_t prk[HmacSha1::kSize];
-  bool ok = h.mac(salt, key.size(), key, {}, {}, prk);
+  HmacSha1(salt, key.size()).mac(key, {}, {}, prk);
+  HmacSha1 expand(prk, sizeof prk);
+  OPENSSL_cleanse(prk, sizeof prk);
   std::string_view info("ss-subkey");
   uint8_t block[HmacSha1::kSize];
   std::string_view previous;
-  for (uint8_t i = 1, done = 0; ok && done < key.size(); ++i) {
+  for (uint8_t i = 1, done = 0; done < key.size(); ++i) {
     char counter = static_cast<char>(i);
-    ok = h.mac(prk, sizeof prk, previous, info, std::string_view(&counter, 1), block);
+    expand.mac(previous, info, std::string_view(&counter, 1), block);
     size_t take = std::min(sizeof block, key.size() - done);
     std::memcpy(out + done, block, take);
     done = static_cast<uint8_t>(done + take);
     previous = std::string_view(reinterpret_cast<const char*>(block), sizeof block);
   }
-  OPENSSL_cleanse(prk, sizeof prk);
   OPENSSL_cleanse(block, sizeof block);
-  if (!ok) throw stream_error("shadowsocks: key derivation failed");
 }
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
