@@ -1,5 +1,5 @@
-// The socket stream reads first and waits for readiness only after a read found nothing (or right after
-// a write of its own, when the peer is usually still answering), and a wait holds no buffer. These check on a real loopback connection that no bytes, end or reset are missed
+// The socket stream reads first and waits for readiness only after a read found nothing, and a wait
+// holds no buffer. These check on a real loopback connection that no bytes, end or reset are missed
 // that way, including bytes whose event the loop took while nobody waited.
 #include <gtest/gtest.h>
 
@@ -120,25 +120,6 @@ TEST(SocketStream, BytesWhoseEventCameWhileNobodyWaitedAreNotMissed) {
     ASSERT_TRUE(done) << (via_wait ? "wait_readable" : "read_some") << " missed bytes already there";
     EXPECT_EQ(first, "first");
     EXPECT_EQ(second, "second");
-  }
-}
-
-TEST(SocketStream, BytesSentBeforeOurWriteAreReadAfterIt) {
-  // After a write the stream waits before it reads, as the peer is usually still answering. A peer that
-  // spoke without waiting for us must still be heard, through a read and through a wait.
-  for (bool via_wait : {true, false}) {
-    Pair p;
-    asio::write(p.peer, asio::buffer(std::string("early")));
-    std::string got;
-    bool done = p.run([&]() -> task<void> {
-      asio::steady_timer settle(p.io, 50ms);
-      co_await settle.async_wait(asio::use_awaitable);
-      co_await p.ours->write_all(asio::buffer("?", 1));
-      if (via_wait) co_await p.ours->wait_readable();
-      got = co_await read_exactly(*p.ours, 5);
-    });
-    ASSERT_TRUE(done) << (via_wait ? "wait_readable" : "read_some") << " after a write missed bytes already there";
-    EXPECT_EQ(got, "early");
   }
 }
 

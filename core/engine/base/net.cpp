@@ -58,8 +58,8 @@ const char* network_name(Network n) { return n == Network::tcp ? "tcp" : "udp"; 
 // The event loop's own asynchronous operations would try once more before waiting, and hand a result
 // found at once back through its queue, which costs another turn of the loop (and a poll). Every so
 // often the asynchronous form runs anyway, so that a connection that never blocks still lets the others
-// on its thread take turns. The calls ask for non-blocking behaviour themselves (MSG_DONTWAIT), so an
-// accepted socket needs no system call to switch its mode.
+// on its thread take turns. The calls ask for non-blocking behaviour themselves (MSG_DONTWAIT), so they
+// do not depend on the socket's mode, which the loop sets for its own waits.
 bool SocketStream::try_now() {
   if (++streak_ >= kStreak) {
     streak_ = 0;
@@ -80,15 +80,6 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (peeked_end_) co_return 0;
   if (buffer.size() > 0 && try_now()) {
-    // Right after a write of ours the peer is nearly always still answering it (a handshake step, a
-    // request), so a read now would find nothing and cost a system call: wait first. The wait reports
-    // bytes that came already, so a peer that did not wait loses nothing.
-    if (answer_due_) {
-      auto [waited] = co_await wait_for_bytes();
-      // Whatever the other direction wrote meanwhile, bytes are here now.
-      answer_due_ = false;
-      if (waited) throw boost::system::system_error(waited);
-    }
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) co_return static_cast<size_t>(n);
@@ -98,11 +89,9 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
         throw boost::system::system_error(errno, boost::system::system_category());
       }
       auto [waited] = co_await wait_for_bytes();
-      answer_due_ = false;
       if (waited) throw boost::system::system_error(waited);
     }
   }
-  answer_due_ = false;
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
@@ -110,7 +99,6 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
 }
 
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
-  answer_due_ = true;
   if (buffer.size() > 0 && try_now()) {
     ssize_t n = 0;
     do {
@@ -129,12 +117,6 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 task<void> SocketStream::wait_readable() {
   // The end or an error already seen is what the next read returns, with no wait.
   if (peeked_end_ || peeked_error_) co_return;
-  // As for a read: after a write of ours, a look would find nothing yet.
-  if (answer_due_) {
-    co_await wait_for_bytes();
-    answer_due_ = false;
-    co_return;
-  }
   // A look without waiting first (it needs no non-blocking mode): bytes, the end or an error may be
   // queued already, and a wait would cost a re-arm of the socket and a turn of the loop to say so.
   char one = 0;
@@ -154,7 +136,6 @@ task<void> SocketStream::wait_readable() {
   }
   // A closed socket ends the wait; the read that follows reports that.
   co_await wait_for_bytes();
-  answer_due_ = false;
 }
 
 void SocketStream::shutdown_write() {

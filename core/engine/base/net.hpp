@@ -118,8 +118,6 @@ class SocketStream final : public Stream {
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
-  // Set by a write: the next read or wait goes straight to waiting (see read_some).
-  bool answer_due_ = false;
   unsigned streak_ = 0;
 };
 
