@@ -104,32 +104,48 @@ TEST(SocketStream, BytesThatComeAfterAReadFoundNoneAreRead) {
 
 TEST(SocketStream, BytesWhoseEventCameWhileNobodyWaitedAreNotMissed) {
   // The loop takes the event of these bytes while the reader is busy elsewhere; a wait that counted on
-  // a new event would sleep until bytes that never come.
-  for (bool via_wait : {true, false}) {
+  // a new event would sleep until bytes that never come. A read that filled its buffer and one that came
+  // up short take different ways to the next wait.
+  struct Case {
+    bool via_wait;
+    size_t first_buffer;
+  };
+  for (Case c : {Case{true, 5}, Case{true, 64}, Case{false, 5}, Case{false, 64}}) {
     Pair p;
     p.send_later("first", 0ms);
     std::string first, second;
     bool done = p.run([&]() -> task<void> {
-      first = co_await read_exactly(*p.ours, 5);
+      char buf[64];
+      while (first.size() < 5) {
+        size_t n = co_await p.ours->read_some(asio::buffer(buf, c.first_buffer - first.size()));
+        if (n == 0) co_return;
+        first.append(buf, n);
+      }
       p.send_later("second", 0ms);
       asio::steady_timer busy(p.io, 200ms);
       co_await busy.async_wait(asio::use_awaitable);
-      if (via_wait) co_await p.ours->wait_readable();
+      if (c.via_wait) co_await p.ours->wait_readable();
       second = co_await read_exactly(*p.ours, 6);
     });
-    ASSERT_TRUE(done) << (via_wait ? "wait_readable" : "read_some") << " missed bytes already there";
+    ASSERT_TRUE(done) << (c.via_wait ? "wait_readable" : "read_some") << " after a read into " << c.first_buffer
+                      << " bytes missed bytes already there";
     EXPECT_EQ(first, "first");
     EXPECT_EQ(second, "second");
   }
 }
 
 TEST(SocketStream, TheEndAndAResetReachTheReaderThroughAWait) {
+  // Either before the wait (after a read that filled its buffer, so the wait looks first) or while it
+  // waits (on a fresh stream).
   struct Case {
     const char* name;
     bool reset;
+    bool before_wait;
   };
-  for (Case c : {Case{"end", false}, Case{"reset", true}}) {
+  for (Case c : {Case{"end", false, false}, Case{"reset", true, false}, Case{"end before", false, true},
+                 Case{"reset before", true, true}}) {
     Pair p;
+    if (c.before_wait) asio::write(p.peer, asio::buffer("x", 1));
     p.helpers.emplace_back([&p, c] {
       std::this_thread::sleep_for(50ms);
       if (c.reset) p.peer.set_option(asio::socket_base::linger(true, 0));
@@ -139,8 +155,14 @@ TEST(SocketStream, TheEndAndAResetReachTheReaderThroughAWait) {
     size_t first = 99, again = 99;
     bool threw = false;
     bool done = p.run([&]() -> task<void> {
-      co_await p.ours->wait_readable();
       char buf[16];
+      if (c.before_wait) {
+        size_t got = co_await p.ours->read_some(asio::buffer(buf, 1));
+        if (got != 1) co_return;
+        asio::steady_timer later(p.io, 200ms);
+        co_await later.async_wait(asio::use_awaitable);
+      }
+      co_await p.ours->wait_readable();
       try {
         first = co_await p.ours->read_some(asio::buffer(buf));
         again = co_await p.ours->read_some(asio::buffer(buf));
@@ -150,10 +172,10 @@ TEST(SocketStream, TheEndAndAResetReachTheReaderThroughAWait) {
     });
     ASSERT_TRUE(done) << c.name;
     if (c.reset) {
-      EXPECT_TRUE(threw) << "a reset reads as a plain end";
+      EXPECT_TRUE(threw) << c.name << ": a reset reads as a plain end";
     } else {
-      EXPECT_EQ(first, 0U);
-      EXPECT_EQ(again, 0U);
+      EXPECT_EQ(first, 0U) << c.name;
+      EXPECT_EQ(again, 0U) << c.name;
     }
   }
 }

@@ -68,33 +68,34 @@ bool SocketStream::try_now() {
   return true;
 }
 
-// Registering the wait re-arms the socket in the loop's poll set, which also reports bytes that came
-// before it; a closed socket ends the wait with an error. This hands back the loop's own wait, with no
-// coroutine of its own around it: every frame is an allocation the frame cache often cannot serve.
-task<std::tuple<boost::system::error_code>> SocketStream::wait_for_bytes() {
-  streak_ = 0;
-  return socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-}
-
+// After a look that found nothing, the wait is the loop's own read (or peek): it registers without
+// re-arming the socket in the poll set. A plain readiness wait re-arms it, which is one more system call,
+// and on a dialed socket it also reports again the room to write that the connect asked for: a wake-up
+// for nothing. The loop remembers readiness that came while nobody waited and then tries the operation
+// before it sleeps on it, so bytes that came before the wait are not missed.
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (peeked_end_) co_return 0;
   if (buffer.size() > 0 && try_now()) {
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) co_return static_cast<size_t>(n);
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buffer.size();
+        co_return static_cast<size_t>(n);
+      }
       if (n == 0) co_return 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         throw boost::system::system_error(errno, boost::system::system_category());
       }
-      auto [waited] = co_await wait_for_bytes();
-      if (waited) throw boost::system::system_error(waited);
+      break;
     }
+    streak_ = 0;
   }
   auto [ec, n] = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
+  drained_ = n < buffer.size();
   co_return n;
 }
 
@@ -117,25 +118,36 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
 task<void> SocketStream::wait_readable() {
   // The end or an error already seen is what the next read returns, with no wait.
   if (peeked_end_ || peeked_error_) co_return;
-  // A look without waiting first (it needs no non-blocking mode): bytes, the end or an error may be
-  // queued already, and a wait would cost a re-arm of the socket and a turn of the loop to say so.
-  char one = 0;
-  ssize_t got = 0;
-  do {
-    got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got >= 0) {
-    // The end is remembered, so the read that follows returns it without asking again.
-    peeked_end_ = got == 0;
-    co_return;
+  // After a read that filled its buffer, bytes are likely queued still: a look of our own answers at
+  // once (it needs no non-blocking mode). After a short read the socket was drained, and the loop's peek
+  // looks once before it waits; a hit then costs a turn of the loop, which is rare there.
+  if (!drained_) {
+    char one = 0;
+    ssize_t got = 0;
+    do {
+      got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) {
+      // The end is remembered, so the read that follows returns it without asking again.
+      peeked_end_ = got == 0;
+      co_return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The system reports a reset once: the read that follows must meet it too, not a plain end.
+      peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
+      co_return;
+    }
+    drained_ = true;
   }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    // The system reports a reset once: the read that follows must meet it too, not a plain end.
-    peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
-    co_return;
-  }
+  streak_ = 0;
+  auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), tcp::socket::message_peek,
+                                                asio::as_tuple(asio::use_awaitable));
   // A closed socket ends the wait; the read that follows reports that.
-  co_await wait_for_bytes();
+  if (ec == asio::error::eof) {
+    peeked_end_ = true;
+  } else if (ec && ec != asio::error::operation_aborted) {
+    peeked_error_ = ec;
+  }
 }
 
 void SocketStream::shutdown_write() {

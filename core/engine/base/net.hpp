@@ -114,10 +114,11 @@ class SocketStream final : public Stream {
  private:
   static constexpr unsigned kStreak = 64;
   bool try_now();
-  task<std::tuple<boost::system::error_code>> wait_for_bytes();
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
+  char peek_byte_ = 0;   // where the loop's peek puts the byte it saw
+  bool drained_ = true;  // the last read came up short, so a look would likely find nothing
   unsigned streak_ = 0;
 };
 
