@@ -76,7 +76,10 @@ bool SocketStream::try_now() {
 task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   if (peeked_error_) throw boost::system::system_error(std::exchange(peeked_error_, {}));
   if (peeked_end_) co_return 0;
-  if (buffer.size() > 0 && try_now()) {
+  // Right after our own write the peer is still answering, and after a short read nothing was left: a
+  // look of our own would find nothing, and the loop's read looks once itself before it waits.
+  bool answer_due = std::exchange(wrote_, false) && drained_;
+  if (buffer.size() > 0 && !answer_due && try_now()) {
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -100,6 +103,7 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
 }
 
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
+  wrote_ = true;
   if (buffer.size() > 0 && try_now()) {
     ssize_t n = 0;
     do {
@@ -143,7 +147,9 @@ task<void> SocketStream::wait_readable() {
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), tcp::socket::message_peek,
                                                 asio::as_tuple(asio::use_awaitable));
   // A closed socket ends the wait; the read that follows reports that.
-  if (ec == asio::error::eof) {
+  if (!ec) {
+    drained_ = false;  // bytes are there: the read that follows takes them with a look of its own
+  } else if (ec == asio::error::eof) {
     peeked_end_ = true;
   } else if (ec && ec != asio::error::operation_aborted) {
     peeked_error_ = ec;

@@ -118,6 +118,7 @@ class SocketStream final : public Stream {
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
   char peek_byte_ = 0;   // where the loop's peek puts the byte it saw
+  bool wrote_ = false;    // written since the last read
   bool drained_ = true;  // the last read came up short, so a look would likely find nothing
   unsigned streak_ = 0;
 };
