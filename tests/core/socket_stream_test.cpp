@@ -1,6 +1,6 @@
-// The socket stream reads first and waits for readiness only after a read found nothing, and a wait
-// holds no buffer. These check on a real loopback connection that no bytes, end or reset are missed
-// that way, including bytes whose event the loop took while nobody waited.
+// The socket stream looks for bytes before it waits, by itself or through the loop's own read or peek,
+// and a wait holds no buffer. These check on a real loopback connection that no bytes, end or reset are
+// missed that way, including bytes whose event the loop took while nobody waited.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>

@@ -151,7 +151,7 @@ task<void> SocketStream::wait_readable() {
     drained_ = false;  // bytes are there: the read that follows takes them with a look of its own
   } else if (ec == asio::error::eof) {
     peeked_end_ = true;
-  } else if (ec && ec != asio::error::operation_aborted) {
+  } else if (ec != asio::error::operation_aborted) {
     peeked_error_ = ec;
   }
 }
