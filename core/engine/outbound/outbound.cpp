@@ -289,8 +289,8 @@ task<Result<StreamPtr>> Dialer::dial_tcp(const Metadata& m, const Destination& t
       int one = 1;
       ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &one, sizeof one);
     }
-    // Non-blocking before the connect, which would otherwise make it so with a system call of its own
-    // and leave the stream's first read to do it again.
+    // Non-blocking before the connect by hand below, which must not hold the loop; the loop's own reads
+    // and waits then find the socket so and make no system call of their own for it.
     s.non_blocking(true, ec);
     if (ec) {
       // A blocking connect would hold the whole loop until the system gives up.
