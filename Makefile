@@ -9,7 +9,7 @@ RUN_DIR := build
 TEST_DIR := build-test
 BENCH_DIR := build-bench
 
-.PHONY: deps ui-dist build build-test run test test-native test-ui bench fuzz clean
+.PHONY: deps ui-dist build build-test run test test-native test-ui bench bench-report fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -47,8 +47,11 @@ test: build-test
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-ui
 
+# Most tests wait on sockets and child processes rather than compute, so twice as many run as there are
+# processors, but no more than sixteen: the clients under Xvfb each want a processor while they start.
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); echo $$(( j < 16 ? j : 16 )))
 test-native:
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && npm test; fi
@@ -56,6 +59,10 @@ test-ui:
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF -DZV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+# Every bench of bench/benches.list against its peer, and one table of their figures (bench/report.py).
+bench-report: bench
+	bench/report.py $(BENCH_DIR)
 
 # The libFuzzer targets under fuzz/, built with clang and run for FUZZ_SECONDS each, FUZZ_JOBS at a time.
 FUZZ_DIR := build-fuzz

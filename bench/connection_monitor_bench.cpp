@@ -15,6 +15,7 @@
 #include "common/process.hpp"
 #include "src/diagnostics/connections.hpp"
 #include "src/diagnostics/controller_http.hpp"
+#include "report_lines.hpp"
 
 using namespace live_test;
 
@@ -120,6 +121,10 @@ int main(int argc, char** argv) {
     }
     std::printf("%16zu | %34.1f | %13.1f | %10zu | %8.1f | %8.1f\n", seen, ours * 1000, peer * 1000, bytes / 1024,
                 fetch * 1000, parse * 1000);
+    const std::string figure = "connection list sample, " + std::to_string(seen) + " connections, ms";
+    bench::report(figure, "ours", ours * 1000);
+    bench::report(figure, "peer curl GET", peer * 1000);
+    bench::report_goal(figure, "reported");
     if (capped) break;
   }
   for (int fd : tunnels) ::close(fd);

@@ -305,20 +305,7 @@ int main(int argc, char** argv) {
   zv::TempDir dir("zv-disguise-bench");
   guard.remove_on_signal(dir.path());
   auto p = [&](const std::string& n) { return (dir.path() / n).string(); };
-  std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:proxy.test\n";
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=bench ca"},
-           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            p("srv.key"), "-out", p("srv.csr"), "-subj", "/CN=proxy.test"},
-           {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-            "-CAcreateserial", "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")}}) {
-    auto r = zv::run_command(step, std::chrono::seconds(20));
-    if (!r || !r->status.success()) {
-      std::fprintf(stderr, "openssl failed\n");
-      return 1;
-    }
-  }
+  if (!make_certificates(dir.path())) return 1;
 
   std::vector<zv::Child> servers;
   auto start = [&](const std::string& name, std::vector<std::string> argv, uint16_t port) -> pid_t {
@@ -475,6 +462,7 @@ int main(int argc, char** argv) {
               "client thread", "server CPU (share of one core)");
   for (bool upload : {true, false}) {
     std::vector<Figure> sum(nodes.size());
+    Figure trojan_round;
     for (int round = 0; round < rounds; ++round) {
       for (size_t i = 0; i < nodes.size(); ++i) {
         Node& n = nodes[i];
@@ -502,7 +490,17 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         sum[i].mib_per_s += f.mib_per_s / rounds;
         sum[i].cpu_s_per_gib += f.cpu_s_per_gib / rounds;
+        // Each protocol beside trojan over TLS, which is measured first in every round.
+        const std::string dir = upload ? "upload" : "download";
+        if (i == 0) trojan_round = f;
+        if (i > 0) {
+          report(n.name + " beside trojan/TLS, " + dir, "ours", f);
+          report(n.name + " beside trojan/TLS, " + dir, "peer trojan/TLS", trojan_round);
+        }
       }
+    }
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      report_goals(nodes[i].name + " beside trojan/TLS, " + (upload ? "upload" : "download"), "reported", "reported");
     }
     for (size_t i = 1; i < nodes.size(); ++i) {
       if (sum[i].mib_per_s == 0) continue;

@@ -26,6 +26,7 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
+#include "report_lines.hpp"
 #include "engine/config/decode.hpp"
 #include "engine/config/options.hpp"
 #include "engine/route/rule.hpp"
@@ -270,6 +271,10 @@ void bench_throughput(const zv::TempDir& dir) {
   for (int streams : {1, 4}) {
     Throughput sum_direct{}, sum_ours{}, sum_peer{};
     const int rounds = 3;
+    const std::string relay = fmt::format("mixed -> direct, loopback, {} stream(s)", streams);
+    bench::report_goal(relay + " GiB/s, beside no relay", "ratio >= 0.7");
+    bench::report_goal(relay + " GiB/s, beside a copy relay", "ratio > 1.0");
+    bench::report_goal(relay + " CPU s/GiB, beside a copy relay", "reported");
     for (int round = 0; round < rounds; ++round) {
       auto d = measure(0, 0, sink, bytes, streams);
       auto o = measure(core_port, core, sink, bytes, streams);
@@ -280,6 +285,13 @@ void bench_throughput(const zv::TempDir& dir) {
                   p.gib_per_s, p.cpu_s_per_gib);
       std::printf("%-40s %10.2f %14.3f\n", fmt::format("vesmark-core mixed->direct ({}) #{}", streams, round).c_str(),
                   o.gib_per_s, o.cpu_s_per_gib);
+      const std::string relay = fmt::format("mixed -> direct, loopback, {} stream(s)", streams);
+      bench::report(relay + " GiB/s, beside no relay", "ours", o.gib_per_s);
+      bench::report(relay + " GiB/s, beside no relay", "peer no relay", d.gib_per_s);
+      bench::report(relay + " GiB/s, beside a copy relay", "ours", o.gib_per_s);
+      bench::report(relay + " GiB/s, beside a copy relay", "peer copy relay", p.gib_per_s);
+      bench::report(relay + " CPU s/GiB, beside a copy relay", "ours", o.cpu_s_per_gib);
+      bench::report(relay + " CPU s/GiB, beside a copy relay", "peer copy relay", p.cpu_s_per_gib);
       std::fflush(stdout);
       sum_direct.gib_per_s += d.gib_per_s / rounds;
       sum_ours.gib_per_s += o.gib_per_s / rounds;
@@ -330,6 +342,10 @@ void bench_idle(const zv::TempDir& dir, int count) {
   std::printf("core resident memory: %.1f MiB before, %.1f MiB after: %.2f KiB per connection (target < 16)\n",
               static_cast<double>(rss0) / 1048576, static_cast<double>(rss1) / 1048576,
               static_cast<double>(rss1 - rss0) / 1024.0 / std::max(ok, 1));
+  bench::report(fmt::format("idle memory per connection, mixed -> direct, {} held, KiB", count), "ours",
+                static_cast<double>(rss1 - rss0) / 1024.0 / std::max(ok, 1));
+  bench::report_goal(fmt::format("idle memory per connection, mixed -> direct, {} held, KiB", count), "ours < 16");
+  std::printf("@check %d idle connections held | %s\n", count, ok == count ? "pass" : "FAILED");
   for (int fd : clients) ::close(fd);
   stop(core);
   done = true;
@@ -395,6 +411,9 @@ void bench_route() {
   std::printf("== route matching, one rule with 100,000 domain suffixes, half of the lookups hit\n");
   std::printf("engine rule:  %8.1f ns per lookup (target < 2000), %zu hits\n", ours, hits);
   std::printf("linear scan:  %8.1f ns per lookup, %zu hits\n", lin_ns, lhits);
+  bench::report("route match against 100,000 domain rules, ns", "ours", ours);
+  bench::report("route match against 100,000 domain rules, ns", "peer linear scan", lin_ns);
+  bench::report_goal("route match against 100,000 domain rules, ns", "ours < 2000");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "lan-service/src/service.hpp"
+#include "report_lines.hpp"
 
 namespace {
 
@@ -221,5 +222,11 @@ int main(int argc, char** argv) {
               peer_cpu / gib);
   std::printf("ratio ours/peer: throughput %.2f, CPU per GiB %.2f\n", (mib / ours_s) / (mib / peer_s),
               (ours_cpu / gib) / (peer_cpu / gib));
+  bench::report("LAN file transfer over HTTPS MiB/s", "ours", mib / ours_s);
+  bench::report("LAN file transfer over HTTPS MiB/s", "peer curl -> nginx", mib / peer_s);
+  bench::report("LAN file transfer over HTTPS CPU s/GiB", "ours", ours_cpu / gib);
+  bench::report("LAN file transfer over HTTPS CPU s/GiB", "peer curl -> nginx", peer_cpu / gib);
+  bench::report_goal("LAN file transfer over HTTPS MiB/s", "reported");
+  bench::report_goal("LAN file transfer over HTTPS CPU s/GiB", "reported");
   return 0;
 }

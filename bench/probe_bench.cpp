@@ -2,11 +2,13 @@
 // call until the probe core's readiness marker proves every node inbound is listening (the call returns
 // then), for trojan over verified TLS and for shadowsocks nodes. Next to it, in the same run, Debian's v2ray
 // started with the same inbound-per-node layout (one SOCKS inbound routed to each trojan node) and timed
-// until every one of its ports accepts. Every round is printed. Usage: probe_bench [rounds]
+// until every one of its ports accepts, and our core alone on the configuration begin_probe writes, timed
+// until its marker is complete (the rest of begin_probe is the client's own part). Every round is printed. Usage: probe_bench [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,37 @@ double time_ours(const std::string& config, const std::vector<std::string>& tags
   return ms;
 }
 
+// The core alone on the configuration begin_probe writes for these nodes: from its start until its
+// readiness marker is complete, so the difference to begin_probe is the client's own part.
+double time_bare_core(Guard& guard, const fs::path& dir, const std::string& config, const std::vector<std::string>& tags) {
+  const auto ports = distinct_ports(static_cast<int>(tags.size()));
+  if (ports.size() != tags.size()) return -1;
+  std::vector<std::pair<std::string, std::uint16_t>> nodes;
+  for (std::size_t i = 0; i < tags.size(); ++i) nodes.emplace_back(tags[i], ports[i]);
+  auto built = probe::isolated_config::build(zv::json::parse(config), nodes, {"bench", "bench-password"});
+  if (!built) return -1;
+  const fs::path file = dir / "bare-probe.json";
+  const fs::path marker = dir / "bare-ready";
+  std::error_code ec;
+  fs::remove(marker, ec);
+  std::ofstream(file) << built->dump();
+  const std::string token = "bench-token";
+  auto t0 = Clock::now();
+  auto core = guard.spawn({"env", "ZORVANTEL_READY_FILE=" + marker.string(), "ZORVANTEL_READY_TOKEN=" + token,
+                           VESMARK_CORE, "run", "-c", file.string()});
+  if (!core) return -1;
+  for (;;) {
+    if (ms_since(t0) > 60000) return -1;
+    std::ifstream in(marker);
+    std::string seen((std::istreambuf_iterator<char>(in)), {});
+    if (seen == token) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double ms = ms_since(t0);
+  core->terminate();
+  return ms;
+}
+
 double time_v2ray(Guard& guard, const fs::path& dir, int n) {
   const auto ports = distinct_ports(n);
   if (static_cast<int>(ports.size()) != n) return -1;
@@ -145,20 +178,37 @@ int main(int argc, char** argv) {
   std::printf("== begin_probe: call to ready (readiness marker); v2ray: start until every node port accepts\n");
   std::printf("%-44s %6s  %-40s %8s\n", "configuration", "nodes", "round ms", "median");
   for (int n : {1, 64, 512}) {
-    std::vector<double> trojan, ss, v2;
+    std::vector<double> trojan, ss, bare, v2;
     const std::string trojan_config = profile(n, true).dump();
     const std::string ss_config = profile(n, false).dump();
     const auto tags = node_tags(n);
     for (int r = 0; r < rounds; ++r) {
       trojan.push_back(time_ours(trojan_config, tags));
       ss.push_back(time_ours(ss_config, tags));
+      bare.push_back(time_bare_core(guard, dir.path(), trojan_config, tags));
       v2.push_back(time_v2ray(guard, dir.path(), n));
     }
     std::printf("%-44s %6d  %-40s %8.1f\n", "begin_probe, trojan over verified TLS", n, rounds_text(trojan).c_str(),
                 median(trojan));
     std::printf("%-44s %6d  %-40s %8.1f\n", "begin_probe, shadowsocks", n, rounds_text(ss).c_str(), median(ss));
+    std::printf("%-44s %6d  %-40s %8.1f\n", "bare core, trojan over verified TLS", n, rounds_text(bare).c_str(),
+                median(bare));
+    if (median(trojan) > 0 && median(bare) > 0)
+      std::printf("%-44s %6d  %-40s %8.2fx\n", "begin_probe / bare core (trojan)", n, "", median(trojan) / median(bare));
     std::printf("%-44s %6d  %-40s %8.1f\n", "v2ray, socks inbound per trojan/TLS node", n, rounds_text(v2).c_str(),
                 median(v2));
+    const std::string tls_figure = fmt::format("probe core ready, {} trojan/TLS nodes, ms", n);
+    const std::string ss_figure = fmt::format("probe core ready, {} shadowsocks nodes, ms", n);
+    for (double x : trojan) if (x >= 0) bench::report(tls_figure, "ours", x);
+    for (double x : v2) if (x >= 0) bench::report(tls_figure, "peer v2ray", x);
+    for (double x : ss) if (x >= 0) bench::report(ss_figure, "ours", x);
+    // The client's part: begin_probe against the core alone on the same configuration.
+    const std::string client_figure = fmt::format("probe client path beside the bare core, {} trojan/TLS nodes, ms", n);
+    for (double x : trojan) if (x >= 0) bench::report(client_figure, "ours", x);
+    for (double x : bare) if (x >= 0) bench::report(client_figure, "peer bare core", x);
+    bench::report_goal(client_figure, "ratio <= 1.2");
+    bench::report_goal(tls_figure, n == 512 ? "ours < 1000" : "reported");
+    bench::report_goal(ss_figure, n == 512 ? "ours < 1000" : "reported");
   }
   std::printf("target: 512 nodes ready in well under 1 s\n");
   return 0;

@@ -11,17 +11,6 @@
 
 using namespace bench;
 
-namespace {
-
-struct Node {
-  std::string name;
-  std::string outbound;
-  uint16_t port = 0;
-  zv::Child core;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   Guard guard;
   uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 256;
@@ -34,20 +23,7 @@ int main(int argc, char** argv) {
   zv::TempDir dir("zv-quic-bench");
   guard.remove_on_signal(dir.path());
   auto p = [&](const char* n) { return (dir.path() / n).string(); };
-  std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:proxy.test\n";
-  for (const auto& step : std::vector<std::vector<std::string>>{
-           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=bench ca"},
-           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-            p("srv.key"), "-out", p("srv.csr"), "-subj", "/CN=proxy.test"},
-           {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-            "-CAcreateserial", "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")}}) {
-    auto r = zv::run_command(step, std::chrono::seconds(20));
-    if (!r || !r->status.success()) {
-      std::fprintf(stderr, "openssl failed\n");
-      return 1;
-    }
-  }
+  if (!make_certificates(dir.path())) return 1;
 
   zv::test::quic::QuicServerOptions h2;
   h2.password = "bench-pass";
@@ -72,7 +48,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string tls = R"("tls": {"enabled": true, "server_name": "proxy.test"})";
-  std::vector<Node> nodes(3);
+  std::vector<CoreNode> nodes(3);
   nodes[0].name = "trojan/TLS";
   nodes[1].name = "hysteria2";
   nodes[2].name = "tuic";
@@ -114,24 +90,9 @@ int main(int argc, char** argv) {
           tu.uuid, tls)});
     }
   }
-  const char* core = std::getenv("VESMARK_CORE");
-  for (auto& n : nodes) {
-    n.port = free_port();
-    std::string config = p(("core-" + std::to_string(n.port) + ".json").c_str());
-    std::ofstream(config) << fmt::format(
-        R"({{"log": {{"level": "error"}},
-            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
-            "outbounds": [{}]}})",
-        n.port, n.outbound);
-    // The engine trusts the system roots; this run's CA stands in for them.
-    ::setenv("SSL_CERT_FILE", p("ca.pem").c_str(), 1);
-    auto c = guard.spawn({core != nullptr && *core != '\0' ? core : VESMARK_CORE, "run", "-c", config});
-    if (!c || !wait_listening(n.port)) {
-      std::fprintf(stderr, "could not start vesmark-core for %s\n", n.name.c_str());
-      return 1;
-    }
-    n.core = std::move(*c);
-  }
+  // The engine trusts the system roots; this run's CA stands in for them.
+  ::setenv("SSL_CERT_FILE", p("ca.pem").c_str(), 1);
+  if (!start_nodes(guard, dir.path(), VESMARK_CORE, nodes)) return 1;
 
   std::printf("mixed -> {trojan over TLS (Debian trojan), hysteria2, tuic, hysteria (our servers), vmess over quic (our "
               "front, Debian v2ray)} -> local sink; %d streams x "
@@ -140,6 +101,10 @@ int main(int argc, char** argv) {
   std::printf("%-10s %-6s %-12s %14s %18s\n", "direction", "round", "protocol", "MiB/s", "client CPU s/GiB");
   for (bool upload : {true, false}) {
     std::vector<Figure> sum(nodes.size());
+    Figure trojan_round;
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      report_goals(nodes[i].name + " beside trojan/TLS, " + (upload ? "upload" : "download"), "reported", "reported");
+    }
     for (int round = 0; round < rounds; ++round) {
       for (size_t i = 0; i < nodes.size(); ++i) {
         Figure f = run(nodes[i].port, nodes[i].core.pid(), ends, upload, streams, bytes);
@@ -150,6 +115,13 @@ int main(int argc, char** argv) {
         }
         std::printf("%-10s %-6d %-12s %14.1f %18.2f\n", upload ? "upload" : "download", round, nodes[i].name.c_str(),
                     f.mib_per_s, f.cpu_s_per_gib);
+        // Each QUIC protocol beside trojan over TLS, which is measured first in every round.
+        const std::string dir = upload ? "upload" : "download";
+        if (i == 0) trojan_round = f;
+        if (i > 0) {
+          report(nodes[i].name + " beside trojan/TLS, " + dir, "ours", f);
+          report(nodes[i].name + " beside trojan/TLS, " + dir, "peer trojan/TLS", trojan_round);
+        }
         std::fflush(stdout);
         sum[i].mib_per_s += f.mib_per_s / rounds;
         sum[i].cpu_s_per_gib += f.cpu_s_per_gib / rounds;

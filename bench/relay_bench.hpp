@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "common/process.hpp"
+#include "report_lines.hpp"
 
 namespace bench {
 
@@ -302,6 +304,69 @@ inline Figure run(uint16_t proxy, pid_t client_pid, Ends& ends, bool upload, int
   double gib = static_cast<double>(want) / (1 << 30);
   if (!failure.empty()) return Figure{0, 0, failure};
   return Figure{static_cast<double>(want) / (1 << 20) / secs, (cpu1 - cpu0) / gib, {}};
+}
+
+// A CA (ca.pem) and a certificate for "proxy.test" that it signed (srv.pem, srv.key) in `dir`, made with
+// the openssl tool; false (said on stderr) when that fails.
+inline bool make_certificates(const std::filesystem::path& dir) {
+  auto p = [&](const char* n) { return (dir / n).string(); };
+  std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:proxy.test\n";
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=bench ca"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            p("srv.key"), "-out", p("srv.csr"), "-subj", "/CN=proxy.test"},
+           {"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p("srv.pem"), "-days", "2", "-extfile", p("ext.cnf")}}) {
+    auto r = zv::run_command(step, std::chrono::seconds(20));
+    if (!r || !r->status.success()) {
+      std::fprintf(stderr, "openssl failed\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A client under measurement: vesmark-core with one mixed inbound in front of one outbound.
+struct CoreNode {
+  std::string name;
+  std::string outbound;
+  uint16_t port = 0;
+  zv::Child core;
+};
+
+// Starts every node's core, its configuration in `dir`: the program VESMARK_CORE names in the
+// environment (an older build, say), else `built`. False (said on stderr) when one does not listen.
+inline bool start_nodes(Guard& guard, const std::filesystem::path& dir, const char* built, std::vector<CoreNode>& nodes) {
+  const char* core = std::getenv("VESMARK_CORE");
+  for (auto& n : nodes) {
+    n.port = free_port();
+    std::string config = (dir / ("core-" + std::to_string(n.port) + ".json")).string();
+    std::ofstream(config) << fmt::format(
+        R"({{"log": {{"level": "error"}},
+            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
+            "outbounds": [{}]}})",
+        n.port, n.outbound);
+    auto c = guard.spawn({core != nullptr && *core != '\0' ? core : built, "run", "-c", config});
+    if (!c || !wait_listening(n.port)) {
+      std::fprintf(stderr, "could not start vesmark-core for %s\n", n.name.c_str());
+      return false;
+    }
+    n.core = std::move(*c);
+  }
+  return true;
+}
+
+// A relay round for bench/report.py: its throughput and the client's CPU per GiB as FIGURE's SIDE.
+inline void report(const std::string& figure, const std::string& side, const Figure& f) {
+  report(figure + " MiB/s", side, f.mib_per_s);
+  report(figure + " client CPU s/GiB", side, f.cpu_s_per_gib);
+}
+
+// The goals of a relay figure's throughput and CPU per GiB, e.g. "ratio >= 1.0" and "ratio <= 0.5".
+inline void report_goals(const std::string& figure, const std::string& throughput, const std::string& cpu) {
+  report_goal(figure + " MiB/s", throughput);
+  report_goal(figure + " client CPU s/GiB", cpu);
 }
 
 }  // namespace bench

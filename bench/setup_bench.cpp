@@ -157,6 +157,10 @@ void bench_setup(Guard& guard, int n) {
               "-> local HTTP server; %d GETs per round, each on a new connection, one at a time\n",
               method.c_str(), n);
   std::printf("%-6s %-14s %10s %10s %12s %16s\n", "round", "client", "TTFB p50", "p99 ms", "conns/s", "CPU ms/conn");
+  bench::report_goal("shadowsocks set-up TTFB p50 ms", "ratio <= 1.0");
+  bench::report_goal("shadowsocks set-up TTFB p99 ms", "ratio <= 1.0");
+  bench::report_goal("shadowsocks new connections/s", "ratio >= 1.0");
+  bench::report_goal("shadowsocks CPU ms per new connection", "ratio <= 1.0");
   SetupFigure sum[2];
   const int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
@@ -169,6 +173,11 @@ void bench_setup(Guard& guard, int n) {
       }
       std::printf("%-6d %-14s %10.3f %10.3f %12.0f %16.3f\n", round, who == 0 ? "vesmark-core" : "ss-local", f.p50_ms,
                   f.p99_ms, f.per_second, f.cpu_ms_per_conn);
+      const char* side = who == 0 ? "ours" : "peer ss-local";
+      bench::report("shadowsocks set-up TTFB p50 ms", side, f.p50_ms);
+      bench::report("shadowsocks set-up TTFB p99 ms", side, f.p99_ms);
+      bench::report("shadowsocks new connections/s", side, f.per_second);
+      bench::report("shadowsocks CPU ms per new connection", side, f.cpu_ms_per_conn);
       sum[who].p50_ms += f.p50_ms / rounds;
       sum[who].p99_ms += f.p99_ms / rounds;
       sum[who].per_second += f.per_second / rounds;
@@ -278,11 +287,12 @@ void bench_start(Guard& guard) {
     struct Row {
       std::string name;
       std::function<StartFigure()> run;
+      std::vector<double> rounds;  // wall ms
     };
     std::vector<Row> rows = {
-        {"vesmark-core, trojan over verified TLS", [&] { return time_core_start(guard, dir.path(), ours_config(true)); }},
-        {"vesmark-core, shadowsocks", [&] { return time_core_start(guard, dir.path(), ours_config(false)); }},
-        {"v2ray, trojan over verified TLS", [&] { return time_v2ray_start(guard, dir.path(), v2_config, v2_port); }},
+        {"vesmark-core, trojan over verified TLS", [&] { return time_core_start(guard, dir.path(), ours_config(true)); }, {}},
+        {"vesmark-core, shadowsocks", [&] { return time_core_start(guard, dir.path(), ours_config(false)); }, {}},
+        {"v2ray, trojan over verified TLS", [&] { return time_v2ray_start(guard, dir.path(), v2_config, v2_port); }, {}},
     };
     for (auto& r : rows) {
       std::string times;
@@ -290,10 +300,19 @@ void bench_start(Guard& guard) {
       for (int round = 0; round < 3; ++round) {
         StartFigure f = r.run();
         times += f.ms < 0 ? " FAILED" : fmt::format(" {:.0f}/{:.0f}", f.ms, f.cpu_ms);
+        if (f.ms >= 0) r.rounds.push_back(f.ms);
         rss = std::max(rss, f.rss_mib);
       }
       std::printf("%-40s %6d %-42s %10.1f\n", r.name.c_str(), n, times.c_str(), rss);
     }
+    // Start to ready with n trojan/TLS outbounds, ours beside v2ray's; shadowsocks beside ours.
+    const std::string tls_figure = fmt::format("start to ready, {} trojan/TLS outbounds, ms", n);
+    const std::string ss_figure = fmt::format("start to ready, {} shadowsocks outbounds, ms", n);
+    for (double ms : rows[0].rounds) bench::report(tls_figure, "ours", ms);
+    for (double ms : rows[2].rounds) bench::report(tls_figure, "peer v2ray", ms);
+    for (double ms : rows[1].rounds) bench::report(ss_figure, "ours", ms);
+    bench::report_goal(tls_figure, n == 500 ? "ours < 200" : "reported");
+    bench::report_goal(ss_figure, "reported");
   }
   std::printf("targets: 500 TLS nodes ready in under 200 ms with memory within 2x of the shadowsocks case; the probe "
               "core (probe_bench) well under 1 s\n\n");
@@ -489,12 +508,16 @@ void bench_idle(Guard& guard, int n, const std::string& only_chain) {
     int held = 0;
     double o = idle_kib(our_port, ours->pid(), sink, n, held);
     std::printf("%-12s %-14s %8d %12.1f\n", c.name.c_str(), "vesmark-core", held, o);
+    const std::string figure = "idle memory per connection, " + c.name + ", KiB";
+    bench::report(figure, "ours", o);
+    bench::report_goal(figure, "ours < 16");
     if (no_peer) {
       std::printf("%-12s %-14s (Debian's v2ray has no gRPC transport)\n", c.name.c_str(), "no peer");
       continue;
     }
     double p = idle_kib(peer_port, peer->pid(), sink, n, held);
     std::printf("%-12s %-14s %8d %12.1f\n", c.name.c_str(), c.peer_outbound.empty() ? "ss-local" : "v2ray", held, p);
+    bench::report(figure, c.peer_outbound.empty() ? "peer ss-local" : "peer v2ray", p);
     std::fflush(stdout);
   }
   ::unsetenv("SSL_CERT_FILE");

@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
               method.c_str(), servers.size(), streams, static_cast<unsigned long long>(mib));
   std::printf("%-10s %-6s %-14s %14s %18s\n", "direction", "round", "client", "MiB/s", "client CPU s/GiB");
   for (bool upload : {true, false}) {
+    report_goals(fmt::format("shadowsocks {} {}", method, upload ? "upload" : "download"), "ratio >= 1.0",
+                 "ratio <= 0.8");
     Figure sum[2];
     for (int round = 0; round < rounds; ++round) {
       for (int who = 0; who < 2; ++who) {
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
         }
         std::printf("%-10s %-6d %-14s %14.1f %18.2f\n", upload ? "upload" : "download", round, name, f.mib_per_s,
                     f.cpu_s_per_gib);
+        report(fmt::format("shadowsocks {} {}", method, upload ? "upload" : "download"),
+               who == 0 ? "ours" : "peer ss-local", f);
         std::fflush(stdout);
         sum[who].mib_per_s += f.mib_per_s / rounds;
         sum[who].cpu_s_per_gib += f.cpu_s_per_gib / rounds;

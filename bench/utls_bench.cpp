@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
               streams, static_cast<unsigned long long>(mib));
   std::printf("%-10s %-6s %-16s %14s %18s\n", "direction", "round", "client", "MiB/s", "client CPU s/GiB");
   for (bool upload : {true, false}) {
+    const std::string dir = upload ? "upload" : "download";
+    report_goals("trojan/TLS utls chrome beside OpenSSL hello, " + dir, "reported", "reported");
+    report_goals("trojan/TLS utls chrome beside trojan client, " + dir, "reported", "reported");
     std::vector<Figure> sum(clients.size());
     for (int round = 0; round < rounds; ++round) {
       for (size_t who = 0; who < clients.size(); ++who) {
@@ -121,6 +124,14 @@ int main(int argc, char** argv) {
         }
         std::printf("%-10s %-6d %-16s %14.1f %18.2f\n", upload ? "upload" : "download", round, name, f.mib_per_s,
                     f.cpu_s_per_gib);
+        // utls beside our own OpenSSL hello, and beside Debian's trojan client.
+        const std::string dir = upload ? "upload" : "download";
+        if (who == 0) {
+          report("trojan/TLS utls chrome beside OpenSSL hello, " + dir, "ours", f);
+          report("trojan/TLS utls chrome beside trojan client, " + dir, "ours", f);
+        }
+        if (who == 1) report("trojan/TLS utls chrome beside OpenSSL hello, " + dir, "peer our OpenSSL hello", f);
+        if (who == 2) report("trojan/TLS utls chrome beside trojan client, " + dir, "peer " + clients[who].name, f);
         std::fflush(stdout);
         sum[who].mib_per_s += f.mib_per_s / rounds;
         sum[who].cpu_s_per_gib += f.cpu_s_per_gib / rounds;

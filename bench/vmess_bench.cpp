@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
       // Alternate the two clients so neither gets a cold start; throughput and CPU per GiB are each the
       // best of the rounds.
       Row row{c.name(), upload ? "upload" : "download", {}};
+      report_goals(row.chain + " " + row.direction, "ratio >= 1.0", "ratio <= 0.5");
       std::string failure[2];
       for (int round = 0; round < rounds; ++round) {
         for (int who = 0; who < 2; ++who) {
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
             failure[who] = f.failure;
             continue;
           }
+          report(row.chain + " " + row.direction, who == 0 ? "ours" : "peer v2ray", f);
           b.mib_per_s = std::max(b.mib_per_s, f.mib_per_s);
           b.cpu_s_per_gib = b.cpu_s_per_gib == 0 ? f.cpu_s_per_gib : std::min(b.cpu_s_per_gib, f.cpu_s_per_gib);
         }

@@ -12,9 +12,17 @@ function(zv_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zv_warnings)
+  # A client under Xvfb (WebKit, the core, the converter) keeps about two processors busy: ctest counts it
+  # as two of its slots, so that the clients running at once leave room for the tests that only wait.
+  set(processors 1)
+  if(ARG_LABEL STREQUAL "xvfb")
+    set(processors 2)
+  endif()
+  # Tests are listed when ctest runs, not after every link: a build starts none of the programs it links.
   gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 

@@ -154,6 +154,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+    if (options.ours) ::signal(SIGPIPE, SIG_IGN);
     if (options.new_process_group) ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDWR);
     if (devnull < 0) die(errno);

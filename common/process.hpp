@@ -30,6 +30,9 @@ struct SpawnOptions {
   // The program runs on its own, not as our child: a short-lived intermediate process starts it and is
   // reaped before spawn returns, so the returned Child has already ended. Start failures still fail.
   bool detach = false;
+  // One of this system's own programs, which starts with SIGPIPE ignored as it would set itself: a peer
+  // that closes first is an EPIPE there, never the end of the program. Others get the default they expect.
+  bool ours = false;
 };
 
 struct ExitStatus {

@@ -23,16 +23,11 @@
 #include <fmt/format.h>
 
 #include "app_policies.hpp"
-#include "clash_resolve.hpp"
 #include "common/files.hpp"
-#include "compat_group.hpp"
-#include "dns_compat.hpp"
 #include "engine/engine.hpp"
 #include "mrs.hpp"
-#include "rule_cache.hpp"
-#include "rule_http.hpp"
+#include "registries.hpp"
 #include "rule_import.hpp"
-#include "socks_tls.hpp"
 
 #ifndef VESMARK_BUILD_TAGS
 #define VESMARK_BUILD_TAGS ""
@@ -87,37 +82,10 @@ struct Instance {
 };
 
 zv::Result<Instance> create(const std::string& path) {
-  // Registries: the engine's standard ones plus this program's groups and SOCKS-over-TLS.
-  auto registries = std::make_shared<engine::Registries>(engine::standard_registries());
-  vesmark::register_compat_groups(*registries);
-  vesmark::register_socks_tls(*registries);
-  // Deprecation notes pass through the subscription filter.
-  auto standard = std::make_shared<engine::StandardDeprecationReporter>(engine::default_logger());
-  engine::CreateContext cc;
-  cc.registries = registries;
-  cc.deprecation = std::make_shared<vesmark::SubscriptionDeprecations>(standard);
-
   auto bytes = zv::read_file_limited(path, 64ULL << 20);
   if (!bytes) return zv::fail(fmt::format("read config: open {}: {}", path, bytes.error()));
-  engine::Options options;
-  try {
-    options = engine::decode_options(*bytes, *registries);
-  } catch (const engine::DecodeError& e) {
-    return zv::fail(fmt::format("decode config: {}", e.what()));
-  }
-  vesmark::apply_log_and_dns_defaults(options);
-  if (auto s = vesmark::migrate_rule_set_http_clients(options); !s) return std::move(s).take_error();
-  if (auto s = vesmark::app_policies::prepare_app_policies(cc, options); !s) return std::move(s).take_error();
-  auto e = engine::Engine::create(std::move(cc), std::move(options));
-  if (!e) return zv::fail(fmt::format("create service: {}", e.error()));
-  auto& built = **e;
-  if (auto s = vesmark::clash_resolve::install_clash_resolve(built.context(), built.router(), built.options().route);
-      !s) {
-    (void)built.close();
-    return std::move(s).take_error();
-  }
-  // Downloaded rule sets stay in the cache file; selections, mode and group state do not.
-  vesmark::isolate_rule_cache((*e)->context());
+  auto e = vesmark::build_engine(*bytes);
+  if (!e) return std::move(e).take_error();
   return Instance{std::move(*e)};
 }
 
@@ -280,6 +248,9 @@ void raise_descriptor_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes first while we still write (a relay's splice, the log pipe of a client that
+  // went away) gives EPIPE to that one writer; the default would end every connection at once.
+  ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   // Before any configuration is read: controllers of cores with application policies get their front.
   engine::set_controller_factory(vesmark::app_policies::new_policy_controller);

@@ -37,5 +37,12 @@ for input in clash.yaml links.txt; do
     alone=""
     [[ $input == links.txt ]] && alone=", parse alone $(cut -d' ' -f2 "$work/out") s"
     echo "run $i: corvelay-sub CPU ${oc} s (wall ${ow} s) ${om} KiB | $peer_name CPU ${pc} s${alone} (wall ${pw} s) ${pm} KiB"
+    # For bench/report.py.
+    echo "@bench corvelay-sub, 9,000 nodes of $input, CPU s | ours | $oc"
+    echo "@bench corvelay-sub, 9,000 nodes of $input, CPU s | peer $peer_name | $pc"
+    echo "@bench corvelay-sub, 9,000 nodes of $input, peak KiB | ours | $om"
+    echo "@bench corvelay-sub, 9,000 nodes of $input, peak KiB | peer $peer_name | $pm"
   done
+  echo "@goal corvelay-sub, 9,000 nodes of $input, CPU s | reported"
+  echo "@goal corvelay-sub, 9,000 nodes of $input, peak KiB | reported"
 done

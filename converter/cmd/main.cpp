@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -263,6 +264,8 @@ int execute(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of our output that goes away early, or a server that closes first, is an error, not our end.
+  ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int code = execute(argc, argv);
   curl_global_cleanup();

@@ -1,5 +1,7 @@
 #include "subconv/clash.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace subconv::clash {
@@ -38,8 +40,42 @@ Record base_record(const Head& h, std::string_view type) {
   return r;
 }
 
-void apply_entry_transport(Record& record, const Value& entry) {
-  apply_transport(record, entry, first_non_empty(entry, {"network", "net"}));
+zv::Status apply_entry_transport(Record& record, const Value& entry) {
+  std::string network = first_non_empty(entry, {"network", "net"});
+  if (auto st = check_network(network); !st) return st;
+  apply_transport(record, entry, network);
+  return {};
+}
+
+// A rate as Clash writes it: a number of Mbps, or a number and a unit (Kbps, Mbps, Gbps, in any case,
+// with or without a space). Kbps round up to whole Mbps; 0 and unreadable rates give nothing, which
+// leaves the engine's default.
+std::optional<int64_t> rate_mbps(const Value& entry, std::string_view key) {
+  const Value& v = member(entry, key);
+  auto number = util::int_from_value(v);
+  if (!number || *number <= 0) return std::nullopt;
+  if (!v.is_string()) return number;
+  std::string text = util::lower(util::trim(v.get<std::string>()));
+  std::string_view digits = util::number_text(text);
+  std::string unit = util::trim(std::string_view(text).substr(digits.data() - text.data() + digits.size()));
+  if (unit.empty() || unit == "m" || unit == "mbps" || unit == "mb") return number;
+  if (unit == "k" || unit == "kbps" || unit == "kb") return (*number + 999) / 1000;
+  if (unit == "g" || unit == "gbps" || unit == "gb") {
+    if (*number > std::numeric_limits<int64_t>::max() / 1000) return std::nullopt;
+    return *number * 1000;
+  }
+  return number;
+}
+
+// One `server_ports` entry per range of a port list ("443,20000-30000" gives 443:443 and 20000:30000).
+Value port_ranges(std::string_view ports) {
+  Value out = Value::array();
+  for (const auto& piece : util::split_csv_or_pipe(ports)) {
+    std::string range = util::replace_all(piece, "-", ":");
+    if (range.find(':') == std::string::npos) range += ":" + range;
+    out.push_back(range);
+  }
+  return out;
 }
 
 Value alpn_or_h3(const Value& entry) {
@@ -74,6 +110,13 @@ Value clash_tls(const Value& entry, bool enabled, bool insecure) {
     }
   }
   return tls;
+}
+
+zv::Status check_network(std::string_view network) {
+  std::string net = util::lower(network);
+  if (net.empty() || net == "tcp" || net == "ws" || net == "grpc" || net == "h2" || net == "http" || net == "quic")
+    return {};
+  return zv::fail(fmt::format("network {} is not supported", util::quote(network)));
 }
 
 void apply_transport(Record& record, const Value& entry, std::string_view network) {
@@ -209,7 +252,7 @@ zv::Result<Record> clash_vmess(const Value& entry) {
   r["alter_id"] = int_value(entry, "alterId").value_or(0);
   r["packet_encoding"] = "xudp";
   if (flag(entry, "tls")) r["tls"] = clash_tls(entry, true, false);
-  apply_entry_transport(r, entry);
+  if (auto st = apply_entry_transport(r, entry); !st) return std::move(st).take_error();
   apply_multiplex(r, entry);
   return r;
 }
@@ -241,7 +284,7 @@ zv::Result<Record> clash_trojan(const Value& entry) {
   Record r = base_record(*head, "trojan");
   r["password"] = password;
   r["tls"] = clash_tls(entry, true, false);
-  apply_entry_transport(r, entry);
+  if (auto st = apply_entry_transport(r, entry); !st) return std::move(st).take_error();
   apply_multiplex(r, entry);
   return r;
 }
@@ -262,7 +305,7 @@ zv::Result<Record> clash_vless(const Value& entry) {
   std::string flow = string_value(entry, "flow");
   if (!flow.empty()) r["flow"] = flow;
   if (should_enable_vless_tls(entry)) r["tls"] = clash_tls(entry, true, false);
-  apply_entry_transport(r, entry);
+  if (auto st = apply_entry_transport(r, entry); !st) return std::move(st).take_error();
   apply_multiplex(r, entry);
   return r;
 }
@@ -270,12 +313,16 @@ zv::Result<Record> clash_vless(const Value& entry) {
 zv::Result<Record> clash_hysteria(const Value& entry) {
   auto head = read_head(entry);
   if (!head) return zv::fail("hysteria requires name, server, and port");
+  // The engine speaks hysteria over UDP only; faketcp and the disguised forms need another server side.
+  std::string protocol = first_non_empty(entry, {"protocol", "obfs-protocol"});
+  if (!protocol.empty() && util::lower(protocol) != "udp")
+    return zv::fail(fmt::format("hysteria protocol {} is not supported", util::quote(protocol)));
   Record r = base_record(*head, "hysteria");
   r["tls"] = clash_tls(entry, true, false);
   std::string auth = first_non_empty(entry, {"auth_str", "auth-str", "auth"});
   if (!auth.empty()) r["auth_str"] = auth;
-  if (auto up = int_value(entry, "up")) r["up_mbps"] = *up;
-  if (auto down = int_value(entry, "down")) r["down_mbps"] = *down;
+  if (auto up = rate_mbps(entry, "up")) r["up_mbps"] = *up;
+  if (auto down = rate_mbps(entry, "down")) r["down_mbps"] = *down;
   std::string obfs = string_value(entry, "obfs");
   if (!obfs.empty() && obfs != "none") r["obfs"] = obfs;
   return r;
@@ -287,10 +334,10 @@ zv::Result<Record> clash_hysteria2(const Value& entry) {
   if (!head || password.empty()) return zv::fail("hysteria2 requires name, server, port, and password/auth");
   Record r = base_record(*head, "hysteria2");
   r["password"] = password;
-  if (auto up = int_value(entry, "up")) r["up_mbps"] = *up;
-  if (auto down = int_value(entry, "down")) r["down_mbps"] = *down;
+  if (auto up = rate_mbps(entry, "up")) r["up_mbps"] = *up;
+  if (auto down = rate_mbps(entry, "down")) r["down_mbps"] = *down;
   std::string ports = string_value(entry, "ports");
-  if (!ports.empty()) r["server_ports"] = Value::array({util::replace_all(ports, "-", ":")});
+  if (!ports.empty()) r["server_ports"] = port_ranges(ports);
   Value tls = clash_tls(entry, true, false);
   tls["alpn"] = alpn_or_h3(entry);
   r["tls"] = std::move(tls);
@@ -324,8 +371,12 @@ zv::Result<Record> clash_tuic(const Value& entry) {
 zv::Result<Record> clash_socks(const Value& entry) {
   auto head = read_head(entry);
   if (!head) return zv::fail("socks requires name, server, and port");
-  Record r = base_record(*head, "socks");
+  // SOCKS offered inside TLS is the core's socks-tls outbound; without TLS its password would travel in
+  // the clear to a port that expects a TLS handshake.
+  bool tls = flag(entry, "tls");
+  Record r = base_record(*head, tls ? "socks-tls" : "socks");
   r["version"] = "5";
+  if (tls) r["tls"] = clash_tls(entry, true, false);
   std::string user = string_value(entry, "username");
   if (!user.empty()) r["username"] = user;
   std::string password = string_value(entry, "password");
@@ -474,11 +525,15 @@ zv::Result<Records> dispatch(const std::string& type, const Value& entry) {
 
 }  // namespace
 
-zv::Result<Records> clash_proxy_to_outbounds(const Value& entry, const std::set<std::string>& excluded) {
+zv::Result<Records> clash_proxy_records(const Value& entry, const std::set<std::string>& excluded) {
   std::string type = util::normalized_protocol(string_value(entry, "type"));
   if (type.empty()) return zv::fail("missing type");
   if (excluded.count(type)) return zv::fail(fmt::format("protocol {} excluded", type));
-  auto out = dispatch(type, entry);
+  return dispatch(type, entry);
+}
+
+zv::Result<Records> clash_proxy_to_outbounds(const Value& entry, const std::set<std::string>& excluded) {
+  auto out = clash_proxy_records(entry, excluded);
   if (!out) return out;
   if (auto st = util::check_records(*out); !st) return std::move(st).take_error();
   return out;

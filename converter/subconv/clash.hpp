@@ -15,6 +15,8 @@ namespace subconv::clash {
 
 // Dispatches on the entry's normalised `type`; `excluded` holds normalised protocol names to refuse.
 [[nodiscard]] zv::Result<Records> clash_proxy_to_outbounds(const Value& entry, const std::set<std::string>& excluded);
+// The same records before the checks: what the entry maps to, whether or not the engine would run it.
+[[nodiscard]] zv::Result<Records> clash_proxy_records(const Value& entry, const std::set<std::string>& excluded);
 
 [[nodiscard]] zv::Result<Record> clash_vmess(const Value& entry);
 [[nodiscard]] zv::Result<Records> clash_shadowsocks(const Value& entry);
@@ -36,6 +38,9 @@ namespace subconv::clash {
 
 // Outbound building blocks read from a Clash entry.
 [[nodiscard]] Value clash_tls(const Value& entry, bool enabled, bool insecure);
+// Refuses a network the engine does not carry (mKCP, XHTTP, HTTP upgrade...): a node written without it
+// would dial a server that expects another protocol.
+[[nodiscard]] zv::Status check_network(std::string_view network);
 void apply_transport(Record& record, const Value& entry, std::string_view network);
 void apply_multiplex(Record& record, const Value& entry);
 [[nodiscard]] std::optional<Value> clash_multiplex(const Value& smux);

@@ -1,11 +1,11 @@
 #include "subconv/generate.hpp"
 
-#include <cmath>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "subconv/engine_check.hpp"
 #include "subconv/load.hpp"
 #include "subconv/parse.hpp"
 #include "subconv/template.hpp"
@@ -46,17 +46,6 @@ class Tags {
   std::set<std::string> used_;
   std::map<std::string, int> next_;
 };
-
-// Whole numbers in a JSON document are doubles to some producers; they are written without a fraction,
-// as they were meant.
-void whole_numbers(Value& v) {
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9.2e18) v = static_cast<int64_t>(d);
-  } else if (v.is_structured()) {
-    for (auto& item : v) whole_numbers(item);
-  }
-}
 
 // The compiled-in templates ship with an empty controller secret; an open controller lets any local
 // program (or web page) steer the proxy, so each conversion gets its own secret.
@@ -102,14 +91,8 @@ void deduplicate_tags(Records& nodes) {
   }
 }
 
-zv::Result<Generated> generate(const Options& in) {
-  Options options = in;
-  if (options.tag.empty()) options.tag = "tag_1";
-  if (options.user_agent.empty()) options.user_agent = "clashmeta";
-
-  auto source = load::load_bytes(options.url, options.user_agent, options.timeout, load::kSubscriptionLimit);
-  if (!source) return std::move(source).take_error();
-  auto parsed = parse::parse_subscription(source->bytes, options.exclude_protocol);
+zv::Result<Generated> nodes_from_body(std::string_view body, const Options& options) {
+  auto parsed = parse::parse_subscription(body, options.exclude_protocol);
   if (!parsed) return std::move(parsed).take_error();
   Records& nodes = parsed->nodes;
   if (nodes.empty()) return zv::fail("no supported nodes found in subscription");
@@ -122,16 +105,37 @@ zv::Result<Generated> generate(const Options& in) {
   }
   filter_by_name(nodes, options.exclude_node_name);
   deduplicate_tags(nodes);
-  for (auto& node : nodes) whole_numbers(node);
+  for (auto& node : nodes) util::whole_numbers(node);
 
   Generated out;
-  out.node_count = nodes.size();
   out.warnings = std::move(parsed->warnings);
-  if (options.only_nodes) {
-    out.document = Value::array();
-    for (auto& node : nodes) out.document.push_back(std::move(node));
-    return out;
+  // Each entry was checked on its own; the list as a whole is checked once more, so that a node whose
+  // detour was filtered out or refused is not kept pointing at nothing.
+  auto refused = engine_check::refusals(nodes);
+  out.document = Value::array();
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (refused[i].empty())
+      out.document.push_back(std::move(nodes[i]));
+    else
+      out.warnings.push_back(fmt::format("skip {}: {}", util::string_value(nodes[i], "tag"), refused[i]));
   }
+  out.node_count = out.document.size();
+  return out;
+}
+
+zv::Result<Generated> generate(const Options& in) {
+  Options options = in;
+  if (options.tag.empty()) options.tag = "tag_1";
+  if (options.user_agent.empty()) options.user_agent = "clashmeta";
+
+  auto source = load::load_bytes(options.url, options.user_agent, options.timeout, load::kSubscriptionLimit);
+  if (!source) return std::move(source).take_error();
+  auto made = nodes_from_body(source->bytes, options);
+  if (!made) return made;
+  Generated out = std::move(*made);
+  if (options.only_nodes) return out;
+  Records nodes;
+  for (auto& node : out.document) nodes.push_back(std::move(node));
 
   auto loaded = load::load_bytes(options.template_name, options.user_agent, options.timeout, load::kTemplateLimit);
   if (!loaded) return std::move(loaded).take_error();
@@ -142,7 +146,7 @@ zv::Result<Generated> generate(const Options& in) {
   if (!config->is_object())
     return zv::fail(fmt::format("parse template JSON {}: expected a JSON object, found {}",
                                 util::quote(options.template_name), zv::kind_name(*config)));
-  whole_numbers(*config);
+  util::whole_numbers(*config);
   if (loaded->embedded) secure_controller(*config);
   template_::Groups groups{{options.tag, std::move(nodes)}};
   if (auto st = template_::merge_template(*config, groups); !st) return std::move(st).take_error();

@@ -31,6 +31,9 @@ struct Generated {
 };
 
 [[nodiscard]] zv::Result<Generated> generate(const Options& options);
+// The steps of generate after loading: the nodes of a subscription body as a JSON array (renamed,
+// filtered, and each accepted by the engine), their count and the warnings. The template is not read.
+[[nodiscard]] zv::Result<Generated> nodes_from_body(std::string_view body, const Options& options);
 
 // Drops nodes whose tag contains one of the comma- or pipe-separated items (case-sensitive).
 void filter_by_name(Records& nodes, std::string_view exclusion);

@@ -33,6 +33,11 @@ zv::Result<UrlLink> url_link(std::string_view link) {
   return UrlLink{std::move(*url), std::move(*hp)};
 }
 
+// A refusal of a node whose name is known names it, as the engine's refusals of built records do.
+zv::Result<Record> named(const Value& name, const zv::Status& refused) {
+  return zv::fail(fmt::format("{}: {}", util::value_text(name), refused.error()));
+}
+
 zv::Result<Records> one(zv::Result<Record> record) {
   if (!record) return std::move(record).take_error();
   return Records{std::move(record).value()};
@@ -62,6 +67,7 @@ zv::Result<Record> parse_vmess_uri(std::string_view link) {
   if (!text("path").empty()) entry["ws-path"] = text("path");
   if (!text("sni").empty()) entry["sni"] = text("sni");
   if (!text("fp").empty()) entry["client-fingerprint"] = text("fp");
+  if (auto st = clash::check_network(text("net")); !st) return named(entry["name"], st);
   return clash::clash_vmess(entry);
 }
 
@@ -111,6 +117,7 @@ zv::Result<Record> parse_trojan_uri(std::string_view link) {
   Record r = head_record(name_or_random(url.fragment, "trojan"), "trojan", parsed->hp);
   r["password"] = url.username;
   r["tls"] = tls_from_query(url.query, true, false);
+  if (auto st = link_transport_supported(query_value(url.query, "type")); !st) return named(r["tag"], st);
   apply_uri_transport(r, query_value(url.query, "type"), url.query);
   if (auto m = multiplex_from_query(url.query)) r["multiplex"] = std::move(*m);
   return r;
@@ -149,6 +156,7 @@ zv::Result<Record> parse_vless_uri(std::string_view link) {
     r["tls"] = std::move(tls);
   }
   std::string type = query_value(q, "type");
+  if (auto st = link_transport_supported(type); !st) return named(r["tag"], st);
   if (!type.empty())
     apply_uri_transport(r, type, q);
   else if (query_value(q, "obfs") == "websocket")
@@ -162,8 +170,13 @@ zv::Result<Record> parse_hysteria_uri(std::string_view link) {
   if (!parsed) return std::move(parsed).take_error();
   const Query& q = parsed->url.query;
   Record r = head_record(name_or_random(parsed->url.fragment, "hysteria"), "hysteria", parsed->hp);
-  r["up_mbps"] = int_from_query_default(q, "upmbps", 10);
-  r["down_mbps"] = int_from_query_default(q, "downmbps", 100);
+  std::string protocol = query_value(q, "protocol");
+  if (!protocol.empty() && util::lower(protocol) != "udp")
+    return named(r["tag"], zv::fail(fmt::format("hysteria protocol {} is not supported", util::quote(protocol))));
+  // A rate of 0 is no rate: the defaults stand for it.
+  int64_t up = int_from_query_default(q, "upmbps", 10), down = int_from_query_default(q, "downmbps", 100);
+  r["up_mbps"] = up > 0 ? up : 10;
+  r["down_mbps"] = down > 0 ? down : 100;
   r["auth_str"] = query_value(q, "auth");
   r["tls"] = tls_from_query(q, true, false);
   std::string obfs = query_value(q, "obfs");
@@ -183,15 +196,19 @@ zv::Result<Record> parse_hysteria2_uri(std::string_view link) {
     size_t at = text.rfind('@', end);
     size_t host = at != std::string::npos && at >= begin ? at + 1 : begin;
     std::string_view hostport = std::string_view(text).substr(host, end - host);
-    size_t comma = hostport.find(',');
-    if (comma != std::string_view::npos) {
-      std::string_view head = hostport.substr(0, comma);
-      size_t colon = head.rfind(':');
-      bool digits = colon != std::string_view::npos && colon + 1 < head.size() &&
-                    head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
-      if (digits) {
-        ports = port_range(hostport);
-        text.erase(host + comma, end - host - comma);
+    // The port follows the last ":" after a bracketed IPv6 address ([2001:db8::1]:20000-30000).
+    size_t close = hostport.rfind(']');
+    size_t colon = hostport.rfind(':');
+    if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+      std::string_view port = hostport.substr(colon + 1);
+      size_t first = port.find_first_not_of("0123456789");
+      bool list = first != std::string_view::npos && first > 0 &&
+                  port.find_first_not_of("0123456789,-") == std::string_view::npos;
+      if (list) {
+        // A list (h:443,20000-30000) keeps the ranges after its first port; one that starts with a
+        // range (h:20000-30000) keeps it all, and the first port is dialled first.
+        ports = port[first] == ',' ? port_range(hostport) : std::string(port);
+        text.erase(host + colon + 1 + first, port.size() - first);
       }
     }
   }
@@ -283,7 +300,9 @@ zv::Result<Records> parse_uri(std::string_view link, std::string_view scheme) {
     return zv::fail(fmt::format("unsupported URI protocol {}", scheme));
   }();
   if (!out) return out;
-  if (auto st = util::check_records(*out); !st) return std::move(st).take_error();
+  // The warning names the scheme; the error names the node the engine refused.
+  if (auto st = util::check_records(*out); !st)
+    return zv::fail(fmt::format("{}: {}", util::string_value(out->front(), "tag"), st.error()));
   return out;
 }
 

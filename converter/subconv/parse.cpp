@@ -100,6 +100,10 @@ Value resolve_plain(const std::string& s) {
 // than shared inside yaml-cpp's node graph and expanded without limit afterwards.
 class Builder : public YAML::EventHandler {
  public:
+  // What one value costs beyond its text, roughly what a value takes in memory, so that many small
+  // values count as well as a few long texts.
+  static constexpr size_t kNodeCost = 32;
+
   explicit Builder(size_t allowance) : allowance_(allowance) {}
 
   Value take() { return std::move(root_); }
@@ -109,8 +113,8 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
     merge_key_ = false;
-    ++literal_;
-    add(nullptr, anchor, 1, 0);
+    literal_ += kNodeCost;
+    add(nullptr, anchor, 1, kNodeCost, 0);
   }
 
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
@@ -118,9 +122,8 @@ class Builder : public YAML::EventHandler {
       throw Refused{"YAML alias refers to a node that is not complete"};
     const Anchored& a = anchors_[anchor];
     merge_key_ = false;
-    aliased_ += a.count;
-    if (aliased_ > literal_ + allowance_) throw Refused{"YAML aliases expand too far"};
-    add(a.value, YAML::NullAnchor, a.count, a.depth);
+    copying(a.bytes);
+    add(a.value, YAML::NullAnchor, a.count, a.bytes, a.depth);
   }
 
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
@@ -128,8 +131,8 @@ class Builder : public YAML::EventHandler {
     bool text = tag == "!" || tag == "tag:yaml.org,2002:str";
     // Only a plain "<<" is a merge key; a quoted one is an ordinary key.
     merge_key_ = tag == "?" && value == "<<";
-    ++literal_;
-    add(text ? Value(value) : resolve_plain(value), anchor, 1, 0);
+    literal_ += kNodeCost + value.size();
+    add(text ? Value(value) : resolve_plain(value), anchor, 1, kNodeCost + value.size(), 0);
   }
 
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
@@ -145,6 +148,7 @@ class Builder : public YAML::EventHandler {
   struct Anchored {
     Value value;
     size_t count = 0;
+    size_t bytes = 0;
     int depth = 0;
     bool complete = false;
   };
@@ -152,6 +156,7 @@ class Builder : public YAML::EventHandler {
     Value value;
     YAML::anchor_t anchor;
     size_t count = 1;  // values in this subtree, itself included
+    size_t bytes = kNodeCost;  // what this subtree costs: kNodeCost a value, and its texts
     int depth = 1;     // levels of containers in this subtree
     std::optional<std::string> key;  // a map's pending key
     bool merge = false;              // the pending key is the merge key "<<"
@@ -160,16 +165,22 @@ class Builder : public YAML::EventHandler {
   void open(Value container, YAML::anchor_t anchor) {
     if (static_cast<int>(stack_.size()) + 1 > kMaxYamlDepth) throw Refused{"YAML document nested too deeply"};
     merge_key_ = false;
-    ++literal_;
+    literal_ += kNodeCost;
     if (anchor != YAML::NullAnchor) reserve(anchor);
-    stack_.push_back(Frame{std::move(container), anchor, 1, 1, std::nullopt, false});
+    stack_.push_back(Frame{std::move(container), anchor, 1, kNodeCost, 1, std::nullopt, false});
   }
 
   void close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     if (f.value.is_object() && f.key) f.value[*f.key] = nullptr;  // a key without a value
-    add(std::move(f.value), f.anchor, f.count, f.depth);
+    add(std::move(f.value), f.anchor, f.count, f.bytes, f.depth);
+  }
+
+  // Checked before a copy is made, as the copy is what costs.
+  void copying(size_t bytes) {
+    copied_ += bytes;
+    if (copied_ > literal_ + allowance_) throw Refused{"YAML aliases expand too far"};
   }
 
   void reserve(YAML::anchor_t anchor) {
@@ -178,11 +189,13 @@ class Builder : public YAML::EventHandler {
   }
 
   // Places a finished value into its parent (or makes it the root) and records it under its anchor.
-  void add(Value value, YAML::anchor_t anchor, size_t count, int depth) {
+  void add(Value value, YAML::anchor_t anchor, size_t count, size_t bytes, int depth) {
     if (static_cast<int>(stack_.size()) + depth > kMaxYamlDepth) throw Refused{"YAML document nested too deeply"};
     if (anchor != YAML::NullAnchor) {
       reserve(anchor);
-      anchors_[anchor] = Anchored{value, count, depth, true};
+      // The anchor keeps a copy of its own, which nested anchors would multiply.
+      copying(bytes);
+      anchors_[anchor] = Anchored{value, count, bytes, depth, true};
     }
     if (stack_.empty()) {
       root_ = std::move(value);
@@ -190,6 +203,7 @@ class Builder : public YAML::EventHandler {
     }
     Frame& parent = stack_.back();
     parent.count += count;
+    parent.bytes += bytes;
     parent.depth = std::max(parent.depth, depth + 1);
     if (parent.value.is_array()) {
       parent.value.push_back(std::move(value));
@@ -228,7 +242,7 @@ class Builder : public YAML::EventHandler {
 
   size_t allowance_;
   size_t literal_ = 0;
-  size_t aliased_ = 0;
+  size_t copied_ = 0;  // by aliases and anchors
   std::vector<Frame> stack_;
   std::vector<Anchored> anchors_;
   Value root_;

@@ -15,9 +15,10 @@ namespace subconv::parse {
 
 // The same nesting limit as for JSON documents (util::kMaxDepth).
 inline constexpr int kMaxYamlDepth = util::kMaxDepth;
-// Aliases may add at most this many values beyond the document's own, so that a few hundred bytes of
-// nested anchors ("billion laughs") cannot expand into gigabytes.
-inline constexpr size_t kAliasAllowance = 100'000;
+// Aliases may add at most this many bytes (texts and a fixed cost per value) beyond the document's own,
+// so that a few hundred bytes of nested anchors ("billion laughs"), or a long text referenced many times,
+// cannot expand into gigabytes.
+inline constexpr size_t kAliasAllowance = 4 << 20;
 
 // The first YAML document of the text as a generic value (null for an empty text). Map keys become
 // texts (the printed form of a number or boolean key); plain scalars resolve by the YAML 1.2 core schema.

@@ -295,6 +295,14 @@ Value tls_from_query(const Query& query, bool enabled, bool insecure) {
   return tls;
 }
 
+zv::Status link_transport_supported(std::string_view type) {
+  std::string t = util::lower(type);
+  if (t.empty() || t == "tcp" || t == "none" || t == "ws" || t == "websocket" || t == "grpc" || t == "h2" ||
+      t == "http")
+    return {};
+  return zv::fail(fmt::format("transport {} is not supported", util::quote(type)));
+}
+
 void apply_uri_transport(Record& record, std::string_view type, const Query& query) {
   if (type == "ws" || type == "websocket") {
     std::string path = query_value(query, "path");
@@ -430,7 +438,7 @@ zv::Result<Records> parse_shadowsocks_uri(std::string_view link) {
   } else {
     out.push_back(std::move(r));
   }
-  if (auto st = util::check_records(out); !st) return std::move(st).take_error();
+  if (auto st = util::check_shapes(out); !st) return std::move(st).take_error();
   return out;
 }
 
@@ -446,7 +454,7 @@ zv::Result<Record> proxy_link(const LinkParts& parts, const char* type) {
   r["server_port"] = auth->port;
   if (!auth->username.empty()) r["username"] = auth->username;
   if (!auth->password.empty()) r["password"] = auth->password;
-  if (auto st = util::check_records({r}); !st) return std::move(st).take_error();
+  if (auto st = util::check_shapes({r}); !st) return std::move(st).take_error();
   return r;
 }
 }  // namespace
@@ -497,7 +505,7 @@ zv::Result<Record> parse_wireguard_uri(std::string_view link) {
   if (!mtu.empty()) entry["mtu"] = mtu;
   auto record = clash::clash_wireguard(entry);
   if (!record) return record;
-  if (auto st = util::check_records({*record}); !st) return std::move(st).take_error();
+  if (auto st = util::check_shapes({*record}); !st) return std::move(st).take_error();
   return record;
 }
 

@@ -98,6 +98,9 @@ struct LinkUrl {
 
 // Outbound building blocks read from a link query.
 [[nodiscard]] Value tls_from_query(const Query& query, bool enabled, bool insecure);
+// Refuses a link transport the engine does not carry (mKCP, QUIC, HTTP upgrade...), which a node written
+// without it would send to a server expecting another protocol.
+[[nodiscard]] zv::Status link_transport_supported(std::string_view type);
 void apply_uri_transport(Record& record, std::string_view type, const Query& query);
 [[nodiscard]] std::optional<Value> multiplex_from_query(const Query& query);
 

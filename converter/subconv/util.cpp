@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "subconv/engine_check.hpp"
 
 namespace subconv::util {
 
@@ -486,54 +487,47 @@ zv::Status check_port_from(const Value& port, int64_t min_port) {
   return zv::fail(fmt::format("port {} out of range", printed(port)));
 }
 
-// As the engine reads a uuid: 32 hexadecimal digits, with dashes anywhere, 36 characters at most.
-bool engine_uuid(std::string_view text) {
-  if (text.size() > 36) return false;
-  size_t digits = 0;
-  for (char c : text) {
-    if (c == '-') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    ++digits;
-  }
-  return digits == 32;
-}
-
 }  // namespace
 
-zv::Status check_record(const Record& record, int64_t min_port) {
+namespace {
+zv::Status check_shape(const Record& record, int64_t min_port) {
   const Value& type_value = member(record, "type");
   if (!type_value.is_string() || type_value.get_ref<const std::string&>().empty()) return zv::fail("missing type");
-  const std::string& type = type_value.get_ref<const std::string&>();
   if (auto st = check_port_from(member(record, "server_port"), min_port); !st) return st;
   const Value& peers = member(record, "peers");
   if (peers.is_array())
     for (const auto& peer : peers)
       if (auto st = check_port_from(member(peer, "port"), min_port); !st) return st;
-  if (type == "vless" || type == "vmess") {
-    std::string uuid = string_value(record, "uuid");
-    if (!engine_uuid(uuid)) return zv::fail(uuid.empty() ? std::string("missing uuid") : "invalid uuid");
+  return {};
+}
+}  // namespace
+
+zv::Status check_record(const Record& record, int64_t min_port) {
+  if (auto st = check_shape(record, min_port); !st) return st;
+  // Checked as it will be written.
+  Record written = record;
+  whole_numbers(written);
+  return engine_check::accepts({written});
+}
+
+void whole_numbers(Value& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9.2e18) v = static_cast<int64_t>(d);
+  } else if (v.is_structured()) {
+    for (auto& item : v) whole_numbers(item);
   }
-  if (type == "vless") {
-    std::string flow = string_value(record, "flow");
-    if (!flow.empty() && flow != "xtls-rprx-vision") return zv::fail(fmt::format("unknown vless flow {}", quote(flow)));
-    bool tls = member(record, "tls").is_object() && to_bool(member(member(record, "tls"), "enabled"));
-    if (!flow.empty() && (!tls || !member(record, "transport").is_null()))
-      return zv::fail("vless flow xtls-rprx-vision needs TLS and no transport");
-  } else if (type == "socks") {
-    if (string_value(record, "username").size() > 255 || string_value(record, "password").size() > 255)
-      return zv::fail("username or password longer than 255 bytes");
-  } else if (type == "shadowsocks") {
-    std::string plugin = string_value(record, "plugin");
-    if (!plugin.empty() && plugin != "obfs-local" && plugin != "v2ray-plugin")
-      return zv::fail(fmt::format("plugin {} is not supported", quote(plugin)));
-  }
+}
+
+zv::Status check_shapes(const Records& records) {
+  for (const auto& record : records)
+    if (auto st = check_shape(record, 1); !st) return st;
   return {};
 }
 
 zv::Status check_records(const Records& records) {
-  for (const auto& record : records)
-    if (auto st = check_record(record); !st) return st;
-  return {};
+  if (auto st = check_shapes(records); !st) return st;
+  return engine_check::accepts(records);
 }
 
 zv::Status check_ports(const Records& records) {

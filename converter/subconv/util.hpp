@@ -88,12 +88,17 @@ namespace subconv::util {
 // and the ports of WireGuard peers.
 [[nodiscard]] zv::Status check_ports(const Records& records);
 
-// Everything else about a record the engine would refuse, checked for the same reason: a type, ports in
-// range (from `min_port`, since engine documents taken as they are may say 0), a vless or vmess uuid and
-// a vless flow the engine reads, SOCKS credentials of at most 255 bytes, and a shadowsocks plugin the
-// engine has built in.
+// Everything else about a record the engine would refuse, checked for the same reason: a type and ports
+// in range (from `min_port`, since engine documents taken as they are may say 0), then whatever the
+// engine's own readers and construction refuse (engine_check). check_records checks the records of one
+// entry together, so a node and its shadow-tls detour are built as a pair.
 [[nodiscard]] zv::Status check_record(const Record& record, int64_t min_port = 1);
 [[nodiscard]] zv::Status check_records(const Records& records);
+// Whole numbers that a producer wrote as doubles (443.0) become integers, as they were meant and as the
+// converter writes them.
+void whole_numbers(Value& v);
+// The part of check_records the converter answers itself, without the engine: a type and ports in range.
+[[nodiscard]] zv::Status check_shapes(const Records& records);
 
 // Deeper documents are refused: no subscription needs this many levels, and refusing them keeps every
 // later recursive walk over a value (printing, copying, converting) safe.

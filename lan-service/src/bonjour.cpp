@@ -44,7 +44,16 @@ LanResult<ServiceRecord> build_record(std::string_view alias, protocol::DeviceTy
                                       std::uint16_t port, std::vector<address_v4> addresses) {
   std::string head(fingerprint.substr(0, 8));
   ServiceRecord r;
-  r.instance = sanitize(alias) + "-" + head;
+  // A DNS label holds at most 63 bytes: a long alias (18 CJK characters are 54 bytes) is cut, at a
+  // character boundary, so that the "-" and the fingerprint characters still fit. TXT keeps it whole.
+  std::string display = sanitize(alias);
+  const std::size_t room = head.size() + 1 < 63 ? 63 - head.size() - 1 : 0;
+  if (display.size() > room) {
+    std::size_t keep = room;
+    while (keep > 0 && (static_cast<unsigned char>(display[keep]) & 0xC0) == 0x80) --keep;
+    display.resize(keep);
+  }
+  r.instance = display + "-" + head;
   r.host = "zorvantel-" + head + ".local.";
   if (r.instance.size() > 63 || head.find('.') != std::string::npos)
     return LanError::config("mDNS 服务名无效: " + r.instance);

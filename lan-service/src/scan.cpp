@@ -1,4 +1,5 @@
 #include "scan.hpp"
+#include "common/cloexec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +66,7 @@ namespace {
 // The cheap check first: does anything accept a connection there? Closed at once, nothing sent.
 asio::awaitable<bool> port_open(tcp::endpoint target, std::chrono::milliseconds limit) {
   boost::beast::tcp_stream s(co_await asio::this_coro::executor);
+  if (zv::open_cloexec(s.socket(), target.protocol())) co_return false;
   s.expires_after(limit);
   auto [ec] = co_await s.async_connect(target, asio::as_tuple(asio::use_awaitable));
   boost::system::error_code ignored;

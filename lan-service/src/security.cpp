@@ -65,7 +65,7 @@ LanResult<std::string> sanitize_file_name(std::string_view name) {
   while (last > first && white_space(cps[last - 1].cp)) --last;
   if (first == last) return reject();
   std::string t(name.substr(cps[first].at, cps[last - 1].at + cps[last - 1].len - cps[first].at));
-  if (t == "." || t == "..") return reject();
+  if (t == "." || t == ".." || t.size() > kMaxNameBytes) return reject();
   for (std::size_t k = first; k < last; ++k) {
     std::uint32_t cp = cps[k].cp;
     if (cp == '/' || cp == '\\' || cp == 0) return reject();

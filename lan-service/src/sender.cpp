@@ -37,6 +37,8 @@ namespace {
 constexpr std::string_view kPreparePath = "/api/localsend/v2/prepare-upload";
 constexpr std::string_view kOffsetPath = "/api/zorvantel/v1/upload-offset";
 constexpr std::string_view kUploadPath = "/api/localsend/v2/upload";
+constexpr std::string_view kCancelPath = "/api/localsend/v2/cancel";
+constexpr std::chrono::seconds kCancelLimit{5};
 constexpr std::string_view kNoToken = "接收端未返回该文件的上传 token";
 constexpr std::string_view kNotFinished = "续传多次仍未完成";
 
@@ -235,11 +237,16 @@ asio::awaitable<LanResult<void>> send_file_with_progress(std::string base, proto
   auto client = std::make_shared<tls::Client>(std::move(built.value()));
   const tcp::endpoint peer = url->endpoint;
 
-  // Continue in the session of an earlier call when the peer still knows it and the file is the same.
+  // Continue in the session of an earlier call when the peer still knows it and the file is the same;
+  // a session that is not continued is ended on the peer, so its partial data goes with it.
   std::optional<UploadSession> session;
   if (kept && *kept && (*kept)->size == size && (*kept)->digest == digest.value()) {
     auto known = co_await upload_offset_query(*client, peer, **kept);
     if (known) session = **kept;
+  }
+  if (kept && *kept && !session) {
+    std::string old_session = (*kept)->session_id;
+    (void)co_await cancel_upload_session(*client, peer, std::move(old_session), kCancelLimit);
   }
   if (!session) {
     UploadSession fresh;
@@ -300,6 +307,16 @@ asio::awaitable<LanResult<void>> send_file_with_progress(std::string base, proto
     monitor.reset();
     if (progress->updates) progress->updates(ProgressUpdate{size, size, progress->task_id});
   }
+  co_return LanResult<void>{};
+}
+
+asio::awaitable<LanResult<void>> cancel_upload_session(const tls::Client& client, tcp::endpoint peer,
+                                                       std::string session_id, std::chrono::milliseconds limit) {
+  std::string target = fmt::format("{}?sessionId={}", kCancelPath, query_value(session_id));
+  auto answer = co_await client.request(peer, http::verb::post, std::move(target), {}, "application/json", limit);
+  if (!answer) co_return answer.error();
+  if (answer->status < 200 || answer->status > 299)
+    co_return LanError::http(fmt::format("HTTP status client error ({})", answer->status));
   co_return LanResult<void>{};
 }
 

@@ -85,6 +85,13 @@ struct PeerUrl {
     std::optional<std::string> expected_fingerprint, std::optional<ProgressTarget> progress, tls::Identity identity,
     std::shared_ptr<std::optional<UploadSession>> session = {}, SendTiming timing = {});
 
+// Tells the peer that an upload session is over (POST cancel): the peer ends its files, a running
+// upload among them, and deletes their partial data. `limit` bounds the exchange; Http on failure.
+[[nodiscard]] boost::asio::awaitable<LanResult<void>> cancel_upload_session(const tls::Client& client,
+                                                                            boost::asio::ip::tcp::endpoint peer,
+                                                                            std::string session_id,
+                                                                            std::chrono::milliseconds limit);
+
 }  // namespace lan_service::transport
 
 namespace lan_service::messages {

@@ -1,4 +1,5 @@
 #include "service.hpp"
+#include "common/cloexec.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "lan-service/src/blocking.hpp"
 #include "lan-service/src/discovery.hpp"
 #include "lan-service/src/security.hpp"
 
@@ -39,24 +41,13 @@ namespace {
 
 constexpr std::string_view kNoTaskInFlight = "无此在途任务";
 constexpr std::string_view kNoPausedTask = "无此暂停任务";
-constexpr std::string_view kIncomingPause = "无法暂停接收中的任务";
+constexpr std::chrono::seconds kPeerCancelLimit{5};
 
 // Runs `step` on `ex` (a strand) and hands its result back. Coroutine functions rather than capturing
 // lambdas throughout: a lambda's captures do not live in the coroutine's frame.
 template <class R>
 asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> ex, asio::awaitable<R> step) {
   co_return co_await asio::co_spawn(ex, std::move(step), asio::use_awaitable);
-}
-
-template <class F>
-auto call_job(F work) -> asio::awaitable<decltype(work())> {
-  co_return work();
-}
-
-// Runs `work` on the blocking pool and resumes the caller on its own executor.
-template <class F>
-auto blocking(asio::thread_pool& pool, F work) -> asio::awaitable<decltype(work())> {
-  co_return co_await asio::co_spawn(pool, call_job(std::move(work)), asio::use_awaitable);
 }
 
 // The address a request goes to: an unspecified address means this machine.
@@ -338,6 +329,11 @@ std::optional<tcp::endpoint> LanService::local_addr() const {
   return local_addr_;
 }
 
+std::size_t LanService::upload_sessions() const {
+  std::lock_guard lock(addr_mu_);
+  return receiving_ ? receiving_->sessions->size() : 0;
+}
+
 // ---- settings -----------------------------------------------------------------------------------------
 
 LanResult<void> LanService::set_accept_incoming(bool on) {
@@ -417,8 +413,9 @@ asio::awaitable<void> LanService::refresh_beacon() {
     std::lock_guard lock(tx_mu_);
     tx = disc_tx_;
   }
-  // No sender means the service has never been started: nothing would read what discovery finds.
-  if (!tx) co_return;
+  // No sender means the service has never been started: nothing would read what discovery finds. A
+  // receiver that is not running (stopped, or its start failed) must not be announced either.
+  if (!tx || !local_addr()) co_return;
   const auto info = local_device_info();
   co_await start_discovery(info, std::move(tx), "Bonjour 重启失败: ", "信标重启失败: ");
 }
@@ -593,6 +590,7 @@ asio::awaitable<void> probe_loop(std::weak_ptr<LanService> weak, std::chrono::mi
     }
     for (const auto& [fp, ep] : targets) {
       tcp::socket sock(ex);
+      if (zv::open_cloexec(sock, ep.protocol())) continue;
       asio::steady_timer limit(ex, connect_limit);
       auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -679,13 +677,25 @@ asio::awaitable<LanResult<void>> LanService::start() {
   state.messages = std::make_shared<messages::TextInbox>(store_, approver_, [weak](const LanEvent& e) {
     if (auto s = weak.lock()) s->bus_->send(e);
   });
+  // Partial files of an earlier run belong to sessions that ended with it.
+  auto sweep = [dir = approver_->receive_dir()] {
+    transport::remove_stale_partials(dir);
+    return true;
+  };
+  (void)co_await blocking(blocking_, std::move(sweep));
+  transport::ReceiverOptions receiver_options = options_.receiver;
+  if (!receiver_options.warn)
+    receiver_options.warn = [weak](const std::string& text) {
+      if (auto s = weak.lock()) s->log(discovery::LogLevel::Warning, "lan_service::transport", text);
+    };
   auto receiver = transport::Receiver::start_with_messages(ex_, config_.port, tls_ctx, std::move(state),
-                                                           options_.receiver);
+                                                           std::move(receiver_options));
   if (!receiver) co_return receiver.error();
   receiver_ = std::move(receiver.value());
   {
     std::lock_guard lock(addr_mu_);
     local_addr_ = receiver_->local_endpoint();
+    receiving_ = receiver_->state();
   }
   if (discoverable_.load())
     co_await start_discovery(*local, disc, "Bonjour 发现启动失败: ", "组播发现启动失败，仅手动/HTTP 发现可用: ");
@@ -702,6 +712,7 @@ asio::awaitable<void> LanService::stop() {
   {
     std::lock_guard lock(addr_mu_);
     local_addr_.reset();
+    receiving_.reset();
   }
   if (receiver) co_await receiver->shutdown();
 }
@@ -800,7 +811,21 @@ asio::awaitable<LanResult<void>> LanService::send_one(DiscoveredDevice device, s
   };
   auto facts = co_await blocking(blocking_, std::move(look));
   task.size = facts.size;
-  if (!facts.canonical) co_return LanError::io(zv::os_error_text(facts.error));
+  if (!facts.canonical) {
+    // A paused task whose file went away ends here (FAILED), on the peer too, rather than staying
+    // listed as paused with nothing left to resume.
+    std::optional<TransferTask> listed;
+    {
+      std::lock_guard lock(tasks_mu_);
+      if (auto it = tasks_.find(id); it != tasks_.end()) listed = it->second;
+    }
+    if (listed) {
+      if (session && *session) co_await end_on_peer(device, (*session)->session_id);
+      listed->state = TransferState::Failed;
+      if (tx) tx(transport::FinishedUpdate{*listed});
+    }
+    co_return LanError::io(zv::os_error_text(facts.error));
+  }
   task.save_path = security::lossy_utf8(facts.canonical->string());
   task.state = TransferState::Transferring;
 
@@ -834,7 +859,6 @@ asio::awaitable<LanResult<void>> LanService::send_one(DiscoveredDevice device, s
   bool paused = false;
   {
     std::lock_guard lock(pausing_mu_);
-    outgoing_.erase(id);
     if (!outcome && outcome.error().kind == ErrorKind::Canceled) paused = pausing_.erase(id) > 0;
   }
   if (outcome)
@@ -843,25 +867,44 @@ asio::awaitable<LanResult<void>> LanService::send_one(DiscoveredDevice device, s
     task.state = paused ? TransferState::Paused : TransferState::Canceled;
   else
     task.state = TransferState::Failed;
-  if (tx) tx(transport::FinishedUpdate{task});
   if (paused) {
-    std::lock_guard lock(paused_mu_);
-    paused_[id] = PausedEntry{device, path, session};
+    // Listed as paused before the row says so, in one step with leaving the in-flight set: a cancel or
+    // resume that follows the row at once finds the task, and a quit sees it in one set or the other.
+    {
+      std::scoped_lock lock(pausing_mu_, paused_mu_);
+      outgoing_.erase(id);
+      paused_[id] = PausedEntry{device, path, session};
+    }
+    if (tx) tx(transport::FinishedUpdate{task});
     co_return LanResult<void>{};
+  }
+  if (tx) tx(transport::FinishedUpdate{task});
+  // A transfer that ends undelivered ends on the peer too: its session, row and partial file. It
+  // counts as in flight until then, so a quit waits for it.
+  if (!outcome && session && *session) co_await end_on_peer(device, (*session)->session_id);
+  {
+    std::lock_guard lock(pausing_mu_);
+    outgoing_.erase(id);
   }
   co_return outcome;
 }
 
 LanResult<void> LanService::pause(const std::string& task_id) {
+  bool ours;
   {
     std::lock_guard lock(pausing_mu_);
-    if (!outgoing_.contains(task_id)) {
-      // Known to the receiver but not ours: an incoming upload. Its data would be discarded.
-      std::lock_guard c(cancels_->mu);
-      if (cancels_->tokens.contains(task_id)) return LanError::protocol(std::string(kIncomingPause));
-      return LanError::protocol(std::string(kNoTaskInFlight));
+    ours = outgoing_.contains(task_id);
+    if (ours) pausing_.insert(task_id);
+  }
+  if (!ours) {
+    // An incoming upload cannot be held here: its sender decides when bytes come. Pausing it cancels it.
+    std::optional<transport::AppState> receiving;
+    {
+      std::lock_guard lock(addr_mu_);
+      receiving = receiving_;
     }
-    pausing_.insert(task_id);
+    if (receiving && transport::end_receive_task(*receiving, task_id)) return {};
+    return LanError::protocol(std::string(kNoTaskInFlight));
   }
   std::shared_ptr<transport::CancelToken> token;
   {
@@ -879,6 +922,15 @@ LanResult<void> LanService::pause(const std::string& task_id) {
 }
 
 void LanService::cancel(const std::string& task_id) {
+  {
+    // An incoming file, its upload running or not: it ends now, its partial file with it.
+    std::optional<transport::AppState> receiving;
+    {
+      std::lock_guard lock(addr_mu_);
+      receiving = receiving_;
+    }
+    if (receiving && transport::end_receive_task(*receiving, task_id)) return;
+  }
   if (transport::cancel_task(*cancels_, task_id)) return;
   // A paused outgoing task has no token: cancelling it ends it.
   std::optional<PausedEntry> entry;
@@ -891,6 +943,11 @@ void LanService::cancel(const std::string& task_id) {
     }
   }
   if (!entry) return;
+  asio::co_spawn(ex_, end_paused(task_id, std::move(*entry)), asio::detached);
+}
+
+asio::awaitable<void> LanService::end_paused(std::string task_id, PausedEntry entry) {
+  auto self = shared_from_this();
   std::optional<TransferTask> listed;
   {
     std::lock_guard lock(tasks_mu_);
@@ -903,9 +960,9 @@ void LanService::cancel(const std::string& task_id) {
   } else {
     task.id = task_id;
     task.direction = transfer::Direction::Send;
-    task.peer_alias = entry->device.alias;
-    task.peer_fingerprint = entry->device.fingerprint;
-    task.file_name = display_name(entry->path);
+    task.peer_alias = entry.device.alias;
+    task.peer_fingerprint = entry.device.fingerprint;
+    task.file_name = display_name(entry.path);
   }
   task.state = TransferState::Canceled;
   transport::UpdateSender tx;
@@ -914,6 +971,45 @@ void LanService::cancel(const std::string& task_id) {
     tx = transfer_tx_;
   }
   if (tx) tx(transport::FinishedUpdate{task});
+  if (entry.session && *entry.session) co_await end_on_peer(entry.device, (*entry.session)->session_id);
+}
+
+asio::awaitable<void> LanService::end_on_peer(DiscoveredDevice device, std::string session_id) {
+  auto self = shared_from_this();
+  auto client = tls::client(https(), https() ? std::optional(device.fingerprint) : std::nullopt, &identity_);
+  if (!client) co_return;
+  const tcp::endpoint ep = peer_endpoint(device);
+  auto ended = co_await transport::cancel_upload_session(client.value(), ep, std::move(session_id), kPeerCancelLimit);
+  if (!ended) log(discovery::LogLevel::Warning, "lan_service", "对端未能结束上传会话: " + ended.error().text());
+}
+
+asio::awaitable<void> LanService::quit() {
+  auto self = shared_from_this();
+  std::vector<std::string> flying;
+  {
+    std::lock_guard lock(pausing_mu_);
+    flying.assign(outgoing_.begin(), outgoing_.end());
+  }
+  for (const auto& id : flying) transport::cancel_task(*cancels_, id);
+  std::map<std::string, PausedEntry> paused;
+  {
+    std::lock_guard lock(paused_mu_);
+    paused.swap(paused_);
+  }
+  for (auto& [id, entry] : paused) co_await end_paused(id, std::move(entry));
+  // The cancelled sends end their sessions on their peers before they leave the in-flight set.
+  asio::steady_timer tick(ex_);
+  const auto deadline = std::chrono::steady_clock::now() + kPeerCancelLimit;
+  for (;;) {
+    {
+      std::lock_guard lock(pausing_mu_);
+      if (outgoing_.empty()) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_await stop();
 }
 
 // ---- pairing, sync, texts ---------------------------------------------------------------------------------------

@@ -150,6 +150,8 @@ class LanService : public std::enable_shared_from_this<LanService> {
   [[nodiscard]] LanResult<void> unpair(const std::string& fingerprint) const;
   // The receiver's bound address while it runs.
   [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> local_addr() const;
+  // How many upload sessions the running receiver holds (0 when it is not running).
+  [[nodiscard]] std::size_t upload_sessions() const;
 
   // ---- settings (persisted first; a failed save leaves the running value) ----------------------------
   [[nodiscard]] LanResult<void> set_accept_incoming(bool on);
@@ -175,11 +177,15 @@ class LanService : public std::enable_shared_from_this<LanService> {
   [[nodiscard]] boost::asio::awaitable<LanResult<std::vector<std::string>>> send_files(
       std::string fingerprint, std::vector<std::string> paths);
   [[nodiscard]] boost::asio::awaitable<LanResult<void>> resume(std::string task_id);
-  // Pauses an outgoing transfer in flight. Incoming transfers cannot be paused (the receiver would
-  // discard their data): Protocol "无法暂停接收中的任务".
+  // Pauses an outgoing transfer in flight. An incoming one cannot be held (the receiver would discard
+  // its data), so pausing it cancels it.
   [[nodiscard]] LanResult<void> pause(const std::string& task_id);
-  // Cancels a transfer in flight (either direction), or ends a paused outgoing one. Never fails.
+  // Cancels a transfer in flight (either direction), an incoming one between uploads, or ends a paused
+  // outgoing one; the peer is told, so its side ends too. Never fails.
   void cancel(const std::string& task_id);
+  // The client quits: every outgoing transfer, in flight or paused, is cancelled and ended on its peer
+  // (each peer waited for at most a few seconds), then the service stops.
+  [[nodiscard]] boost::asio::awaitable<void> quit();
 
   // ---- requests to peers -----------------------------------------------------------------------------
   [[nodiscard]] boost::asio::awaitable<LanResult<void>> pair(std::string fingerprint);
@@ -223,6 +229,10 @@ class LanService : public std::enable_shared_from_this<LanService> {
                                                                               std::vector<std::string> paths);
   boost::asio::awaitable<LanResult<void>> resume_here(std::string task_id);
   LanResult<DiscoveredDevice> lookup(const std::string& fingerprint) const;
+  // Ends an upload session on the peer (its cancel route); failures are only logged.
+  boost::asio::awaitable<void> end_on_peer(DiscoveredDevice device, std::string session_id);
+  // Ends a paused outgoing task taken out of the paused list: CANCELED, and gone on the peer too.
+  boost::asio::awaitable<void> end_paused(std::string task_id, PausedEntry entry);
   void record_device(const DiscoveredDevice& device);
   void emit_devices();
   void spawn_background();
@@ -268,6 +278,7 @@ class LanService : public std::enable_shared_from_this<LanService> {
   std::shared_ptr<transport::Receiver> receiver_;
   mutable std::mutex addr_mu_;
   std::optional<boost::asio::ip::tcp::endpoint> local_addr_;
+  std::optional<transport::AppState> receiving_;  // the running receiver's state, under addr_mu_
   bool background_ = false;  // prune and probe work runs (under the server slot)
   // The beacon slot: an asynchronous lock like the server slot's, held across the beacon's shutdown.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> beacon_lock_;

@@ -1,4 +1,5 @@
 #include "tls.hpp"
+#include "common/cloexec.hpp"
 
 #include "lan-service/src/checksum.hpp"
 
@@ -333,6 +334,8 @@ asio::awaitable<LanResult<HttpResponse>> Client::request_streamed(tcp::endpoint 
   req.set(http::field::content_type, content_type);
   req.chunked(true);
   beast::tcp_stream tcp_stream(ex);
+  if (auto oec = zv::open_cloexec(tcp_stream.socket(), peer.protocol()); oec)
+    co_return LanError::http(fmt::format("error trying to connect: {}", oec.message()));
   tcp_stream.expires_after(kConnectTimeout);
   auto [cec] = co_await tcp_stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return LanError::http(fmt::format("error trying to connect: {}", cec.message()));
@@ -361,6 +364,8 @@ asio::awaitable<LanResult<HttpResponse>> Client::request(tcp::endpoint peer, htt
     req.prepare_payload();
   }
   beast::tcp_stream tcp_stream(ex);
+  if (auto oec = zv::open_cloexec(tcp_stream.socket(), peer.protocol()); oec)
+    co_return LanError::http(fmt::format("error trying to connect: {}", oec.message()));
   tcp_stream.expires_after(kConnectTimeout);
   auto [cec] = co_await tcp_stream.async_connect(peer, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return LanError::http(fmt::format("error trying to connect: {}", cec.message()));

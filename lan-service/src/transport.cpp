@@ -1,9 +1,11 @@
 #include "transport.hpp"
+#include "common/cloexec.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "lan-service/src/blocking.hpp"
 #include "lan-service/src/checksum.hpp"
 #include "lan-service/src/security.hpp"
 #include "lan-service/src/tls.hpp"
@@ -111,8 +114,6 @@ bool cancel_task(CancelRegistry& registry, const std::string& task_id) {
   return true;
 }
 
-namespace {
-
 void send_update(const UpdateSender& updates, TransferUpdate u) {
   if (!updates) return;
   try {
@@ -121,8 +122,6 @@ void send_update(const UpdateSender& updates, TransferUpdate u) {
     // A closed channel drops the message.
   }
 }
-
-}  // namespace
 
 ProgressReporter::ProgressReporter(UpdateSender updates, std::string task_id, std::uint64_t total)
     : task_id_(std::move(task_id)), last_(std::chrono::steady_clock::now()), updates_(std::move(updates)), total_(total) {}
@@ -261,6 +260,9 @@ struct Conn {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;
   std::atomic<bool> busy{false};
+  boost::asio::ip::address address;  // the peer's
+  // Has finished its handshake and sent a whole request head; until then its place can be taken.
+  std::atomic<bool> established{false};
 };
 
 struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
@@ -293,6 +295,25 @@ struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
 
   static void cancel(const std::shared_ptr<Conn>& c) {
     asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+  }
+
+  // Whether a connection still waiting for its handshake or first head gets the short limit.
+  bool crowded() {
+    std::lock_guard lock(mu);
+    return conns.size() >= opt.max_connections * 3 / 4;
+  }
+
+  // Closes the oldest connection (of `from`, when given) that has sent nothing useful yet, so that a
+  // flood of idle connections cannot lock real peers out; false when there is none. Called under `mu`.
+  bool evict_waiting(const boost::asio::ip::address* from) {
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      const auto& c = it->second;
+      if (c->established || (from && c->address != *from)) continue;
+      cancel(c);
+      conns.erase(it);
+      return true;
+    }
+    return false;
   }
 };
 
@@ -461,31 +482,27 @@ std::uint64_t partial_size(const std::filesystem::path& part) {
   return 0;
 }
 
-// Runs `fn` on a small pool of its own, so hashing a large file does not hold up other requests.
+// File work of the receiver (opening, writing, renaming, deleting, hashing) runs on a small pool of its
+// own, so a slow disk or a large file does not hold up the event loop's other requests.
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(2);
   return pool;
 }
 
-asio::awaitable<LanResult<std::string>> digest_off_loop(std::filesystem::path path) {
-  auto ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
-  auto result = std::make_shared<std::optional<LanResult<std::string>>>();
-  asio::post(blocking_pool(), [path, done, result] {
-    result->emplace(checksum::sha256_file(path));
-    (void)done->try_send(boost::system::error_code{});
-  });
-  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return std::move(**result);
+template <class F>
+auto on_blocking_pool(F work) -> asio::awaitable<decltype(work())> {
+  co_return co_await blocking(blocking_pool(), std::move(work));
 }
 
-// Takes the task out of the running uploads when the request ends in any way.
+// Takes the task out of the running uploads when the request ends in any way; its session was touched.
 struct UploadingGuard {
   std::shared_ptr<SessionTable> table;
   std::string task_id;
+  std::string session_id;
   ~UploadingGuard() {
     std::lock_guard lock(table->mu);
     table->uploading.erase(task_id);
+    if (auto it = table->map.find(session_id); it != table->map.end()) it->second.touched = std::chrono::steady_clock::now();
   }
 };
 
@@ -519,17 +536,27 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
                               lk.file.file.file_name,  lk.file.file.size,
                               transfer::TransferState::Transferring, std::nullopt};
 
-  // One request per file at a time: a second one would append to the same partial file.
-  bool running;
+  // One request per file at a time: a second one would append to the same partial file. The file is
+  // looked for again under the same lock: a session ended since the lookup is not written into.
+  bool running, ended;
   {
     std::lock_guard lock(state.sessions->mu);
-    running = !state.sessions->uploading.insert(task.id).second;
+    auto it = state.sessions->map.find(params.session_id);
+    ended = it == state.sessions->map.end() || !it->second.files.contains(params.file_id);
+    running = !ended && !state.sessions->uploading.insert(task.id).second;
   }
+  if (ended) co_return empty(http::status::conflict);
   if (running) co_return ack_reply(http::status::conflict, partial_size(lk.part_path));
-  UploadingGuard uploading{state.sessions, task.id};
+  UploadingGuard uploading{state.sessions, task.id, params.session_id};
 
-  std::uint64_t current = partial_size(lk.part_path);
+  auto size_of_part = [part = lk.part_path] { return partial_size(part); };
+  std::uint64_t current = co_await on_blocking_pool(std::move(size_of_part));
   if (params.offset.value_or(0) != current) co_return ack_reply(http::status::conflict, current);
+  {
+    std::lock_guard lock(state.sessions->mu);
+    if (auto it = state.sessions->map.find(params.session_id); it != state.sessions->map.end())
+      if (auto f = it->second.files.find(params.file_id); f != it->second.files.end()) f->second.announced = true;
+  }
 
   std::shared_ptr<CancelToken> token;
   {
@@ -555,15 +582,18 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
 
   // The partial file's name is the peer's choice in part: never follow a link placed there, and never
   // block on something that is not a regular file.
-  int fd = ::open(lk.part_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd >= 0) {
+  auto open_part = [part = lk.part_path] {
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       fd = -1;
     }
-  }
+    return fd;
+  };
+  const int fd = co_await on_blocking_pool(std::move(open_part));
   if (fd < 0) co_return empty(http::status::internal_server_error);
+  auto unlink_part = [part = lk.part_path] { return ::unlink(part.c_str()); };
 
   http::request_parser<http::buffer_body> body{std::move(p)};
   body.body_limit(boost::none);
@@ -577,7 +607,17 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
   buf.reserve(buf.size() + chunk.size());
   std::uint64_t received = current;
   std::optional<LanError> err;
-  while (!body.is_done()) {
+  // More bytes than the sender declared: the file is not what was approved. Nothing past the size is
+  // written, and a body whose length says so up front is refused before anything is.
+  bool overrun = false;
+  if (auto length = body.content_length(); current > task.size || (length && *length > task.size - current))
+    overrun = true;
+  while (!overrun && !body.is_done()) {
+    // Looked at on every turn as well: a wake-up that raced a chunk must not let the rest stream in.
+    if (token->cancelled()) {
+      err = LanError{ErrorKind::Canceled, {}, {}};
+      break;
+    }
     body.get().body().data = chunk.data();
     body.get().body().size = chunk.size();
     body.get().body().more = true;
@@ -596,20 +636,31 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
     }
     std::size_t got = chunk.size() - body.get().body().size;
     if (got == 0) continue;
-    if (!write_all(fd, chunk.data(), got)) {
-      err = LanError::io(std::strerror(errno));
+    if (got > task.size - received) {
+      overrun = true;
+      break;
+    }
+    auto write_chunk = [fd, data = chunk.data(), got]() -> int { return write_all(fd, data, got) ? 0 : errno; };
+    if (int werr = co_await on_blocking_pool(std::move(write_chunk)); werr != 0) {
+      err = LanError::io(std::strerror(werr));
       break;
     }
     received += got;
     reporter.report(received);
-    if (received >= task.size) break;
   }
   token->forget(sub);
-  if (::close(fd) != 0 && !err) err = LanError::io(std::strerror(errno));
+  auto close_part = [fd]() -> int { return ::close(fd) != 0 ? errno : 0; };
+  if (int cerr = co_await on_blocking_pool(std::move(close_part)); cerr != 0 && !err) err = LanError::io(std::strerror(cerr));
 
   Reply answer;
-  if (err && err->kind == ErrorKind::Canceled) {
-    ::unlink(lk.part_path.c_str());
+  if (overrun) {
+    // Ended for good, as a file that does not match its digest.
+    (void)co_await on_blocking_pool(unlink_part);
+    forget_task();
+    finished(transfer::TransferState::Failed, std::nullopt);
+    answer = empty(http::status::payload_too_large);
+  } else if (err && err->kind == ErrorKind::Canceled) {
+    (void)co_await on_blocking_pool(unlink_part);
     forget_task();
     finished(transfer::TransferState::Canceled, std::nullopt);
     answer = empty(http::status::conflict);
@@ -624,14 +675,16 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
     std::optional<LanError> fail;
     std::optional<std::filesystem::path> stored;
     if (lk.file.file.sha256) {
-      auto digest = co_await digest_off_loop(lk.part_path);
+      auto hash_part = [part = lk.part_path] { return checksum::sha256_file(part); };
+      auto digest = co_await on_blocking_pool(std::move(hash_part));
       if (!digest)
         fail = digest.error();
       else if (digest.value() != *lk.file.file.sha256)
         fail = LanError{ErrorKind::ChecksumMismatch, *lk.file.file.sha256, digest.value()};
     }
     if (!fail) {
-      auto moved = finalize_file(lk.part_path, lk.final_path);
+      auto move_part = [part = lk.part_path, final_path = lk.final_path] { return finalize_file(part, final_path); };
+      auto moved = co_await on_blocking_pool(std::move(move_part));
       if (moved)
         stored = moved.value();
       else
@@ -642,7 +695,7 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
       finished(transfer::TransferState::Completed, security::lossy_utf8(stored->string()));
       answer = ack_reply(http::status::ok, received);
     } else {
-      ::unlink(lk.part_path.c_str());
+      (void)co_await on_blocking_pool(unlink_part);
       finished(transfer::TransferState::Failed, std::nullopt);
       answer = ack_reply(fail->kind == ErrorKind::ChecksumMismatch ? http::status::unprocessable_entity
                                                                    : http::status::internal_server_error,
@@ -719,18 +772,17 @@ asio::awaitable<Reply> dispatch(Core& core, Stream& s, beast::flat_buffer& buf, 
       if (q.index() == 1) co_return query_rejection(std::get<1>(q));
       auto found = session_lookup(state, std::get<0>(q));
       if (found.index() == 1) co_return std::get<Reply>(std::move(found));
-      struct stat st {};
-      std::uint64_t received = 0;
-      const auto& part = std::get<0>(found).part_path;
-      if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) received = static_cast<std::uint64_t>(st.st_size);
+      auto size_of_part = [part = std::get<0>(found).part_path] { return partial_size(part); };
+      const std::uint64_t received = co_await on_blocking_pool(std::move(size_of_part));
       co_return json_reply(write_json(UploadAck{received}));
     }
 
     case Route::Cancel: {
       auto q = read_cancel_params(query);
       if (q.index() == 1) co_return query_rejection(std::get<1>(q));
-      std::lock_guard lock(state.sessions->mu);
-      state.sessions->map.erase(std::get<0>(q).session_id);
+      // The sender gave up: its files end here too, the running upload with them.
+      auto ending = [state, id = std::get<0>(q).session_id] { return end_session(state, id, transfer::TransferState::Canceled); };
+      (void)co_await on_blocking_pool(std::move(ending));
       co_return empty(http::status::ok);
     }
 
@@ -791,9 +843,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, std::shared_ptr
     // The head is read without a body limit (the parser would refuse a large Content-Length here);
     // each route applies its own before it reads a body.
     p.body_limit(boost::none);
-    beast::get_lowest_layer(s).expires_after(core->opt.header_timeout);
+    const bool waiting = !conn->established;
+    beast::get_lowest_layer(s).expires_after(waiting && core->crowded() ? core->opt.crowded_timeout
+                                                                        : core->opt.header_timeout);
     auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    conn->established = true;
     conn->busy = true;
     bool head = p.get().method() == http::verb::head;
     bool keep = p.get().keep_alive();
@@ -838,7 +893,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Core> core, std::shared_p
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> s(std::move(plain), *core->tls);
-  beast::get_lowest_layer(s).expires_after(core->opt.handshake_timeout);
+  beast::get_lowest_layer(s).expires_after(core->crowded() ? core->opt.crowded_timeout : core->opt.handshake_timeout);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return;  // no certificate, a bad one, or too slow: closed without an HTTP answer
   // The fingerprint is computed once per connection and attached to each of its requests.
@@ -859,11 +914,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    zv::set_cloexec(sock.native_handle());
     auto conn = std::make_shared<Conn>(strand);
+    boost::system::error_code rec;
+    conn->address = sock.remote_endpoint(rec).address();
     std::uint64_t id;
     {
       std::lock_guard lock(core->mu);
-      if (core->conns.size() >= core->opt.max_connections) {
+      const auto same = static_cast<std::size_t>(std::count_if(
+          core->conns.begin(), core->conns.end(), [&](const auto& e) { return e.second->address == conn->address; }));
+      // The newcomer takes the place of one that has sent nothing useful, or is refused.
+      const bool refused = rec || (same >= core->opt.max_per_address && !core->evict_waiting(&conn->address)) ||
+                           (core->conns.size() >= core->opt.max_connections && !core->evict_waiting(nullptr));
+      if (refused) {
         boost::system::error_code ignored;
         sock.close(ignored);
         continue;
@@ -876,7 +939,24 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Core> core) {
   }
 }
 
+// Ends the sessions their senders abandoned, until the receiver stops.
+asio::awaitable<void> expire_loop(std::weak_ptr<Core> weak, std::chrono::milliseconds idle) {
+  const auto period = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(20), std::chrono::seconds(10));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto core = weak.lock();
+    if (!core || core->stopping) co_return;
+    auto expiring = [state = core->state, idle] { expire_idle_sessions(state, idle); return true; };
+    core.reset();
+    (void)co_await on_blocking_pool(std::move(expiring));
+  }
+}
+
 }  // namespace
+
+const AppState& Receiver::state() const { return core_->state; }
 
 LanResult<std::shared_ptr<Receiver>> Receiver::start_with_messages(asio::any_io_executor ex, std::uint16_t port,
                                                                    std::shared_ptr<asio::ssl::context> tls,
@@ -887,7 +967,7 @@ LanResult<std::shared_ptr<Receiver>> Receiver::start_with_messages(asio::any_io_
   auto core = std::make_shared<Core>(ex, std::move(tls), std::move(state), std::move(options));
   boost::system::error_code ec;
   tcp::endpoint ep(core->opt.bind_address, port);
-  core->acceptor.open(ep.protocol(), ec);
+  ec = zv::open_cloexec(core->acceptor, ep.protocol());
   if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) core->acceptor.bind(ep, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -897,11 +977,20 @@ LanResult<std::shared_ptr<Receiver>> Receiver::start_with_messages(asio::any_io_
   }
   tcp::endpoint local = core->acceptor.local_endpoint(ec);
   asio::co_spawn(core->acceptor.get_executor(), accept_loop(core), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), expire_loop(core, core->opt.session_idle), asio::detached);
   return std::make_shared<Receiver>(core, local);
 }
 
 asio::awaitable<void> Receiver::shutdown() {
   auto core = core_;
+  // Whatever way the connections end, no session (nor its partial file) outlives the receiver.
+  struct EndSessions {
+    const AppState& state;
+    bool first;
+    ~EndSessions() {
+      if (first) end_all_sessions(state);
+    }
+  } end_sessions{core->state, !core->stopping.load()};
   std::vector<std::shared_ptr<Conn>> busy;
   {
     std::lock_guard lock(core->mu);

@@ -56,6 +56,7 @@ struct PendingFile {
   std::string token;
   protocol::FileDto file;
   std::string task_id;
+  bool announced = false;  // its receive task was shown (an upload of it began)
 };
 
 struct Session {
@@ -63,6 +64,9 @@ struct Session {
   std::string peer_alias;
   std::string peer_fingerprint;  // verified on the connection, never the one in the JSON
   std::map<std::string, PendingFile> files;
+  // When an upload of the session last ended (or the session was made): a session that no upload
+  // touches for the receiver's idle limit was abandoned by its sender.
+  std::chrono::steady_clock::time_point touched = std::chrono::steady_clock::now();
 };
 
 // The upload sessions of one receiver run, in memory only. Bounded: a prepare-upload that would add a
@@ -165,6 +169,24 @@ void note_peer(const AppState& state, const protocol::DeviceInfo& info, const bo
 // Removes a file from its session, and the session when it holds no more files; missing ones are fine.
 void finish_session_file(const AppState& state, const std::string& session_id, const std::string& file_id);
 
+// Sends on the update channel when there is one; a closed channel drops the message.
+void send_update(const UpdateSender& updates, TransferUpdate u);
+
+// Ends an upload session for good and takes it out of the table: a file whose upload is running is
+// cancelled (that upload ends it as CANCELED); every other file loses its partial file and its
+// registry entry, and one whose receive task was shown ends as `end`. False when there is no session.
+bool end_session(const AppState& state, const std::string& session_id, transfer::TransferState end);
+// The same for the one incoming file of `task_id`, wherever it is: CANCELED. False when no session
+// holds it.
+bool end_receive_task(const AppState& state, const std::string& task_id);
+// Ends as FAILED every session that no upload has touched for `idle` and that has none running.
+void expire_idle_sessions(const AppState& state, std::chrono::milliseconds idle);
+// Ends every session (the receiver stops): FAILED.
+void end_all_sessions(const AppState& state);
+// Deletes the partial files ("<name>.<task id>.zorvantel-part") an earlier run left in `dir`; their
+// sessions ended with that run, so nothing can continue them.
+void remove_stale_partials(const std::filesystem::path& dir);
+
 struct ReceiverOptions {
   boost::asio::ip::address bind_address = boost::asio::ip::address_v4::any();
   std::chrono::milliseconds handshake_timeout{10'000};
@@ -172,6 +194,13 @@ struct ReceiverOptions {
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds grace{1'000};
   std::size_t max_connections = 256;
+  // Connections from one address at most, so that one peer cannot take the whole table.
+  std::size_t max_per_address = 32;
+  // Once the table is three quarters full, a connection that has not finished its TLS handshake and
+  // first request head gets this long for them instead of the limits above.
+  std::chrono::milliseconds crowded_timeout{2'000};
+  // A session that sees no upload for this long is ended (its sender paused, quit or vanished).
+  std::chrono::milliseconds session_idle{300'000};
   // Warnings ("LAN 接收端退出: ..."); target lan_service::transport. Default: standard error.
   std::function<void(const std::string&)> warn;
 };
@@ -190,6 +219,8 @@ class Receiver {
   [[nodiscard]] boost::asio::awaitable<void> shutdown();
 
   [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const { return local_; }
+  // The router state the receiver serves (shared tables and channels).
+  [[nodiscard]] const AppState& state() const;
 
   struct Core;
   explicit Receiver(std::shared_ptr<Core> core, boost::asio::ip::tcp::endpoint local)

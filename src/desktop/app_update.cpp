@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "common/encoding.hpp"
@@ -16,7 +14,11 @@
 #include "common/process.hpp"
 #include "src/ipc/app_context.hpp"
 #include "src/lifecycle/http_fetch.hpp"
+#include "src/state/digest.hpp"
+#include "src/state/storage.hpp"
 #include "src/subscriptions/custom_rules.hpp"
+#include "src/tun/tun_service.hpp"
+#include "tun-service/src/message.hpp"
 
 namespace app_update {
 
@@ -70,16 +72,26 @@ std::string machine_target() {
 
 }  // namespace
 
+const std::optional<fs::path>& own_program() {
+  static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe;
+  }();
+  return path;
+}
+
 Settings default_settings() {
   Settings s;
   s.endpoints = {std::string(zv::app_context::kUpdateEndpoint)};
   s.pubkey = std::string(zv::app_context::kUpdatePublicKey);
   s.current_version = std::string(zv::app_context::kVersion);
   s.target = machine_target();
-  // The running program lives in <prefix>/bin or <prefix>/lib/<name>; the prefix is above that.
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  s.install_prefix = ec ? fs::path("/opt/zorvantel") : exe.parent_path().parent_path();
+  const auto& exe = own_program();
+  s.install_prefix = exe ? prefix_of(exe->parent_path()) : fs::path("/opt/zorvantel");
+  s.pkexec = fs::path(tun_service::kPkexec);
+  if (exe) s.helper = exe->parent_path() / kUpdateHelper;
   return s;
 }
 
@@ -137,31 +149,65 @@ zv::Status verify(std::string_view pubkey_base64, std::string_view data, std::st
   return {};
 }
 
+namespace {
+
+bool all_digits(std::string_view part) {
+  return !part.empty() && std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    auto dot = text.find('.', start);
+    out.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+// Numbers of any length, compared without converting (no overflow): fewer digits is smaller.
+int compare_numbers(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a[0] == '0') a.remove_prefix(1);
+  while (b.size() > 1 && b[0] == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int compare_versions(std::string_view a, std::string_view b) {
   auto split = [](std::string_view v) {
     if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.remove_prefix(1);
+    v = v.substr(0, v.find('+'));
     auto dash = v.find('-');
     std::string_view pre = dash == std::string_view::npos ? std::string_view() : v.substr(dash + 1);
-    v = v.substr(0, dash);
-    std::vector<unsigned long> nums;
-    std::size_t start = 0;
-    while (start <= v.size()) {
-      auto dot = v.find('.', start);
-      std::string part(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-      nums.push_back(part.empty() || !std::all_of(part.begin(), part.end(), ::isdigit) ? 0 : std::stoul(part));
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    nums.resize(3, 0);
-    return std::pair{nums, std::string(pre)};
+    return std::pair{split_dots(v.substr(0, dash)), split_dots(pre)};
   };
   auto [na, pa] = split(a);
   auto [nb, pb] = split(b);
-  if (na != nb) return na < nb ? -1 : 1;
-  if (pa == pb) return 0;
-  if (pa.empty()) return 1;  // a release is newer than its pre-release
-  if (pb.empty()) return -1;
-  return pa < pb ? -1 : 1;
+  // Missing release components count as 0, so "1.2" equals "1.2.0"; a part that is not a number too.
+  for (std::size_t i = 0; i < std::max(na.size(), nb.size()); ++i) {
+    std::string_view x = i < na.size() && all_digits(na[i]) ? na[i] : "0";
+    std::string_view y = i < nb.size() && all_digits(nb[i]) ? nb[i] : "0";
+    if (int c = compare_numbers(x, y)) return c;
+  }
+  if (pa.empty() || pb.empty()) return pa.empty() == pb.empty() ? 0 : pa.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
+    const bool xn = all_digits(pa[i]), yn = all_digits(pb[i]);
+    int c = xn && yn ? compare_numbers(pa[i], pb[i]) : xn != yn ? (xn ? -1 : 1) : pa[i].compare(pb[i]);
+    if (c != 0) return c < 0 ? -1 : 1;
+  }
+  return pa.size() == pb.size() ? 0 : pa.size() < pb.size() ? -1 : 1;
+}
+
+std::string signature_url(std::string_view endpoint) {
+  // Update endpoints carry no fragment (the URL rule refuses one), so the path ends at the query.
+  auto query = endpoint.find('?');
+  if (query == std::string_view::npos) return std::string(endpoint) + ".minisig";
+  return std::string(endpoint.substr(0, query)) + ".minisig" + std::string(endpoint.substr(query));
 }
 
 std::uint32_t Resources::add(Record record) {
@@ -250,7 +296,7 @@ zv::Result<std::optional<Record>> check_one(const Settings& settings, const std:
   auto manifest = fetch(settings, endpoint, proxy, kManifestLimit, 20s);
   if (!manifest) return std::move(manifest).take_error();
   // The manifest is believed only with its own signature.
-  auto signature = fetch(settings, endpoint + ".minisig", proxy, 1 << 14, 20s);
+  auto signature = fetch(settings, signature_url(endpoint), proxy, 1 << 14, 20s);
   if (!signature) return zv::fail("the update manifest has no signature: " + signature.error());
   if (auto ok = verify(settings.pubkey, *manifest, *signature); !ok)
     return zv::fail("the update manifest was refused: " + ok.error());
@@ -277,6 +323,7 @@ zv::Result<std::optional<Record>> check_one(const Settings& settings, const std:
   r.raw = *doc;
   r.download_url = url->get<std::string>();
   r.signature = *sig_text;
+  r.proxy = proxy;
   return std::optional<Record>(std::move(r));
 }
 
@@ -338,106 +385,105 @@ zv::Result<zv::ordered_json> check_app_update(Guarded<Core>& core, const Setting
   return out;
 }
 
-zv::Result<std::string> download(const Settings& settings, const Record& record, const Progress& progress) {
-  auto bytes = fetch(settings, record.download_url, std::nullopt, kArtifactLimit, 600s, progress);
+zv::Status check_writable(const Settings& settings) {
+  const fs::path& prefix = settings.install_prefix;
+  std::vector<fs::path> folders = {prefix, prefix / "bin", prefix / ZV_INSTALL_PROGRAM_DIR, prefix / "share"};
+  for (fs::path folder : folders) {
+    std::error_code ec;
+    // A folder the update would create is made in its nearest existing parent.
+    while (!fs::exists(folder, ec) && folder.has_parent_path() && folder != folder.parent_path())
+      folder = folder.parent_path();
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+      return zv::fail(message::msg("updates.prefixNotWritable", {{"path", message::text(folder.string())}}));
+  }
+  return {};
+}
+
+bool can_elevate(const Settings& settings) {
+  auto runnable = [](const std::optional<fs::path>& p) {
+    std::error_code ec;
+    return p && fs::is_regular_file(*p, ec) && ::access(p->c_str(), X_OK) == 0;
+  };
+  return runnable(settings.pkexec) && runnable(settings.helper);
+}
+
+namespace {
+
+// Refuses a prefix this user cannot write unless the privilege prompt may install into it.
+zv::Status check_access(const Settings& settings, bool elevated) {
+  auto writable = check_writable(settings);
+  if (writable || !can_elevate(settings)) return writable;
+  if (!elevated)
+    return zv::fail(message::msg("updates.needsAdministrator", {{"path", message::text(settings.install_prefix.string())}}));
+  return {};
+}
+
+zv::Status install_elevated(const Settings& settings, const std::string& verified_artifact) {
+  // A private copy that only this user can reach; the helper takes it only with the digest of what was
+  // verified here, so a file changed in between is refused before anything runs on it.
+  std::optional<zv::TempDir> dir;
+  try {
+    dir.emplace("zorvantel-update");
+  } catch (const std::exception& e) {
+    return zv::fail(std::string("the update could not be staged: ") + e.what());
+  }
+  const fs::path archive = dir->path() / "update.tar.gz";
+  if (auto staged = storage::write_private(archive, verified_artifact); !staged)
+    return zv::fail("the update could not be staged: " + staged.error());
+  // The prompt waits for a person; a day stands in for "until answered".
+  auto ran = zv::run_command({settings.pkexec->string(), settings.helper->string(), "--install", archive.string(),
+                              settings.install_prefix.string(), digest::sha256_hex(verified_artifact)},
+                             std::chrono::hours(24));
+  if (!ran) return zv::fail(message::msg("native.elevationFailed", {{"error", message::text(ran.error())}}));
+  // pkexec answers 126 for a dismissed or refused authorisation and 127 when it could not ask at all.
+  if (ran->status.code == 126 || ran->status.code == 127) return zv::fail("updates.elevationRefused");
+  if (!ran->status.success()) {
+    std::string why = ran->err;
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    if (auto nl = why.rfind('\n'); nl != std::string::npos) why = why.substr(nl + 1);
+    return zv::fail(why.empty() ? "the update could not be installed" : why);
+  }
+  return {};
+}
+
+}  // namespace
+
+zv::Result<std::string> download(const Settings& settings, const Record& record, const Progress& progress, bool elevated) {
+  if (auto access = check_access(settings, elevated); !access) return std::move(access).take_error();
+  auto bytes = fetch(settings, record.download_url, record.proxy, kArtifactLimit, 600s, progress);
   if (!bytes) return std::move(bytes).take_error();
   if (auto ok = verify(settings.pubkey, *bytes, record.signature); !ok)
     return zv::fail("the downloaded update was refused: " + ok.error());
   return bytes;
 }
 
-zv::Status install(const Settings& settings, const std::string& verified_artifact) {
-  std::error_code ec;
-  const fs::path prefix = settings.install_prefix;
-  fs::create_directories(prefix, ec);
-  if (ec) return zv::fail(ec.message());
-  std::random_device rd;
-  const fs::path staging = prefix.parent_path() / (".zorvantel-update-" + std::to_string(rd()));
-  fs::create_directories(staging / "tree", ec);
-  if (ec) return zv::fail(ec.message());
-  auto cleanup = [&] { fs::remove_all(staging, ec); };
-  const fs::path archive = staging / "update.tar.gz";
-  {
-    std::ofstream out(archive, std::ios::binary);
-    out.write(verified_artifact.data(), static_cast<std::streamsize>(verified_artifact.size()));
-    if (!out) {
-      cleanup();
-      return zv::fail("the update could not be staged");
-    }
-  }
-  auto unpacked = zv::run_command({"tar", "-xzf", archive.string(), "-C", (staging / "tree").string(),
-                                   "--no-same-owner", "--no-overwrite-dir"},
-                                  120s);
-  if (!unpacked || !unpacked->status.success()) {
-    std::string why = unpacked ? unpacked->err : unpacked.error();
-    cleanup();
-    return zv::fail("the update could not be unpacked: " + why);
-  }
-  // Entry by entry into the prefix, in name order: files replace files, directories merge. Each file
-  // it replaces is kept in the staging folder (same file system, so every move is a rename) until all
-  // are in place; a move that fails puts every earlier one back, so a failed update leaves the
-  // installation as it was.
-  std::vector<fs::path> entries;
-  for (auto it = fs::recursive_directory_iterator(staging / "tree", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    entries.push_back(fs::relative(it->path(), staging / "tree", ec));
-  std::sort(entries.begin(), entries.end());
-  struct Placed {
-    fs::path target;
-    std::optional<fs::path> previous;
-  };
-  std::vector<Placed> placed;
-  for (const auto& rel : entries) {
-    if (ec) break;
-    const fs::path source = staging / "tree" / rel;
-    const fs::path target = prefix / rel;
-    if (fs::is_directory(fs::symlink_status(source, ec))) {
-      fs::create_directories(target, ec);
-      continue;
-    }
-    std::optional<fs::path> previous;
-    const auto existing = fs::symlink_status(target, ec);
-    if (fs::is_directory(existing)) {
-      ec = std::make_error_code(std::errc::is_a_directory);
-      break;
-    }
-    if (fs::exists(existing)) {
-      previous = staging / "previous" / rel;
-      fs::create_directories(previous->parent_path(), ec);
-      if (!ec) fs::rename(target, *previous, ec);
-      if (ec) break;
-    }
-    fs::rename(source, target, ec);
-    if (ec) {
-      std::error_code ignored;
-      if (previous) fs::rename(*previous, target, ignored);
-      break;
-    }
-    placed.push_back({target, std::move(previous)});
-  }
-  if (ec) {
-    std::string why = ec.message();
-    std::error_code ignored;
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      fs::remove(it->target, ignored);
-      if (it->previous) fs::rename(*it->previous, it->target, ignored);
-    }
-    cleanup();
-    return zv::fail("the update could not be installed: " + why);
-  }
-  cleanup();
-  return {};
+zv::Status install(const Settings& settings, const std::string& verified_artifact, bool elevated) {
+  if (auto access = check_access(settings, elevated); !access) return access;
+  if (check_writable(settings)) return install_tree(settings.install_prefix, verified_artifact);
+  return install_elevated(settings, verified_artifact);
 }
+
+namespace {
+
+boost::asio::awaitable<zv::Result<zv::ordered_json>> check_on_remote_pool(
+    zv::dispatcher::Invocation inv, zv::dispatcher::State<Guarded<Core>> core, zv::dispatcher::State<Settings> settings,
+    zv::dispatcher::State<Resources> resources, std::string endpoint, std::string download_base, bool via_proxy) {
+  // A named job, not a temporary in the co_await: GCC mishandles temporaries with string members there.
+  auto job = [shared = &core.get(), given = &settings.get(), res = &resources.get(), endpoint = std::move(endpoint),
+              download_base = std::move(download_base), via_proxy] {
+    return check_app_update(*shared, *given, *res, endpoint, download_base, via_proxy);
+  };
+  co_return co_await zv::dispatcher::on_pool(*inv.runtime, zv::dispatcher::Pool::Remote, std::move(job));
+}
+
+}  // namespace
 
 zv::dispatcher::Table table() {
   using zv::dispatcher::command;
   using zv::dispatcher::Runs;
   using zv::dispatcher::State;
-  return {command("check_app_update", Runs::TaskPool, {"endpoint", "downloadBase", "viaProxy"},
-                  [](State<Guarded<Core>> core, State<Settings> settings, State<Resources> resources, std::string endpoint,
-                     std::string download_base, bool via_proxy) {
-                    return check_app_update(*core, *settings, *resources, endpoint, download_base, via_proxy);
-                  })};
+  // A task: the manifest fetch waits on the update host, on the remote pool, not on the run time.
+  return {command("check_app_update", Runs::Task, {"endpoint", "downloadBase", "viaProxy"}, &check_on_remote_pool)};
 }
 
 }  // namespace app_update

@@ -391,7 +391,7 @@ zv::dispatcher::Table table() {
   return {
       command("load_shortcuts", Runs::AtOnce, {},
               [as_json](State<Controls> controls) { return as_json(controls->load()); }),
-      command("save_shortcuts", Runs::TaskPool, {"config"},
+      command("save_shortcuts", Runs::AtOnce, {"config"},
               [as_json](State<Controls> controls, State<Facility> facility, State<AppDirs> dirs, Config config) {
                 return as_json(controls->apply(*facility, &dirs.get(), config, true));
               }),

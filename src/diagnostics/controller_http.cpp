@@ -1,4 +1,5 @@
 #include "src/diagnostics/controller_http.hpp"
+#include "common/cloexec.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@ asio::awaitable<Outcome> exchange(tray_speed::Endpoint endpoint, Call call) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(call.deadline);
   const tcp::endpoint peer(asio::ip::address_v4::loopback(), endpoint.port);
+  if (zv::open_cloexec(stream.socket(), peer.protocol())) co_return out;
   if (auto [ec] = co_await stream.async_connect(peer, token); ec) co_return out;
 
   http::request<http::string_body> req{http::string_to_verb(call.method), call.path, 11};

@@ -19,25 +19,16 @@ namespace {
 
 using zv::dispatcher::command;
 using zv::dispatcher::Invocation;
+using zv::dispatcher::Pool;
 using zv::dispatcher::Runs;
 using zv::dispatcher::State;
 
-boost::asio::awaitable<std::optional<zv::Result<std::uint32_t>>> connect_on_pool(std::string host,
-                                                                                 std::uint16_t port) {
-  co_return probe::node_connect_millis(host, port);
-}
-
-// A bad address is answered at once; resolving and connecting run on the blocking pool.
+// A bad address is answered at once; resolving and connecting wait on outside hosts, on the remote pool.
 boost::asio::awaitable<zv::Result<std::uint32_t>> probe_node(Invocation inv, std::string host, std::uint16_t port) {
   if (auto valid = probe::check_node_address(host, port); !valid) co_return std::move(valid).take_error();
-  auto answer = co_await boost::asio::co_spawn(inv.runtime->blocking_pool(), connect_on_pool(std::move(host), port),
-                                               boost::asio::use_awaitable);
-  co_return std::move(*answer);
-}
-
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> icon_on_pool(connections::IconLoader loader,
-                                                                           std::string path) {
-  co_return loader(connections::strip_process_note(std::move(path)));
+  // A named job, not a temporary in the co_await: GCC mishandles temporaries with string members there.
+  auto job = [host = std::move(host), port] { return probe::node_connect_millis(host, port); };
+  co_return co_await zv::dispatcher::on_pool(*inv.runtime, Pool::Remote, std::move(job));
 }
 
 // Only a path the monitor has seen on a connection is looked up; the search runs on the blocking pool.
@@ -50,8 +41,8 @@ boost::asio::awaitable<zv::Result<zv::ordered_json>> application_icon(Invocation
     if (lock.poisoned()) co_return zv::fail("native.connectionsListFailed");
     if (!lock->holds_process(app)) co_return zv::ordered_json(nullptr);
   }
-  auto png = co_await boost::asio::co_spawn(inv.runtime->blocking_pool(), icon_on_pool(*loader, std::move(app)),
-                                            boost::asio::use_awaitable);
+  auto job = [load = *loader, app = std::move(app)] { return load(connections::strip_process_note(app)); };
+  auto png = co_await zv::dispatcher::on_pool(*inv.runtime, Pool::Blocking, std::move(job));
   if (!png) co_return zv::ordered_json(nullptr);
   co_return zv::ordered_json(*png);
 }
@@ -60,6 +51,34 @@ template <class T>
 zv::Result<zv::ordered_json> as_json(zv::Result<T> outcome) {
   if (!outcome) return std::move(outcome).take_error();
   return outcome->to_json();
+}
+
+// The tasks below wait for outside hosts on the remote pool; the run time's threads never block.
+boost::asio::awaitable<zv::Result<zv::ordered_json>> get_exit_info(Invocation inv, State<Guarded<Core>> core,
+                                                                   State<network_info::Settings> settings,
+                                                                   std::optional<bool> via_proxy) {
+  auto job = [shared = &core.get(), given = &settings.get(), via_proxy] {
+    return network_info::get_exit_info(*shared, *given, via_proxy);
+  };
+  co_return co_await zv::dispatcher::on_pool(*inv.runtime, Pool::Remote, std::move(job));
+}
+
+boost::asio::awaitable<zv::Result<zv::ordered_json>> unlock_check(Invocation inv, State<Guarded<Core>> core,
+                                                                  State<unlock::Settings> settings, std::string node_id,
+                                                                  std::vector<std::string> services, bool refresh) {
+  auto job = [shared = &core.get(), given = &settings.get(), node_id = std::move(node_id),
+              services = std::move(services), refresh]() mutable {
+    return as_json(unlock::check(*shared, *given, std::move(node_id), services, refresh));
+  };
+  co_return co_await zv::dispatcher::on_pool(*inv.runtime, Pool::Remote, std::move(job));
+}
+
+boost::asio::awaitable<zv::Result<zv::ordered_json>> probe_unlock(Invocation inv, State<unlock::Settings> settings,
+                                                                  std::string session, std::string tag,
+                                                                  std::vector<std::string> services) {
+  auto job = [given = &settings.get(), session = std::move(session), tag = std::move(tag),
+              services = std::move(services)] { return as_json(unlock::probe_unlock(*given, session, tag, services)); };
+  co_return co_await zv::dispatcher::on_pool(*inv.runtime, Pool::Remote, std::move(job));
 }
 
 }  // namespace
@@ -73,27 +92,36 @@ zv::dispatcher::Table table() {
                 probe::end(session);
                 return {};
               }),
-      command("probe_delay", Runs::TaskPool, {"session", "tag"},
-              [](State<probe::Settings> settings, std::string session, std::string tag) {
-                return as_json(probe::delay(*settings, session, tag));
-              }),
-      command("probe_node", Runs::Task, {"host", "port"}, &probe_node),
-      command("probe_speed", Runs::TaskPool, {"session", "tag"},
-              [](State<EventSink> events, State<probe::Settings> settings, std::string session, std::string tag) {
-                return as_json(probe::speed(*events, *settings, session, tag));
-              }),
-      command("probe_speed_up", Runs::TaskPool, {"session", "tag"},
-              [](State<EventSink> events, State<probe::Settings> settings, std::string session, std::string tag) {
-                return as_json(probe::speed_up(*events, *settings, session, tag));
-              }),
-      command("save_quality_report", Runs::Task, {"png"},
+      // The node tests wait on the node and the outside test hosts for seconds each: on the remote
+      // pool, where all 64 latency slots fit and no other command waits behind them.
+      command(
+          "probe_delay", Runs::TaskPool, {"session", "tag"},
+          [](State<probe::Settings> settings, std::string session, std::string tag) {
+            return as_json(probe::delay(*settings, session, tag));
+          },
+          Pool::Remote),
+      command("probe_node", Runs::TaskPool, {"host", "port"}, &probe_node),
+      command(
+          "probe_speed", Runs::TaskPool, {"session", "tag"},
+          [](State<EventSink> events, State<probe::Settings> settings, std::string session, std::string tag) {
+            return as_json(probe::speed(*events, *settings, session, tag));
+          },
+          Pool::Remote),
+      command(
+          "probe_speed_up", Runs::TaskPool, {"session", "tag"},
+          [](State<EventSink> events, State<probe::Settings> settings, std::string session, std::string tag) {
+            return as_json(probe::speed_up(*events, *settings, session, tag));
+          },
+          Pool::Remote),
+      command("save_quality_report", Runs::TaskPool, {"png"},
               [](Invocation inv, State<quality_report::SaveDialog> dialog, std::vector<std::uint8_t> png) {
                 return quality_report::save_quality_report(std::move(inv), *dialog, std::move(png));
               }),
-      command("get_exit_info", Runs::TaskPool, {"viaProxy"},
-              [](State<Guarded<Core>> core, State<network_info::Settings> settings, std::optional<bool> via_proxy) {
-                return network_info::get_exit_info(*core, *settings, via_proxy);
+      command("save_logs", Runs::TaskPool, {"text", "fileName"},
+              [](Invocation inv, State<quality_report::SaveDialog> dialog, std::string text, std::string file_name) {
+                return quality_report::save_logs(std::move(inv), *dialog, std::move(text), std::move(file_name));
               }),
+      command("get_exit_info", Runs::Task, {"viaProxy"}, &get_exit_info),
       command("network_check", Runs::TaskPool, {},
               [](State<Guarded<Core>> core, State<network_info::Settings> settings,
                  State<network_info::ProxyInspector> inspect) {
@@ -120,23 +148,15 @@ zv::dispatcher::Table table() {
                  std::optional<std::string> id) {
                 return connections::close_connections(*core, *monitor, session, std::move(id));
               }),
-      command("application_icon", Runs::Task, {"app"}, &application_icon),
+      command("application_icon", Runs::TaskPool, {"app"}, &application_icon),
       command("get_lan_addresses", Runs::TaskPool, {},
               []() -> zv::Result<zv::ordered_json> {
                 auto found = lan::discover();
                 if (!found) return std::move(found).take_error();
                 return lan::to_json(*found);
               }),
-      command("unlock_check", Runs::TaskPool, {"nodeId", "services", "refresh"},
-              [](State<Guarded<Core>> core, State<unlock::Settings> settings, std::string node_id,
-                 std::vector<std::string> services, bool refresh) {
-                return as_json(unlock::check(*core, *settings, std::move(node_id), services, refresh));
-              }),
-      command("probe_unlock", Runs::TaskPool, {"session", "tag", "services"},
-              [](State<unlock::Settings> settings, std::string session, std::string tag,
-                 std::vector<std::string> services) {
-                return as_json(unlock::probe_unlock(*settings, session, tag, services));
-              }),
+      command("unlock_check", Runs::Task, {"nodeId", "services", "refresh"}, &unlock_check),
+      command("probe_unlock", Runs::Task, {"session", "tag", "services"}, &probe_unlock),
       command("unlock_cancel", Runs::AtOnce, {}, []() -> zv::Status {
         unlock::unlock_cancel();
         return {};

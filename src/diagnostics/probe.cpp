@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -43,9 +46,21 @@ std::mutex g_program_mutex;
 std::optional<fs::path> g_program;
 
 constexpr auto kReadyDeadline = std::chrono::seconds(10);
-constexpr auto kReadyPoll = std::chrono::milliseconds(20);
+// Only the quit flag is looked at on a clock; readiness and the core's end wake the wait themselves.
+constexpr auto kQuitCheck = std::chrono::milliseconds(100);
+constexpr int kLaunchAttempts = 3;
 constexpr std::string_view kReadyFile = "ready";
 constexpr std::string_view kConfigFile = "config.json";
+
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // A loopback port the system chose, bound (not listening) until the object goes.
 class Reservation {
@@ -76,6 +91,9 @@ class Reservation {
     return {};
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Whether another socket now listens on this port: a program that picked the port before we bound it
+  // may still bind beside us and listen first, and the core's own listen then fails.
+  [[nodiscard]] bool taken() const { return fd_ >= 0 && ::listen(fd_, 1) != 0 && errno == EADDRINUSE; }
 
  private:
   int fd_ = -1;
@@ -165,21 +183,87 @@ zv::Result<fs::path> core_program() {
   return resolve_sidecar("vesmark-core");
 }
 
-// Everything of `begin` after the slot check; the caller holds the slot's lock.
-zv::Result<SessionHandle> start(const std::string& config, const std::vector<std::string>& tags) {
-  if (tags.empty() || tags.size() > kMaxNodes) return fail("native.probeNodeCount");
+enum class Launch { ready, port_taken };
 
+struct Launched {
+  std::vector<std::pair<std::string, std::uint16_t>> nodes;
+  std::map<std::string, std::uint32_t> hops;
+  PrivateDir dir;
+  std::unique_ptr<Process> process;
+};
+
+// One try at a probe core on freshly reserved ports; `port_taken` when the core exited because another
+// program took one of them first, which a new set of ports gets past.
+zv::Result<Launch> launch(const json& input, const std::vector<std::string>& tags, const Credentials& credentials,
+                          Launched& out) {
   std::vector<Reservation> reserved;
   reserved.reserve(tags.size());
-  std::vector<std::pair<std::string, std::uint16_t>> nodes;
-  nodes.reserve(tags.size());
+  out.nodes.reserve(tags.size());
   for (const auto& tag : tags) {
     Reservation r;
     if (auto opened = r.open(); !opened) return std::move(opened).take_error();
-    nodes.emplace_back(tag, r.port());
+    out.nodes.emplace_back(tag, r.port());
     reserved.push_back(std::move(r));
   }
 
+  auto probe_config = isolated_config::build(input, out.nodes, credentials);
+  if (!probe_config) return std::move(probe_config).take_error();
+  out.hops = isolated_config::hops(*probe_config, tags);
+  auto text = zv::to_compact(*probe_config);
+  if (!text) return std::move(text).take_error();
+
+  if (auto created = out.dir.create(); !created) return std::move(created).take_error();
+  const fs::path config_path = out.dir.path() / kConfigFile;
+  if (auto written = write_new_file(config_path, *text); !written) return std::move(written).take_error();
+
+  auto program = core_program();
+  if (!program) return std::move(program).take_error();
+  auto token = random_hex(16);
+  if (!token) return std::move(token).take_error();
+  const fs::path marker = out.dir.path() / kReadyFile;
+
+  // The marker's close is seen on a watch of the private directory, set before the core can write it.
+  OwnedFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.fd < 0) return fail(zv::os_error_text(errno));
+  if (::inotify_add_watch(watch.fd, out.dir.path().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+    return fail(zv::os_error_text(errno));
+
+  auto spawned = Process::start({program->string(), "run", "-c", config_path.string()},
+                                child_environment(marker, *token));
+  if (!spawned) return fail("native.probeCoreSpawnFailed");
+  out.process = std::move(*spawned);
+  // The core's end wakes the wait through its pidfd; where there is none, the quit check's clock finds it.
+  OwnedFd ended(static_cast<int>(::syscall(SYS_pidfd_open, out.process->pid(), 0)));
+
+  const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+  for (;;) {
+    if (g_stopping.load()) return fail("native.appQuitting");
+    auto exited = out.process->exited();
+    if (!exited) return std::move(exited).take_error();
+    if (*exited) {
+      for (const auto& r : reserved)
+        if (r.taken()) return Launch::port_taken;
+      return fail("native.probeConfigRejected");
+    }
+    if (marker_present(marker, *token)) return Launch::ready;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("native.probeCoreStartTimeout");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    pollfd fds[2] = {{watch.fd, POLLIN, 0}, {ended.fd, POLLIN, 0}};
+    const int waited = ::poll(fds, ended.fd >= 0 ? 2 : 1, static_cast<int>(std::min(left, kQuitCheck).count()) + 1);
+    if (waited < 0 && errno != EINTR) return fail(zv::os_error_text(errno));
+    if (waited > 0 && (fds[0].revents & POLLIN) != 0) {
+      // The events only wake the wait; the marker itself is read again above.
+      alignas(inotify_event) char events[4096];
+      while (::read(watch.fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+}
+
+// Everything of `begin` after the slot check; the caller holds the slot's lock.
+zv::Result<SessionHandle> start(const std::string& config, const std::vector<std::string>& tags) {
+  if (tags.empty() || tags.size() > kMaxNodes) return fail("native.probeNodeCount");
   if (config.size() > kMaxConfigBytes) return fail("native.configTooLarge");
   // The outbounds are copied below, and copying recurses: nesting is bounded first.
   if (!zv::check_json_depth(config)) return fail("native.configInvalid");
@@ -197,53 +281,28 @@ zv::Result<SessionHandle> start(const std::string& config, const std::vector<std
   }
   if (!outbounds.is_array()) return fail("native.configNoNodes");
 
-  Credentials credentials;
   auto user = random_hex(8);
   auto password = random_hex(16);
   if (!user) return std::move(user).take_error();
   if (!password) return std::move(password).take_error();
-  credentials = {"probe-" + *user, *password};
+  Credentials credentials{"probe-" + *user, *password};
 
-  auto probe_config = isolated_config::build(input, nodes, credentials);
-  if (!probe_config) return std::move(probe_config).take_error();
-  auto hops = isolated_config::hops(*probe_config, tags);
-  auto text = zv::to_compact(*probe_config);
-  if (!text) return std::move(text).take_error();
-
-  PrivateDir dir;
-  if (auto created = dir.create(); !created) return std::move(created).take_error();
-  const fs::path config_path = dir.path() / kConfigFile;
-  if (auto written = write_new_file(config_path, *text); !written) return std::move(written).take_error();
-
-  auto program = core_program();
-  if (!program) return std::move(program).take_error();
-  auto token = random_hex(16);
-  if (!token) return std::move(token).take_error();
-  const fs::path marker = dir.path() / kReadyFile;
-
-  auto spawned = Process::start({program->string(), "run", "-c", config_path.string()},
-                                child_environment(marker, *token));
-  if (!spawned) return fail("native.probeCoreSpawnFailed");
-  auto process = std::move(*spawned);
-
-  const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
-  for (;;) {
-    if (g_stopping.load()) return fail("native.appQuitting");
-    auto exited = process->exited();
-    if (!exited) return std::move(exited).take_error();
-    if (*exited) return fail("native.probeConfigRejected");
-    if (marker_present(marker, *token)) break;
-    if (std::chrono::steady_clock::now() >= deadline) return fail("native.probeCoreStartTimeout");
-    std::this_thread::sleep_for(kReadyPoll);
+  std::unique_ptr<Launched> launched;
+  for (int attempt = 1;; ++attempt) {
+    launched = std::make_unique<Launched>();
+    auto outcome = launch(input, tags, credentials, *launched);
+    if (!outcome) return std::move(outcome).take_error();
+    if (*outcome == Launch::ready) break;
+    if (attempt == kLaunchAttempts) return fail("native.probeConfigRejected");
   }
 
   auto session = std::make_shared<Session>();
   session->id = std::to_string(g_sequence.fetch_add(1));
-  session->directory = dir.release();
-  for (const auto& [tag, port] : nodes) session->ports[tag] = port;
-  session->hops = std::move(hops);
+  session->directory = launched->dir.release();
+  for (const auto& [tag, port] : launched->nodes) session->ports[tag] = port;
+  session->hops = std::move(launched->hops);
   session->credentials = std::move(credentials);
-  session->process = std::move(process);
+  session->process = std::move(launched->process);
   return session;
 }
 
@@ -279,7 +338,9 @@ zv::Result<std::unique_ptr<Process>> Process::start(const std::vector<std::strin
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+    // The probe is our own core, which keeps a peer's early close from ending it.
+    ::signal(SIGPIPE, SIG_IGN);
     int err = 0;
     // Killed with the client; the client may have ended before the request took effect.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;

@@ -34,10 +34,10 @@ struct OneShot {
   ~OneShot() { answer(zv::fail("the dialog closed without an answer")); }
 };
 
-boost::asio::awaitable<FileDialog::Answer> ask(SaveDialog& dialog) {
+boost::asio::awaitable<FileDialog::Answer> ask(SaveDialog& dialog, FileDialog::Filter filter, std::string name) {
   auto answer = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                      void(std::optional<FileDialog::Answer>)>(
-      [&dialog](auto handler) {
+      [&dialog, &filter, &name](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto shot = std::make_shared<OneShot>();
         shot->complete = [shared](FileDialog::Answer a) {
@@ -46,8 +46,7 @@ boost::asio::awaitable<FileDialog::Answer> ask(SaveDialog& dialog) {
             (*shared)(std::optional<FileDialog::Answer>(std::move(a)));
           });
         };
-        dialog.save_file({"PNG", {"png"}}, std::string(kDefaultName),
-                         [shot](FileDialog::Answer a) { shot->answer(std::move(a)); });
+        dialog.save_file(filter, name, [shot](FileDialog::Answer a) { shot->answer(std::move(a)); });
       },
       boost::asio::use_awaitable);
   co_return std::move(*answer);
@@ -77,18 +76,42 @@ zv::Status write_report(const std::filesystem::path& path, std::span<const std::
   return {};
 }
 
+namespace {
+
+boost::asio::awaitable<zv::Result<bool>> save_through_dialog(zv::dispatcher::Invocation invocation, SaveDialog& dialog,
+                                                             FileDialog::Filter filter, std::string default_name,
+                                                             std::vector<std::uint8_t> bytes, std::string failed) {
+  auto answer = co_await ask(dialog, std::move(filter), std::move(default_name));
+  if (!answer) co_return zv::fail(failed);
+  if (!answer->has_value()) co_return false;
+  const std::filesystem::path path = **answer;
+  if (path.empty()) co_return zv::fail(failed);
+  auto written = co_await boost::asio::co_spawn(invocation.runtime->blocking_pool(),
+                                                write_on_pool(path, std::move(bytes)), boost::asio::use_awaitable);
+  if (!written || !*written) co_return zv::fail(failed);
+  co_return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<zv::Result<bool>> save_quality_report(zv::dispatcher::Invocation invocation,
                                                              SaveDialog& dialog, std::vector<std::uint8_t> png) {
   if (!check_png(png)) co_return zv::fail(std::string(kFailed));
-  auto answer = co_await ask(dialog);
-  if (!answer) co_return zv::fail(std::string(kFailed));
-  if (!answer->has_value()) co_return false;
-  const std::filesystem::path path = **answer;
-  if (path.empty()) co_return zv::fail(std::string(kFailed));
-  auto written = co_await boost::asio::co_spawn(invocation.runtime->blocking_pool(),
-                                                write_on_pool(path, std::move(png)), boost::asio::use_awaitable);
-  if (!written || !*written) co_return zv::fail(std::string(kFailed));
-  co_return true;
+  FileDialog::Filter filter{"PNG", {"png"}};
+  co_return co_await save_through_dialog(std::move(invocation), dialog, std::move(filter), std::string(kDefaultName),
+                                         std::move(png), std::string(kFailed));
+}
+
+boost::asio::awaitable<zv::Result<bool>> save_logs(zv::dispatcher::Invocation invocation, SaveDialog& dialog,
+                                                   std::string text, std::string file_name) {
+  // The name is only the dialog's suggestion; a path in it would point the dialog elsewhere.
+  const std::string name = std::filesystem::path(file_name).filename().string();
+  if (text.size() > kMaxBytes || name.empty() || name == "." || name == "..")
+    co_return zv::fail(std::string(kLogsFailed));
+  FileDialog::Filter filter{"Log", {"log"}};
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  co_return co_await save_through_dialog(std::move(invocation), dialog, std::move(filter), name, std::move(bytes),
+                                         std::string(kLogsFailed));
 }
 
 }  // namespace quality_report

@@ -1,5 +1,5 @@
-// Saving the quality check's report: the interface draws the PNG, this side asks the user where to put it
-// and writes it there.
+// Saving the quality check's report and the logs page's export: the interface draws the PNG or joins the
+// shown lines, this side asks the user where to put it and writes it there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +28,7 @@ class SaveDialog {
 
 inline constexpr std::size_t kMaxBytes = 8u << 20;  // 8,388,608
 inline constexpr std::string_view kDefaultName = "Zorvantel-quality.png";
+inline constexpr std::string_view kLogsFailed = "logs.exportFailed";
 
 // 8 to 8 MiB bytes that begin with the PNG signature; else "quality.exportFailed".
 [[nodiscard]] zv::Status check_png(std::span<const std::uint8_t> bytes);
@@ -40,5 +41,11 @@ inline constexpr std::string_view kDefaultName = "Zorvantel-quality.png";
 [[nodiscard]] boost::asio::awaitable<zv::Result<bool>> save_quality_report(zv::dispatcher::Invocation invocation,
                                                                            SaveDialog& dialog,
                                                                            std::vector<std::uint8_t> png);
+
+// save_logs: the text written where the user chooses, `file_name` (its last component) offered as the
+// name; true when written, false when cancelled; "logs.exportFailed" for anything else, a text over
+// 8 MiB included.
+[[nodiscard]] boost::asio::awaitable<zv::Result<bool>> save_logs(zv::dispatcher::Invocation invocation, SaveDialog& dialog,
+                                                                 std::string text, std::string file_name);
 
 }  // namespace quality_report

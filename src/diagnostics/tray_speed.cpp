@@ -1,4 +1,5 @@
 #include "src/diagnostics/tray_speed.hpp"
+#include "common/cloexec.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -218,6 +219,7 @@ asio::awaitable<std::optional<std::string>> follow(const Endpoint& endpoint, Gua
 
   stream.expires_after(std::chrono::seconds(2));
   const asio::ip::tcp::endpoint peer(asio::ip::address_v4::loopback(), endpoint.port);
+  if (auto oec = zv::open_cloexec(stream.socket(), peer.protocol()); oec) co_return oec.message();
   if (auto [ec] = co_await stream.async_connect(peer, token); ec) co_return ec.message();
   http::request<http::empty_body> req{http::verb::get, "/traffic", 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port));

@@ -156,7 +156,7 @@ std::vector<Capability> shipped_capabilities() {
         "core:window:allow-start-dragging", "core:window:allow-toggle-maximize", "core:window:allow-unmaximize",
         "core:window:allow-unminimize", "autostart:default", "deep-link:default", "dialog:allow-open",
         "log:default", "notification:allow-is-permission-granted", "notification:allow-request-permission",
-        "process:allow-restart", "updater:default", "window-state:default"})
+        "process:allow-exit", "process:allow-restart", "updater:default", "window-state:default"})
     main.permissions.emplace_back(p);
 
   // The floating speed window reads the traffic and may stay on top and be dragged; nothing else.

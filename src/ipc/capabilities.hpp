@@ -19,7 +19,7 @@ namespace zv::capabilities {
 
 // The application's own permission manifest: "allow-" and "deny-" + the name with "_" as "-" for each.
 // `detect_other_proxies` has its permissions but no handler and no grant.
-inline constexpr std::array<std::string_view, 90> kAppCommands = {
+inline constexpr std::array<std::string_view, 91> kAppCommands = {
     "application_icon", "begin_probe", "check_app_update", "clear_profile", "close_connections", "connect",
     "connection_state", "connection_traffic", "convert_subscription", "detect_other_proxies", "disconnect",
     "end_probe", "fetch_provider", "fetch_subscription", "fetch_subscription_details", "flush_dns_cache",
@@ -34,7 +34,7 @@ inline constexpr std::array<std::string_view, 90> kAppCommands = {
     "list_connections", "load_network_settings", "load_shortcuts", "load_subscriptions", "log_directory",
     "mirror_profile", "network_check", "open_external", "open_log_directory", "probe_delay", "probe_node",
     "probe_speed", "probe_speed_up", "probe_unlock", "proxy_diagnostics", "read_logs", "release_proxy_port",
-    "save_network_settings", "save_profile", "save_quality_report", "save_shortcuts", "save_subscriptions",
+    "save_logs", "save_network_settings", "save_profile", "save_quality_report", "save_shortcuts", "save_subscriptions",
     "select_node", "send_desktop_notification", "set_application_policy", "set_client_setting",
     "set_connection_mode", "set_connection_watch", "set_shortcut_recording", "sync_tray", "take_crash_recovery",
     "tun_service_status", "uninstall_tun_service", "unlock_cancel", "unlock_check", "validate_subscription"};

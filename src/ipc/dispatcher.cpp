@@ -4,8 +4,10 @@
 
 namespace zv::dispatcher {
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : guard_(boost::asio::make_work_guard(io_)), pool_(blocking_threads == 0 ? 1 : blocking_threads) {
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, unsigned remote_threads)
+    : guard_(boost::asio::make_work_guard(io_)),
+      pool_(blocking_threads == 0 ? 1 : blocking_threads),
+      remote_(remote_threads == 0 ? 1 : remote_threads) {
   if (worker_threads == 0) worker_threads = 1;
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
@@ -17,6 +19,8 @@ Runtime::~Runtime() {
   for (auto& t : workers_) t.join();
   pool_.stop();
   pool_.join();
+  remote_.stop();
+  remote_.join();
 }
 
 std::string describe_unexpected(const json& value) {
@@ -75,8 +79,8 @@ Status Dispatcher::add(Table table) {
     if (cmd.keys_given != cmd.keys_needed)
       return fail("command " + cmd.name + " lists " + std::to_string(cmd.keys_given) + " argument keys for " +
                   std::to_string(cmd.keys_needed) + " data parameters");
-    if (cmd.coroutine && cmd.runs != Runs::Task)
-      return fail("command " + cmd.name + " has a coroutine handler but does not run as a task");
+    if (cmd.coroutine && cmd.runs == Runs::AtOnce)
+      return fail("command " + cmd.name + " has a coroutine handler but runs at once");
     if (commands_.contains(cmd.name) || !seen.insert(cmd.name).second)
       return fail("command " + cmd.name + " is registered twice");
   }

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/core/demangle.hpp>
 #include <array>
 #include <cstdint>
@@ -47,7 +49,15 @@ namespace zv::dispatcher {
 enum class Runs {
   AtOnce,    // decoded and run on the calling thread; the reply is sent before dispatch returns
   Task,      // a task of the async run time: a coroutine handler, or a plain one that never blocks
-  TaskPool,  // a task that hands the handler to the blocking pool as one job
+  TaskPool,  // a task that hands the handler (or, for a coroutine, the part that blocks) to a pool as one job
+};
+
+// Where the pooled job of a command waits. Remote waits (node tests, lookups that wait on outside
+// hosts for seconds) have a pool of their own, so that file, lock and child-process work on the
+// blocking pool never queues behind them and they never queue behind it.
+enum class Pool {
+  Blocking,
+  Remote,
 };
 
 // The answer to one command: the compact JSON text of the result, or the error text.
@@ -60,21 +70,28 @@ struct Request {
   Reply reply;
 };
 
-// The async run time: one io_context run by a few worker threads, and the blocking pool beside it.
+// The async run time: one io_context run by a few worker threads, the blocking pool beside it, and the
+// pool of remote waits, sized so that every latency slot of a node test can wait at once with room
+// left for the other remote commands.
 class Runtime {
  public:
-  explicit Runtime(unsigned worker_threads = 2, unsigned blocking_threads = 16);
+  static constexpr unsigned kRemoteThreads = 64 + 16;
+  explicit Runtime(unsigned worker_threads = 2, unsigned blocking_threads = 16,
+                   unsigned remote_threads = kRemoteThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   [[nodiscard]] boost::asio::io_context& io() { return io_; }
   [[nodiscard]] boost::asio::thread_pool& blocking_pool() { return pool_; }
+  [[nodiscard]] boost::asio::thread_pool& remote_pool() { return remote_; }
+  [[nodiscard]] boost::asio::thread_pool& pool(Pool which) { return which == Pool::Remote ? remote_ : pool_; }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool remote_;
   std::vector<std::thread> workers_;
 };
 
@@ -303,8 +320,8 @@ class Binder {
   static constexpr std::size_t kParams = sizeof...(P);
   static constexpr std::size_t kDataParams = (std::size_t{0} + ... + (is_data_param<P> ? 1 : 0));
 
-  Binder(F handler, std::vector<std::string> keys, Runs runs)
-      : handler_(std::move(handler)), keys_(std::move(keys)), runs_(runs) {}
+  Binder(F handler, std::vector<std::string> keys, Runs runs, Pool pool)
+      : handler_(std::move(handler)), keys_(std::move(keys)), runs_(runs), pool_(pool) {}
 
   void operator()(Call call) const {
     Decoded decoded;
@@ -329,7 +346,7 @@ class Binder {
                               if (e) reply(fail(abnormal_end_text(name, e)));
                             });
     } else if (runs_ == Runs::TaskPool) {
-      boost::asio::post(call.invocation.runtime->blocking_pool(),
+      boost::asio::post(call.invocation.runtime->pool(pool_),
                         [handler = handler_, decoded = std::move(decoded), call = std::move(call)]() mutable {
                           run_plain(handler, std::move(decoded), call);
                         });
@@ -407,6 +424,7 @@ class Binder {
   F handler_;
   std::vector<std::string> keys_;
   Runs runs_;
+  Pool pool_;
 };
 
 template <class F, class Tuple>
@@ -422,6 +440,7 @@ struct binder_for<F, std::tuple<P...>> {
 struct Command {
   std::string name;
   Runs runs = Runs::Task;
+  Pool pool = Pool::Blocking;
   std::function<void(detail::Call)> entry;
   std::size_t keys_given = 0;   // data-argument keys listed at registration
   std::size_t keys_needed = 0;  // data parameters of the handler
@@ -430,21 +449,63 @@ struct Command {
 using Table = std::vector<Command>;
 
 // Makes a table entry. `keys` name the data arguments, in the order of the handler's data parameters.
-// Handlers return Result<T> or Status; a Task handler may instead be a coroutine returning
-// awaitable<Result<T>> (or awaitable<Status>), run on the async run time.
+// Handlers return Result<T> or Status; a Task or TaskPool handler may instead be a coroutine returning
+// awaitable<Result<T>> (or awaitable<Status>), run on the async run time; a TaskPool coroutine hands
+// its blocking part to the pool itself (`on_pool`). `pool` is where a plain TaskPool handler runs.
 template <class F>
-Command command(std::string name, Runs runs, std::vector<std::string> keys, F handler) {
+Command command(std::string name, Runs runs, std::vector<std::string> keys, F handler, Pool pool = Pool::Blocking) {
   using Sig = detail::signature<std::decay_t<F>>;
   using B = typename detail::binder_for<std::decay_t<F>, typename Sig::params>::type;
   constexpr bool coroutine = detail::is_awaitable<typename Sig::result>::value;
   Command cmd;
   cmd.name = std::move(name);
   cmd.runs = runs;
+  cmd.pool = pool;
   cmd.keys_given = keys.size();
   cmd.keys_needed = B::kDataParams;
   cmd.coroutine = coroutine;
-  if (cmd.keys_given == cmd.keys_needed) cmd.entry = B(std::move(handler), std::move(keys), runs);
+  if (cmd.keys_given == cmd.keys_needed) cmd.entry = B(std::move(handler), std::move(keys), runs, pool);
   return cmd;
+}
+
+namespace detail {
+// Posts the shared job to the pool and completes on the waiting coroutine's executor. The job never
+// lives in a coroutine frame: GCC relocated string captures of a lambda held in one.
+template <class R, class F>
+boost::asio::awaitable<std::optional<R>> run_shared(boost::asio::thread_pool& pool, std::shared_ptr<F> job) {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(std::exception_ptr, std::optional<R>)>(
+      [&pool](auto handler, std::shared_ptr<F> work) {
+        boost::asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
+          std::optional<R> out;
+          std::exception_ptr error;
+          try {
+            out.emplace((*work)());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+            handler(error, std::move(out));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(job));
+}
+
+template <class R>
+boost::asio::awaitable<R> unwrap(boost::asio::awaitable<std::optional<R>> pending) {
+  auto outcome = co_await std::move(pending);
+  co_return std::move(*outcome);
+}
+}  // namespace detail
+
+// Runs `job` (a plain callable) on one of the run time's pools and resumes the calling coroutine with
+// its result; a job that throws resumes it with the exception.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(Runtime& runtime, Pool which, F job) {
+  using R = std::invoke_result_t<F&>;
+  return detail::unwrap<R>(detail::run_shared<R>(runtime.pool(which), std::make_shared<F>(std::move(job))));
 }
 
 // The shell's reply to a name that `dispatch` did not handle.

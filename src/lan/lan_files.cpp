@@ -50,9 +50,10 @@ int hex(char c) {
 }
 
 // One run of xclip: argument vector, found on PATH, standard input from `input` (closed when none).
-// Reading captures both outputs. Writing leaves them to the client: xclip then stays in the background
-// serving the clipboard with the descriptors it inherited, so a captured pipe would never end; its
-// exit status tells whether it took the clipboard.
+// Reading captures both outputs. Writing sends them to /dev/null: xclip then stays in the background
+// serving the clipboard, so a captured pipe would never end; its exit status tells whether it took the
+// clipboard. Nothing else crosses: a background xclip holding one of the client's descriptors (the
+// receiver's listening socket) would keep it open after the client closed it.
 struct Run {
   int status = 0;  // waitpid status
   std::string out;
@@ -80,7 +81,11 @@ zv::Result<Run> run_xclip(const std::vector<std::string>& args, const std::optio
   if (!input) {
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> argv_s{"xclip"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -152,7 +157,8 @@ zv::Result<Run> run_xclip(const std::vector<std::string>& args, const std::optio
   while (::waitpid(pid, &run.status, 0) < 0) {
     if (errno != EINTR) return zv::fail(zv::os_error_text(errno));
   }
-  if (write_error) return zv::fail(*write_error);
+  // A program that failed before reading all of its input broke the pipe: its exit says more.
+  if (write_error && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) return zv::fail(*write_error);
   return run;
 }
 

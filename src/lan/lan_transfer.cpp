@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "common/files.hpp"
@@ -146,6 +147,17 @@ lan_service::LanResult<std::shared_ptr<LanService>> LanTransferState::service() 
   if (!built) return built.error();
   service_ = built.value();
   return service_;
+}
+
+void LanTransferState::quit(std::chrono::milliseconds limit) {
+  std::shared_ptr<LanService> svc;
+  {
+    std::lock_guard lock(service_mu_);
+    svc = service_;
+  }
+  if (!svc) return;
+  auto done = asio::co_spawn(ex_, svc->quit(), asio::use_future);
+  (void)done.wait_for(limit);
 }
 
 std::string map_err(const LanError& e) { return e.ipc_key(); }
@@ -568,7 +580,7 @@ zv::dispatcher::Table table() {
                 co_return out;
               }),
       command("lan_clipboard_files", Runs::TaskPool, {}, [] { return clipboard_files(); }),
-      command("lan_pick_save_directory", Runs::Task, {},
+      command("lan_pick_save_directory", Runs::TaskPool, {},
               [](State<LanTransferState> st, State<LanDesktop> desktop) -> asio::awaitable<Result<ordered_json>> {
                 ZV_LAN_SERVICE(*st);
                 ReplySlot<std::string> slot(co_await asio::this_coro::executor);
@@ -587,7 +599,7 @@ zv::dispatcher::Table table() {
                 st->update_config([&](lan_service::LanConfig& c) { c.receive_dir = set.value(); });
                 co_return ordered_json(lan_service::security::lossy_utf8(set.value().string()));
               }),
-      command("lan_open_path", Runs::Task, {"path"},
+      command("lan_open_path", Runs::TaskPool, {"path"},
               [](State<LanTransferState> st, State<Opener> opener, std::string path) -> asio::awaitable<Status> {
                 ZV_LAN_SERVICE(*st);
                 Opener* op = &*opener;
@@ -601,7 +613,7 @@ zv::dispatcher::Table table() {
                 };
                 co_return co_await on_pool(std::move(job));
               }),
-      command("lan_reveal_path", Runs::Task, {"path"},
+      command("lan_reveal_path", Runs::TaskPool, {"path"},
               [](State<LanTransferState> st, State<Opener> opener, State<LanDesktop> desktop,
                  std::string path) -> asio::awaitable<Status> {
                 ZV_LAN_SERVICE(*st);
@@ -621,7 +633,7 @@ zv::dispatcher::Table table() {
                 };
                 co_return co_await on_pool(std::move(job));
               }),
-      command("lan_copy_file_to_clipboard", Runs::Task, {"path"},
+      command("lan_copy_file_to_clipboard", Runs::TaskPool, {"path"},
               [](State<LanTransferState> st, std::string path) -> asio::awaitable<Status> {
                 ZV_LAN_SERVICE(*st);
                 auto job = [store = svc->store(), path]() -> Status {

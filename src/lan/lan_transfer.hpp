@@ -60,6 +60,9 @@ class LanTransferState {
     return std::exchange(started_, true);
   }
   [[nodiscard]] boost::asio::any_io_executor executor() const { return ex_; }
+  // The client quits: a built service ends its outgoing transfers on their peers and stops, waited
+  // for at most `limit`.
+  void quit(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex config_mu_;  // "lan config lock"

@@ -91,6 +91,7 @@ zv::Result<CoreProcess> start_child(const std::filesystem::path& core_program, c
   zv::SpawnOptions options;
   options.capture_stdout = true;
   options.capture_stderr = true;
+  options.ours = true;
   auto spawned = zv::spawn({core_program.string(), "run", "-c", config.string()}, options);
   if (!spawned) return std::move(spawned).take_error();
   zv::Child child = std::move(*spawned);

@@ -92,9 +92,9 @@ boost::asio::awaitable<zv::Result<zv::ordered_json>> set_connection_mode(Invocat
 
 zv::dispatcher::Table table() {
   return {
-      command("disconnect", Runs::Task, {}, &disconnect),
-      command("connect", Runs::Task, {"mode"}, &connect),
-      command("set_connection_mode", Runs::Task, {"mode", "config"}, &set_connection_mode),
+      command("disconnect", Runs::TaskPool, {}, &disconnect),
+      command("connect", Runs::TaskPool, {"mode"}, &connect),
+      command("set_connection_mode", Runs::TaskPool, {"mode", "config"}, &set_connection_mode),
       command("inspect_proxy_port", Runs::TaskPool, {},
               [](State<Guarded<Core>> core, State<port_reclaim::Reclaimer> reclaimer) {
                 return port_reclaim::inspect_proxy_port(*core, *reclaimer);

@@ -273,6 +273,15 @@ bool restore_entry_allowed(const Command& entry) {
 
 namespace {
 
+// A port saved with a leading "+" or zeros reads back in gsettings' own form.
+bool same_setting(const std::string& key, const std::string& read, const std::string& saved) {
+  if (read == saved) return true;
+  if (key != "port" || !is_port_text(saved)) return false;
+  const std::size_t digits = saved.find_first_not_of("+0");
+  const std::string plain = digits == std::string::npos ? "0" : saved.substr(digits);
+  return read == plain;
+}
+
 // One restore pass over the saved commands. Ok also when a foreign value was seen: then nothing is
 // written, because the user changed the settings after we made them ours.
 zv::Status restore_pass(const Backup& backup) {
@@ -285,13 +294,27 @@ zv::Status restore_pass(const Backup& backup) {
     if (*now != expected_value(entry[3], backup.owned_port) && *now != entry[4]) return {};
   }
   std::string errors;
-  for (const auto& entry : backup.restore) {
-    auto once = run(entry);
-    if (once) continue;
-    auto twice = run(entry);
-    if (twice) continue;
+  auto note = [&errors](const std::string& text) {
     if (!errors.empty()) errors += "; ";
-    errors += twice.error();
+    errors += text;
+  };
+  std::vector<bool> written(backup.restore.size(), false);
+  for (std::size_t i = 0; i < backup.restore.size(); ++i) {
+    const auto& entry = backup.restore[i];
+    auto once = run(entry);
+    if (!once) once = run(entry);
+    if (once) written[i] = true;
+    else note(once.error());
+  }
+  // gsettings reports success for a write its backend dropped (no session bus reaches dconf), so a
+  // write counts only once the value reads back; each one that does not is named.
+  for (std::size_t i = 0; i < backup.restore.size(); ++i) {
+    if (!written[i]) continue;
+    const auto& entry = backup.restore[i];
+    auto now = run(command({"gsettings", "get", entry[2], entry[3]}));
+    if (!now) note(now.error());
+    else if (!same_setting(entry[3], *now, entry[4]))
+      note(fmt::format("{} {} reads {} instead of {}", entry[2], entry[3], *now, entry[4]));
   }
   if (!errors.empty()) return zv::fail(std::move(errors));
   return {};

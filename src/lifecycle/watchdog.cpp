@@ -190,6 +190,7 @@ zv::Status relaunch() {
   zv::SpawnOptions options;
   options.null_output = true;
   options.detach = true;
+  options.ours = true;
   auto spawned = zv::spawn({program->string(), std::string(kRecoveredFlag)}, options);
   if (!spawned) return std::move(spawned).take_error();
   return {};
@@ -258,6 +259,7 @@ zv::Result<std::shared_ptr<Guard>> Guard::start(const fs::path& config, const st
   zv::SpawnOptions options;
   options.null_output = true;
   options.detach = true;
+  options.ours = true;
   auto spawned = zv::spawn({program->string(), std::string(kWatchdogFlag), std::to_string(::getpid()),
                             marker.string(), config.string()},
                            options);
@@ -296,11 +298,20 @@ zv::Result<bool> take_crash_recovery(Guard& guard, Guarded<Core>& core) {
     service = lock->tun_service_path;
   }
   // A TUN session of the crashed run keeps its core until its heartbeats are missed; a reconnect must
-  // wait for that, or the service refuses the new session.
+  // wait for that, or the service refuses the new session. Until the wait succeeds the intent is put
+  // back on every way out (a failure, or the wait throwing), so a later call can still reconnect.
+  struct KeepIntent {
+    Guard& guard;
+    bool handed_over = false;
+    ~KeepIntent() {
+      if (!handed_over) guard.restore_intent();
+    }
+  } keep{guard};
   std::error_code ec;
   if (service && fs::exists(*service, ec)) {
     if (auto idle = tun_service::await_previous_session(*service); !idle) return std::move(idle).take_error();
   }
+  keep.handed_over = true;
   return true;
 }
 

@@ -214,6 +214,12 @@ zv::Status App::create_window(const WindowOptions& options) {
   // The page's Paste buttons read the clipboard; without this WebKit refuses every script read. The view
   // only ever shows our own content (see decide-policy below).
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+#if WEBKIT_CHECK_VERSION(2, 38, 0)
+  // The network page's leak check opens a peer connection to see which addresses WebRTC would reveal;
+  // WebKit leaves WebRTC off unless asked. A WebKit built without it still has no RTCPeerConnection,
+  // and the page then says the check is not available here.
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+#endif
 
   // The window never leaves our own content: other navigations are refused and no new windows open.
   g_signal_connect(w->view, "decide-policy",
@@ -251,11 +257,16 @@ zv::Status App::create_window(const WindowOptions& options) {
     if (auto pos = window_state_->position(options.label)) gtk_window_move(win, pos->first, pos->second);
   }
 
-  // Closing hides: the program ends only through an explicit exit.
+  // Closing hides: the program ends through an explicit exit, or here when a hidden window could not
+  // be brought back (no tray to show it from).
   g_signal_connect(w->window, "delete-event", ZV_CB(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);
                      for (auto& fn : self->app->window_event_handlers_) fn(self->label, WindowEvent::CloseRequested);
                      self->app->save_window_state();
+                     if (self->app->close_ends_program_ && self->app->close_ends_program_()) {
+                       self->app->request_exit(0);
+                       return TRUE;
+                     }
                      gtk_widget_hide(widget);
                      return TRUE;
                    }),

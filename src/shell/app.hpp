@@ -77,6 +77,9 @@ class App {
   void add_message_handler(std::string name, std::function<void(const std::string&)> fn) {
     extra_handlers_.emplace_back(std::move(name), std::move(fn));
   }
+  // Asked when the user closes a window: true ends the program (as the tray's Quit does) instead of
+  // hiding the window, for when nothing else could bring it back.
+  void set_close_ends_program(std::function<bool()> ask) { close_ends_program_ = std::move(ask); }
   // Restores and records the position of windows (only the position).
   void set_window_state(std::unique_ptr<WindowStateStore> store) { window_state_ = std::move(store); }
 
@@ -116,6 +119,7 @@ class App {
   std::vector<std::string> extra_scripts_;
   std::vector<std::pair<std::string, std::function<void(const std::string&)>>> extra_handlers_;
   std::unique_ptr<WindowStateStore> window_state_;
+  std::function<bool()> close_ends_program_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   GMainLoop* loop_ = nullptr;

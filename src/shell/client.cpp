@@ -168,7 +168,17 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
     if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     lan.alias = zv::lan::default_alias(host);
     lan.device_type = zv::lan::detect_device_type();
-    auto lan_state = std::make_shared<zv::lan::LanTransferState>(lan, runtime.io().get_executor());
+    // The LAN service's warnings (the receiver's exit, no usable interface, discovery and mDNS) are
+    // the ones the interface sends the user to the log for.
+    lan_service::ServiceOptions lan_options;
+    lan_options.log = [](lan_service::discovery::LogLevel level, std::string_view target, const std::string& text) {
+      using lan_service::discovery::LogLevel;
+      const auto to = level == LogLevel::Warning ? shell::log_sink::Level::Warn
+                      : level == LogLevel::Info  ? shell::log_sink::Level::Info
+                                                 : shell::log_sink::Level::Debug;
+      shell::log_sink::write(to, target, text);
+    };
+    auto lan_state = std::make_shared<zv::lan::LanTransferState>(lan, runtime.io().get_executor(), lan_options);
     if (state.manage<zv::lan::LanTransferState>(lan_state)) {
       EventSink* sink = state.find<EventSink>();
       if (sink)
@@ -232,6 +242,8 @@ zv::Status setup_app(shell::App& app, const SharedCore& core, zv::dispatcher::Ma
 int run(int argc, char** argv) {
   // A peer closing a socket or pipe early must not end the client.
   ::signal(SIGPIPE, SIG_IGN);
+  // Remembered before anything can replace the file, for the relaunch after an update.
+  (void)app_update::own_program();
   std::vector<std::string> args(argv, argv + argc);
   shell::AppPaths paths(shell::process_env());
 
@@ -404,6 +416,8 @@ int run(int argc, char** argv) {
   auto tray = shell::Tray::setup(app, *tray_images / "tray");
   if (!tray) fatal_start(tray.error());
   state.manage<tray::SyncTarget>(*tray);
+  // Without a tray host a hidden window could not be brought back: closing it quits instead.
+  app.set_close_ends_program([] { return !shell::Tray::host_present(); });
   notifications::DesktopNotifier notifier;
   state.manage<notifications::Notifier>(std::shared_ptr<notifications::Notifier>(std::shared_ptr<void>(), &notifier));
   shell::MainWindowToggle window_toggle(app);
@@ -480,6 +494,8 @@ int run(int argc, char** argv) {
     }, &app);
   }
   int status = app.run();
+  // Peers receiving from us learn that those uploads ended, rather than waiting on them.
+  if (auto* lan = state.find<zv::lan::LanTransferState>()) lan->quit(std::chrono::seconds(6));
   set_log_sink(nullptr);
   if (relaunch) {
     instance.reset();  // the new process must find the socket free

@@ -12,6 +12,7 @@
 #include <limits.h>
 
 #include "common/files.hpp"
+#include "src/desktop/app_update.hpp"
 #include "src/shell/app.hpp"
 #include "src/shell/opener.hpp"
 #include "src/shell/paths.hpp"
@@ -127,10 +128,11 @@ std::optional<std::vector<std::string>> DeepLinks::current() const {
 }
 
 zv::Result<fs::path> current_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return zv::fail(ec.message());
-  return p;
+  // Read at start: after an update replaced the file, /proc/self/exe names the deleted one, while the
+  // remembered path holds the new program.
+  const auto& p = app_update::own_program();
+  if (!p) return zv::fail("the running program's path is unknown");
+  return *p;
 }
 
 zv::Status spawn_replacement(const std::vector<std::string>& args) {
@@ -144,6 +146,9 @@ zv::Status spawn_replacement(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The new instance inherits nothing of ours beyond its standard streams (the old one's sockets
+  // would otherwise stay bound in it).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

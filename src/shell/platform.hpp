@@ -68,7 +68,7 @@ class DeepLinks {
 };
 
 // ---- process
-// The path of the running program.
+// The path of the running program, as it was at start.
 [[nodiscard]] zv::Result<std::filesystem::path> current_executable();
 // Starts a new copy of this program with `args` (program name excluded). The new process is not our
 // child to wait for: the caller exits right after.

@@ -219,8 +219,10 @@ bool handle_plugin_command(PluginContext& ctx, const std::string& key, const zv:
       return true;
     }
     if (cmd != "download" && cmd != "install" && cmd != "download_and_install") return false;
+    // The user's agreement to install through the privilege prompt, for a prefix they cannot write.
+    const bool elevated = bool_arg(args, "elevated");
     // Downloads take minutes; the reply comes from the worker, the main loop stays free.
-    std::thread([settings = *ctx.update_settings, resources = ctx.update_resources, app = &ctx.app, rid, cmd, reply] {
+    std::thread([settings = *ctx.update_settings, resources = ctx.update_resources, app = &ctx.app, rid, cmd, elevated, reply] {
       auto record = resources->get(rid);
       if (!record) return reply(zv::fail("the update handle is no longer valid"));
       if (cmd != "install") {
@@ -244,7 +246,7 @@ bool handle_plugin_command(PluginContext& ctx, const std::string& key, const zv:
             send("Progress", {{"chunkLength", std::exchange(unsent, 0)}});
           }
         };
-        auto bytes = app_update::download(settings, *record, progress);
+        auto bytes = app_update::download(settings, *record, progress, elevated);
         if (unsent > 0) send("Progress", {{"chunkLength", unsent}});
         if (!bytes) return reply(std::move(bytes).take_error());
         resources->keep_verified(rid, std::move(*bytes));
@@ -253,12 +255,18 @@ bool handle_plugin_command(PluginContext& ctx, const std::string& key, const zv:
       // Only an artifact whose signature verified is ever installed.
       auto verified = resources->take_verified(rid);
       if (!verified) return reply(zv::fail("the update has not been downloaded and verified"));
-      auto installed = app_update::install(settings, *verified);
+      auto installed = app_update::install(settings, *verified, elevated);
       reply(installed ? zv::Result<std::string>(std::string("null")) : zv::Result<std::string>(std::move(installed).take_error()));
     }).detach();
     return true;
   }
   if (module == "process") {
+    if (cmd == "exit") {
+      // The window's Quit: the same end as the tray's.
+      reply(std::string("null"));
+      ctx.app.request_exit(0);
+      return true;
+    }
     if (cmd != "restart") return false;
     reply(std::string("null"));
     if (ctx.restart) ctx.restart();

@@ -196,7 +196,7 @@ zv::Result<std::shared_ptr<Tray>> Tray::setup(App& app, const fs::path& image_di
   if (!t->indicator_) return zv::fail("the tray icon could not be created");
   app_indicator_set_icon_theme_path(t->indicator_, image_dir.c_str());
   app_indicator_set_icon_full(t->indicator_, kIdleIcon, t->status_text_.c_str());
-  app_indicator_set_title(t->indicator_, t->status_text_.c_str());  // the tooltip; never changed later
+  app_indicator_set_title(t->indicator_, t->status_text_.c_str());  // the tooltip; follows each sync
   app_indicator_set_menu(t->indicator_, GTK_MENU(menu));
   app_indicator_set_status(t->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return t;
@@ -206,6 +206,31 @@ Tray::~Tray() {
   if (indicator_) g_object_unref(indicator_);
   if (speed_item_) g_object_unref(speed_item_);
   if (menu_) g_object_unref(menu_);
+}
+
+bool Tray::host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  // A short wait: this runs while the user closes the window.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return present;
 }
 
 void Tray::choose(const std::string& id) {
@@ -228,6 +253,7 @@ zv::Result<bool> Tray::sync(Guarded<Core>& core, const tray::TraySnapshot& s) {
   if (indicator_) {
     const char* icon = texts.connected_image ? kConnectedIcon : kIdleIcon;
     app_indicator_set_icon_full(indicator_, icon, texts.status.c_str());
+    app_indicator_set_title(indicator_, texts.status.c_str());
   }
   set_text(status_item_, texts.status);
   {

@@ -42,6 +42,10 @@ class Tray final : public tray::Controls, public tray::SyncTarget {
   // Menu choices as the toolkit reports them (main thread).
   void choose(const std::string& id);
 
+  // Whether a StatusNotifier host shows the icon now (the watcher on the session bus says one is
+  // registered); without one the icon is nowhere to be seen. Main thread; asks the bus each time.
+  [[nodiscard]] static bool host_present();
+
  private:
   explicit Tray(App& app) : app_(app) {}
   GtkWidget* item(const std::string& id, bool check, bool enabled, bool active = false);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,11 +66,13 @@ Process::~Process() {
 }
 
 zv::Result<std::string> output(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                               std::size_t cap) {
+                               std::size_t cap, int diagnostics) {
   zv::SpawnOptions options;
   options.capture_stdout = true;
-  options.null_output = true;  // standard error goes to the null device
+  options.null_output = true;  // standard error goes to the null device, unless the caller reads it
+  options.output_fd = diagnostics;
   options.new_process_group = true;
+  options.ours = true;  // the converter or the core
   auto spawned = zv::spawn(argv, options);
   if (!spawned)
     return zv::fail(message::msg("native.converterRunFailed", {{"error", message::text(spawned.error())}}));
@@ -149,6 +152,48 @@ zv::Result<std::string> convert_subscription(const std::string& raw) {
 
 namespace subscription_validation {
 
+namespace {
+
+// The message for a refusal the core explained in `said` (its standard error): the first line that
+// holds anything, with the outbound or endpoint it points at ("outbounds[3]", "initialize outbound[3]")
+// named by its tag.
+std::string refusal(const zv::json& doc, std::string_view said) {
+  std::string line;
+  while (!said.empty()) {
+    size_t nl = said.find('\n');
+    std::string_view l = said.substr(0, nl);
+    said = nl == std::string_view::npos ? std::string_view{} : said.substr(nl + 1);
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+    if (!l.empty()) {
+      line = l;
+      break;
+    }
+  }
+  if (line.empty()) return "native.configInvalid";
+  for (const char* list : {"outbounds", "endpoints"}) {
+    std::string_view singular(list, std::strlen(list) - 1);
+    for (size_t at = line.find(singular); at != std::string::npos; at = line.find(singular, at + 1)) {
+      size_t open = at + singular.size();
+      if (open < line.size() && line[open] == 's') ++open;
+      if (open >= line.size() || line[open] != '[') continue;
+      size_t close = line.find(']', open);
+      if (close == std::string::npos) continue;
+      std::string digits = line.substr(open + 1, close - open - 1);
+      if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      size_t index = std::stoul(digits);
+      const zv::json* items = doc.contains(list) ? &doc[list] : nullptr;
+      if (items == nullptr || !items->is_array() || index >= items->size()) continue;
+      const zv::json& item = (*items)[index];
+      if (!item.is_object() || !item.contains("tag") || !item["tag"].is_string()) continue;
+      return message::msg("native.nodeRefused",
+                          {{"node", message::text(item["tag"].get<std::string>())}, {"reason", message::text(line)}});
+    }
+  }
+  return message::msg("native.configRefused", {{"reason", message::text(line)}});
+}
+
+}  // namespace
+
 zv::Status validate(const std::filesystem::path& core, std::string_view config) {
   if (config.size() > kConfigLimit) return zv::fail("error.subscriptionTooLarge");
   auto parsed = zv::parse_json(config);
@@ -164,10 +209,16 @@ zv::Status validate(const std::filesystem::path& core, std::string_view config) 
   if (!text) return zv::fail("native.configInvalid");
   auto file = conversion::TempFile::create(*text);
   if (!file) return std::move(file).take_error();
+  auto errors = conversion::TempFile::create("");
+  if (!errors) return std::move(errors).take_error();
+  int fd = ::open(errors->path().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return zv::fail(zv::os_error_text(errno));
   auto run = conversion::output({core.string(), "check", "-c", file->path().string()}, conversion::kRunLimit,
-                                conversion::kCheckOutputCap);
-  if (!run) return zv::fail("native.configInvalid");
-  return {};
+                                conversion::kCheckOutputCap, fd);
+  ::close(fd);
+  if (run) return {};
+  auto said = zv::read_file_limited(errors->path(), conversion::kCheckOutputCap);
+  return zv::fail(refusal(doc, said ? *said : std::string()));
 }
 
 zv::Status validate_subscription(const std::string& config) {

@@ -38,8 +38,10 @@ class Process {
 // The program's standard output, or: "native.converterRunFailed" {error} when it cannot start,
 // "native.subscriptionConvertFailed" for a failed read or an unsuccessful exit,
 // "native.converterOutputTooLarge" past `cap` bytes, "native.converterTimeout" at the time limit.
+// `diagnostics`, when given, is a descriptor that receives the program's standard error instead of the
+// null device.
 [[nodiscard]] zv::Result<std::string> output(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                                             std::size_t cap);
+                                             std::size_t cap, int diagnostics = -1);
 
 // An owner-only (0600) file in the system's temporary directory, removed when the object goes away.
 class TempFile {
@@ -72,7 +74,10 @@ namespace subscription_validation {
 inline constexpr std::size_t kConfigLimit = 8u << 20;
 
 // Sanitises `config` (no inbounds, experimental or services; logging off), applies the forbidden-option
-// checks and lets `core` check it. A refusal by the core is "native.configInvalid" without detail.
+// checks and lets `core` check it. A refusal by the core names its reason, the first line the core wrote:
+// "native.nodeRefused" {node, reason} when the reason lies in one outbound or endpoint (named by its tag),
+// "native.configRefused" {reason} otherwise; "native.configInvalid" when the core said nothing (it could
+// not run, or ran out of time).
 [[nodiscard]] zv::Status validate(const std::filesystem::path& core, std::string_view config);
 
 // IPC validate_subscription {config}: null.

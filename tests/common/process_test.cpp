@@ -58,3 +58,22 @@ TEST(Spawn, EnvironmentIsReplacedWhenGiven) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->out, "ONLY=this\n");
 }
+
+// Our own programs start with SIGPIPE ignored, whatever the parent's disposition; any other program gets
+// the default, also when the parent ignores it, as a shell pipeline expects.
+TEST(Spawn, SigpipeIsIgnoredOnlyForOurOwnPrograms) {
+  auto ignored_in_child = [](bool ours) {
+    SpawnOptions o;
+    o.ours = ours;
+    auto r = run_command({"grep", "^SigIgn:", "/proc/self/status"}, 5s, 1 << 20, o);
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
+    const unsigned long mask = r ? std::stoul(r->out.substr(r->out.find(':') + 1), nullptr, 16) : 0;
+    return (mask >> (SIGPIPE - 1) & 1) != 0;
+  };
+  for (auto parent : {SIG_IGN, SIG_DFL}) {
+    auto before = std::signal(SIGPIPE, parent);
+    EXPECT_TRUE(ignored_in_child(true));
+    EXPECT_FALSE(ignored_in_child(false));
+    std::signal(SIGPIPE, before);
+  }
+}

@@ -17,8 +17,9 @@ std::string convert_error(const std::string& entry_yaml, const std::set<std::str
   return r.ok() ? std::string("<converted>") : r.error();
 }
 
+// The mapping alone; the engine's refusals are convert_error's.
 Value convert_one(const std::string& entry_yaml) {
-  auto r = clash::clash_proxy_to_outbounds(yaml(entry_yaml), {});
+  auto r = clash::clash_proxy_records(yaml(entry_yaml), {});
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   if (!r.ok() || r->size() != 1) return Value();
   return r->front();
@@ -109,8 +110,8 @@ TEST(ClashDispatch, EntriesTheEngineWouldRefuseAreErrorsOfTheirOwn) {
   struct Case {
     std::string entry, error;
   } cases[] = {
-      {"{type: vless, name: n, server: s, port: 443, uuid: not-a-uuid}", "invalid uuid"},
-      {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + "0}", "invalid uuid"},
+      {"{type: vless, name: n, server: s, port: 443, uuid: not-a-uuid}", "invalid uuid \"not-a-uuid\""},
+      {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + "0}", "invalid uuid \"" + uuid + "0\""},
       {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + ", tls: true, flow: xtls-rprx-vision, network: ws}",
        "vless flow xtls-rprx-vision needs TLS and no transport"},
       {"{type: vless, name: n, server: s, port: 443, uuid: " + uuid + ", tls: false, flow: xtls-rprx-vision}",
@@ -118,7 +119,7 @@ TEST(ClashDispatch, EntriesTheEngineWouldRefuseAreErrorsOfTheirOwn) {
       {"{type: socks5, name: n, server: s, port: 1, username: " + std::string(256, 'u') + ", password: p}",
        "username or password longer than 255 bytes"},
       {"{type: ss, name: n, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: kcptun}",
-       "plugin \"kcptun\" is not supported"},
+       "plugin kcptun: not supported (only obfs-local and v2ray-plugin are built in)"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_error(c.entry), c.error) << c.entry;
   // Ports written as text are digits or a range, nothing else.

@@ -2,14 +2,21 @@
 // output and exit statuses, and downloads from a loopback HTTP server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -162,11 +169,12 @@ TEST_F(CliTest, ClientCallPrintsOnlyTheJsonArray) {
   EXPECT_TRUE(fs::is_empty(cwd()));  // no config.json left behind
 
   // HTML characters stay as they are, whole numbers from a JSON document lose their fraction.
-  Outcome engine = run({write("e.json", R"({"outbounds": [{"type": "socks", "tag": "<a&b>", "server_port": 443.0}]})"),
+  Outcome engine = run({write("e.json", R"({"outbounds": [{"type": "socks", "tag": "<a&b>", "server": "h", "server_port": 443.0}]})"),
                     "--only-nodes", "--out", "-"},
                    cwd());
   ASSERT_EQ(engine.code, 0) << engine.err;
-  EXPECT_EQ(engine.out, "[\n  {\n    \"server_port\": 443,\n    \"tag\": \"<a&b>\",\n    \"type\": \"socks\"\n  }\n]\n");
+  EXPECT_EQ(engine.out,
+            "[\n  {\n    \"server\": \"h\",\n    \"server_port\": 443,\n    \"tag\": \"<a&b>\",\n    \"type\": \"socks\"\n  }\n]\n");
   EXPECT_EQ(engine.err, "generated 1 nodes\nconfig output: stdout\n");
 }
 
@@ -174,7 +182,8 @@ TEST_F(CliTest, FullConfigurationIsMergedIntoTheDefaultTemplateAndWrittenOwnerOn
   std::string out = write("config.json", "old contents");
   fs::create_directory(cwd() / "sub");
   ::chmod(out.c_str(), 0644);
-  Outcome r = run({"--url", write("sub.txt", "socks://h:1#HK 01\nsocks://h:2#JP 01\nwg://k@w:51820?publickey=P&ip=10.0.0.2#WG\n"),
+  Outcome r = run({"--url", write("sub.txt", "socks://h:1#HK 01\nsocks://h:2#JP 01\nwg://AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D@w:51820?"
+                                     "publickey=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA%3D&ip=10.0.0.2#WG\n"),
                "--out", "./sub/../config.json"},
               cwd());
   ASSERT_EQ(r.code, 0) << r.err;
@@ -351,6 +360,58 @@ TEST_F(CliTest, HostileSubscriptionsAtTheSizeLimitStayWithinBoundedMemory) {
   }
 }
 
+namespace {
+
+// Runs the converter on `path` with its standard error in `err` and returns its peak resident memory
+// in KiB, from the kernel's own accounting of the child.
+long peak_kib(const std::string& path, const fs::path& err, const fs::path& out, int& code) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args = {CORVELAY_SUB, path, "--only-nodes", "--out", out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int started = ::posix_spawn(&pid, CORVELAY_SUB, &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (started != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+TEST_F(CliTest, AliasesOfLongTextsAreBoundedByTheBytesTheyMake) {
+  // A 100 KB text referenced 10,000 times; and the same text in a list of a thousand references that
+  // is itself referenced, which a bound on the number of values lets grow to gigabytes first.
+  const std::string text(100'000, 'x');
+  std::string many = "text: &t " + text + "\nproxies: [*t";
+  for (int i = 1; i < 10'000; ++i) many += ", *t";
+  many += "]\n";
+  std::string nested = "text: &t " + text + "\nlist: &l [*t";
+  for (int i = 1; i < 1'000; ++i) nested += ", *t";
+  nested += "]\nproxies: [*l";
+  for (int i = 1; i < 200; ++i) nested += ", *l";
+  nested += "]\n";
+  for (const auto& [name, body] : {std::pair{"many.yaml", many}, std::pair{"nested.yaml", nested}}) {
+    ASSERT_LE(body.size(), 2u << 20);
+    const fs::path err = cwd() / "err.txt";
+    int code = -1;
+    const long kib = peak_kib(write(name, body), err, cwd() / "out.json", code);
+    ASSERT_GT(kib, 0) << name;
+    std::printf("%s: exit %d, peak %ld KiB\n", name, code, kib);
+    EXPECT_LT(kib, 256L * 1024) << name;
+    EXPECT_EQ(code, 1) << name;
+    EXPECT_EQ(last_line(read_text(err)), "error: YAML aliases expand too far") << name;
+  }
+}
+
 TEST_F(CliTest, FifoSourceOrTemplateIsRefusedWithoutWaitingForAWriter) {
   std::string fifo = (cwd() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -390,6 +451,35 @@ TEST_F(CliTest, OutputReplacesALinkAtItsPathAndNeverWritesThroughIt) {
   names.clear();
   for (const auto& e : fs::directory_iterator(cwd())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"dir.json", "out.json", "sub.txt", "victim.txt"}));
+}
+
+// Whatever the program writes for the fixtures and the provider corpus, with every protocol allowed
+// (ssr included), the core's check accepts as one outbound list: the converter left out, with a warning
+// naming it, every node the core would refuse.
+TEST_F(CliTest, EngineAcceptsEveryNodeConvertedFromTheFixturesAndTheCorpus) {
+#ifndef VESMARK_CORE
+  GTEST_SKIP() << "vesmark-core is not part of this build";
+#else
+  if (!fs::exists(VESMARK_CORE)) GTEST_SKIP() << "vesmark-core was not built";
+  size_t nodes = 0, refused = 0;
+  for (const fs::path& dir : {kFixtures, fs::current_path() / "corpus"}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      // Client INI is the interface's to read (its corpus test), not the converter's.
+      if (e.path().string().ends_with(".golden.json") || e.path().extension() == ".ini") continue;
+      Outcome conv = run({e.path().string(), "--only-nodes", "--out", "-", "--exclude-protocol", ""}, cwd());
+      ASSERT_EQ(conv.code, 0) << e.path() << ": " << conv.err;
+      json list = json::parse(conv.out);
+      nodes += list.size();
+      for (const char* line = conv.err.c_str(); (line = std::strstr(line, "\nwarning: ")) != nullptr; ++line) ++refused;
+      std::string path = write("nodes.json", json({{"log", {{"disabled", true}}}, {"outbounds", list}}).dump());
+      auto check = zv::run_command({VESMARK_CORE, "check", "-c", path}, std::chrono::seconds(60));
+      ASSERT_TRUE(check.ok());
+      EXPECT_EQ(check->status.code, 0) << e.path() << ": " << check->err;
+    }
+  }
+  EXPECT_GT(nodes, 100u);
+  EXPECT_GT(refused, 40u);
+#endif
 }
 
 TEST_F(CliTest, EngineAcceptsEveryTemplatesOutput) {

@@ -163,7 +163,8 @@ TEST(Detection, EngineOutboundsTheEngineWouldRefuseAreSkippedWithWarnings) {
   EXPECT_EQ(got->nodes[0]["tag"], "zero");
   EXPECT_EQ(Value(got->warnings).dump(1), Value({"skip high: port 70000 out of range", "skip negative: port -1 out of range",
                                                  "skip text: port 80 is not a whole number", "skip untyped: missing type",
-                                                 "skip v: invalid uuid", "skip k: plugin \"kcptun\" is not supported",
+                                                 "skip v: invalid uuid \"x\"",
+                                                 "skip k: plugin kcptun: not supported (only obfs-local and v2ray-plugin are built in)",
                                                  "skip wg: port 65536 out of range"})
                                               .dump(1));
 }
@@ -176,7 +177,8 @@ TEST(Detection, ShareLinksWithAPluginTheEngineLacksAreSkippedWithWarnings) {
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_EQ(got->nodes.size(), 1u);
   EXPECT_EQ(got->nodes[0]["tag"], "Plain");
-  EXPECT_EQ(Value(got->warnings).dump(), Value({"skip ss URI: plugin \"kcptun\" is not supported"}).dump());
+  EXPECT_EQ(Value(got->warnings).dump(),
+            Value({"skip ss URI: K: plugin kcptun: not supported (only obfs-local and v2ray-plugin are built in)"}).dump());
 }
 
 TEST(MaybeBase64, Table) {

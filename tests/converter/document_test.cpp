@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "subconv/parse.hpp"
 #include "test_support.hpp"
 
@@ -89,6 +91,29 @@ TEST(DecodeYaml, AliasBombIsRefused) {
   EXPECT_EQ((*ok)["proxies"].size(), 500u);
 }
 
+TEST(DecodeYaml, CopiesOfLongTextsCountByTheirBytes) {
+  const std::string text(100'000, 'x');
+  // A hundred references to a 100 KB text are few values but 10 MB.
+  std::string referenced = "text: &t " + text + "\nproxies: [*t";
+  for (int i = 1; i < 100; ++i) referenced += ", *t";
+  referenced += "]\n";
+  // Anchors nested in anchors each keep their own copy of what they hold.
+  std::string nested = "proxies: ";
+  for (int i = 0; i < 60; ++i) nested += fmt::format("&a{} [", i);
+  nested += text + std::string(60, ']') + "\n";
+  for (const auto& body : {referenced, nested}) {
+    auto v = parse::decode_yaml(body);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error(), "YAML aliases expand too far");
+  }
+  // The same text referenced a few times, and anchors that are not nested, are fine.
+  std::string few = "text: &t " + text + "\nproxies: [*t, *t, *t]\n";
+  for (int i = 0; i < 60; ++i) few += fmt::format("k{0}: &k{0} [{1}]\n", i, text);
+  auto ok = parse::decode_yaml(few);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ((*ok)["proxies"].size(), 3u);
+}
+
 TEST(DecodeYaml, DeepNestingIsRefused) {
   for (const std::string& deep : {std::string(100000, '[') + std::string(100000, ']'),
                                   std::string(5000, '[') + "1" + std::string(5000, ']')}) {
@@ -139,7 +164,7 @@ outbounds:
   - {type: selector, outbounds: [a]}
   - {type: URLTest}
   - {type: shadowsocks, tag: s, server_port: 1}
-  - {type: vmess, tag: v, uuid: 11111111-2222-3333-4444-555555555555, extra: {kept: [1, 2]}}
+  - {type: vmess, tag: v, server: h, server_port: 1, uuid: 11111111-2222-3333-4444-555555555555, transport: {type: ws, path: /x}}
   - {tag: no-type}
   - not a map
 )"),
@@ -148,5 +173,7 @@ outbounds:
   // An entry the engine would refuse is the one exception, with a warning.
   EXPECT_EQ(Value(engine->warnings).dump(), R"(["skip no-type: missing type"])");
   ASSERT_EQ(engine->nodes.size(), 1u);
-  EXPECT_EQ(engine->nodes[0].dump(), R"({"extra":{"kept":[1,2]},"tag":"v","type":"vmess","uuid":"11111111-2222-3333-4444-555555555555"})");
+  EXPECT_EQ(engine->nodes[0].dump(),
+            R"({"server":"h","server_port":1,"tag":"v","transport":{"path":"/x","type":"ws"},"type":"vmess",)"
+            R"("uuid":"11111111-2222-3333-4444-555555555555"})");
 }

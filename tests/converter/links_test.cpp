@@ -12,9 +12,16 @@ namespace {
 
 std::string b64(const std::string& s) { return zv::base64_encode(s); }
 
-// The one record a link gives, as compact JSON, or "error: <text>".
+zv::Result<subconv::Records> read_ssr(const std::string& link) {
+  auto one = uri::parse_shadowsocksr_uri(link);
+  if (!one) return zv::fail(one.error());
+  return subconv::Records{*one};
+}
+
+// The one record a link gives, as compact JSON, or "error: <text>". ssr links are read by their reader
+// alone: the dispatcher refuses every one, since the engine runs no shadowsocksr.
 std::string read(const std::string& link, const std::string& scheme) {
-  auto r = uri::parse_uri(link, scheme);
+  auto r = scheme == "ssr" ? read_ssr(link) : uri::parse_uri(link, scheme);
   if (!r) return "error: " + r.error();
   std::string out;
   for (const auto& rec : *r) out += rec.dump();
@@ -55,10 +62,12 @@ TEST(ShareLinks, ReadersTable) {
            Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:443?security=none&pbk=K#F",
                 R"({"packet_encoding":"xudp","server":"h","server_port":443,"tag":"F","type":"vless","uuid":"11111111-2222-3333-4444-555555555555"})"},
            // tuic: the password may come from the query; relay mode is written even when empty.
-           Case{"tuic", "tuic://u@h:443?password=p&udp_relay_mode=quic#T",
+           Case{"tuic", "tuic://a5555555-2222-3333-4444-555555555555@h:443?password=p&udp_relay_mode=quic#T",
                 R"({"congestion_control":"bbr","heartbeat":"10s","password":"p","server":"h","server_port":443,)"
                 R"("tag":"T","tls":{"alpn":["h3"],"enabled":true,"insecure":false},"type":"tuic",)"
-                R"("udp_relay_mode":"quic","uuid":"u","zero_rtt_handshake":false})"},
+                R"("udp_relay_mode":"quic","uuid":"a5555555-2222-3333-4444-555555555555","zero_rtt_handshake":false})"},
+           // A tuic uuid must be one: the engine refuses the node, which the error names.
+           Case{"tuic", "tuic://u:p@h:443#T", "error: T: uuid: not a UUID: \"u\""},
            // anytls: auth in the query wins; integer minIdleSession kept; durations get "s" whatever they hold.
            Case{"anytls", "anytls://user@h:443?auth=q&minIdleSession=2&idleSessionCheckInterval=5#A",
                 R"({"idle_session_check_interval":"5s","min_idle_session":2,"password":"q","server":"h",)"
@@ -75,10 +84,10 @@ TEST(ShareLinks, ReadersTable) {
            // A comma that is not a port list is the URL parser's business.
            Case{"hysteria2", "hysteria2://pw@h:abc,1-2#H2", "error: parse URL: invalid host or port \"h:abc,1-2\""},
            // Every scheme's port is checked, not only those of the Clash converters.
-           Case{"vless", "vless://u@h:65536#V", "error: port 65536 out of range"},
-           Case{"tuic", "tuic://u:p@h:0#T", "error: port 0 out of range"},
-           Case{"anytls", "anytls://p@h:99999#A", "error: port 99999 out of range"},
-           Case{"hysteria", "hysteria://h:0#H", "error: port 0 out of range"},
+           Case{"vless", "vless://u@h:65536#V", "error: V: port 65536 out of range"},
+           Case{"tuic", "tuic://u:p@h:0#T", "error: T: port 0 out of range"},
+           Case{"anytls", "anytls://p@h:99999#A", "error: A: port 99999 out of range"},
+           Case{"hysteria", "hysteria://h:0#H", "error: H: port 0 out of range"},
            Case{"gopher", "gopher://h:70", "error: unsupported URI protocol gopher"},
        }) {
     EXPECT_EQ(read(c.link, c.scheme), c.want) << c.link;
@@ -90,11 +99,12 @@ TEST(ShareLinks, NamelessLinksGetARandomNameOfTheirScheme) {
     std::string scheme, link, prefix;
   };
   for (const Case& c : {Case{"trojan", "trojan://p@h:1", "trojan_"}, Case{"hysteria2", "hy2://p@h:1", "hysteria2_"},
-                        Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:1", "vless_"}, Case{"tuic", "tuic://u:p@h:1", "tuic_"},
+                        Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:1", "vless_"}, Case{"tuic", "tuic://a5555555-2222-3333-4444-555555555555:p@h:1", "tuic_"},
                         Case{"anytls", "anytls://p@h:1", "anytls_"}, Case{"hysteria", "hysteria://h:1", "hysteria_"},
                         Case{"vmess", "vmess://" + b64(R"({"add":"h","port":1,"id":")" "11111111-2222-3333-4444-555555555555" R"("})"), "vmess_"},
                         Case{"ssr", "ssr://" + b64("h:1:a:b:c:" + b64("p")), "shadowsocksr_"}}) {
-    auto r = uri::parse_uri(c.link, c.scheme);
+    // ssr by its reader alone: the dispatcher refuses it, the engine runs no shadowsocksr.
+    auto r = c.scheme == "ssr" ? read_ssr(c.link) : uri::parse_uri(c.link, c.scheme);
     ASSERT_TRUE(r.ok()) << c.link << ": " << r.error();
     std::string tag = (*r)[0]["tag"];
     EXPECT_EQ(tag.rfind(c.prefix, 0), 0u) << tag;

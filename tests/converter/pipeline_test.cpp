@@ -195,3 +195,30 @@ TEST(Generate, EmbeddedTemplateControllerGetsAFreshSecret) {
   EXPECT_EQ(sa.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(sa, sb);
 }
+
+// The list as a whole is checked once more: a node whose detour was refused, filtered out or never there
+// goes with a warning naming it, also when its tag is not UTF-8 (the check reads it replaced); one whose
+// detour is kept, or is "direct", stays.
+TEST(Generate, NodesWhoseDetourIsGoneAreLeftOutByName) {
+  const std::string body = "{\"outbounds\": ["
+                           R"({"type": "shadowtls", "tag": "st", "server": "h", "server_port": 443, "version": 3,)"
+                           R"( "password": "p", "tls": {"enabled": true, "server_name": "s"}},)"
+                           R"({"type": "shadowsocks", "tag": "rides", "detour": "st", "method": "aes-128-gcm", "password": "p"},)"
+                           R"({"type": "shadowsocks", "tag": "via-direct", "server": "h", "server_port": 1, "detour": "direct",)"
+                           R"( "method": "aes-128-gcm", "password": "p"},)"
+                           R"({"type": "shadowsocks", "tag": "filtered", "server": "h", "server_port": 1, "method": "aes-128-gcm",)"
+                           R"( "password": "p"},)"
+                           R"({"type": "shadowsocks", "tag": "rides-gone", "detour": "filtered", "method": "aes-128-gcm", "password": "p"},)"
+                           "{\"type\": \"shadowsocks\", \"tag\": \"\xff-nowhere\", \"detour\": \"nowhere\", \"method\": \"aes-128-gcm\","
+                           " \"password\": \"p\"}]}";
+  gen::Options options;
+  options.exclude_node_name = "filtered";
+  auto got = gen::nodes_from_body(body, options);
+  ASSERT_TRUE(got.ok()) << got.error();
+  std::vector<std::string> tags;
+  for (const auto& n : got->document) tags.push_back(n["tag"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"st", "rides", "via-direct"}));
+  EXPECT_EQ(got->node_count, 3u);
+  EXPECT_EQ(subconv::Value(got->warnings).dump(-1, ' ', false, subconv::Value::error_handler_t::replace),
+            "[\"skip rides-gone: dependency not found: filtered\",\"skip \xEF\xBF\xBD-nowhere: dependency not found: nowhere\"]");
+}

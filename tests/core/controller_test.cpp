@@ -492,6 +492,48 @@ TEST(Controller, OversizedAndMalformedRequestsAreRefusedCleanly) {
   EXPECT_EQ(c.call("GET", "/version").status, 200);
 }
 
+// Connections without the secret, idle or refused, twice as many as the controller holds: an
+// authorized client already streaming keeps its stream, and a new authorized request is answered.
+TEST(Controller, AuthorizedRequestsAreServedWhileAFloodHoldsEverySlot) {
+  Peers peers;
+  Controlled c(peers);
+  ASSERT_TRUE(c.e.engine);
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), c.port);
+  asio::io_context io;
+  auto read_some = [](tcp::socket& s) {
+    char buf[512];
+    boost::system::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    return ec ? std::string() : std::string(buf, n);
+  };
+  tcp::socket stream(io);
+  stream.connect(to);
+  asio::write(stream, asio::buffer(fmt::format("GET /traffic HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer {}\r\n\r\n", kSecret)));
+  ASSERT_TRUE(read_some(stream).starts_with("HTTP/1.1 200 "));
+
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int i = 0; i < 256; ++i) {
+    flood.push_back(std::make_unique<tcp::socket>(io));
+    flood.back()->connect(to);
+    // Every other one asks without the secret and keeps its connection.
+    if (i % 2 == 1) {
+      asio::write(*flood.back(), asio::buffer(std::string_view("GET /version HTTP/1.1\r\nHost: c\r\n\r\n")));
+      EXPECT_TRUE(read_some(*flood.back()).starts_with("HTTP/1.1 401 ")) << i;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto a = c.call("GET", "/version");
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  // The stream goes on: its next line comes.
+  std::string more;
+  while (more.find("\"up\"") == std::string::npos) {
+    std::string got = read_some(stream);
+    ASSERT_FALSE(got.empty()) << "the authorized stream was closed";
+    more += got;
+  }
+}
+
 TEST(Controller, WithoutASecretOnlyLoopbackMayListen) {
   auto e = build_engine(R"({"experimental": {"clash_api": {"external_controller": "0.0.0.0:0"}}})");
   ASSERT_TRUE(e) << e.error();

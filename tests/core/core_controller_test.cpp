@@ -416,8 +416,8 @@ TEST(CoreController, UnfinishedRequestsAreClosedAndConnectionsBeyondTheCapRefuse
   std::vector<std::unique_ptr<Held>> held;
   for (int i = 0; i < 128; ++i) held.push_back(std::make_unique<Held>(core.controller_port(), std::string(kUnfinishedHead)));
   Held extra(core.controller_port(), std::string(kUnfinishedHead));
-  EXPECT_TRUE(extra.closed_by_peer()) << "the connection over the cap is closed at once";
-  EXPECT_TRUE(held.front()->closed_by_peer()) << "a request head that never ends is given up";
+  EXPECT_TRUE(held.front()->closed_by_peer()) << "the oldest without an authorized request gives its place up";
+  EXPECT_TRUE(extra.closed_by_peer()) << "a request head that never ends is given up";
   EXPECT_TRUE(held.back()->closed_by_peer());
   held.clear();
   EXPECT_TRUE(eventually([&] { return core.call("GET", "/version").status == 200; }));

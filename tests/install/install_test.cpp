@@ -123,6 +123,10 @@ TEST(InstallTree, DesktopEntryAndAppStreamFilePassDebiansValidators) {
   EXPECT_NE(xml.find("<id>" + std::string(kAppId) + "</id>"), std::string::npos);
   EXPECT_NE(xml.find("<launchable type=\"desktop-id\">" + tree->desktop_entry().filename().string() + "</launchable>"),
             std::string::npos);
+  // As in the package's control data: no homepage, licence or developer is named until there is a real
+  // one, rather than a stand-in.
+  for (const char* stand_in : {"<url", "LicenseRef-", "<project_license", "developer"})
+    EXPECT_EQ(xml.find(stand_in), std::string::npos) << stand_in << " in " << xml;
 }
 
 TEST(InstallTree, UninstallRemovesEveryInstalledFile) {
@@ -169,6 +173,21 @@ TEST(DebianPackage, ListsLibraryDependenciesAndInstallsAndRemovesInAThrowawayRoo
   const std::string depends = info->out.substr(depends_at, info->out.find('\n', depends_at) - depends_at);
   for (const char* lib : {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libssl3", "libc6"})
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " missing from" << depends;
+
+  // The programs the client runs are declared too, and no field carries a stand-in value.
+  auto field = [&](const char* name) {
+    auto r = zv::run_command({"dpkg-deb", "-f", deb.string(), name}, 60s);
+    return r && r->status.success() ? r->out : std::string("dpkg-deb failed");
+  };
+  const std::string declared = field("Depends");
+  for (const char* tool : {"xdg-utils", "libglib2.0-bin", "iproute2"})
+    EXPECT_NE(declared.find(tool), std::string::npos) << tool << " missing from " << declared;
+  EXPECT_EQ(field("Recommends"), "pkexec | policykit-1, nftables, xclip\n");
+  EXPECT_EQ(info->out.find("Homepage:"), std::string::npos) << info->out;
+  const std::string maintainer = field("Maintainer");
+  EXPECT_NE(maintainer.find('<'), std::string::npos) << maintainer;
+  for (const char* stand_in : {"noreply", "example", "developers"})
+    EXPECT_EQ(maintainer.find(stand_in), std::string::npos) << maintainer;
 
   // Debian 12's packages satisfy those dependencies (a simulation: nothing is installed here).
   if (tool_present("apt-get")) {

@@ -2,14 +2,10 @@
 // large exact echo both ways), UDP with and without fragments, salamander, port hopping, refusals with
 // their own log lines, the options `check` takes from the subscription converter, and the faults of a
 // broken server it must survive as tuic must (a server leaving mid-transfer, bad datagrams).
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "interop_support.hpp"
+#include "lossy_link.hpp"
 #include "quic_servers/quic_server.hpp"
 
 namespace zv::test::interop {
@@ -197,74 +193,47 @@ TEST(Hysteria2, CheckTakesTheConverterFieldsAndNamesBadOnes) {
 namespace zv::test::interop {
 namespace {
 
-// Runs `argv`; true when it exits 0.
-bool run_ok(const std::vector<std::string>& argv) {
-  auto r = run_command(argv, 20s);
-  return r && r->status.success();
-}
-
-// The server in a namespace of its own behind a veth pair whose ends drop 2% of packets and delay each
-// by 50 ms; the engine in another namespace. Both namespaces are made here and removed afterwards.
+// The servers in a namespace of their own behind a link that drops 2% of the packets each way and
+// delays each by 50 ms; the engine in another namespace. Both namespaces are made here and removed
+// afterwards. (bench/quic_lossy_bench carries more, at 2% and 10%, hysteria too.)
 TEST(Hysteria2, TransferCompletesOverALossyDelayedLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  int original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(original, 0);
-  if (::unshare(CLONE_NEWNET) != 0) {
-    ::close(original);
-    GTEST_SKIP() << "cannot make a network namespace";
-  }
-  std::string peer_ns = fmt::format("zvq-{}", ::getpid());
-  struct Restore {
-    int fd;
-    std::string ns;
-    ~Restore() {
-      (void)::setns(fd, CLONE_NEWNET);
-      ::close(fd);
-      (void)run_command({"ip", "netns", "del", ns}, 20s);
-    }
-  } restore{original, peer_ns};
-  ASSERT_TRUE(run_ok({"ip", "link", "set", "lo", "up"}));
-  ASSERT_TRUE(run_ok({"ip", "netns", "add", peer_ns}));
-  ASSERT_TRUE(run_ok({"ip", "link", "add", "zvqa", "type", "veth", "peer", "name", "zvqb", "netns", peer_ns}));
-  ASSERT_TRUE(run_ok({"ip", "addr", "add", "10.201.0.1/24", "dev", "zvqa"}));
-  ASSERT_TRUE(run_ok({"ip", "link", "set", "zvqa", "up"}));
-  for (const auto& step : std::vector<std::vector<std::string>>{{"ip", "addr", "add", "10.201.0.2/24", "dev", "zvqb"},
-                                                                 {"ip", "link", "set", "zvqb", "up"},
-                                                                 {"ip", "link", "set", "lo", "up"}}) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", peer_ns};
-    argv.insert(argv.end(), step.begin(), step.end());
-    ASSERT_TRUE(run_ok(argv));
-  }
-  if (!run_ok({"tc", "qdisc", "add", "dev", "zvqa", "root", "netem", "delay", "50ms", "loss", "2%"}) ||
-      !run_ok({"ip", "netns", "exec", peer_ns, "tc", "qdisc", "add", "dev", "zvqb", "root", "netem", "delay", "50ms",
-               "loss", "2%"})) {
-    GTEST_SKIP() << "netem is not available";
-  }
-
-  // Sockets belong to the namespace of the thread that makes them: the server and its peers are made
-  // inside the peer namespace, then this thread comes back.
-  int here = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int there = ::open(("/var/run/netns/" + peer_ns).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(there, 0);
-  ASSERT_EQ(::setns(there, CLONE_NEWNET), 0);
-  auto peers = std::make_unique<Peers>();
-  auto o = server_options();
-  o.listen = "10.201.0.2";
-  auto server = std::make_unique<QuicServer>(o);
-  ASSERT_EQ(::setns(here, CLONE_NEWNET), 0);
-  ::close(here);
-  ::close(there);
-
-  for (const char* extra : {"", R"(, "up_mbps": 50, "down_mbps": 50)"}) {
-    SCOPED_TRACE(extra);
-    Client c(fmt::format(R"({{"type": "hysteria2", "tag": "hy2", "server": "10.201.0.2", "server_port": {},
-        "password": "pass-word", "tls": {{"enabled": true, "server_name": "proxy.test"}}{}}})",
-                         server->ports().front(), extra),
-             0, {}, [](engine::EngineTuning& t) { t.connect_timeout = 20s; });
+  std::string why;
+  auto link = LossyLink::make(2, 50, why);
+  ASSERT_TRUE(link) << why;
+  // Sockets belong to the namespace of the thread that makes them: the servers and the peers are made
+  // in the far namespace.
+  std::unique_ptr<Peers> peers;
+  std::unique_ptr<QuicServer> hysteria2, tuic;
+  link->in_far([&] {
+    peers = std::make_unique<Peers>();
+    auto o = server_options();
+    o.listen = LossyLink::kFar;
+    hysteria2 = std::make_unique<QuicServer>(o);
+    o.protocol = "tuic";
+    o.uuid = "2dd61d93-75d8-4da4-ac0e-6aece7eac365";
+    tuic = std::make_unique<QuicServer>(o);
+  });
+  const std::string tls = R"("tls": {"enabled": true, "server_name": "proxy.test", "alpn": ["h3"]})";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"hysteria2", fmt::format(R"({{"type": "hysteria2", "tag": "q", "server": "{}", "server_port": {},
+          "password": "pass-word", {}}})", LossyLink::kFar, hysteria2->ports().front(), tls)},
+      {"hysteria2 at a fixed rate", fmt::format(R"({{"type": "hysteria2", "tag": "q", "server": "{}",
+          "server_port": {}, "password": "pass-word", "up_mbps": 50, "down_mbps": 50, {}}})", LossyLink::kFar,
+          hysteria2->ports().front(), tls)},
+      {"tuic", fmt::format(R"({{"type": "tuic", "tag": "q", "server": "{}", "server_port": {},
+          "uuid": "2dd61d93-75d8-4da4-ac0e-6aece7eac365", "password": "pass-word", {}}})", LossyLink::kFar,
+          tuic->ports().front(), tls)},
+  };
+  for (const auto& [name, outbound] : cases) {
+    SCOPED_TRACE(name);
+    Client c(outbound, 0, {}, [](engine::EngineTuning& t) { t.connect_timeout = 20s; });
     ASSERT_TRUE(c.ok());
-    EXPECT_TRUE(echo_round_trip(c.engine->port(), peers->echo_port(), 4U << 20)) << c.log();
+    EXPECT_TRUE(echo_round_trip(c.engine->port(), peers->echo_port(), 256U << 10)) << c.log();
   }
-  server.reset();
+  EXPECT_GT(link->dropped(), 0U);  // the link did lose packets on the way
+  hysteria2.reset();
+  tuic.reset();
   peers.reset();
 }
 

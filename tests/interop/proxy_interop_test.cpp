@@ -108,7 +108,7 @@ std::string ss_outbound(uint16_t port, const std::string& method, const std::str
 TEST(Shadowsocks, EveryAeadMethodCarriesTcpAndUdpThroughSsServer) {
   if (!have("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
   Peers peers;
-  for (const char* method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
     SCOPED_TRACE(method);
     uint16_t port = free_port();
     auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "s3cret pass", "-m",
@@ -997,10 +997,14 @@ TEST(Shadowsocks, ObfsHttpPluginAgainstObfsServer) {
   auto server = Server::start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
                                "chacha20-ietf-poly1305", "--plugin", "obfs-server", "--plugin-opts", "obfs=http"},
                               port);
-  Client c(ss_outbound(port, "chacha20-ietf-poly1305", "pw",
-                       R"(, "plugin": "obfs-local", "plugin_opts": "obfs=http;obfs-host=www.example.com;")"));
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c.get(peers, "/obfs").out, "GET /obfs");
+  // Without a mode (as subscriptions write "obfs=;") the plugin's own default, http, applies.
+  for (const char* opts : {"obfs=http;obfs-host=www.example.com;", "obfs=;", ""}) {
+    SCOPED_TRACE(opts);
+    Client c(ss_outbound(port, "chacha20-ietf-poly1305", "pw",
+                         fmt::format(R"(, "plugin": "obfs-local", "plugin_opts": "{}")", opts)));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.get(peers, "/obfs").out, "GET /obfs");
+  }
 }
 
 // obfs=tls through obfs-server to ss-server: small and large transfers (many TLS records each way),

@@ -126,7 +126,7 @@ TEST(Vmess, EverySecurityOverTcpTlsAndWebSocketAgainstV2ray) {
   for (const auto& ch : cs) inbounds.push_back(vmess_inbound(escape(ch.inbound_stream)));
   V2ray v2(inbounds);
   for (size_t i = 0; i < cs.size(); ++i) {
-    for (const char* security : {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"}) {
+    for (const char* security : {"auto", "aes-128-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "none", "zero"}) {
       SCOPED_TRACE(fmt::format("{} {}", cs[i].name, security));
       Client c(outbound("vmess", v2.ports[i],
                         fmt::format(R"(, "security": "{}", "alter_id": 0 {})", security, cs[i].outbound_extra)));
@@ -316,9 +316,14 @@ class TestServer {
   std::vector<std::thread> sessions_;
 };
 
-// A client that sends a large body and then half-closes must see all of it delivered. Over WebSocket a
-// server takes a stream that just stops (no close frame) as broken and drops what it still holds, so the
-// end of the body has to be said inside the protocol.
+// A byte of the upload body at `offset`, which no run of whole chunks or records repeats.
+char body_byte(size_t offset) { return static_cast<char>((offset * 0x9E3779B97F4A7C15ULL) >> 56); }
+
+// A client that sends a large body and then half-closes must see all of it delivered, each byte in its
+// place. The writes vary in size and the upload pauses once until all of it so far has arrived, so the
+// buffers the layers keep between writes are reused for shorter writes after longer ones and given back
+// and taken again midway. Over WebSocket a server takes a stream that just stops (no close frame) as
+// broken and drops what it still holds, so the end of the body has to be said inside the protocol.
 TEST(VmessVless, LargeUploadThenHalfCloseArrivesWhole) {
   if (!have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   constexpr size_t kBody = 32 << 20;
@@ -327,15 +332,24 @@ TEST(VmessVless, LargeUploadThenHalfCloseArrivesWhole) {
   for (const auto& ch : cs) inbounds.push_back(vmess_inbound(escape(ch.inbound_stream)));
   for (const auto& ch : cs) inbounds.push_back(vless_inbound(escape(ch.inbound_stream)));
   V2ray v2(inbounds);
+  std::string body(kBody, '\0');
+  for (size_t i = 0; i < kBody; ++i) body[i] = body_byte(i);
   for (size_t i = 0; i < 2 * cs.size(); ++i) {
     bool vmess = i < cs.size();
     const auto& ch = cs[i % cs.size()];
     SCOPED_TRACE(fmt::format("{} {}", vmess ? "vmess" : "vless", ch.name));
     std::atomic<size_t> received{0};
+    std::atomic<size_t> first_wrong{SIZE_MAX};
     std::atomic<bool> ended{false};
     TestServer sink([&](int c) {
       std::vector<char> buf(1 << 16);
-      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) received += static_cast<size_t>(n);
+      for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) {
+        size_t at = received;
+        for (size_t k = 0; k < static_cast<size_t>(n) && first_wrong == SIZE_MAX; ++k) {
+          if (at + k >= kBody || buf[k] != body_byte(at + k)) first_wrong = at + k;
+        }
+        received += static_cast<size_t>(n);
+      }
       ended = true;
     });
     Client c(outbound(vmess ? "vmess" : "vless", v2.ports[i],
@@ -348,13 +362,24 @@ TEST(VmessVless, LargeUploadThenHalfCloseArrivesWhole) {
     const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(to >> 8), static_cast<char>(to & 0xFF)};
     ASSERT_TRUE(write_fd(fd, "\x05\x01\x00", 3) && read_fd(fd, reply, 2));
     ASSERT_TRUE(write_fd(fd, request, sizeof request) && read_fd(fd, reply, 10) && reply[1] == 0);
-    std::vector<char> block(256 << 10, 'u');
-    for (size_t sent = 0; sent < kBody; sent += block.size()) ASSERT_TRUE(write_fd(fd, block.data(), block.size()));
+    const size_t sizes[] = {256 << 10, 1, 70000, 1 << 20, 300, 16383, 256 << 10, 5};
+    bool paused = false;
+    for (size_t sent = 0, k = 0; sent < kBody; ++k) {
+      size_t n = std::min(sizes[k % std::size(sizes)], kBody - sent);
+      ASSERT_TRUE(write_fd(fd, body.data() + sent, n));
+      sent += n;
+      if (!paused && sent >= kBody / 2) {
+        paused = true;
+        for (int t = 0; t < 3000 && received < sent && !ended; ++t) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(received.load(), sent) << c.log();
+      }
+    }
     ::shutdown(fd, SHUT_WR);
     // Wait for the whole body, or for the target's connection to end short of it.
     for (int t = 0; t < 3000 && received < kBody && !ended; ++t) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(received.load(), kBody) << c.log();
+    EXPECT_EQ(first_wrong.load(), SIZE_MAX) << "the first byte out of place\n" << c.log();
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }

@@ -68,11 +68,15 @@ TEST(LanMdnsPeer, ZeroconfResolvesOurRecordAndWeResolveIts) {
                         opt);
   ASSERT_TRUE(peer.ok()) << peer.error();
 
-  auto line = read_line_until(peer->stdout_fd(), 60s, [](const std::string& l) {
-    return l.find("Desk_A-aaaaaaaa._localsend._tcp.local.") != std::string::npos;
+  nlohmann::json seen;
+  auto line = read_line_until(peer->stdout_fd(), 60s, [&](const std::string& l) {
+    // The peer's "ready" may share a line with the first record (two threads print).
+    auto brace = l.find('{');
+    if (brace == std::string::npos || l.find("Desk_A-aaaaaaaa._localsend._tcp.local.") == std::string::npos) return false;
+    seen = nlohmann::json::parse(l.substr(brace), nullptr, false);
+    return !seen.is_discarded();
   });
   ASSERT_TRUE(line) << "zeroconf did not resolve our record";
-  auto seen = nlohmann::json::parse(*line);
   EXPECT_EQ(seen["port"], 53317);
   EXPECT_EQ(seen["server"], "zorvantel-aaaaaaaa.local.");
   EXPECT_EQ(seen["addresses"], nlohmann::json::array({"192.168.77.1"}));
@@ -85,6 +89,55 @@ TEST(LanMdnsPeer, ZeroconfResolvesOurRecordAndWeResolveIts) {
   EXPECT_EQ(found.device.device_type, protocol::DeviceType::Phone);
   EXPECT_EQ(found.device.version, "2");
   EXPECT_EQ(found.device.protocol, protocol::TransportProtocol::Https);
+  peer->terminate();
+  la.call([&] {
+    ours.value().stop();
+    return 0;
+  });
+}
+
+// An alias of 25 CJK characters (75 bytes) does not fit a DNS label: the instance name is cut to 18 of
+// them (54 bytes) before "-" and the fingerprint characters, and zeroconf finds it with the whole alias
+// in TXT.
+TEST(LanMdnsPeer, ZeroconfFindsALongCjkAliasUnderItsCutName) {
+  if (auto why = lan_test::own_namespace()) GTEST_SKIP() << *why;
+  auto has_zeroconf = zv::run_command({"/usr/bin/python3", "-c", "import zeroconf"}, 30s);
+  if (!has_zeroconf || !has_zeroconf->status.success()) GTEST_SKIP() << "python3-zeroconf is not installed";
+  auto tag = std::to_string(::getpid());
+  lan_test::NamedNamespace a("zv-zk-a-" + tag), b("zv-zk-b-" + tag);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(lan_test::link_pair(a, b));
+  lan_test::NamespaceLoop la(a.name());
+  ASSERT_TRUE(la.entered());
+  lan_test::Heard heard;
+  std::string alias, cut;
+  for (int i = 0; i < 25; ++i) alias += "\u6d4b";
+  for (int i = 0; i < 18; ++i) cut += "\u6d4b";
+  const std::string fp_a(64, 'c');
+  auto ours = la.call([&] {
+    return bonjour::Bonjour::start(la.ex(), alias, protocol::DeviceType::Desktop, fp_a, 53317, heard.sender());
+  });
+  ASSERT_TRUE(ours.ok()) << ours.error().text();
+
+  zv::SpawnOptions opt;
+  opt.capture_stdout = true;
+  auto peer = zv::spawn({"ip", "netns", "exec", b.name(), "/usr/bin/python3", ZV_ZEROCONF_PEER, "Listener",
+                         "192.168.77.2", "53318", "fp=" + std::string(64, 'd')},
+                        opt);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  const std::string wanted = cut + "-cccccccc._localsend._tcp.local.";
+  nlohmann::json seen;
+  auto line = read_line_until(peer->stdout_fd(), 60s, [&](const std::string& l) {
+    // The peer's "ready" may share a line with the first record (two threads print).
+    auto brace = l.find('{');
+    if (brace == std::string::npos) return false;
+    auto j = nlohmann::json::parse(l.substr(brace), nullptr, false);
+    if (j.is_discarded() || !j.contains("name") || j["name"] != wanted) return false;
+    seen = j;
+    return true;
+  });
+  ASSERT_TRUE(line) << "zeroconf did not find our record under its cut name";
+  EXPECT_EQ(seen["txt"]["alias"], alias);
   peer->terminate();
   la.call([&] {
     ours.value().stop();

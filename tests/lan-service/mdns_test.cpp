@@ -23,6 +23,12 @@ using boost::asio::ip::make_address_v4;
 
 const std::string kFp = "abcdef0123456789" + std::string(48, '0');
 
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(LanMdns, NamesAndPropertiesOfTheRecord) {
   struct Case {
     std::string alias;
@@ -33,6 +39,10 @@ TEST(LanMdns, NamesAndPropertiesOfTheRecord) {
       {"  \t ", "Zorvantel-abcdef01"},
       {" Desk ", " Desk -abcdef01"},
       {"Büro 2", "Büro 2-abcdef01"},
+      // A DNS label holds 63 bytes: the alias is cut at a character boundary to leave room for the tail.
+      {std::string(60, 'x'), std::string(54, 'x') + "-abcdef01"},
+      {repeat("\u6d4b", 25), repeat("\u6d4b", 18) + "-abcdef01"},
+      {"ab" + repeat("\u6d4b", 25), "ab" + repeat("\u6d4b", 17) + "-abcdef01"},
   };
   for (const auto& c : cases) {
     auto r = bonjour::build_record(c.alias, protocol::DeviceType::Laptop, kFp, 53317, {make_address_v4("192.168.1.5")});
@@ -43,9 +53,8 @@ TEST(LanMdns, NamesAndPropertiesOfTheRecord) {
     EXPECT_EQ(r->txt, (std::map<std::string, std::string>{
                           {"fp", kFp}, {"alias", c.alias}, {"type", "laptop"}, {"proto", "https"}, {"v", "2"}}));
   }
-  // A short fingerprint is used whole; a name that does not fit a DNS label is refused.
+  // A short fingerprint is used whole.
   EXPECT_EQ(bonjour::build_record("D", protocol::DeviceType::Tv, "abc", 1, {})->instance, "D-abc");
-  EXPECT_FALSE(bonjour::build_record(std::string(60, 'x'), protocol::DeviceType::Tv, kFp, 1, {}).ok());
 
   const std::pair<const char*, protocol::DeviceType> types[] = {
       {"desktop", protocol::DeviceType::Desktop}, {"mobile", protocol::DeviceType::Phone},

@@ -5,6 +5,10 @@
 // texts, pairing and sync.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,12 +176,17 @@ std::string slurp(const std::filesystem::path& p) {
 // while the body is still unfinished.
 class RawUpload {
  public:
-  RawUpload(const tcp::endpoint& ep, const std::string& target, std::uint64_t length) {
+  // Without a length the body is sent in chunks (`chunk`).
+  RawUpload(const tcp::endpoint& ep, const std::string& target, std::optional<std::uint64_t> length) {
     stream_.next_layer().connect(ep);
     stream_.handshake(boost::asio::ssl::stream_base::client);
-    send(fmt::format("POST {} HTTP/1.1\r\nHost: peer\r\nContent-Type: application/octet-stream\r\n"
-                     "Content-Length: {}\r\n\r\n",
-                     target, length));
+    send(fmt::format("POST {} HTTP/1.1\r\nHost: peer\r\nContent-Type: application/octet-stream\r\n{}\r\n", target,
+                     length ? fmt::format("Content-Length: {}\r\n", *length) : "Transfer-Encoding: chunked\r\n"));
+  }
+  void chunk(std::string_view data) {
+    send(fmt::format("{:x}\r\n", data.size()));
+    send(data);
+    send("\r\n");
   }
   void send(std::string_view data) { boost::asio::write(stream_, boost::asio::buffer(data.data(), data.size())); }
   http::response<http::string_body> answer() {
@@ -381,11 +390,13 @@ TEST_F(LanReceiver, PrepareUploadRefusals) {
 
   // Refused by the user: 403. A reserved name accepted by the user: 400 and no session.
   struct Case {
-    const char* files;
+    std::string files;
     bool accept;
     unsigned status;
   } cases[] = {{R"({"a":{"id":"a","fileName":"ok.txt","size":1,"fileType":"t"}})", false, 403},
                {R"({"a":{"id":"a","fileName":"CON.txt","size":1,"fileType":"t"}})", true, 400},
+               // Longer than a file name can be (a 5,000-character name answered 500 at its upload).
+               {R"({"a":{"id":"a","fileName":")" + std::string(5000, 'n') + R"(","size":1,"fileType":"t"}})", true, 400},
                {R"({})", true, 200}};
   std::size_t index = 0;
   for (const auto& c : cases) {
@@ -494,9 +505,9 @@ TEST_F(LanReceiver, UploadOutcomesByOffsetSizeAndDigest) {
       {"zero", "empty.txt", 0, empty_sha, "", {}, 200, R"({"received":0})", "empty.txt", transfer::TransferState::Completed},
       {"upper", "upper.txt", 5, upper, "hello", {}, 422, R"({"received":5})", nullptr, transfer::TransferState::Failed},
       {"blank", "blank.txt", 5, std::string(), "hello", {}, 422, R"({"received":5})", nullptr, transfer::TransferState::Failed},
-      {"longer", "long.txt", 3, std::nullopt, "hello", {}, 200, "*", "long.txt", transfer::TransferState::Completed},
+      {"longer", "long.txt", 3, std::nullopt, "hello", {}, 413, "", nullptr, transfer::TransferState::Failed},
       {"ahead", "ahead.txt", 5, std::nullopt, "hello", 5, 409, R"({"received":0})", nullptr, std::nullopt},
-      {"short", "short.txt", 10, std::nullopt, "hello", {}, 409, R"({"received":5})", nullptr, std::nullopt},
+      {"short", "short.txt", 11, std::nullopt, "hello", {}, 409, R"({"received":5})", nullptr, std::nullopt},
   };
   std::string files = "{";
   for (const auto& c : cases) {
@@ -539,8 +550,6 @@ TEST_F(LanReceiver, UploadOutcomesByOffsetSizeAndDigest) {
       EXPECT_FALSE(std::filesystem::exists(transport::partial_path(dir.path() / c.name, task))) << c.id;
     }
   }
-  // The longer body was kept whole: at least the declared size.
-  EXPECT_GE(slurp(dir.path() / "long.txt").size(), 3u);
   // A body that ended early left its data for a resume; the offset route agrees.
   auto off = call(http::verb::post, "/api/zorvantel/v1/upload-offset" + query(p, "short"));
   EXPECT_EQ(off->body, R"({"received":5})");
@@ -628,6 +637,60 @@ TEST_F(LanReceiver, CancellingATaskEndsItsRunningUpload) {
     EXPECT_FALSE(cancels->tokens.contains(task));
   }
   EXPECT_EQ(send(p, "g", "k")->status, 200u);
+}
+
+// Bytes past the approved size: refused, with nothing of them written and the partial file removed,
+// whether the length says so at once, a chunked body brings them later, or a resumed upload would pass it.
+TEST_F(LanReceiver, BytesPastTheDeclaredSizeAreRefusedAndLeaveNoFile) {
+  start();
+  auto p = prepared(R"({"said":{"id":"said","fileName":"said.bin","size":10,"fileType":"t"},)"
+                    R"("big":{"id":"big","fileName":"big.bin","size":10,"fileType":"t"},)"
+                    R"("late":{"id":"late","fileName":"late.bin","size":10,"fileType":"t"},)"
+                    R"("resumed":{"id":"resumed","fileName":"resumed.bin","size":10,"fileType":"t"}})");
+  // `after`: what the file's next upload gets, 403 once it left its session, 409 once that is gone too.
+  auto refused = [&](const char* id, const char* name, const std::string& task, unsigned after = 403) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << id;
+    EXPECT_FALSE(std::filesystem::exists(transport::partial_path(dir.path() / name, task))) << id;
+    auto ups = updates_of(task);
+    ASSERT_FALSE(ups.empty()) << id;
+    ASSERT_TRUE(std::holds_alternative<transport::FinishedUpdate>(ups.back())) << id;
+    EXPECT_EQ(std::get<transport::FinishedUpdate>(ups.back()).task.state, transfer::TransferState::Failed) << id;
+    EXPECT_EQ(send(p, id, "0123456789")->status, after) << id << ": the file has ended";
+  };
+  {
+    const std::string task = task_of(p.session_id, "said");
+    auto r = send(p, "said", std::string(100, 's'));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->status, 413u);
+    EXPECT_EQ(r->body, "");
+    refused("said", "said.bin", task);
+  }
+  {
+    const std::string task = task_of(p.session_id, "big");
+    RawUpload raw(endpoint, "/api/localsend/v2/upload" + query(p, "big"), std::nullopt);
+    raw.chunk(std::string(1 << 20, 'b'));
+    EXPECT_EQ(raw.answer().result_int(), 413u);
+    refused("big", "big.bin", task);
+  }
+  {
+    // Exactly the size arrives and is written; the chunk after it is refused, not appended.
+    const std::string task = task_of(p.session_id, "late");
+    const auto part = transport::partial_path(dir.path() / "late.bin", task);
+    RawUpload raw(endpoint, "/api/localsend/v2/upload" + query(p, "late"), std::nullopt);
+    raw.chunk("0123456789");
+    ASSERT_TRUE(eventually([&] { return slurp(part) == "0123456789"; }));
+    raw.chunk("past");
+    EXPECT_EQ(raw.answer().result_int(), 413u);
+    refused("late", "late.bin", task);
+  }
+  {
+    const std::string task = task_of(p.session_id, "resumed");
+    std::ofstream(transport::partial_path(dir.path() / "resumed.bin", task)) << "01234";
+    auto r = send(p, "resumed", "56789!", 5);
+    EXPECT_EQ(r->status, 413u);
+    refused("resumed", "resumed.bin", task, 409);
+  }
+  EXPECT_EQ(sessions->size(), 0u);
 }
 
 TEST_F(LanReceiver, PartialFileThatIsALinkIsNotFollowed) {
@@ -776,6 +839,52 @@ TEST_F(LanReceiver, PairingAndSyncTakeTheUsersConsent) {
   std::lock_guard lock(mu);
   EXPECT_FALSE(discovered.empty());
   for (const auto& d : discovered) EXPECT_EQ(d.device.fingerprint, client_id().fingerprint);
+}
+
+// An idle TCP connection to the receiver from `source` (a loopback address), or -1.
+int idle_connection(const tcp::endpoint& to, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(to.port());
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that never start their handshake, more than the table holds, from many addresses and
+// many from one: a real peer still pairs, also from the address of the flood.
+TEST_F(LanReceiver, APeerStillPairsWhileIdleConnectionsHoldEverySlot) {
+  start();
+  std::vector<int> flood;
+  for (int host = 1; host <= 20; ++host) {
+    const std::string source = fmt::format("127.0.1.{}", host);
+    for (int i = 0; i < 15; ++i) flood.push_back(idle_connection(endpoint, source.c_str()));
+  }
+  for (int i = 0; i < 64; ++i) flood.push_back(idle_connection(endpoint, "127.0.0.1"));
+  for (int fd : flood) ASSERT_GE(fd, 0);
+
+  std::string me = R"({"alias":"Ref","version":"2.0","fingerprint":"claimed"})";
+  auto reply = std::async(std::launch::async, [&] { return call(http::verb::post, "/api/zorvantel/v1/pair", me); });
+  auto ev = events.wait(0);
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(approver->respond_pair(std::get<PairRequestEvent>(*ev).request_id, true).ok());
+  auto r = reply.get();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(store->is_trusted(client_id().fingerprint).value());
+  // And the next request is answered too.
+  auto info = call(http::verb::get, "/api/localsend/v2/info");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->status, 200u);
+  for (int fd : flood) ::close(fd);
 }
 
 TEST_F(LanReceiver, PlainHttpCannotTextPairOrSync) {

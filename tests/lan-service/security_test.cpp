@@ -9,6 +9,7 @@ namespace {
 using namespace lan_service;
 
 TEST(LanSecurity, SanitizeFileName) {
+  const std::string longest(security::kMaxNameBytes, 'n');
   struct Case {
     std::string in;
     const char* out;  // nullptr: rejected
@@ -36,6 +37,11 @@ TEST(LanSecurity, SanitizeFileName) {
       {std::string("a\0b", 3), nullptr},
       {"a\x7f", nullptr},
       {"", nullptr},
+      // The longest name that still takes a " (n)" to replace nothing, and one byte more (white space at
+      // the ends does not count).
+      {" " + longest + " ", longest.c_str()},
+      {std::string(security::kMaxNameBytes + 1, 'n'), nullptr},
+      {std::string(5000, 'n'), nullptr},
   };
   for (const auto& c : cases) {
     auto r = security::sanitize_file_name(c.in);

@@ -259,7 +259,8 @@ TEST_F(LanSender, OffersTheFileAndEncodesThePeersValues) {
 }
 
 // Paths that name no file are refused before any request; a session the peer no longer knows is
-// replaced by a fresh offer, whose missing token ends the call without an upload.
+// ended there (so nothing of it stays behind) and replaced by a fresh offer, whose missing token ends
+// the call without an upload.
 TEST_F(LanSender, RefusesBadPathsAndReoffersUnknownSessions) {
   ScriptedPeer peer([&](const Seen& s, std::size_t) -> std::pair<unsigned, std::string> {
     if (s.path == kOffset) return {409, ""};
@@ -284,7 +285,9 @@ TEST_F(LanSender, RefusesBadPathsAndReoffersUnknownSessions) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "协议错误: 接收端未返回该文件的上传 token");
   auto seen = peer.seen();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].path, kOffset);
-  EXPECT_EQ(seen[1].path, kPrepare);
+  EXPECT_EQ(seen[1].path, "/api/localsend/v2/cancel");
+  EXPECT_EQ(seen[1].query, "sessionId=gone");
+  EXPECT_EQ(seen[2].path, kPrepare);
 }

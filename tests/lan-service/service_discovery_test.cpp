@@ -2,7 +2,8 @@
 // joined by one link: each service finds the other through the multicast beacon and mDNS, a renamed
 // device is announced again under its new name, a refresh sends an extra announcement, a stop says
 // goodbye over mDNS and the device leaves the other's list, and a device that is not discoverable
-// announces nothing. A second test takes the discovery ports away and reads the warnings.
+// announces nothing; a device whose receiver does not run (its start failed, or it stopped) announces
+// nothing when its settings are saved. A last test takes the discovery ports away and reads the warnings.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,7 +11,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 
 #include "common/files.hpp"
@@ -87,6 +90,10 @@ struct Log {
   std::vector<std::string> copy() {
     std::lock_guard lock(mu);
     return lines;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    lines.clear();
   }
 };
 
@@ -166,6 +173,39 @@ class GoodbyeListener {
   std::set<std::string> goodbyes_;
 };
 
+// Observers in one network: a beacon and an mDNS browser of their own, each hearing on its own what
+// the devices there send.
+struct Watcher {
+  Sink by_beacon, by_mdns;
+  std::optional<discovery::Beacon> beacon;
+  std::optional<bonjour::Bonjour> browser;
+  // Empty once both run, else why not.
+  std::string start(lan_test::NamespaceLoop& loop) {
+    protocol::DeviceInfo info;
+    info.alias = "Watcher";
+    info.version = "2.0";
+    info.fingerprint = std::string(64, 'e');
+    info.port = 9;
+    auto b = loop.call([&] { return discovery::Beacon::start(loop.ex(), info, by_beacon.sender()); });
+    if (!b.ok()) return b.error().text();
+    beacon.emplace(std::move(b.value()));
+    auto m = loop.call([&] {
+      return bonjour::Bonjour::start(loop.ex(), "Watcher", protocol::DeviceType::Server, info.fingerprint, 9,
+                                     by_mdns.sender());
+    });
+    if (!m.ok()) return m.error().text();
+    browser.emplace(std::move(m.value()));
+    return {};
+  }
+  void stop(lan_test::NamespaceLoop& loop) {
+    loop.call([&] {
+      browser->stop();
+      return 0;
+    });
+    on(loop, beacon->shutdown());
+  }
+};
+
 struct Device {
   zv::TempDir dir{"zv-lan-disc"};
   Log log;
@@ -203,19 +243,9 @@ TEST(LanServiceDiscovery, TwoServicesFindEachOtherAnnounceRenamesAndSayGoodbye) 
 
   // Observers next to B: a second beacon and a second mDNS browser hear what A sends by each way on
   // its own, and a plain listener catches mDNS goodbyes.
-  Sink by_beacon, by_mdns;
-  protocol::DeviceInfo watcher;
-  watcher.alias = "Watcher";
-  watcher.version = "2.0";
-  watcher.fingerprint = std::string(64, 'e');
-  watcher.port = 9;
-  auto beacon = lb.call([&] { return discovery::Beacon::start(lb.ex(), watcher, by_beacon.sender()); });
-  ASSERT_TRUE(beacon.ok()) << beacon.error().text();
-  auto browser = lb.call([&] {
-    return bonjour::Bonjour::start(lb.ex(), "Watcher", protocol::DeviceType::Server, watcher.fingerprint, 9,
-                                   by_mdns.sender());
-  });
-  ASSERT_TRUE(browser.ok()) << browser.error().text();
+  Watcher watcher;
+  ASSERT_EQ(watcher.start(lb), "");
+  Sink &by_beacon = watcher.by_beacon, &by_mdns = watcher.by_mdns;
   GoodbyeListener goodbyes;
   ASSERT_TRUE(lb.call([&] { return goodbyes.open("192.168.77.2"); }));
 
@@ -279,11 +309,92 @@ TEST(LanServiceDiscovery, TwoServicesFindEachOtherAnnounceRenamesAndSayGoodbye) 
 
   on(la, a.svc->stop());
   on(lb, b.svc->stop());
-  lb.call([&] {
-    browser.value().stop();
-    return 0;
+  watcher.stop(lb);
+}
+
+// The local ports of the UDP sockets open in the calling thread's network.
+std::set<unsigned> udp_ports_here() {
+  std::set<unsigned> out;
+  for (const char* table : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (auto colon = local.rfind(':'); colon != std::string::npos) out.insert(std::stoul(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return out;
+}
+
+// Saving the LAN settings restarts discovery only for a receiver that runs: after a start that failed
+// (the port held by another program) and after a stop, the renamed device opens neither the beacon's
+// nor mDNS's socket, and a watcher next door hears nothing under the new names; once the receiver
+// runs, the same save is announced.
+TEST(LanServiceDiscovery, SavedSettingsAnnounceNothingWhileTheReceiverIsDown) {
+  if (auto why = lan_test::own_namespace()) GTEST_SKIP() << *why;
+  auto tag = std::to_string(::getpid());
+  lan_test::NamedNamespace na("zv-lidle-a-" + tag), nb("zv-lidle-b-" + tag);
+  ASSERT_TRUE(na.ok() && nb.ok());
+  ASSERT_TRUE(lan_test::link_pair(na, nb));
+  lan_test::NamespaceLoop la(na.name()), lb(nb.name());
+  ASSERT_TRUE(la.entered() && lb.entered());
+  Device a;
+  a.create(la, "Desk A");
+  ASSERT_TRUE(a.svc);
+  const auto fa = a.svc->fingerprint();
+
+  Watcher watcher;
+  ASSERT_EQ(watcher.start(lb), "");
+  Sink &by_beacon = watcher.by_beacon, &by_mdns = watcher.by_mdns;
+
+  // Another program holds the receiver's port in A's network.
+  const int held = la.call([] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(transport::kDefaultPort);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(fd, 4) == 0 ? fd : -1;
   });
-  on(lb, beacon.value().shutdown());
+  ASSERT_GE(held, 0);
+  auto quiet = [&](const char* when) {
+    const auto open = la.call([] { return udp_ports_here(); });
+    EXPECT_FALSE(open.contains(discovery::kMulticastPort)) << when << ": the beacon's socket is open";
+    EXPECT_FALSE(open.contains(bonjour::kMdnsPort)) << when << ": mDNS's socket is open";
+    for (const auto& line : a.log.copy())
+      EXPECT_EQ(line.find("组播发现网卡"), std::string::npos) << when << ": the beacon started: " << line;
+  };
+
+  ASSERT_FALSE(on(la, a.svc->start()).ok());
+  EXPECT_FALSE(a.svc->local_addr());
+  ASSERT_TRUE(a.svc->save_alias("Desk A1").ok());
+  on(la, a.svc->refresh_beacon());
+  ASSERT_TRUE(a.svc->save_discoverable(true).ok());
+  on(la, a.svc->refresh_beacon());
+  quiet("after the failed start");
+
+  // The port free again: the receiver starts, and the same save is heard by both ways.
+  ::close(held);
+  ASSERT_TRUE(on(la, a.svc->start()).ok());
+  ASSERT_TRUE(a.svc->save_alias("Desk A2").ok());
+  on(la, a.svc->refresh_beacon());
+  transport::Discovered seen;
+  EXPECT_TRUE(by_beacon.wait_alias(fa, "Desk A2", &seen));
+  EXPECT_TRUE(by_mdns.wait_alias(fa, "Desk A2", &seen));
+
+  on(la, a.svc->stop());
+  a.log.clear();
+  ASSERT_TRUE(a.svc->save_alias("Desk A3").ok());
+  on(la, a.svc->refresh_beacon());
+  quiet("after the stop");
+  // The next start announces the name saved while stopped.
+  ASSERT_TRUE(on(la, a.svc->start()).ok());
+  EXPECT_TRUE(by_beacon.wait_alias(fa, "Desk A3", &seen));
+
+  on(la, a.svc->stop());
+  watcher.stop(lb);
 }
 
 // When the discovery ports are held by programs that do not share them, the service still starts and

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -65,7 +66,8 @@ class Pool {
 };
 
 // A TCP relay towards one receiver that counts the bytes going to it and, while held, stops forwarding
-// them once `hold_after` bytes have passed (the bytes already sent stay delivered).
+// the connection that carries them once `hold_after` bytes have passed (the bytes already sent stay
+// delivered; other connections pass meanwhile).
 class Relay {
  public:
   explicit Relay(tcp::endpoint target) : target_(target), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -84,11 +86,15 @@ class Relay {
   void hold_after(std::uint64_t n) {
     std::lock_guard lock(mu_);
     hold_ = true;
+    drop_held_ = false;
     limit_ = forwarded_ + n;
   }
-  void release() {
+  // `drop`: the connections being held are closed instead of passing on what they still carry (the
+  // sender's bytes in flight are lost, as on a connection that breaks).
+  void release(bool drop = false) {
     std::lock_guard lock(mu_);
     hold_ = false;
+    drop_held_ = drop;
     cv_.notify_all();
   }
   // Waits until the relay holds back bytes; false after 30 s.
@@ -126,19 +132,24 @@ class Relay {
       ++active_;
     }
     char buf[16384];
+    std::uint64_t mine = 0;
     for (;;) {
       boost::system::error_code ec;
       std::size_t n = from.read_some(asio::buffer(buf, upstream ? 4096 : sizeof buf), ec);
       if (ec) break;
       if (upstream) {
         std::unique_lock lock(mu_);
-        if (hold_ && forwarded_ >= limit_) {
+        // One connection is held, an upload's (it has carried more than a small request); the
+        // others, a cancel or an offset query, pass meanwhile.
+        if (hold_ && !holding_ && forwarded_ >= limit_ && mine > 65536) {
           holding_ = true;
           cv_.notify_all();
           cv_.wait(lock, [&] { return !hold_ || stop_; });
           holding_ = false;
+          if (drop_held_) break;
         }
         forwarded_ += n;
+        mine += n;
       }
       asio::write(to, asio::buffer(buf, n), ec);
       if (ec) break;
@@ -161,6 +172,7 @@ class Relay {
   std::condition_variable cv_;
   bool hold_ = false;
   bool holding_ = false;
+  bool drop_held_ = false;
   std::uint64_t limit_ = 0;
   std::uint64_t forwarded_ = 0;
   int active_ = 0;
@@ -207,7 +219,7 @@ struct Device {
   std::shared_ptr<LanService> svc;
   std::shared_ptr<Screen> screen = std::make_shared<Screen>();
 
-  void create(Pool& pool, std::string alias) {
+  void create(Pool& pool, std::string alias, std::chrono::milliseconds session_idle = 300s) {
     LanConfig c;
     c.alias = std::move(alias);
     c.data_dir = data.path() / "lan";
@@ -220,6 +232,7 @@ struct Device {
     o.approval.approval = 20s;
     o.approval.pair = 20s;
     o.approval.sync = 20s;
+    o.receiver.session_idle = session_idle;
     auto built = LanService::create(c, pool.ex(), o);
     ASSERT_TRUE(built.ok()) << built.error().text();
     svc = built.value();
@@ -275,6 +288,23 @@ void wait_partial_settled(const fs::path& dir) {
     last = now;
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// The partial files of receptions in `dir`.
+std::vector<fs::path> partials(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().string().ends_with(".zorvantel-part")) out.push_back(e.path());
+  return out;
+}
+
+// Waits until `done` holds; false after 30 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 600; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -346,12 +376,9 @@ TEST_F(LanServicePair, SendBothWaysWithPauseResumeAndCancel) {
   EXPECT_EQ(started->size, size);
   EXPECT_EQ(started->save_path, fs::canonical(big).string());
 
-  // The receiving side's task cannot be paused: that would throw its data away.
   auto incoming = b.wait_transfer([](const auto& t) { return t.direction == transfer::Direction::Receive; });
   ASSERT_TRUE(incoming);
-  auto refused = b.svc->pause(incoming->id);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Protocol);
+  EXPECT_EQ(incoming->state, transfer::TransferState::Transferring);
 
   ASSERT_TRUE(a.svc->pause(id).ok());
   ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
@@ -440,6 +467,182 @@ TEST_F(LanServicePair, SendBothWaysWithPauseResumeAndCancel) {
   ASSERT_TRUE(replied.ok()) << replied.error().text();
   EXPECT_EQ(replied.value().size(), 1u);
   EXPECT_EQ(read_all(a.inbox.path() / "reply.bin"), reply);
+}
+
+// However an upload stops short, the receiving side ends with it: its row leaves the list as CANCELED
+// (and is in its history), its session table is empty and its folder holds no partial file. The sender
+// cancels mid-file, cancels a paused task, sends a changed file again (a new session), or quits; the
+// receiving user pauses the incoming row, which cancels it.
+TEST_F(LanServicePair, AStoppedUploadEndsOnTheReceiverToo) {
+  Relay relay(b.endpoint());
+  DiscoveredDevice beta = introduce(a, b, relay.port());
+  const std::size_t size = 2 << 20;
+  const fs::path file = a.data.path() / "stopped.bin";
+  enum class Stop { CancelInFlight, CancelPaused, PauseOnReceiver, ResendChanged, Quit };
+  const std::pair<const char*, Stop> cases[] = {
+      {"the sender cancels mid-file", Stop::CancelInFlight},
+      {"the sender cancels a paused task", Stop::CancelPaused},
+      {"the receiving user pauses the incoming row", Stop::PauseOnReceiver},
+      {"the sender sends a changed file again", Stop::ResendChanged},
+      {"the sender quits", Stop::Quit},  // last: the sender is gone afterwards
+  };
+  std::set<std::string> seen;
+  unsigned seed = 20;
+  for (const auto& [name, stop] : cases) {
+    SCOPED_TRACE(name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << random_bytes(size, ++seed);
+    // Every task of the cases before is left out of the waits below.
+    for (Device* d : {&a, &b}) {
+      std::lock_guard lock(d->screen->mu);
+      for (const auto& e : d->screen->events)
+        if (auto* t = std::get_if<TransferEvent>(&e)) seen.insert(t->task.id);
+    }
+    relay.hold_after(size / 3);
+    auto sending = pool.spawn(a.svc->send_files(beta.fingerprint, {file.string()}));
+    ASSERT_TRUE(relay.wait_holding());
+    auto out = a.wait_transfer([&](const auto& t) { return t.state == transfer::TransferState::Transferring && !seen.contains(t.id); });
+    auto in = b.wait_transfer([&](const auto& t) {
+      return t.direction == transfer::Direction::Receive && t.state == transfer::TransferState::Transferring && !seen.contains(t.id);
+    });
+    ASSERT_TRUE(out && in);
+    seen.insert(out->id);
+    seen.insert(in->id);
+    std::optional<std::string> delivered;
+    switch (stop) {
+      case Stop::CancelInFlight:
+        a.svc->cancel(out->id);
+        // Released once the sender has stopped, so the rest of the file cannot slip through first.
+        ASSERT_TRUE(a.wait_transfer([&](const auto& t) { return t.id == out->id && t.state == transfer::TransferState::Canceled; }));
+        relay.release(true);
+        break;
+      case Stop::PauseOnReceiver:
+        ASSERT_TRUE(b.svc->pause(in->id).ok());
+        relay.release(true);
+        // The sender's upload is refused from then on: it fails.
+        EXPECT_TRUE(a.wait_transfer([&](const auto& t) { return t.id == out->id && t.state == transfer::TransferState::Failed; }));
+        break;
+      case Stop::CancelPaused:
+      case Stop::ResendChanged:
+        ASSERT_TRUE(a.svc->pause(out->id).ok());
+        ASSERT_TRUE(a.wait_transfer([&](const auto& t) { return t.id == out->id && t.state == transfer::TransferState::Paused; }));
+        relay.release(true);
+        ASSERT_TRUE(relay.wait_idle());
+        // The sender is only paused: the receiver still holds the session for a resume.
+        EXPECT_EQ(b.svc->upload_sessions(), 1u);
+        if (stop == Stop::CancelPaused) {
+          a.svc->cancel(out->id);
+        } else {
+          delivered = random_bytes(size / 2, ++seed);
+          std::ofstream(file, std::ios::binary | std::ios::trunc) << *delivered;
+          auto resumed = pool.run(a.svc->resume(out->id));
+          ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+        }
+        break;
+      case Stop::Quit: {
+        auto quitting = pool.spawn(a.svc->quit());
+        ASSERT_TRUE(a.wait_transfer([&](const auto& t) { return t.id == out->id && t.state == transfer::TransferState::Canceled; }));
+        relay.release(true);
+        ASSERT_EQ(quitting.wait_for(30s), std::future_status::ready);
+        quitting.get();
+        break;
+      }
+    }
+    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready);
+    (void)sending.get();
+    auto ended = b.wait_transfer([&](const auto& t) { return t.id == in->id && t.state != transfer::TransferState::Transferring; });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->state, transfer::TransferState::Canceled);
+    EXPECT_TRUE(eventually([&] {
+      return b.svc->upload_sessions() == 0 && b.svc->transfers().empty() && partials(b.inbox.path()).empty();
+    })) << b.svc->upload_sessions() << " sessions, " << b.svc->transfers().size() << " tasks, "
+        << partials(b.inbox.path()).size() << " partial files";
+    auto rows = b.svc->history().value();
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == in->id && r.state == "CANCELED"; }));
+    if (delivered) {
+      EXPECT_EQ(read_all(b.inbox.path() / "stopped.bin"), *delivered);
+      fs::remove(b.inbox.path() / "stopped.bin");
+    }
+    EXPECT_FALSE(fs::exists(b.inbox.path() / "stopped.bin"));
+  }
+}
+
+// A sender that pauses and never comes back: the receiver ends the session after its idle limit
+// (FAILED, partial file gone); a later resume starts a new session and delivers the file whole. A
+// restart removes partial files an earlier run left, and nothing else.
+TEST(LanServiceIdle, AnAbandonedSessionEndsAndARestartLeavesNoPartialFile) {
+  Pool pool;
+  Device a, b;
+  a.create(pool, "Alpha");
+  b.create(pool, "Beta", 400ms);
+  ASSERT_TRUE(pool.run(a.svc->start()).ok());
+  ASSERT_TRUE(pool.run(b.svc->start()).ok());
+  Relay relay(b.endpoint());
+  auto beta = pool.run(a.svc->add_manual_device({asio::ip::make_address("127.0.0.1"), relay.port()}));
+  ASSERT_TRUE(beta.ok());
+  const std::size_t size = 1 << 20;
+  const std::string content = random_bytes(size, 31);
+  const fs::path file = a.data.path() / "idle.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  relay.hold_after(size / 3);
+  auto sending = pool.spawn(a.svc->send_files(beta->fingerprint, {file.string()}));
+  ASSERT_TRUE(relay.wait_holding());
+  auto out = a.wait_transfer([](const auto& t) { return t.state == transfer::TransferState::Transferring; });
+  auto in = b.wait_transfer([](const auto& t) { return t.direction == transfer::Direction::Receive; });
+  ASSERT_TRUE(out && in);
+  ASSERT_TRUE(a.svc->pause(out->id).ok());
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  relay.release();
+  auto ended = b.wait_transfer([&](const auto& t) { return t.id == in->id && t.state != transfer::TransferState::Transferring; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, transfer::TransferState::Failed);
+  EXPECT_TRUE(eventually([&] { return b.svc->upload_sessions() == 0 && partials(b.inbox.path()).empty(); }));
+
+  auto resumed = pool.run(a.svc->resume(out->id));
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  EXPECT_EQ(read_all(b.inbox.path() / "idle.bin"), content);
+
+  const fs::path stale = b.inbox.path() / "old.bin.0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a.zorvantel-part";
+  const fs::path mine = b.inbox.path() / "notes.zorvantel-part";
+  std::ofstream(stale) << "left by a crash";
+  std::ofstream(mine) << "the user's own";
+  pool.run(b.svc->stop());
+  ASSERT_TRUE(pool.run(b.svc->start()).ok());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(mine));
+  pool.run(a.svc->stop());
+  pool.run(b.svc->stop());
+}
+
+// A paused task whose file was deleted: the resume fails, and the task ends FAILED (in the history,
+// off the list), so it can be cleared; a cancel of it afterwards changes nothing.
+TEST_F(LanServicePair, APausedTaskWhoseFileWentAwayEnds) {
+  Relay relay(b.endpoint());
+  DiscoveredDevice beta = introduce(a, b, relay.port());
+  const std::size_t size = 1 << 20;
+  const fs::path file = a.data.path() / "gone.bin";
+  std::ofstream(file, std::ios::binary) << random_bytes(size, 41);
+  relay.hold_after(size / 3);
+  auto sending = pool.spawn(a.svc->send_files(beta.fingerprint, {file.string()}));
+  ASSERT_TRUE(relay.wait_holding());
+  auto out = a.wait_transfer([](const auto& t) { return t.state == transfer::TransferState::Transferring; });
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(a.svc->pause(out->id).ok());
+  ASSERT_EQ(sending.wait_for(30s), std::future_status::ready);
+  relay.release();
+  ASSERT_TRUE(a.wait_transfer([&](const auto& t) { return t.id == out->id && t.state == transfer::TransferState::Paused; }));
+  fs::remove(file);
+  auto resumed = pool.run(a.svc->resume(out->id));
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().kind, ErrorKind::Io);
+  ASSERT_TRUE(a.wait_transfer([&](const auto& t) { return t.id == out->id && t.state == transfer::TransferState::Failed; }));
+  EXPECT_TRUE(a.svc->transfers().empty());
+  a.svc->cancel(out->id);
+  auto rows = a.svc->history().value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  ASSERT_TRUE(a.svc->remove_history(rows[0].id).ok());
+  // The receiver's side of it ended too.
+  EXPECT_TRUE(eventually([&] { return b.svc->upload_sessions() == 0 && partials(b.inbox.path()).empty(); }));
 }
 
 // Sending to what is not listed, a missing file in the middle of a batch, and a declining receiver.

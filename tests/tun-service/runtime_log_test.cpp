@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,6 +20,44 @@ using namespace runtime_log;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = CoreLogLimiter::Clock;
+
+namespace {
+
+// A directory entry the system fails to hand out. The test names an entry and which sighting of it
+// fails; that readdir call reports EIO and leaves the stream where it was, as a transient error would.
+struct UnreadableEntry {
+  std::string name;
+  int fail_on_sighting = 0;
+  int sightings = 0;
+  bool failed = false;
+};
+UnreadableEntry* unreadable = nullptr;
+
+}  // namespace
+
+namespace {
+
+// Both names, as the library's directory iterator and our own listing may call either.
+template <typename Entry>
+Entry* read_entry(DIR* dir, const char* symbol) {
+  using Real = Entry* (*)(DIR*);
+  const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, symbol));
+  const long position = ::telldir(dir);
+  Entry* entry = real(dir);
+  if (entry != nullptr && unreadable != nullptr && !unreadable->failed && unreadable->name == entry->d_name &&
+      ++unreadable->sightings == unreadable->fail_on_sighting) {
+    unreadable->failed = true;
+    ::seekdir(dir, position);
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
+
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) { return read_entry<dirent>(dir, "readdir"); }
+extern "C" dirent64* readdir64(DIR* dir) { return read_entry<dirent64>(dir, "readdir64"); }
 
 namespace {
 
@@ -157,6 +197,27 @@ TEST(RuntimeLog, ReloadNewestLinesFirst) {
   EXPECT_EQ(lines[499], "unterminated");
 }
 
+// The reload lists the directory on its own after the clean-up; an entry it cannot read there is
+// skipped and the listing goes on, so the files after it are still reloaded.
+TEST(RuntimeLog, ReloadSkipsAnEntryThatCannotBeRead) {
+  zv::TempDir tmp;
+  const fs::path dir = tmp.path() / "logs";
+  fs::create_directory(dir);
+  for (int day = 12; day <= 14; ++day)
+    write_file(dir / fmt::format("runtime-2026-12-{}.log", day), fmt::format("2026-12-{} 10:00:00  day {}\n", day, day));
+  // The first sighting is the clean-up's, which must see every entry; the second is the reload's.
+  UnreadableEntry entry{.name = "runtime-2026-12-13.log", .fail_on_sighting = 2};
+  unreadable = &entry;
+  TestClock clock{local(2026, 12, 15)};
+  auto log = RuntimeLog::open(dir, clock.fn());
+  unreadable = nullptr;
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_TRUE(entry.failed);
+  std::vector<std::string> texts;
+  for (const auto& line : (*log)->log.drain()) texts.push_back(text_of(line));
+  EXPECT_EQ(texts, (std::vector<std::string>{"day 12", "day 13", "day 14"}));
+}
+
 TEST(RuntimeLog, ReloadReadsOnlyTheTailOfALargeFile) {
   zv::TempDir tmp;
   const fs::path dir = tmp.path();
@@ -216,9 +277,10 @@ TEST(RuntimeLog, FailedWriteKeepsNothing) {
   EXPECT_TRUE(log->log.drain().empty());
 }
 
-// An expired file that cannot be deleted must not cost the service its log. A bind mount makes the
+// An expired file that cannot be deleted is the owner's to hear of: opening the log fails with that
+// error, and so does the day change of an open log, which then writes nothing. A bind mount makes the
 // deletion fail (EBUSY) even for root, so this runs as root in a mount namespace of its own.
-TEST(RuntimeLog, UndeletableExpiredFileDoesNotStopLogging) {
+TEST(RuntimeLog, UndeletableExpiredFileIsReported) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   zv::TempDir tmp;
   const fs::path dir = tmp.path() / "logs";
@@ -226,6 +288,7 @@ TEST(RuntimeLog, UndeletableExpiredFileDoesNotStopLogging) {
   write_file(dir / "runtime-2026-12-01.log", "stuck\n");
   write_file(dir / "runtime-2026-11-30.log", "expired\n");
   write_file(tmp.path() / "other", "stuck\n");
+  const std::string busy = "Device or resource busy (os error 16)";
 
   auto scenario = [&]() -> int {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -240,18 +303,27 @@ TEST(RuntimeLog, UndeletableExpiredFileDoesNotStopLogging) {
     }
     if (fs::exists(dir / "runtime-2026-11-30.log")) return 2;  // the others are still removed
     TestClock clock{local(2026, 12, 8)};
-    auto log = RuntimeLog::open(dir, clock.fn());
-    if (!log) {
-      fmt::print(stderr, "open: {}\n", log.error());
+    if (auto log = RuntimeLog::open(dir, clock.fn()); log || log.error() != busy) {
+      fmt::print(stderr, "open on the 8th: {}\n", log ? "ok" : log.error());
       return 3;
     }
-    if (auto st = (*log)->log.append("still logging"); !st) {
-      fmt::print(stderr, "append: {}\n", st.error());
+    // On the 7th the file is not yet expired; the day change to the 8th meets it.
+    clock.now = local(2026, 12, 7);
+    auto log = RuntimeLog::open(dir, clock.fn());
+    if (!log) {
+      fmt::print(stderr, "open on the 7th: {}\n", log.error());
       return 4;
     }
-    clock.now = local(2026, 12, 9);
-    if (auto st = (*log)->log.append("next day too"); !st) return 5;
-    if ((*log)->log.drain().size() != 3) return 6;  // "stuck" reloaded, and both new lines
+    if (auto st = (*log)->log.append("on the 7th"); !st) return 5;
+    clock.now = local(2026, 12, 8);
+    if (auto st = (*log)->log.append("on the 8th"); st || st.error() != busy) {
+      fmt::print(stderr, "append on the 8th: {}\n", st ? "ok" : st.error());
+      return 6;
+    }
+    if (auto st = (*log)->log.maintain(); st || st.error() != busy) return 7;
+    if (fs::exists(dir / "runtime-2026-12-08.log")) return 8;
+    const auto lines = (*log)->log.drain();
+    if (lines.size() != 2 || lines[0] != "stuck" || text_of(lines[1]) != "on the 7th") return 9;
     return 0;
   };
   // Run in a child so the namespace and the mount end with it.

@@ -780,6 +780,8 @@ Status install(const fs::path& manifest) {
 // Entry
 
 int run(int argc, char** argv) {
+  // A client that goes away before its reply, or a core that closes its pipe, must not end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   Status outcome = fail(std::string(kUsage));
   if (!args.empty() && utf8::valid(args[0])) {

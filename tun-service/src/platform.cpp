@@ -174,8 +174,6 @@ Status serve(const std::function<Status()>& loop) {
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  // A client that goes away before its reply must not kill the daemon.
-  ::signal(SIGPIPE, SIG_IGN);
   return loop();
 }
 
@@ -183,6 +181,7 @@ CoreCommand core_command(const fs::path& service_root) {
   CoreCommand c;
   c.argv = {(service_root / "vesmark-core").string()};
   c.options.cwd = service_root;
+  c.options.ours = true;
   c.options.env = std::map<std::string, std::string>{{"GODEBUG", "netdns=go"}};
   if (::geteuid() == 0) c.options.gid = kCoreGroup;
   return c;

@@ -1,5 +1,6 @@
 #include "runtime_log.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +41,6 @@ std::string stamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string error_text(const std::error_code& ec) { return zv::os_error_text(ec.value()); }
-
-void note_cleanup_failure(const Status& st) {
-  // Old files that cannot be removed must not cost the service its log; they are tried again at the
-  // next day change.
-  if (!st) fmt::print(stderr, "Runtime log clean-up failed: {}\n", st.error());
-}
 
 // Parses an unsigned decimal field of at least `min` and at most `max` digits.
 std::optional<int> digits(std::string_view& s, size_t min, size_t max) {
@@ -123,6 +118,29 @@ Result<std::vector<std::string>> tail_lines(const fs::path& path) {
   out.reserve(pieces.size() - from);
   for (size_t i = from; i < pieces.size(); ++i) out.push_back(utf8::lossy(pieces[i]));
   return out;
+}
+
+// The runtime log files of `directory`. An entry the system fails to hand out is skipped, so one bad
+// entry does not hide the files listed after it; a stream that keeps failing ends the listing.
+Result<std::vector<fs::path>> log_files(const fs::path& directory) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return fail(zv::os_error_text(errno));
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  constexpr int kFailuresInARow = 16;
+  std::vector<fs::path> files;
+  for (int failures = 0; failures < kFailuresInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      ++failures;
+      continue;
+    }
+    failures = 0;
+    const fs::path path = directory / entry->d_name;
+    if (log_date(path)) files.push_back(path);
+  }
+  return files;
 }
 
 }  // namespace
@@ -203,15 +221,11 @@ Result<std::shared_ptr<Shared>> RuntimeLog::open(const fs::path& directory, Wall
   if (ec) return fail(error_text(ec));
   if (::chmod(directory.c_str(), 0700) != 0) return fail(zv::os_error_text(errno));
 
-  note_cleanup_failure(cleanup(directory, local_date(log.clock_())));
+  if (auto st = cleanup(directory, local_date(log.clock_())); !st) return fail(st.error());
 
-  std::vector<fs::path> files;
-  fs::directory_iterator it(directory, ec);
-  if (ec) return fail(error_text(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read is skipped; nothing after it can be listed
-    if (log_date(it->path())) files.push_back(it->path());
-  }
+  auto listed = log_files(directory);
+  if (!listed) return std::move(listed).take_error();
+  std::vector<fs::path> files = std::move(*listed);
   std::sort(files.begin(), files.end());
 
   for (auto file = files.rbegin(); file != files.rend() && log.lines_.size() < kMemoryLines; ++file) {
@@ -230,7 +244,7 @@ Status RuntimeLog::maintain_at(std::chrono::system_clock::time_point now) {
   if (day_ == today) return {};
   close_file();
   day_.reset();
-  note_cleanup_failure(cleanup(directory_, today));
+  if (auto st = cleanup(directory_, today); !st) return st;
   const fs::path path = directory_ / file_name(today);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(zv::os_error_text(errno));

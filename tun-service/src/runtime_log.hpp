@@ -46,7 +46,8 @@ struct Shared;
 class RuntimeLog {
  public:
   // Creates the directory (0700), removes expired files, reloads the last lines of the remaining ones.
-  // Today's file is opened by the first append or maintain.
+  // Today's file is opened by the first append or maintain. A clean-up failure fails the open; an entry
+  // of the directory that cannot be read is left out of the reload.
   [[nodiscard]] static zv::Result<std::shared_ptr<Shared>> open(const std::filesystem::path& directory,
                                                                 WallClock clock = {});
 
@@ -59,7 +60,8 @@ class RuntimeLog {
   // Writes one stamped line (control characters dropped, cut to 1024 characters) to today's file and
   // keeps it in memory. A failed write leaves the memory unchanged.
   [[nodiscard]] zv::Status append(std::string_view text);
-  // Rolls over to a new day's file when the local date has changed.
+  // Rolls over to a new day's file when the local date has changed. A failed clean-up is returned and
+  // leaves no file current, so the next append or maintain tries the day change again.
   [[nodiscard]] zv::Status maintain();
   // The lines in memory, oldest first; the memory is empty afterwards.
   [[nodiscard]] std::vector<std::string> drain();

@@ -112,6 +112,10 @@ test('home page idle: a loaded profile can be connected, and connecting reaches 
   assert.ok(windowCalls.includes('plugin:window|start_dragging'));
   assert.equal(windowCalls.filter((c) => c === 'plugin:window|start_dragging').length, 1);
   assert.ok(windowCalls.includes('window.minimize'));
+  // Quit, by its button and by Ctrl+Q, ends the program as the tray's Quit does.
+  await page.getByRole('button', { name: 'Quit Zorvantel' }).click();
+  await page.keyboard.press('Control+q');
+  await page.waitForFunction(() => window.__fakeCalls.filter((c) => c.cmd === 'plugin:process|exit').length === 2);
 
   await connect.click();
   await page.getByRole('button', { name: 'Disconnect', exact: true }).waitFor();
@@ -220,6 +224,30 @@ test('logs page shows a full ring of 200 lines, masks secrets, filters and searc
   await page.close();
 });
 
+test('logs export: the shown lines are saved natively and the footer says what happened', { skip }, async () => {
+  const logs = ['2026-12-16 21:00:00  [INFO] first line', '2026-12-16 21:00:01  [WARN] second line'];
+  for (const [saveLogs, said] of [[undefined, 'Logs exported'], ['fail', 'Exporting the logs failed'], ['cancel', null]]) {
+    const { page, errors } = await open({ ...withProfile({ logs }), saveLogs });
+    await page.getByRole('navigation', { name: 'Zorvantel' }).getByRole('button', { name: 'Logs' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.logs-page .row.entry').length >= 2);
+    await page.getByRole('searchbox', { name: 'Search logs' }).fill('line');
+    await page.waitForFunction(() => document.querySelectorAll('.logs-page .row.entry').length === 2);
+    await page.getByRole('button', { name: 'Export', exact: true }).click();
+    await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'save_logs'));
+    if (said) await page.locator('.footer .feedback').filter({ hasText: said }).waitFor();
+    else assert.equal(await page.locator('.footer .feedback').count(), 0);
+    const saved = await page.evaluate(() => window.__savedLogs ?? null);
+    if (saveLogs === undefined) {
+      assert.equal(saved.text, logs.map((l) => l + '\n').join(''));
+      assert.match(saved.fileName, /^Zorvantel-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.log$/);
+    } else {
+      assert.equal(saved, null);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
 test('the kill-switch banner sits above the page and its button releases the guard', { skip }, async () => {
   // Without a subscription to restore, the boot leaves the native state as it is.
   const { page, errors } = await open({ settings: { 'vesmark.prefs.migrated': true }, state: { phase: 'RECONNECTING', blocked: true, guarded: true, mode: 'tun' } });
@@ -244,6 +272,28 @@ test('subscriptions page: the sidebar opens it, the loaded subscription is the a
   await page.screenshot({ path: join(outDir, 'app-subscriptions.png') });
   await page.getByRole('button', { name: 'Add subscription' }).click();
   await page.getByRole('dialog', { name: 'Add subscription' }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Every text a user may type searches as typed: the characters a regular expression gives a
+// meaning to, and "-" above all, are plain characters here.
+test('logs page searches any typed text as typed', { skip }, async () => {
+  const TYPED = ['node-1', 'a+b', '[x]', '(', '\\', '日本'];
+  const messages = ['picked node-1', 'sum a+b', 'tag [x] seen', 'call f(x)', 'path C:\\dir', 'region 日本 01', 'picked node1', 'sum aab', 'tag x seen'];
+  const logs = messages.map((m, i) => `2026-12-16 22:00:${String(i).padStart(2, '0')}  [INFO] ${m}`);
+  const { page, errors } = await open(withProfile({ logs }));
+  await page.getByRole('navigation', { name: 'Zorvantel' }).getByRole('button', { name: 'Logs' }).click();
+  await page.getByText('picked node-1').waitFor();
+  const search = page.getByRole('searchbox', { name: 'Search logs' });
+  for (const typed of TYPED) {
+    await search.fill(typed);
+    const want = messages.filter((m) => m.includes(typed));
+    await page.waitForFunction((n) => document.querySelectorAll('.logs-page .row.entry').length === n, want.length);
+    assert.deepEqual(await page.locator('.logs-page .row.entry .message').allInnerTexts(), want, typed);
+    assert.equal(await page.getByText('Invalid regular expression').count(), 0, typed);
+  }
+  await page.screenshot({ path: join(outDir, 'logs-search-typed.png') });
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -71,7 +71,7 @@ test('the nodes page tests latency, shows the failure, and edits a chain', { ski
 test('the speed test shows the intro with the data use, then the live gauge and results', { skip }, async () => {
   for (const theme of ['light', 'dark']) {
     const { tab, errors } = await open('network', theme);
-    await tab.getByRole('button', { name: 'Security', exact: true }).click();
+    await tab.getByRole('button', { name: 'Network security', exact: true }).click();
     await tab.getByRole('button', { name: 'Speed test' }).click();
     const dialog = tab.getByRole('dialog', { name: 'Speed test' });
     await dialog.waitFor();
@@ -106,7 +106,7 @@ test('the network page runs the quality check and the security checks', { skip }
     await exported;
     await tab.getByText('Report saved').waitFor();
 
-    await tab.getByRole('button', { name: 'Security', exact: true }).click();
+    await tab.getByRole('button', { name: 'Network security', exact: true }).click();
     await tab.getByRole('button', { name: 'Check again' }).waitFor();
     assert.match(await tab.locator('.items').textContent(), /203\.0\.113\.77/);
     await shot(tab, `network-security-${theme}`);
@@ -129,6 +129,38 @@ test('the export hands the native side a PNG', { skip }, async () => {
   assert.deepEqual(bytes.slice(0, 8), [137, 80, 78, 71, 13, 10, 26, 10]);
   const { writeFile } = await import('node:fs/promises');
   await writeFile(join(outDir, 'quality-report.png'), Buffer.from(bytes));
+  await tab.close();
+});
+
+// Every text a user may type searches as typed: the characters a regular expression gives a
+// meaning to, and "-" above all, are plain characters here.
+const TYPED = ['node-1', 'a+b', '[x]', '(', '\\', '日本'];
+const TYPED_HOSTS = ['node-1.example', 'a+b.example', '[x].example', 'f(x).example', 'back\\slash.example', '日本.example', 'node1.example', 'aab.example', 'x.example'];
+
+test('the connections page searches any typed text as typed', { skip }, async () => {
+  const tab = await browser.context.newPage();
+  const errors = [];
+  tab.on('pageerror', (e) => errors.push(String(e)));
+  await tab.addInitScript((hosts) => {
+    localStorage.clear();
+    window.__extraHosts = hosts;
+  }, TYPED_HOSTS);
+  await tab.goto(`${browser.base}/gallery/index.html?page=connections&theme=light`);
+  await tab.waitForFunction(() => document.body.dataset.ready === '1');
+  await tab.getByRole('button', { name: 'Conns', exact: true }).click();
+  const conns = tab.getByRole('table', { name: 'Conns' });
+  await conns.getByText('node-1.example:443').waitFor();
+  const search = tab.getByRole('searchbox');
+  for (const typed of TYPED) {
+    await search.fill(typed);
+    const want = TYPED_HOSTS.filter((h) => h.includes(typed)).map((h) => `${h}:443`);
+    await tab.waitForFunction((n) => document.querySelectorAll('.connections-page tbody tr').length === n, want.length);
+    const hosts = await conns.locator('tbody tr').evaluateAll((rows, want) => rows.map((r) => want.find((h) => r.textContent.includes(h)) ?? r.textContent), want);
+    assert.deepEqual(hosts, want, typed);
+    assert.equal(await tab.getByText('Invalid regular expression').count(), 0, typed);
+  }
+  await shot(tab, 'connections-search-typed');
+  assert.deepEqual(errors, []);
   await tab.close();
 });
 
@@ -172,8 +204,8 @@ test('the connections page lists applications and connections, details, policies
 
     // The user's rule sets, opened from the tab: each with its mode, target and size; only the remote
     // ones can be updated, and only the one whose group is gone asks for a target.
-    await tab.getByRole('button', { name: 'Custom rule sets', exact: true }).click();
-    const sets = tab.getByRole('dialog', { name: 'Custom rule sets' });
+    await tab.getByRole('button', { name: 'User rule sets', exact: true }).click();
+    const sets = tab.getByRole('dialog', { name: 'User rule sets' });
     await sets.waitFor();
     const items = sets.locator('li');
     assert.deepEqual(await items.locator('strong').allTextContents(), ['Ad hosts', 'Work network', 'Streaming']);

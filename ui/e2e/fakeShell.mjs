@@ -30,6 +30,16 @@ export function installFakeShell(opts) {
     save_network_settings: (a) => a.settings,
     log_directory: () => (opts.logDirectory ? opts.logDirectory : Promise.reject('native.logDirectoryUnavailable')),
     open_log_directory: () => null,
+    // As the native side: the dialog's choice (opts.saveLogs: 'cancel' or 'fail'), the name's last part
+    // offered, an empty name or a text over 8 MiB refused before any dialog.
+    save_logs: (a) => {
+      const name = String(a.fileName).split('/').pop();
+      if (!name || name === '.' || name === '..' || new TextEncoder().encode(a.text).length > 8388608) return Promise.reject('logs.exportFailed');
+      if (opts.saveLogs === 'cancel') return false;
+      if (opts.saveLogs === 'fail') return Promise.reject('logs.exportFailed');
+      window.__savedLogs = { text: a.text, fileName: name };
+      return true;
+    },
     load_subscriptions: () => opts.subscriptions ?? 'null',
     save_subscriptions: () => null,
     send_desktop_notification: () => null,
@@ -43,7 +53,74 @@ export function installFakeShell(opts) {
     'plugin:autostart|disable': () => ((autostart = false), null),
     'plugin:deep-link|get_current': () => null,
     'plugin:window|start_dragging': () => null,
+    'plugin:process|exit': () => null,
   };
+  // The updater as the native side answers: `opts.update.offer` is the manifest's version and notes (none:
+  // up to date); `prefix` the installation's folder, `writable` whether the user may change it, and
+  // `prompt` the privilege prompt ('grant', 'dismiss', or absent when the system has none). A download
+  // is refused before anything is fetched where the prefix is not writable (asking first when the
+  // prompt could install it), and only a downloaded, verified handle is installed.
+  const update = { offer: null, prefix: '/home/user/.local', writable: true, prompt: null, size: 10485760, ...(opts.update ?? {}) };
+  const handles = new Map();
+  let nextRid = 1;
+  const message = (key, values) => JSON.stringify({ key, values });
+  const access = (elevated) => {
+    if (update.writable) return null;
+    if (!update.prompt) return message('updates.prefixNotWritable', { path: update.prefix });
+    return elevated ? null : message('updates.needsAdministrator', { path: update.prefix });
+  };
+  const https = (u) => {
+    try {
+      const url = new URL(u);
+      return url.protocol === 'https:' && url.hostname !== '' && !url.username && !url.password && !url.hash;
+    } catch {
+      return false;
+    }
+  };
+  const handle = (a) => {
+    if (typeof a.rid !== 'number' || a.rid < 0) throw 'invalid args `rid`: expected an update handle';
+    const h = handles.get(a.rid);
+    if (!h) throw 'the update handle is no longer valid';
+    return h;
+  };
+  window.__fakeUpdate = update;
+  Object.assign(handlers, {
+    check_app_update: (a) => {
+      if (a.viaProxy && state.phase !== 'CONNECTED') throw 'customRules.proxyRequired';
+      if (a.endpoint.trim() && !https(a.endpoint.trim())) throw 'customRules.invalidUrl';
+      if (a.downloadBase.trim() && !https(a.downloadBase.trim())) throw 'customRules.invalidUrl';
+      if (!update.offer) return null;
+      const rid = nextRid++;
+      handles.set(rid, { verified: false });
+      return { body: update.offer.notes ?? null, currentVersion: '0.1.0', rawJson: { version: update.offer.version }, rid, version: update.offer.version };
+    },
+    'plugin:updater|download': (a) => {
+      const h = handle(a);
+      const refused = access(a.elevated === true);
+      if (refused) throw refused;
+      for (const h2 of listeners.get('updater://download') ?? []) h2({ rid: a.rid, event: 'Started', data: { contentLength: update.size } });
+      for (const h2 of listeners.get('updater://download') ?? []) h2({ rid: a.rid, event: 'Progress', data: { chunkLength: update.size } });
+      h.verified = true;
+      return null;
+    },
+    'plugin:updater|install': (a) => {
+      const h = handle(a);
+      const verified = h.verified;
+      h.verified = false;
+      if (!verified) throw 'the update has not been downloaded and verified';
+      const refused = access(a.elevated === true);
+      if (refused) throw refused;
+      if (!update.writable && update.prompt === 'dismiss') throw 'updates.elevationRefused';
+      update.installed = true;
+      return null;
+    },
+    'plugin:resources|close': (a) => {
+      if (typeof a.rid !== 'number' || a.rid < 0) throw 'invalid args `rid`: expected an update handle';
+      handles.delete(a.rid);
+      return null;
+    },
+    'plugin:process|restart': () => null,
+  });
   // The LAN service: records as the native side writes them; `opts.lan.fail` maps a command to the
   // error it rejects with, and `opts.lan.hold` lists commands that wait until the test releases them.
   const lan = {
@@ -68,9 +145,21 @@ export function installFakeShell(opts) {
     r?.();
   };
   const lanCommand = (name, answer) => async (a) => {
+    const at = Date.now();
     if (lan.hold.includes(name)) await new Promise((r) => held.set(name, r));
     if (lan.fail[name]) throw lan.fail[name];
-    return answer(a);
+    return answer(a, at);
+  };
+  // Requests the service holds, as the native approver does: an answer finds its request only once and
+  // only within the request's time limit (30 s for pairing and sync, 120 s for offers); otherwise the
+  // native side refuses it with its protocol error.
+  const waiting = new Map();
+  const limits = { 'lan://pair': 30_000, 'lan://sync': 30_000, 'lan://incoming': 120_000 };
+  const respond = (id, at) => {
+    const w = waiting.get(id);
+    waiting.delete(id);
+    if (!w || at - w.at >= w.limit) throw 'native.lanError';
+    return null;
   };
   Object.assign(handlers, {
     lan_start: lanCommand('lan_start', () => null),
@@ -101,11 +190,23 @@ export function installFakeShell(opts) {
     lan_send_files: lanCommand('lan_send_files', (a) => a.paths.map((_, i) => `task-${i}`)),
     lan_pick_files: lanCommand('lan_pick_files', () => lan.picked),
     lan_clipboard_files: lanCommand('lan_clipboard_files', () => lan.clipboard),
-    lan_respond_incoming: lanCommand('lan_respond_incoming', () => null),
-    lan_respond_pair: lanCommand('lan_respond_pair', () => null),
-    lan_respond_sync: lanCommand('lan_respond_sync', () => null),
-    lan_sync_pull: lanCommand('lan_sync_pull', () => lan.syncPayload),
-    lan_pause_transfer: lanCommand('lan_pause_transfer', () => null),
+    lan_respond_incoming: lanCommand('lan_respond_incoming', (a, at) => respond(a.task, at)),
+    lan_respond_pair: lanCommand('lan_respond_pair', (a, at) => respond(a.request, at)),
+    lan_respond_sync: lanCommand('lan_respond_sync', (a, at) => respond(a.request, at)),
+    // A peer answers a sync only from a device it is paired with; any other is refused without asking.
+    lan_sync_pull: lanCommand('lan_sync_pull', (a) => {
+      if (lan.devices.some((d) => d.fingerprint === a.fingerprint && !d.trusted)) throw 'native.lanRejected';
+      return lan.syncPayload;
+    }),
+    // An incoming upload cannot be held: pausing it cancels it.
+    lan_pause_transfer: lanCommand('lan_pause_transfer', (a) => {
+      const t = lan.transfers.find((x) => x.id === a.task && x.direction === 'receive');
+      if (t) {
+        lan.transfers = lan.transfers.filter((x) => x !== t);
+        for (const h of [...(listeners.get('lan://transfer') ?? [])]) h({ ...t, state: 'CANCELED', savePath: null });
+      }
+      return null;
+    }),
     lan_resume_transfer: lanCommand('lan_resume_transfer', () => null),
     lan_cancel_transfer: lanCommand('lan_cancel_transfer', () => null),
     lan_get_history: lanCommand('lan_get_history', () => []),
@@ -121,6 +222,8 @@ export function installFakeShell(opts) {
   });
   window.__fakeLan = lan;
   window.__fakeEmit = (event, payload) => {
+    const id = payload?.requestId ?? payload?.taskId;
+    if (limits[event] && id && !waiting.has(id)) waiting.set(id, { at: Date.now(), limit: limits[event] });
     for (const h of [...(listeners.get(event) ?? [])]) h(payload);
   };
   window.__fakeListeners = (event) => listeners.get(event)?.size ?? 0;

@@ -66,7 +66,7 @@ test('dialogs, notices and menus in the dark theme', { skip }, async () => {
   await dialog.waitFor({ state: 'hidden' });
 
   await page.getByTestId('ask').click();
-  const confirm = page.getByRole('alertdialog', { name: 'Change the system proxy' });
+  const confirm = page.getByRole('alertdialog', { name: 'Change proxy handling?' });
   await confirm.waitFor();
   assert.match(await confirm.textContent(), /Proxy port 2080 is already in use/);
   await page.screenshot({ path: join(outDir, 'confirmation-dark.png') });

@@ -373,7 +373,7 @@ test('the dialogs: add by address, QR code, settings, paired devices, pairing fr
   await second.page.close();
 });
 
-test('request queues: duplicates once, 30 s auto-decline each once shown, expired ones dropped, Escape declines', { skip }, async () => {
+test('request queues: duplicates once, auto-decline 28 s after arrival, expired ones dropped, Escape declines', { skip }, async () => {
   const { page, errors } = await open({}, 'light', true);
   // Time moves only when the test says so: a loaded machine must not eat the second of slack below.
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
@@ -386,20 +386,28 @@ test('request queues: duplicates once, 30 s auto-decline each once shown, expire
   await pair('p1', 'Kitchen Phone');
   await dialog.getByText('Kitchen Phone').waitFor();
   await dialog.screenshot({ path: join(outDir, 'lan-dialog-pair.png') });
-  await page.clock.runFor(28_000);
+  await page.clock.runFor(26_000);
   assert.deepEqual(await calls(page, 'lan_respond_pair'), []);
-  // p1 is declined 30 s after it was shown; p2, which waited, now gets its own 30 s.
+  // p1 is declined 28 s after it arrived, while the service (30 s) still holds it; p2 waited in the
+  // queue since its own arrival, so its decline follows a second later, not 28 s after it is shown.
   await page.clock.runFor(1_000);
   await dialog.getByText('Travel Laptop').waitFor();
   assert.deepEqual(await calls(page, 'lan_respond_pair'), [{ request: 'p1', accept: false }]);
-  await page.clock.runFor(29_000);
-  assert.equal((await calls(page, 'lan_respond_pair')).length, 1);
   await page.clock.runFor(1_000);
   await dialog.waitFor({ state: 'hidden' });
   assert.deepEqual(await calls(page, 'lan_respond_pair'), [
     { request: 'p1', accept: false },
     { request: 'p2', accept: false },
   ]);
+
+  // An automatic decline that the service refuses (the request ended there first) leaves quietly.
+  await page.evaluate(() => (window.__fakeLan.fail = { lan_respond_pair: 'native.lanError' }));
+  await pair('p0', 'Late Phone');
+  await dialog.getByText('Late Phone').waitFor();
+  await page.clock.runFor(28_000);
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal(await page.getByText('The LAN transfer service reported an error').count(), 0);
+  await page.evaluate(() => (window.__fakeLan.fail = {}));
 
   // While an answer is slow, a waiting request can expire at the service: it is dropped, not shown.
   await page.evaluate(() => window.__fakeLan.hold.push('lan_respond_pair'));
@@ -408,7 +416,7 @@ test('request queues: duplicates once, 30 s auto-decline each once shown, expire
   await page.clock.runFor(20_000);
   await pair('p5', 'Fresh Laptop');
   await dialog.getByRole('button', { name: 'Accept' }).click();
-  await waitCalls(page, 'lan_respond_pair', 3);
+  await waitCalls(page, 'lan_respond_pair', 4);
   assert.equal(await dialog.getByRole('button', { name: 'Decline' }).isDisabled(), true);
   await page.clock.runFor(20_000);
   const trustedReads = (await calls(page, 'lan_list_trusted')).length;
@@ -421,7 +429,7 @@ test('request queues: duplicates once, 30 s auto-decline each once shown, expire
   assert.equal((await calls(page, 'lan_list_trusted')).length, trustedReads + 1);
   await dialog.getByRole('button', { name: 'Decline' }).click();
   await dialog.waitFor({ state: 'hidden' });
-  assert.deepEqual((await calls(page, 'lan_respond_pair')).slice(2), [
+  assert.deepEqual((await calls(page, 'lan_respond_pair')).slice(3), [
     { request: 'p3', accept: true },
     { request: 'p5', accept: false },
   ]);

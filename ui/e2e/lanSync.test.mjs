@@ -42,7 +42,7 @@ const calls = (page, cmd) => page.evaluate((c) => window.__fakeCalls.filter((x) 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fakeEmit(e, p), [event, payload]);
 const nav = (page, name) => page.getByRole('navigation', { name: 'Zorvantel' }).getByRole('button', { name }).click();
 
-test('sync requests: the user allows, a second one is refused at once, an unanswered one ends after 30 s', { skip }, async () => {
+test('sync requests: the user allows, a second one is refused at once, an unanswered one ends 28 s after it arrived', { skip }, async () => {
   const { page, errors } = await open({}, true);
   // Time moves only when the test says so: a loaded machine must not eat the second of slack below.
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
@@ -69,7 +69,8 @@ test('sync requests: the user allows, a second one is refused at once, an unansw
 
   await emit(page, 'lan://sync', { requestId: 's3', peerAlias: 'Quiet Tablet', peerFingerprint: 'e'.repeat(64) });
   await ask.waitFor();
-  await page.clock.runFor(29_000);
+  // Declined a little before the service's 30 s run out, so the answer still finds the request.
+  await page.clock.runFor(27_000);
   assert.equal((await calls(page, 'lan_respond_sync')).length, 2);
   await page.clock.runFor(1_000);
   await ask.waitFor({ state: 'hidden' });
@@ -79,7 +80,7 @@ test('sync requests: the user allows, a second one is refused at once, an unansw
   await page.close();
 });
 
-test('pulling subscriptions from another device: success, refusal, a bad payload, no devices', { skip }, async () => {
+test('pulling subscriptions from another device: paired devices only, success, refusal, a bad payload, no devices', { skip }, async () => {
   const { page, errors } = await open({ devices: DEVICES });
   await nav(page, 'Subscriptions');
   const button = page.getByRole('button', { name: 'LAN Sync' });
@@ -96,8 +97,11 @@ test('pulling subscriptions from another device: success, refusal, a bad payload
       if (p) window.__fakeLan.syncPayload = p;
     }, [fail, payload]);
     await button.click();
-    await row('c'.repeat(64)).waitFor();
-    await row('c'.repeat(64)).getByRole('button', { name: 'Sync' }).click();
+    await row('a'.repeat(64)).waitFor();
+    // The unpaired phone would refuse without asking its user: it is not offered, and the dialog says why.
+    assert.equal(await row('c'.repeat(64)).count(), 0);
+    await dialog.getByText('Only paired devices are listed').waitFor();
+    await row('a'.repeat(64)).getByRole('button', { name: 'Sync' }).click();
     await page.getByText(shown).waitFor();
     assert.equal(await dialog.isVisible(), true);
     await dialog.getByRole('button', { name: 'Close' }).last().click();
@@ -113,7 +117,7 @@ test('pulling subscriptions from another device: success, refusal, a bad payload
   await button.click();
   await row('a'.repeat(64)).getByRole('button', { name: 'Sync' }).click();
   await row('a'.repeat(64)).getByRole('button', { name: 'Syncing…' }).waitFor();
-  assert.equal(await row('c'.repeat(64)).getByRole('button').isDisabled(), true);
+  assert.equal(await row('c'.repeat(64)).count(), 0);
   await dialog.screenshot({ path: join(outDir, 'lan-sync-dialog.png') });
   await page.evaluate(() => window.__fakeRelease('lan_sync_pull'));
   await dialog.locator('[data-confirm]').waitFor();

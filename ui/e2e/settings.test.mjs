@@ -43,7 +43,7 @@ test('every settings category, in both themes', { skip }, async () => {
     assert.equal(await general.getByRole('heading').allInnerTexts().then((h) => h.join('|')), 'Appearance and language|Startup|LAN|Logs');
     assert.equal(await page.getByRole('combobox', { name: 'Interface language' }).innerText().then((t) => t.trim()), 'English');
     await page.screenshot({ path: join(outDir, `settings-general-${theme}.png`) });
-    for (const [name, slug] of [['Network check', 'network'], ['Shortcuts', 'shortcuts'], ['Updates', 'updates'], ['About', 'about']]) {
+    for (const [name, slug] of [['Network', 'network'], ['Shortcuts', 'shortcuts'], ['Updates', 'updates'], ['About', 'about']]) {
       await category(page, name).click();
       await page.locator(`[data-category="${slug}"]`).waitFor({ state: 'visible' });
       assert.equal(await page.locator('.settings-page .panel:not([hidden])').count(), 1);
@@ -56,7 +56,7 @@ test('every settings category, in both themes', { skip }, async () => {
 
 test('the network form: TUN cards follow the mode, checks come before the question, and a save sends the record', { skip }, async () => {
   const { page, errors } = await open();
-  await category(page, 'Network check').click();
+  await category(page, 'Network').click();
   const panel = page.locator('[data-category="network"]');
   assert.equal(await panel.getByRole('heading', { name: 'TUN options' }).count(), 0);
   assert.equal(await page.locator('#proxy-port').inputValue(), '2080');
@@ -70,14 +70,14 @@ test('the network form: TUN cards follow the mode, checks come before the questi
   await panel.getByRole('group', { name: 'Proxy handling' }).getByRole('button', { name: 'TUN' }).click();
   const ask = page.getByRole('alertdialog');
   await ask.waitFor();
-  assert.match(await ask.innerText(), /Change the system proxy/);
+  assert.match(await ask.innerText(), /Change proxy handling\?/);
   await ask.getByRole('button', { name: 'Continue' }).click();
   await panel.getByRole('heading', { name: 'TUN options' }).waitFor();
   await panel.getByRole('heading', { name: 'DNS settings' }).waitFor();
   assert.equal(await panel.getByRole('combobox', { name: 'Remote DNS' }).count(), 0);
   await panel.getByRole('group', { name: 'DNS mode' }).getByRole('button', { name: 'Real IP' }).click();
   await panel.getByRole('combobox', { name: 'Remote DNS' }).waitFor();
-  await panel.getByRole('group', { name: 'DNS mode' }).getByRole('button', { name: 'Fake IP' }).click();
+  await panel.getByRole('group', { name: 'DNS mode' }).getByRole('button', { name: 'Fake-IP' }).click();
 
   // Invalid values are reported without any question and nothing is sent.
   await page.locator('#proxy-port').fill('70000');
@@ -92,7 +92,7 @@ test('the network form: TUN cards follow the mode, checks come before the questi
 
   await page.locator('#tun-exclude').fill('10.0.0.0/8, fd00::/8 10.0.0.0/8');
   await panel.getByRole('switch', { name: 'Allow LAN connections' }).click();
-  await panel.getByRole('switch', { name: 'IPv6' }).click();
+  await panel.getByRole('switch', { name: 'Resolve IPv6 addresses' }).click();
   await page.screenshot({ path: join(outDir, 'settings-network-tun-edited.png'), fullPage: true });
   await save.click();
   await ask.waitFor();
@@ -120,13 +120,51 @@ test('the network form: TUN cards follow the mode, checks come before the questi
 
 test('while connected every network control is locked and the note says why', { skip }, async () => {
   const { page, errors } = await open({ state: { phase: 'CONNECTED', mode: 'tun' } });
-  await category(page, 'Network check').click();
+  await category(page, 'Network').click();
   const panel = page.locator('[data-category="network"]');
   await panel.getByText('Disconnect to change the network settings').waitFor();
   for (const control of [page.locator('#proxy-port'), page.locator('#tun-mtu'), page.locator('#tun-exclude'), panel.getByRole('switch', { name: 'Kill switch' }), panel.getByRole('button', { name: 'Save network settings' })]) {
     assert.equal(await control.isDisabled(), true);
   }
   await page.screenshot({ path: join(outDir, 'settings-network-connected.png') });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an update for a system installation asks before the download; declined, dismissed and granted each end as the native side says', { skip }, async () => {
+  const { page, errors } = await open({ update: { offer: { version: '9.9.0', notes: 'Fixes' }, prefix: '/usr', writable: false, prompt: 'dismiss' } });
+  await category(page, 'Updates').click();
+  const card = page.locator('.update-card');
+  const status = card.locator('.status');
+  const ask = page.getByRole('alertdialog');
+  const attempt = async (answer) => {
+    await card.getByRole('button', { name: 'Install update' }).click();
+    await ask.getByRole('button', { name: 'Install update' }).click();
+    await page.waitForFunction(() => document.querySelector('dialog[open] h2')?.textContent === 'Install as administrator');
+    assert.equal(await ask.locator('#confirmation-body').innerText(),
+      'Zorvantel is installed for all users in /usr, which your user cannot change. Install this update as an administrator? The system will ask for an administrator\'s password.');
+    await ask.getByRole('button', { name: answer }).click();
+  };
+  const downloads = () => calls(page, 'plugin:updater|download').then((c) => c.map((x) => x.args.elevated));
+  await card.getByRole('button', { name: 'Check for updates' }).click();
+  await card.getByText('Version 9.9.0 is available').waitFor();
+
+  await attempt('Cancel');
+  await status.getByText('Your user cannot change the installation in /usr. Install this update with the system\'s package manager, or as an administrator.').waitFor();
+  assert.deepEqual(await downloads(), [false]);
+  assert.equal((await calls(page, 'plugin:updater|install')).length, 0);
+  assert.equal((await calls(page, 'disconnect')).length, 0);
+
+  await attempt('Install as administrator');
+  await status.getByText('The administrator\'s authorisation was not given, so the update was not installed. The installation is unchanged.').waitFor();
+  assert.deepEqual(await downloads(), [false, false, true]);
+  assert.deepEqual((await calls(page, 'plugin:updater|install')).map((c) => c.args.elevated), [true]);
+  await page.screenshot({ path: join(outDir, 'settings-update-prompt-dismissed.png') });
+
+  await page.evaluate(() => (window.__fakeUpdate.prompt = 'grant'));
+  await attempt('Install as administrator');
+  await page.waitForFunction(() => window.__fakeCalls.some((c) => c.cmd === 'plugin:process|restart'));
+  assert.equal(await page.evaluate(() => window.__fakeUpdate.installed), true);
   assert.deepEqual(errors, []);
   await page.close();
 });

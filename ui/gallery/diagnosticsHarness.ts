@@ -66,6 +66,10 @@ function snapshot() {
       conn('0b6e9a40-0000-4000-8000-000000000002', '/usr/lib/firefox/firefox', 'static.example.net', 3_100_000, 220_000, ['direct']),
       conn('0b6e9a40-0000-4000-8000-000000000003', '/usr/bin/curl', 'speed.example.com', 52_000_000, 4_800_000, ['香港 HK 01', 'select']),
       conn('0b6e9a40-0000-4000-8000-000000000004', '', '2001:db8::5', 12_000, 0, ['direct']),
+      // A browser test may add connections of its own, one per host.
+      ...((globalThis as { __extraHosts?: string[] }).__extraHosts ?? []).map((host, i) =>
+        conn(`0b6e9a40-0000-4000-8000-1000000000${String(i).padStart(2, '0')}`, '/usr/bin/wget', host, 1_000, 0, ['direct']),
+      ),
     ],
     closed: [conn('0b6e9a40-0000-4000-8000-000000000009', '/usr/bin/git', 'git.example.org', 920_000, 0, ['direct'])],
   };

@@ -237,6 +237,49 @@ describe('boot', () => {
     expect(useApp()).toBe(app);
   });
 
+  it('after a crash relaunch asks again while the crashed TUN session still runs and reconnects once it is gone', async () => {
+    const native = fakeNative({ 'vesmark.prefs.migrated': true, activeSubscriptionId: 'sub-1' });
+    native.subscriptions = JSON.stringify([entry]);
+    // The native side keeps the intent through two refusals (the crashed run's session still runs).
+    const answers: Array<boolean | string> = ['native.tunSessionExists', 'native.tunSessionExists', true];
+    let busyWhileWaiting: boolean | null = null;
+    native.transport.on('take_crash_recovery', () => {
+      const next = answers.shift() ?? false;
+      if (typeof next === 'string') throw next;
+      busyWhileWaiting = get(useApp().busy);
+      return next;
+    });
+    const app = useApp();
+    await app.bootstrap();
+    await vi.waitFor(() => expect(get(app.phase)).toBe('CONNECTED'));
+    const cmds = native.commands();
+    expect(cmds.filter((c) => c === 'take_crash_recovery')).toHaveLength(3);
+    expect(cmds.filter((c) => c === 'connect')).toHaveLength(1);
+    expect(busyWhileWaiting).toBe(false);
+    await vi.waitFor(() => expect(get(app.busy)).toBe(false));
+  });
+
+  it('after a crash relaunch stops asking once the user connects', async () => {
+    const native = fakeNative({ 'vesmark.prefs.migrated': true, activeSubscriptionId: 'sub-1' });
+    native.subscriptions = JSON.stringify([entry]);
+    let asked = 0;
+    let release: () => void = () => {};
+    native.transport.on('take_crash_recovery', async () => {
+      asked++;
+      if (asked === 2) await new Promise<void>((r) => (release = r));
+      throw 'native.tunSessionExists';
+    });
+    const app = useApp();
+    await app.bootstrap();
+    await vi.waitFor(() => expect(asked).toBe(2));
+    await useConnectionStore().toggle();
+    expect(get(app.phase)).toBe('CONNECTED');
+    release();
+    await vi.waitFor(() => expect(get(app.busy)).toBe(false));
+    expect(asked).toBe(2);
+    expect(native.commands().filter((c) => c === 'connect')).toHaveLength(1);
+  });
+
   it('after a crash relaunch without a profile reports that and does not connect', async () => {
     const native = fakeNative({ 'vesmark.prefs.migrated': true });
     native.crashRecovery = [true];

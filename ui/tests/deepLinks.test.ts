@@ -81,6 +81,24 @@ describe('acceptDeepLinks', () => {
     expect(get(subs.state).importTarget).toEqual({ name: 'Work', host: 'sub.example' });
   });
 
+  it('still handles every link of the list when bringing the window forward fails', async () => {
+    const native = fakeNative();
+    const win = native.transport.window;
+    const show = win.show;
+    win.show = async () => {
+      win.show = show;
+      throw 'plugin:window|show failed';
+    };
+    const subs = useSubscriptionsStore();
+    await subs.acceptDeepLinks(['zorvantel://nodes', `clash://install-config?url=${sub}&name=Work`]);
+    expect(get(useUiStore().tab)).toBe('sub');
+    expect(get(subs.state).importRequest).toEqual({ url: 'https://sub.example/api?token=1', name: 'Work' });
+    // The next list reveals the window again.
+    await subs.acceptDeepLinks(['zorvantel://settings']);
+    expect(native.transport.windowCalls).toContain('show');
+    expect(get(useUiStore().tab)).toBe('settings');
+  });
+
   it('tells the user about a rejected link, and a later import replaces an earlier request', async () => {
     fakeNative();
     const subs = useSubscriptionsStore();

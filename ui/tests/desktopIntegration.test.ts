@@ -7,7 +7,7 @@ import { sanitizeUpdateSettings, UPDATE_DEFAULTS, useUpdateStore } from '../src/
 import { useConnectionStore } from '../src/lib/stores/connection';
 import { setTransportLoader } from '../src/lib/ipc/bridge';
 import { fakeWithSettingsStore } from '../src/lib/ipc/fake';
-import { CORE_DEFAULTS, type CoreState } from '../src/lib/settings/core';
+import { CORE_DEFAULTS, type CoreState, useCoreStore } from '../src/lib/settings/core';
 import { confirmations } from '../src/lib/notify/confirmations';
 
 const key = (code: string, mods: Partial<{ ctrlKey: boolean; altKey: boolean; shiftKey: boolean; metaKey: boolean }> = {}) => ({
@@ -120,6 +120,16 @@ describe('update settings', () => {
 });
 
 describe('update store', () => {
+  // A check that finds the update, then the installation with its question answered yes.
+  const checkAndInstall = async () => {
+    const store = useUpdateStore();
+    await store.checkUpdates();
+    const installing = store.installUpdate();
+    await vi.waitFor(() => expect(get(confirmations.current)).not.toBeNull());
+    confirmations.settle(get(confirmations.current)!.id, true);
+    await installing;
+    return store;
+  };
   const setup = (initial: Record<string, unknown>) => {
     const f = fakeWithSettingsStore(initial);
     setTransportLoader(async () => f.transport);
@@ -167,16 +177,78 @@ describe('update store', () => {
       f.transport.emit('updater://download', { rid: 7, event: 'Progress', data: { chunkLength: 200 } });
       throw 'the downloaded update was refused';
     });
-    const store = useUpdateStore();
-    await store.checkUpdates();
-    const installing = store.installUpdate();
-    await vi.waitFor(() => expect(get(confirmations.current)).not.toBeNull());
-    confirmations.settle(get(confirmations.current)!.id, true);
-    await installing;
+    const store = await checkAndInstall();
     expect([get(store.downloaded), get(store.total)]).toEqual([300, 300]);
     f.transport.emit('updater://download', { rid: 7, event: 'Progress', data: { chunkLength: 5 } });
     expect(get(store.downloaded)).toBe(300);
     expect(get(store.updateStatus)).toBe('the downloaded update was refused');
+    store.stop();
+  });
+
+  // An installation this user cannot write: the native side refuses the first download with its
+  // question; the answer decides whether anything is fetched, and the prompt's outcome is what shows.
+  it.each([
+    ['declined', false, null, '{"key":"updates.prefixNotWritable","values":{"path":"/usr"}}', [false]],
+    ['agreed, the prompt dismissed', true, 'updates.elevationRefused', 'updates.elevationRefused', [false, true]],
+    ['agreed and installed', true, null, 'settings.installingUpdate', [false, true]],
+  ])('a system installation %s', async (_what, agree, installError, status, downloads) => {
+    const f = setup({});
+    const idle = { phase: 'IDLE', message: '' };
+    const asked: unknown[] = [];
+    const elevatedDownloads: unknown[] = [];
+    const installs: unknown[] = [];
+    f.transport.on('check_app_update', () => ({ rid: 7, currentVersion: '0.1.0', version: '0.9.0', body: null, rawJson: {} }));
+    f.transport.on('plugin:updater|download', (a) => {
+      elevatedDownloads.push(a!.elevated);
+      if (!a!.elevated) throw '{"key":"updates.needsAdministrator","values":{"path":"/usr"}}';
+      return null;
+    });
+    f.transport.on('plugin:updater|install', (a) => {
+      installs.push(a!.elevated);
+      if (installError) throw installError;
+      return null;
+    });
+    f.transport.on('plugin:process|restart', () => null);
+    f.transport.on('disconnect', () => idle);
+    f.transport.on('connection_state', () => idle);
+    const store = useUpdateStore();
+    await store.checkUpdates();
+    const installing = store.installUpdate();
+    for (const answer of [true, agree]) {
+      await vi.waitFor(() => expect(get(confirmations.current)).not.toBeNull());
+      const question = get(confirmations.current)!;
+      asked.push(question.body);
+      confirmations.settle(question.id, answer);
+      await vi.waitFor(() => expect(get(confirmations.current)?.id).not.toBe(question.id));
+    }
+    await installing;
+    expect(asked[1]).toEqual({ key: 'updates.needsAdministrator', values: { path: '/usr' } });
+    expect(elevatedDownloads).toEqual(downloads);
+    expect(installs).toEqual(agree ? [true] : []);
+    expect(get(store.updateStatus)).toBe(status);
+    if (!agree) expect(f.transport.calls.map((c) => c.command)).not.toContain('disconnect');
+    expect(f.store.get('appUpdateResume') ?? null).toEqual(installError || !agree ? null : expect.objectContaining({ version: '0.9.0' }));
+    store.stop();
+  });
+
+  it('a failed install whose reconnect fails too still removes the resume record and releases busy', async () => {
+    const f = setup({});
+    const idle = { phase: 'IDLE', message: '' };
+    f.transport.on('check_app_update', () => ({ rid: 7, currentVersion: '0.1.0', version: '0.9.0', body: null, rawJson: {} }));
+    f.transport.on('plugin:updater|download', () => null);
+    f.transport.on('plugin:updater|install', () => { throw 'the update could not be installed: No space left on device'; });
+    f.transport.on('disconnect', () => idle);
+    f.transport.on('connection_state', () => idle);
+    f.transport.on('save_profile', () => null);
+    f.transport.on('connect', () => { throw 'native.coreStartFailed'; });
+    const core = useCoreStore();
+    core.state.update((st) => ({ ...st, phase: 'CONNECTED' }));
+    vi.spyOn(useConnectionStore(), 'buildProfileConfig').mockReturnValue('{}');
+    const store = await checkAndInstall();
+    expect(f.store.get('appUpdateResume')).toBeNull();
+    expect(get(store.updateStatus)).toBe('the update could not be installed: No space left on device; native.coreStartFailed');
+    expect(core.snapshot.busy).toBe(false);
+    expect([get(store.stage), get(store.installingUpdate)]).toEqual(['idle', false]);
     store.stop();
   });
 });

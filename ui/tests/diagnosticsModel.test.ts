@@ -24,6 +24,7 @@ import {
   type Connection,
 } from '../src/pages/connections/model';
 import { pageCount, ruleRows } from '../src/pages/connections/rules';
+import { wrapText } from '../src/pages/network/report';
 import { createSearchMatcher } from '../src/lib/logs/search';
 import { DEFAULT_SEARCH_OPTIONS } from '../src/lib/components/helpers';
 
@@ -41,6 +42,16 @@ describe('regions, tones and latency order', () => {
     [['', 'Germany'], 'DE'],
     [['', 'hk-us'], 'HK'],
     [['Japan', 'us'], 'JP'],
+    // The table's rows and nothing else: "usa?" stands alone, and a continent or a city is no region.
+    [['', 'USA 01'], 'US'],
+    [['', 'United States 2'], 'US'],
+    [['', 'South America'], ''],
+    [['', 'Los Angeles'], ''],
+    [['', 'Tokyo'], ''],
+    [['', 'Campus'], ''],
+    [['', 'hongkong'], 'HK'],
+    [['', '日本-東京'], 'JP'],
+    [['', 'de'], 'DE'],
   ])('regionCode(%j) = %s', (texts, code) => {
     expect(regionCode(...texts)).toBe(code);
   });
@@ -406,5 +417,20 @@ describe('rule classification', () => {
     expect(rows.at(-1)).toMatchObject({ kind: 'FINAL', target: 'direct' });
     expect(pageCount(250)).toBe(3);
     expect(pageCount(0)).toBe(1);
+  });
+});
+
+describe('report text wrapping', () => {
+  // One unit per character, so a limit of 10 holds ten characters.
+  const wrap = (text: string) => wrapText((t) => [...t].length, text, 10);
+  it.each([
+    ['short text', ['short text']],
+    ['no valid responses score 0', ['no valid', 'responses', 'score 0']],
+    ['unknown jitter earns', ['unknown', 'jitter', 'earns']],
+    ['a longwordthatdoesnotfit', ['a', 'longwordth', 'atdoesnotf', 'it']],
+    ['网络质量等于请求成功率乘以延迟分', ['网络质量等于请求成功', '率乘以延迟分']],
+    ['延迟分 = max(0, 100 − 毫秒/10)', ['延迟分 =', 'max(0, 100', '− 毫秒/10)']],
+  ])('%j', (text, lines) => {
+    expect(wrap(text)).toEqual(lines);
   });
 });

@@ -45,6 +45,26 @@ describe('search matcher', () => {
     expect(m.error).toBe(false);
     expect(m.matches(text)).toBe(want);
   });
+  // Whatever a user types searches as typed, every character literal: "-" and the other characters
+  // Unicode mode refuses to see escaped must not make the search invalid.
+  it.each([
+    ['node-1', 'via node-1 ok', 'via node1 ok'],
+    ['a+b', 'x a+b y', 'x aab y'],
+    ['[x]', 'tag [x] here', 'tag x here'],
+    ['(', 'f(1)', 'f1'],
+    ['\\', 'C:\\dir', 'C:/dir'],
+    ['日本', '日本 01', '香港 01'],
+    ['a-b', 'xa-by', 'ab'],
+    ['#&~%', 'p#&~%q', '#&~'],
+    ['1,2 x=y', 'v 1,2 x=y', '1 2 x=y'],
+  ])('%j is searched as typed', (q, hit, miss) => {
+    for (const o of [{}, { caseSensitive: true }, { wholeWord: true }]) {
+      const m = createSearchMatcher(q, opts(o));
+      expect(m.error).toBe(false);
+      expect(m.matches('wholeWord' in o ? `at ${q} end` : hit)).toBe(true);
+      expect(m.matches(miss)).toBe(false);
+    }
+  });
   it('an invalid expression is an error and matches nothing', () => {
     const m = createSearchMatcher('a(', opts({ regex: true }));
     expect(m.error).toBe(true);

@@ -5,6 +5,7 @@ import { useCoreStore } from '../src/lib/settings/core';
 import { useNodesStore } from '../src/lib/stores/nodes';
 import { shrunkSize } from '../src/shell/fitLabels';
 import { pageFor, registerPage } from '../src/shell/pages';
+import { isQuitShortcut } from '../src/shell/quitShortcut';
 import { notifier } from '../src/lib/notify/notifier';
 import { ensureTunService, installTunService, tunServiceBusy } from '../src/lib/stores/tunService';
 import { rateText, buckets, sparkline, usageOf, percentUsed } from '../src/pages/home/traffic';
@@ -134,5 +135,23 @@ describe('home page values', () => {
     release();
     await expect(c).rejects.toBe('native.networkChangedRecheckExit');
     expect(exitInfoCache.get('j')).toBeUndefined();
+  });
+});
+
+describe('the quit shortcut', () => {
+  const press = (key: string, code: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) =>
+    isQuitShortcut({ key, code, ctrlKey: true, altKey: false, shiftKey: false, metaKey: false, ...mods });
+  it.each([
+    ['Ctrl+Q on QWERTY', 'q', 'KeyQ', {}, true],
+    ['Ctrl+Q with Caps Lock', 'Q', 'KeyQ', {}, true],
+    ['Ctrl+Q on AZERTY (Q sits where QWERTY has A)', 'q', 'KeyA', {}, true],
+    ['Ctrl+A on AZERTY, in the Q position: select all', 'a', 'KeyQ', {}, false],
+    ['the Q position on a Cyrillic layout', 'й', 'KeyQ', {}, true],
+    ['another Cyrillic key', 'ф', 'KeyA', {}, false],
+    ['Q without Ctrl', 'q', 'KeyQ', { ctrlKey: false }, false],
+    ['Ctrl+Shift+Q', 'Q', 'KeyQ', { shiftKey: true }, false],
+    ['Ctrl+Alt+Q', 'q', 'KeyQ', { altKey: true }, false],
+  ] as const)('%s', (_name, key, code, mods, quits) => {
+    expect(press(key, code, mods)).toBe(quits);
   });
 });

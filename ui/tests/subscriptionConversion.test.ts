@@ -547,4 +547,31 @@ describe('Clash conversion end to end', () => {
     ]);
     expect(config.outbounds.map((o: { tag: string }) => o.tag)).toEqual(['a', 'Proxy', 'direct', 'select']);
   });
+
+  it('leaves out the proxies the converter refused for the core, as ssr ones, and names them apart', async () => {
+    let skipped: string[] = [];
+    let leftOut: string[] = [];
+    const yaml = [
+      'proxies:',
+      '  - {name: a, type: ss, server: 1.1.1.1, port: 1}',
+      '  - {name: cfb, type: ss, server: 2.2.2.2, port: 2, cipher: aes-256-cfb}',
+      '  - {name: kcp, type: vmess, server: 3.3.3.3, port: 3, network: kcp}',
+      '  - {name: old, type: ssr, server: 4.4.4.4, port: 4}',
+      'proxy-groups:',
+      '  - {name: Proxy, type: select, proxies: [a, cfb, kcp, old]}',
+      '  - {name: Auto, type: url-test, proxies: [cfb, a]}',
+      'rules:',
+      '  - MATCH,Proxy',
+    ].join('\n');
+    // The converter answers only the node the core runs.
+    const converter = async (raw: string) => {
+      const proxies = JSON.parse(raw).proxies.filter((p: { name: string }) => p.name === 'a');
+      return JSON.stringify({ outbounds: proxies.map((p: { name: string }) => ({ type: 'shadowsocks', tag: p.name, server: 'h', server_port: 1 })) });
+    };
+    const text = await convertToEngineConfig(yaml, converter, (n) => (skipped = n), undefined, (n) => (leftOut = n));
+    expect(skipped).toEqual(['old']);
+    expect(leftOut).toEqual(['cfb', 'kcp']);
+    const config = JSON.parse(text);
+    expect(config.outbounds.filter((o: { tag: string }) => o.tag === 'Proxy' || o.tag === 'Auto').map((o: { outbounds: string[] }) => o.outbounds)).toEqual([['a'], ['a']]);
+  });
 });

@@ -14,7 +14,7 @@ describe('translate', () => {
     ['plain text values are inserted unchanged', 'native.openFailed', { error: 'No such file' }, 'The link could not be opened: No such file'],
     ['the number 42 is written as 42', 'nodes.switchedTo', { name: 42 }, 'Selected 42'],
     ['null and empty values become empty', 'native.openFailed', { error: null }, 'The link could not be opened: '],
-    ['values nest through message objects', 'native.tunGuardBlocking', { error: makeMessage('native.coreCrashed', { status: 9 }) }, 'The proxy core crashed (status 9) (the kill switch is blocking network access)'],
+    ['values nest through message objects', 'native.tunGuardBlocking', { error: makeMessage('native.coreCrashed', { status: 9 }) }, 'The core exited unexpectedly: 9 (the kill switch is blocking network access)'],
     ['an unknown text passes unchanged', 'Connection refused (os error 111)', undefined, 'Connection refused (os error 111)'],
     ['a placeholder of inherited name is not filled from the prototype', 'native.openFailed', {}, 'The link could not be opened: {error}'],
   ])('%s', (_name, message, values, want) => {

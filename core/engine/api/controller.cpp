@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 #include <future>
+#include <map>
 #include <set>
 
 #include <boost/beast/core.hpp>
@@ -36,8 +37,13 @@ constexpr size_t kBodyLimit = 64 * 1024;
 // A request must arrive whole within this time, and a kept-alive connection must send its next one:
 // connections that never finish a request would otherwise be held forever before any authorization.
 constexpr auto kRequestDeadline = std::chrono::seconds(10);
-// Open connections at most; more are closed as soon as they are accepted.
+// Open connections at most. When all are taken, a new one takes the place of the oldest that has not
+// yet sent an authorized request; when every one has, the new one is closed as soon as it is accepted.
 constexpr size_t kMaxConnections = 128;
+// Once the table is this full, a connection that has not yet sent an authorized request gets this long
+// for its next one, so that idle holders give their places up sooner.
+constexpr size_t kCrowded = kMaxConnections * 3 / 4;
+constexpr auto kCrowdedDeadline = std::chrono::seconds(2);
 constexpr auto kDefaultTestTimeout = std::chrono::seconds(5);
 
 std::string percent_decode(std::string_view s, bool& ok) {
@@ -150,8 +156,26 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<DelayHistory> history;
   std::mutex mu;
-  std::set<std::shared_ptr<tcp::socket>> sockets;
+  struct Slot {
+    uint64_t order = 0;   // accepted as the order-th
+    bool proven = false;  // has sent an authorized request
+  };
+  std::map<std::shared_ptr<tcp::socket>, Slot> sockets;
+  uint64_t accepted = 0;
   bool closed = false;
+
+  // Closes the longest-held connection that has sent no authorized request; false when there is none.
+  bool evict_unproven() {
+    auto oldest = sockets.end();
+    for (auto it = sockets.begin(); it != sockets.end(); ++it)
+      if (!it->second.proven && (oldest == sockets.end() || it->second.order < oldest->second.order)) oldest = it;
+    if (oldest == sockets.end()) return false;
+    boost::system::error_code ignored;
+    oldest->first->shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->first->close(ignored);
+    sockets.erase(oldest);
+    return true;
+  }
 
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
@@ -191,12 +215,12 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
       {
         std::lock_guard lock(mu);
         if (closed) continue;
-        if (sockets.size() >= kMaxConnections) {
+        if (sockets.size() >= kMaxConnections && !evict_unproven()) {
           boost::system::error_code ignored;
           s->close(ignored);
           continue;
         }
-        sockets.insert(s);
+        sockets.emplace(s, Slot{++accepted, false});
       }
       asio::co_spawn(acceptor.get_executor(), self->serve(self, s), asio::detached);
     }
@@ -210,7 +234,13 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       auto finished = std::make_shared<bool>(false);
-      asio::steady_timer deadline(s->get_executor(), kRequestDeadline);
+      auto limit = kRequestDeadline;
+      {
+        std::lock_guard lock(mu);
+        auto it = sockets.find(s);
+        if (it != sockets.end() && !it->second.proven && sockets.size() >= kCrowded) limit = kCrowdedDeadline;
+      }
+      asio::steady_timer deadline(s->get_executor(), limit);
       deadline.async_wait([s, finished](boost::system::error_code tec) {
         if (tec || *finished) return;
         boost::system::error_code ignored;
@@ -242,6 +272,10 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
         auto [wec, wn] = co_await http::async_write(*s, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !req.keep_alive()) break;
         continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (auto it = sockets.find(s); it != sockets.end()) it->second.proven = true;
       }
       std::string_view target = req.target();
       std::string_view path = target.substr(0, target.find('?'));
@@ -472,7 +506,7 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void shutdown() {
-    std::set<std::shared_ptr<tcp::socket>> open;
+    std::map<std::shared_ptr<tcp::socket>, Slot> open;
     {
       std::lock_guard lock(mu);
       closed = true;
@@ -480,7 +514,7 @@ struct ClashController::Impl : std::enable_shared_from_this<Impl> {
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    for (const auto& s : open) {
+    for (const auto& [s, slot] : open) {
       s->shutdown(tcp::socket::shutdown_both, ignored);
       s->close(ignored);
     }

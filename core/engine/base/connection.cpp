@@ -297,9 +297,10 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
 }
 
 // The buffer starts small, as most connections stay small, and grows up to `size` while reads fill it:
-// a bulk transfer then moves in few large system calls, which is most of what it costs. The buffer goes
-// back before every wait for more, so an idle connection holds none: also after a read that filled it,
-// since the stream may have had exactly that much.
+// a bulk transfer then moves in few large system calls, which is most of what it costs. While the source
+// has more at once, the buffer is kept for the next read; before a wait for more it goes back, and the
+// writing side gives back what it keeps between writes, so an idle connection holds none: also after a
+// read that filled it, since the stream may have had exactly that much.
 task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total,
                        Activity& act, size_t size) {
   constexpr size_t kFirst = 16 * 1024;
@@ -309,8 +310,9 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   // they then leave with the protocol's request header instead of after it.
   bool first = true;
   for (;;) {
-    if (!std::exchange(first, false)) {
+    if (!std::exchange(first, false) && !from.readable_now()) {
       buf.reset();
+      to.rest_writes();
       co_await from.wait_readable();
     }
     if (!buf) buf = take_held(cap);
@@ -318,6 +320,7 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     if (n == 0) {
       buf.reset();
       if (!act.closing_next() || !to.close_ends_write()) co_await to.end_write();
+      to.rest_writes();
       act.finish();
       co_return;
     }
@@ -325,7 +328,10 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     total.fetch_add(n, std::memory_order_relaxed);
     act.touch();
     co_await to.write_all(asio::buffer(buf.get(), n));
-    if (n == cap && cap < size) cap = std::min(size, cap * 4);
+    if (n == cap && cap < size) {
+      cap = std::min(size, cap * 4);
+      buf.reset();  // the next read takes one of the new size
+    }
   }
 }
 

@@ -119,30 +119,39 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
   co_await asio::async_write(socket_, buffer, asio::use_awaitable);
 }
 
+bool SocketStream::look() {
+  char one = 0;
+  ssize_t got = 0;
+  do {
+    got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    drained_ = false;
+    return true;
+  }
+  if (got == 0) {
+    // The end is remembered, so the read that follows returns it without asking again.
+    peeked_end_ = true;
+    return true;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // The system reports a reset once: the read that follows must meet it too, not a plain end.
+    peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
+    return true;
+  }
+  drained_ = true;
+  return false;
+}
+
+bool SocketStream::readable_now() { return peeked_end_ || peeked_error_ || look(); }
+
 task<void> SocketStream::wait_readable() {
   // The end or an error already seen is what the next read returns, with no wait.
   if (peeked_end_ || peeked_error_) co_return;
   // After a read that filled its buffer, bytes are likely queued still: a look of our own answers at
   // once (it needs no non-blocking mode). After a short read the socket was drained, and the loop's peek
   // looks once before it waits; a hit then costs a turn of the loop, which is rare there.
-  if (!drained_) {
-    char one = 0;
-    ssize_t got = 0;
-    do {
-      got = ::recv(socket_.native_handle(), &one, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got >= 0) {
-      // The end is remembered, so the read that follows returns it without asking again.
-      peeked_end_ = got == 0;
-      co_return;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      // The system reports a reset once: the read that follows must meet it too, not a plain end.
-      peeked_error_ = boost::system::error_code(errno, boost::system::system_category());
-      co_return;
-    }
-    drained_ = true;
-  }
+  if (!drained_ && look()) co_return;
   streak_ = 0;
   auto [ec, n] = co_await socket_.async_receive(asio::buffer(&peek_byte_, 1), tcp::socket::message_peek,
                                                 asio::as_tuple(asio::use_awaitable));

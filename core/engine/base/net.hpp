@@ -95,6 +95,12 @@ class Stream {
   // layers that give their buffers back while a connection is idle wait here before taking them again.
   // A stream that cannot tell returns at once, and the read that follows does the waiting.
   virtual task<void> wait_readable() { co_return; }
+  // Whether a read would find bytes, the end of the stream or an error right now, found out without
+  // waiting; a stream that cannot tell says no. A relay keeps its buffers across reads that need no wait.
+  [[nodiscard]] virtual bool readable_now() { return false; }
+  // The writer waits for its own source now: layers that keep a buffer from one write to the next of a
+  // busy stream give it back here, so an idle connection holds none. A write after it takes one again.
+  virtual void rest_writes() {}
   // The plain socket under this stream when nothing transforms the bytes; the relay then uses its
   // fast path.
   virtual tcp::socket* socket() { return nullptr; }
@@ -109,11 +115,14 @@ class SocketStream final : public Stream {
   void close() override;
   [[nodiscard]] bool close_ends_write() const override { return true; }
   task<void> wait_readable() override;
+  bool readable_now() override;
   tcp::socket* socket() override { return &socket_; }
 
  private:
   static constexpr unsigned kStreak = 64;
   bool try_now();
+  // Peeks without waiting: true when a read would find bytes, the end or an error (then remembered).
+  bool look();
   tcp::socket socket_;
   boost::system::error_code peeked_error_;
   bool peeked_end_ = false;
@@ -144,6 +153,9 @@ class PacketConn {
   // Waits for a datagram, then takes as many more as are already there, up to `out.size()` (at least
   // one slot); returns how many were filled. The default takes one.
   virtual task<size_t> receive_batch(std::span<Datagram> out);
+  // Asks for socket buffers of these sizes (within the system's limits) where the connection has a
+  // socket of its own; others ignore it. For a busy tunnel, whose bursts outgrow the default buffers.
+  virtual void set_buffer_sizes(size_t /*receive*/, size_t /*send*/) {}
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

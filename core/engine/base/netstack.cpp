@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -103,6 +104,8 @@ struct Signal {
   explicit Signal(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   bool notified = false;
+  // A wake-up is on its way: more notifications before it runs need no post of their own.
+  std::atomic<bool> posted{false};
 
   task<void> wait() {
     if (!notified) {
@@ -115,8 +118,11 @@ struct Signal {
 
 template <class Owner>
 void post_wake(const std::shared_ptr<Owner>& o, Signal Owner::*which) {
+  if ((o.get()->*which).posted.exchange(true)) return;
   asio::post(o->ex, [w = std::weak_ptr<Owner>(o), which] {
     if (auto s = w.lock()) {
+      // Cleared first: a notification from here on posts again, and finds the waiter marked.
+      (s.get()->*which).posted = false;
       (s.get()->*which).notified = true;
       (s.get()->*which).timer.cancel();
     }
@@ -135,6 +141,8 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   std::deque<pbuf*> rx;
   size_t rx_offset = 0;
   bool eof = false, tx_shut = false, connected = false, closed = false, timed_out = false;
+  size_t window = TCP_WND;  // the receive window, once the connection is made
+  bool accepted = false;    // made by a peer's SYN, not by ours
   err_t error = ERR_OK;
   ip_address remote;
   uint16_t remote_port = 0;
@@ -158,6 +166,12 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   size_t udp_count = 0;
   uint64_t refused = 0;
   bool up = false;
+  // While a batch of input runs, what the stack sends waits here, so that acknowledgements one batch
+  // made redundant are dropped before they leave.
+  bool holding = false;
+  std::vector<std::string> held;
+  // The window scale the SYNs of connections we open announce (lwIP's own at least).
+  uint8_t rcv_scale = TCP_RCV_SCALE;
 
   ~State() {
     CoreLock lock;
@@ -192,14 +206,48 @@ void release_pcb(Conn& c, bool reset) {
   if (c.owner) c.owner->conns.erase(&c);
 }
 
+// Sizes the receive window of a connection just made: lwIP starts every pcb with its compiled window;
+// with window scaling agreed the pcb takes up to what the scale can announce. Under the core lock.
+void open_window(Conn& c) {
+  tcp_pcb* p = c.pcb;
+  // A connection of ours announced the scale of its window in its SYN (see scale_syn).
+  if ((p->flags & TF_WND_SCALE) && !c.accepted) p->rcv_scale = c.owner->rcv_scale;
+  size_t most = (p->flags & TF_WND_SCALE) ? size_t{0xffff} << p->rcv_scale : size_t{0xffff};
+  size_t want = std::min(c.owner->limits.tcp_window, most) >> p->rcv_scale << p->rcv_scale;
+  c.window = std::max<size_t>(TCP_WND_MAX(p), want);
+  if (c.window > TCP_WND_MAX(p)) {
+    p->rcv_wnd = static_cast<tcpwnd_size_t>(p->rcv_wnd + (c.window - TCP_WND_MAX(p)));
+    tcp_update_rcv_ann_wnd(p);
+  }
+}
+
+// The reader took `len` bytes: they go back to the window. lwIP's tcp_recved would cap the window at
+// its compiled size and announce every few segments taken; here the window update goes out on its own
+// only when the window the peer knows of is under half and has opened past half, since the
+// acknowledgements of arriving data carry the window anyway. Under the core lock.
+void recved(Conn& c, size_t len) {
+  tcp_pcb* p = c.pcb;
+  if (p == nullptr || len == 0) return;
+  size_t known = p->rcv_ann_right_edge - p->rcv_nxt;
+  p->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(p->rcv_wnd + len, c.window));
+  tcp_update_rcv_ann_wnd(p);
+  if (known < c.window / 2 && p->rcv_ann_wnd >= c.window / 2) {
+    tcp_ack_now(p);
+    tcp_output(p);
+  }
+}
+
 // Frees what was received and not read (its window is opened again unless the pcb is gone).
 void drop_received(Conn& c) {
+  size_t freed = 0;
   for (pbuf* p : c.rx) {
-    if (c.pcb != nullptr) tcp_recved(c.pcb, p->tot_len);
+    freed += p->tot_len;
     pbuf_free(p);
   }
+  freed -= c.rx_offset;
   c.rx.clear();
   c.rx_offset = 0;
+  recved(c, freed);
 }
 
 // Both directions are over: the pcb goes back to lwIP, which finishes the close (and TIME_WAIT) alone.
@@ -243,6 +291,7 @@ err_t on_connected(void* arg, tcp_pcb*, err_t) {
   auto* c = static_cast<Conn*>(arg);
   if (c == nullptr) return ERR_OK;
   c->connected = true;
+  open_window(*c);
   c->wake_write();
   return ERR_OK;
 }
@@ -259,11 +308,56 @@ void attach(Conn& c, tcp_pcb* p) {
 
 thread_local std::vector<uint8_t> out_buffer;
 
+// lwIP writes its compiled window scale into every SYN it sends; a SYN of a connection we open (no ACK
+// flag) announces the interface's instead, and the connection takes that scale once the peer agrees
+// (open_window). The checksum is updated for the one byte changed (RFC 1624).
+void scale_syn(Interface::State& s, std::span<uint8_t> pkt) {
+  if (s.rcv_scale == TCP_RCV_SCALE) return;
+  size_t ip = 0;
+  if (pkt.size() >= 20 && (pkt[0] >> 4) == 4 && pkt[9] == IP_PROTO_TCP) {
+    ip = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+  } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6 && pkt[6] == IP_PROTO_TCP) {
+    ip = 40;
+  } else {
+    return;
+  }
+  if (pkt.size() < ip + 20 || (pkt[ip + 13] & (TCP_SYN | TCP_ACK)) != TCP_SYN) return;
+  size_t end = std::min(pkt.size(), ip + static_cast<size_t>(pkt[ip + 12] >> 4) * 4);
+  for (size_t i = ip + 20; i < end && pkt[i] != 0;) {
+    if (pkt[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= end || pkt[i + 1] < 2) return;
+    if (pkt[i] == 3 && pkt[i + 1] == 3 && i + 2 < end) {
+      // The scale byte sits in a 16-bit word with the option's length before it.
+      size_t word = (i + 2 - ip) % 2 == 0 ? i + 2 : i + 1;
+      auto at = [&](size_t w) { return static_cast<uint32_t>(pkt[w] << 8 | pkt[w + 1]); };
+      uint32_t old_word = at(word);
+      pkt[i + 2] = s.rcv_scale;
+      uint32_t new_word = at(word);
+      uint32_t sum = static_cast<uint16_t>(~at(ip + 16)) + static_cast<uint16_t>(~old_word) + new_word;
+      while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+      pkt[ip + 16] = static_cast<uint8_t>(~sum >> 8);
+      pkt[ip + 17] = static_cast<uint8_t>(~sum);
+      return;
+    }
+    i += pkt[i + 1];
+  }
+}
+
 err_t send_out(struct netif* n, pbuf* p) {
   auto* s = static_cast<Interface::State*>(n->state);
   if (s == nullptr || !s->up || !s->output) return ERR_OK;
+  if (s->holding) {
+    std::string& h = s->held.emplace_back(p->tot_len, '\0');
+    pbuf_copy_partial(p, h.data(), p->tot_len, 0);
+    scale_syn(*s, std::span(reinterpret_cast<uint8_t*>(h.data()), h.size()));
+    return ERR_OK;
+  }
   out_buffer.resize(p->tot_len);
   pbuf_copy_partial(p, out_buffer.data(), p->tot_len, 0);
+  scale_syn(*s, out_buffer);
   s->output(std::span<const uint8_t>(out_buffer.data(), out_buffer.size()));
   return ERR_OK;
 }
@@ -311,10 +405,10 @@ task<size_t> TcpStream::read_some(asio::mutable_buffer buffer) {
         if (c->rx_offset == p->tot_len) {
           c->rx.pop_front();
           c->rx_offset = 0;
-          if (c->pcb != nullptr) tcp_recved(c->pcb, p->tot_len);
           pbuf_free(p);
         }
       }
+      recved(*c, n);
       if (n == 0) {
         if (c->eof) {
           end = true;
@@ -438,9 +532,11 @@ err_t on_accept(void* arg, tcp_pcb* np, err_t err) {
   auto c = std::make_shared<Conn>(q->pick());
   c->owner = q->owner;
   c->connected = true;
+  c->accepted = true;
   c->remote = from_lwip(np->remote_ip);
   c->remote_port = np->remote_port;
   attach(*c, np);
+  open_window(*c);
   q->ready.push_back(std::move(c));
   if (q->signal) {
     asio::post(q->ex, [w = q->weak_from_this()] {
@@ -533,6 +629,7 @@ Result<std::shared_ptr<Interface>> Interface::create(const std::vector<netlink::
   s->mtu = mtu;
   s->output = std::move(output);
   s->limits = limits;
+  while (s->rcv_scale < 14 && (size_t{0xffff} << s->rcv_scale) < limits.tcp_window) ++s->rcv_scale;
   std::optional<netlink::Prefix> v4;
   std::vector<netlink::Prefix> v6;
   for (const auto& p : addresses) {
@@ -580,15 +677,99 @@ Result<std::shared_ptr<Interface>> Interface::create(const std::vector<netlink::
   return std::shared_ptr<Interface>(new Interface(std::move(s)));
 }
 
-void Interface::input(std::span<const uint8_t> packet) {
+namespace {
+
+// Under the core lock, with the interface up.
+void take_packet(Interface::State& s, std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > 0xffff) return;
-  CoreLock lock;
-  if (!state_->up) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   // ip_input takes the buffer in every case.
-  state_->nif.input(p, &state_->nif);
+  s.nif.input(p, &s.nif);
+}
+
+}  // namespace
+
+void Interface::input(std::span<const uint8_t> packet) {
+  CoreLock lock;
+  if (state_->up) take_packet(*state_, packet);
+}
+
+namespace {
+
+// A TCP segment that only acknowledges (no data, no other flag, no options): its flow (addresses and
+// ports, as bytes) and acknowledgement number.
+struct PureAck {
+  std::string_view flow;
+  uint32_t ack = 0;
+};
+
+std::optional<PureAck> pure_ack(const std::string& packet) {
+  auto* b = reinterpret_cast<const uint8_t*>(packet.data());
+  size_t ip = 0, total = packet.size();
+  std::string_view addresses;
+  if (total >= 20 && (b[0] >> 4) == 4) {
+    ip = static_cast<size_t>(b[0] & 0x0f) * 4;
+    if (b[9] != IP_PROTO_TCP || ip < 20) return std::nullopt;
+    addresses = std::string_view(packet).substr(12, 8);
+  } else if (total >= 40 && (b[0] >> 4) == 6) {
+    ip = 40;
+    if (b[6] != IP_PROTO_TCP) return std::nullopt;
+    addresses = std::string_view(packet).substr(8, 32);
+  } else {
+    return std::nullopt;
+  }
+  if (total != ip + 20 || (b[ip + 12] >> 4) != 5 || b[ip + 13] != TCP_ACK) return std::nullopt;
+  PureAck a;
+  a.flow = addresses;
+  a.ack = static_cast<uint32_t>(b[ip + 8]) << 24 | static_cast<uint32_t>(b[ip + 9]) << 16 |
+          static_cast<uint32_t>(b[ip + 10]) << 8 | b[ip + 11];
+  return a;
+}
+
+// Sends what a batch held back, less the pure acknowledgements that a later one of the same flow
+// acknowledges past. Duplicate acknowledgements (the same number again) all go: the sender counts them.
+void release_held(Interface::State& s) {
+  std::vector<std::string> held;
+  held.swap(s.held);
+  std::vector<bool> drop(held.size());
+  struct Later {
+    std::string flow;  // addresses, then ports
+    uint32_t ack;
+  };
+  std::vector<Later> later;
+  for (size_t i = held.size(); i-- > 0;) {
+    auto a = pure_ack(held[i]);
+    if (!a) continue;
+    size_t ports = held[i].size() - 20;  // the TCP header is the last 20 bytes
+    std::string flow = std::string(a->flow) + held[i].substr(ports, 4);
+    auto it = std::find_if(later.begin(), later.end(), [&](const Later& l) { return l.flow == flow; });
+    if (it == later.end()) {
+      later.push_back({std::move(flow), a->ack});
+    } else if (static_cast<int32_t>(it->ack - a->ack) > 0) {
+      drop[i] = true;
+    } else {
+      it->ack = a->ack;
+    }
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (drop[i] || !s.up || !s.output) continue;
+    s.output(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held[i].data()), held[i].size()));
+  }
+}
+
+}  // namespace
+
+void Interface::input_batch(std::span<const std::span<const uint8_t>> packets) {
+  CoreLock lock;
+  state_->holding = true;
+  for (auto packet : packets) {
+    if (!state_->up) break;
+    take_packet(*state_, packet);
+  }
+  state_->holding = false;
+  release_held(*state_);
 }
 
 Result<std::shared_ptr<Listener>> Interface::listen(uint16_t port, std::function<asio::any_io_executor()> pick) {

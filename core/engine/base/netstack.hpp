@@ -7,8 +7,8 @@
 // the event loop the connection belongs to, which is the hand-off between the two worlds.
 //
 // Memory is bounded per interface: a limit on TCP connections (handshakes included) and UDP sockets,
-// lwIP's receive window (64 KiB) per connection, since bytes are acknowledged to the window only when
-// the reader takes them, and a bounded datagram queue per UDP socket.
+// the receive window per connection (`Limits::tcp_window`), since bytes are acknowledged to the window
+// only when the reader takes them, and a bounded datagram queue per UDP socket.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,10 @@ struct Limits {
   size_t tcp = 8192;        // TCP connections at once, handshakes included; more are refused with a reset
   size_t udp = 4096;        // UDP sockets at once
   size_t udp_queue = 256;   // datagrams received and not yet read, per socket
+  // Receive window per TCP connection. lwIP is built with 64 KiB and a window scale of 1; with window
+  // scaling agreed, connections the stack accepts take up to 128 KiB, and connections it opens announce
+  // the scale this window needs (up to 1 GiB).
+  size_t tcp_window = 0xffff;
 };
 
 // A TCP connection of the stack, read and written from the event loop it was made for.
@@ -73,6 +77,10 @@ class Interface {
 
   // Hands one IP packet (IPv4 or IPv6, no link header) to the stack.
   void input(std::span<const uint8_t> packet);
+  // Hands several, under one hold of the stack's lock. Of the acknowledgements they cause, one that a
+  // later one of the batch acknowledges past is not sent (as a receiver that coalesces segments would
+  // acknowledge); duplicate acknowledgements all go, since the sender counts them.
+  void input_batch(std::span<const std::span<const uint8_t>> packets);
 
   // Listens on `port` (0: any) of every address of the interface; accepted connections are served on
   // the event loop `pick` returns for each.

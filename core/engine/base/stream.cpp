@@ -74,6 +74,8 @@ class PrefixedStream final : public Stream {
     if (pos_ < prefix_.size()) co_return;
     co_await inner_->wait_readable();
   }
+  bool readable_now() override { return pos_ < prefix_.size() || inner_->readable_now(); }
+  void rest_writes() override { inner_->rest_writes(); }
 
  private:
   StreamPtr inner_;

@@ -175,6 +175,13 @@ class DirectPacketConn final : public PacketConn {
     socket_.close(ec);
   }
 
+  void set_buffer_sizes(size_t receive, size_t send) override {
+    for (auto [option, size] : {std::pair{SO_RCVBUF, receive}, std::pair{SO_SNDBUF, send}}) {
+      int v = static_cast<int>(std::min<size_t>(size, INT32_MAX / 2));
+      (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, option, &v, sizeof v);
+    }
+  }
+
  private:
   static constexpr size_t kMaxBatch = 64;
   // The kernel's limits for one offloaded buffer.

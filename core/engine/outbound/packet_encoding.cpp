@@ -288,6 +288,8 @@ class XudpConn final : public PacketConn {
     tx_ += static_cast<char>(n & 0xFF);
     tx_.append(static_cast<const char*>(b.data()), n);
     co_await s_->write_all(asio::buffer(tx_));
+    // Datagrams come one at a time: what the stream keeps between writes goes back after each.
+    s_->rest_writes();
   }
 
   void close() override { s_->close(); }

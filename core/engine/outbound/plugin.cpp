@@ -409,7 +409,8 @@ Result<PluginConfig> parse_plugin(const std::string& name, const std::string& op
   p.host = server;
   for (const auto& [k, v] : fields) {
     if (obfs && k == "obfs") {
-      if (v != "http" && v != "tls") return fail(fmt::format("plugin_opts: unknown obfs mode \"{}\"", v));
+      // An empty mode ("obfs=;") leaves obfs-local's own default, http.
+      if (!v.empty() && v != "http" && v != "tls") return fail(fmt::format("plugin_opts: unknown obfs mode \"{}\"", v));
       p.kind = v == "tls" ? PluginConfig::Kind::obfs_tls : PluginConfig::Kind::obfs_http;
     } else if ((obfs && k == "obfs-host") || (v2ray && k == "host")) {
       if (!v.empty()) p.host = v;
@@ -425,7 +426,6 @@ Result<PluginConfig> parse_plugin(const std::string& name, const std::string& op
       return fail(fmt::format("plugin_opts: unknown {} option \"{}\"", name, k));
     }
   }
-  if (obfs && fields.find("obfs") == fields.end()) return fail("plugin_opts: obfs mode missing");
   if (v2ray) p.kind = PluginConfig::Kind::v2ray_websocket;
   if (!header_safe(p.host) || !header_safe(p.path)) return fail("plugin_opts: invalid host or path");
   if (p.kind == PluginConfig::Kind::obfs_tls && p.host.size() > 253) return fail("plugin_opts: obfs-host is too long");

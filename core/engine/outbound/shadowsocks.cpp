@@ -44,6 +44,7 @@ struct Method {
 
 constexpr Method kMethods[] = {
     {"aes-128-gcm", CipherKind::aes_gcm, 16},
+    {"aes-192-gcm", CipherKind::aes_gcm, 24},
     {"aes-256-gcm", CipherKind::aes_gcm, 32},
     {"chacha20-ietf-poly1305", CipherKind::chacha, 32},
     {"xchacha20-ietf-poly1305", CipherKind::xchacha, 32},
@@ -219,7 +220,7 @@ class Aead {
   Aead(const Method& m, const uint8_t* subkey, bool encrypt) : kind_(m.kind), encrypt_(encrypt) {
     ctx_ = EVP_CIPHER_CTX_new();
     std::memcpy(key_.data(), subkey, m.key_len);
-    const EVP_CIPHER* c = cipher(kind_ == CipherKind::aes_gcm ? (m.key_len == 16 ? 0 : 1) : 2);
+    const EVP_CIPHER* c = cipher(kind_ == CipherKind::aes_gcm ? (m.key_len == 16 ? 0 : m.key_len == 24 ? 3 : 1) : 2);
     EVP_CipherInit_ex(ctx_, c, nullptr, kind_ == CipherKind::xchacha ? nullptr : key_.data(), nullptr, encrypt_);
   }
   ~Aead() { EVP_CIPHER_CTX_free(ctx_); }
@@ -253,12 +254,13 @@ class Aead {
  private:
   // Fetched once: naming a cipher by its legacy object looks it up again on every context set up.
   static const EVP_CIPHER* cipher(int which) {
-    static const std::array<EVP_CIPHER*, 3> fetched = {
+    static const std::array<EVP_CIPHER*, 4> fetched = {
         EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
         EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
         EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
+        EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
     };
-    const EVP_CIPHER* legacy[] = {EVP_aes_128_gcm(), EVP_aes_256_gcm(), EVP_chacha20_poly1305()};
+    const EVP_CIPHER* legacy[] = {EVP_aes_128_gcm(), EVP_aes_256_gcm(), EVP_chacha20_poly1305(), EVP_aes_192_gcm()};
     auto i = static_cast<size_t>(which);
     return fetched[i] != nullptr ? fetched[i] : legacy[i];
   }
@@ -523,20 +525,50 @@ class ShadowsocksStream final : public Stream {
       co_await inner_->write_all(asio::buffer(data, n));
       co_return;
     }
-    // A buffer of this write's own, held only while it goes out: a read that sends the request header
-    // may write at the same time.
+    // The sealed chunks go into `tx_`, which stays for the next write of a busy stream and goes back in
+    // rest_writes. A read that sends the request header may write at the same time: that write, found
+    // with `tx_` in use, takes a buffer of its own.
     size_t max = m_.v2022 ? kMaxPayload2022 : kMaxPayload;
     size_t chunks = (n + max - 1) / max;
     size_t need = n + chunks * (2 + 2 * kTag) + (enc_ ? 0 : m_.key_len);
-    auto tx = std::make_unique_for_overwrite<uint8_t[]>(need);
-    uint8_t* p = tx.get();
+    HeldArray own;
+    uint8_t* start = nullptr;
+    if (tx_busy_) {
+      own = take_held(need);
+      start = reinterpret_cast<uint8_t*>(own.get());
+    } else {
+      if (tx_cap_ < need) {
+        tx_.reset();  // before the next one is taken, so the two are never held at once
+        tx_ = take_held(need);
+        tx_cap_ = need;
+      }
+      start = reinterpret_cast<uint8_t*>(tx_.get());
+    }
+    bool mine = !own;
+    if (mine) tx_busy_ = true;
+    struct Done {
+      bool& busy;
+      bool mine;
+      ~Done() {
+        if (mine) busy = false;
+      }
+    } done{tx_busy_, mine};
+    uint8_t* p = start;
     if (!enc_) {
       random_fill(p, m_.key_len);
       enc_ = make_aead(m_, key_, p, true);
       p += m_.key_len;
     }
     p = seal_chunks(data, n, p);
-    co_await unanswered_.write(*inner_, asio::buffer(tx.get(), static_cast<size_t>(p - tx.get())), !awaiting());
+    co_await unanswered_.write(*inner_, asio::buffer(start, static_cast<size_t>(p - start)), !awaiting());
+  }
+
+  void rest_writes() override {
+    if (!tx_busy_) {
+      tx_.reset();
+      tx_cap_ = 0;
+    }
+    inner_->rest_writes();
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -681,6 +713,9 @@ class ShadowsocksStream final : public Stream {
   std::string name_;
   Unanswered unanswered_;
   std::unique_ptr<Aead> enc_, dec_;
+  HeldArray tx_;  // sealed chunks on their way out, kept while writes follow each other
+  size_t tx_cap_ = 0;
+  bool tx_busy_ = false;
   Scratch rx_;  // received ciphertext, sized on first read to the reader's buffer
   std::vector<uint8_t> request_salt_;
   bool response_header_ = false;

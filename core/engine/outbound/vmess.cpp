@@ -19,6 +19,7 @@
 #include "engine/outbound/packet_encoding.hpp"
 #include "engine/outbound/proxy.hpp"
 #include "engine/base/signal.hpp"
+#include "engine/base/stream.hpp"
 #include "engine/transport/tls.hpp"
 #include "engine/transport/transport.hpp"
 
@@ -45,7 +46,8 @@ std::optional<Security> parse_security(std::string_view s) {
 #endif
   }
   if (s == "aes-128-gcm") return Security::aes_128_gcm;
-  if (s == "chacha20-poly1305") return Security::chacha20_poly1305;
+  // Subscriptions spell the cipher the way shadowsocks names it, too.
+  if (s == "chacha20-poly1305" || s == "chacha20-ietf-poly1305") return Security::chacha20_poly1305;
   if (s == "none") return Security::none;
   if (s == "zero") return Security::zero;
   return std::nullopt;
@@ -361,6 +363,11 @@ class VmessConn final : public RequestConn {
     inner_->close();
   }
 
+  void rest_writes() override {
+    if (!tx_busy_) release_tx();
+    inner_->rest_writes();
+  }
+
   task<void> wait_readable() override {
     co_await send_held_request();
     if (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;
@@ -403,7 +410,9 @@ class VmessConn final : public RequestConn {
   [[nodiscard]] size_t overhead() const { return aead() ? kTag : 0; }
 
   // Frames `n` bytes as chunks (one chunk when `message`) behind the request header if it is still unsent;
-  // `last` adds the empty chunk that ends the body.
+  // `last` adds the empty chunk that ends the body. The chunks are sealed into `tx_` and written a batch at
+  // a time; `tx_` stays for the next send of a busy stream and goes back in rest_writes (after every
+  // datagram, which has no such call).
   task<void> send(const uint8_t* data, size_t n, bool message = false, bool last = false) {
     // One send at a time: tx_ stays in use until the layer below has taken it (HTTP/2 holds on to the
     // caller's bytes), and chunks must reach the wire in the order of their nonces. A reader sending the
@@ -412,39 +421,67 @@ class VmessConn final : public RequestConn {
     tx_busy_ = true;
     struct Release {
       VmessConn& c;
+      bool message;
       ~Release() {
+        if (message) c.release_tx();
         c.tx_busy_ = false;
         c.tx_signal_.notify();
       }
-    } release{*this};
-    tx_.clear();
+    } release{*this, message};
+    std::string request;
     bool first = !request_.empty();
     if (first) {
-      tx_.swap(request_);
+      request.swap(request_);
       first_write_.done();
+      unanswered_.sent(watch_);
     }
     if (!chunked_) {
-      if (n > 0) tx_.append(reinterpret_cast<const char*>(data), n);
-    } else {
-      while (n > 0) {
-        size_t c = message ? n : std::min(n, kMaxChunk);
-        seal_chunk(data, c);
-        data += c;
-        n -= c;
+      // The body goes out as it is: only the first bytes are copied, to join the request header.
+      if (first) {
+        request.append(reinterpret_cast<const char*>(data), n);
+        co_await unanswered_.write(*inner_, asio::buffer(request), answered_);
+      } else if (n > 0) {
+        co_await unanswered_.write(*inner_, asio::buffer(data, n), answered_);
       }
-      if (last) seal_chunk(nullptr, 0);
+      co_return;
     }
-    if (tx_.empty()) co_return;
-    if (first) unanswered_.sent(watch_);
-    co_await unanswered_.write(*inner_, asio::buffer(tx_), answered_);
-    std::string().swap(tx_);
+    do {
+      size_t payload = message ? n : std::min(n, kTxBatch);
+      size_t chunks = message ? 1 : (payload + kMaxChunk - 1) / kMaxChunk;
+      bool end = last && payload == n;
+      size_t need = request.size() + payload + (chunks + (end ? 1 : 0)) * (2 + overhead());
+      if (need == 0) co_return;
+      if (tx_cap_ < need) {
+        tx_.reset();  // before the next one is taken, so the two are never held at once
+        tx_ = take_held(need);
+        tx_cap_ = need;
+      }
+      auto* start = reinterpret_cast<uint8_t*>(tx_.get());
+      uint8_t* p = start;
+      if (!request.empty()) {
+        std::memcpy(p, request.data(), request.size());
+        p += request.size();
+        request.clear();
+      }
+      for (size_t left = payload; left > 0;) {
+        size_t c = message ? left : std::min(left, kMaxChunk);
+        p = seal_chunk(data, c, p);
+        data += c;
+        left -= c;
+      }
+      n -= payload;
+      if (end) p = seal_chunk(nullptr, 0, p);
+      co_await unanswered_.write(*inner_, asio::buffer(start, static_cast<size_t>(p - start)), answered_);
+    } while (n > 0);
   }
 
-  // Appends one chunk of `c` bytes to `tx_`.
-  void seal_chunk(const uint8_t* data, size_t c) {
-    size_t at = tx_.size();
-    tx_.resize(at + 2 + c + overhead());
-    auto* p = reinterpret_cast<uint8_t*>(tx_.data() + at);
+  void release_tx() {
+    tx_.reset();
+    tx_cap_ = 0;
+  }
+
+  // Seals one chunk of `c` bytes at `p`; returns its end.
+  uint8_t* seal_chunk(const uint8_t* data, size_t c, uint8_t* p) {
     uint16_t size = static_cast<uint16_t>(c + overhead()) ^ write_mask_.next16();
     p[0] = static_cast<uint8_t>(size >> 8);
     p[1] = static_cast<uint8_t>(size & 0xFF);
@@ -456,6 +493,7 @@ class VmessConn final : public RequestConn {
     } else if (c > 0) {
       std::memcpy(p + 2, data, c);
     }
+    return p + 2 + c + overhead();
   }
 
   // Reads more bytes from the server; false at the end of the stream (an error when inside a chunk).
@@ -589,7 +627,10 @@ class VmessConn final : public RequestConn {
   std::unique_ptr<AeadKey> write_key_, read_key_;
   std::array<uint8_t, 12> write_nonce_{}, read_nonce_{};
   uint16_t write_count_ = 0, read_count_ = 0;
-  std::string tx_;
+  // The most payload sealed for one write down: what a relay hands over at most in one go.
+  static constexpr size_t kTxBatch = 256 * 1024;
+  HeldArray tx_;
+  size_t tx_cap_ = 0;
   // Room for the largest chunk and its length.
   static constexpr size_t kMinRx = 2 + 0xFFFF + 1024;
   std::vector<uint8_t> rx_;

@@ -259,9 +259,22 @@ constexpr auto kRejectAfter = std::chrono::seconds(180);
 constexpr auto kRekeyTimeout = std::chrono::seconds(5);
 constexpr auto kRekeyAttempts = std::chrono::seconds(90);
 constexpr auto kKeepaliveTimeout = std::chrono::seconds(10);
+// Data went out and nothing authentic came back for this long: the peer has lost the session (it
+// restarted, or its address changed), so a new handshake starts instead of waiting for the rekey.
+constexpr auto kNewHandshakeAfter = kKeepaliveTimeout + kRekeyTimeout;
+// Initiations without an answer before the log says that no handshake completes.
+constexpr int kUnansweredWarning = 2;
 constexpr auto kCookieLife = std::chrono::seconds(120);
 constexpr size_t kPeerQueue = 128;    // packets waiting for a peer's handshake
 constexpr size_t kOutgoing = 4096;    // packets from the stack not yet encrypted
+constexpr size_t kReceiveBatch = 64;  // datagrams taken from the socket at once
+constexpr size_t kSendBatch = 64;     // messages handed to the socket at once
+constexpr size_t kTcpWindow = size_t{512} << 10;  // per connection through the tunnel
+constexpr size_t kSocketBuffer = size_t{1} << 20;
+
+class Device;
+// The device whose receive loop is handing a batch to the stack on this thread.
+thread_local Device* t_batching = nullptr;
 
 struct PeerOptions {
   std::string address;
@@ -352,9 +365,56 @@ std::optional<ip_address> ip_destination(std::span<const uint8_t> p) {
   return std::nullopt;
 }
 
+// ChaCha20-Poly1305 keyed once for one direction of a session: each transport message sets only its
+// nonce and is sealed or opened in place, with no allocation per packet.
+class PacketCipher {
+ public:
+  PacketCipher(const Key& key, bool encrypt) {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (ctx_ == nullptr || cipher == nullptr ||
+        EVP_CipherInit_ex2(ctx_, cipher, key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+      throw std::runtime_error("chacha20-poly1305 failed");
+    }
+  }
+  ~PacketCipher() { EVP_CIPHER_CTX_free(ctx_); }
+  PacketCipher(const PacketCipher&) = delete;
+  PacketCipher& operator=(const PacketCipher&) = delete;
+
+  // Encrypts `len` bytes at `data` and writes the tag after them.
+  void seal(uint64_t counter, uint8_t* data, size_t len) {
+    auto n = nonce_of(counter);
+    int out = 0;
+    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n.data(), 1, nullptr) != 1 ||
+        (len > 0 && EVP_CipherUpdate(ctx_, data, &out, data, static_cast<int>(len)) != 1) ||
+        EVP_CipherFinal_ex(ctx_, data + len, &out) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, data + len) != 1) {
+      throw std::runtime_error("chacha20-poly1305 failed");
+    }
+  }
+
+  // Decrypts `len` bytes at `data` (the tag follows them) in place; false when the tag does not match.
+  bool open(uint64_t counter, uint8_t* data, size_t len) {
+    auto n = nonce_of(counter);
+    int out = 0;
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, n.data(), 0, nullptr) == 1 &&
+           (len == 0 || EVP_CipherUpdate(ctx_, data, &out, data, static_cast<int>(len)) == 1) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, data + len) == 1 &&
+           EVP_CipherFinal_ex(ctx_, data + len, &out) == 1;
+  }
+
+ private:
+  static std::array<uint8_t, 12> nonce_of(uint64_t counter) {
+    std::array<uint8_t, 12> n{};
+    for (int i = 0; i < 8; ++i) n[static_cast<size_t>(4 + i)] = static_cast<uint8_t>(counter >> (8 * i));
+    return n;
+  }
+  EVP_CIPHER_CTX* ctx_ = EVP_CIPHER_CTX_new();
+};
+
 struct Session {
   uint32_t local = 0, remote = 0;
   Key send{}, receive{};
+  std::unique_ptr<PacketCipher> sealer, opener;
   uint64_t counter = 0;
   ReplayWindow replay;
   Clock::time_point created;
@@ -368,6 +428,7 @@ struct Handshake {
   std::array<uint8_t, 16> mac1{};
   Clock::time_point sent, first;
   bool cookie_retry = false;
+  int sent_count = 0;  // initiations of this attempt
 };
 
 struct Peer {
@@ -381,14 +442,19 @@ struct Peer {
   std::optional<std::pair<std::array<uint8_t, 16>, Clock::time_point>> cookie;
   std::deque<std::string> queue;
   Clock::time_point last_sent, last_received;
+  // Set when data goes out with no deadline pending, cleared by every authentic message from the peer.
+  std::optional<Clock::time_point> new_handshake_at;
   bool ever = false;        // a handshake has completed at least once
   bool gave_up_logged = false;
+  bool unanswered_logged = false;  // until the next completed handshake
 };
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  Device(ServiceContext& ctx, std::string tag, WireGuardOptions o)
-      : ctx_(ctx), tag_(std::move(tag)), opt_(std::move(o)), dialer_(ctx, opt_.dial), ticker_(ctx.io()) {}
+  // `kind` is "endpoint" or "outbound", as the configuration declared it, for the log.
+  Device(ServiceContext& ctx, std::string kind, std::string tag, WireGuardOptions o)
+      : ctx_(ctx), kind_(std::move(kind)), tag_(std::move(tag)), opt_(std::move(o)), dialer_(ctx, opt_.dial),
+        ticker_(ctx.io()) {}
 
   Status start() {
     if (auto s = dialer_.resolve(); !s) return s;
@@ -406,9 +472,15 @@ class Device : public std::enable_shared_from_this<Device> {
     }
     mac1_own_ = hash({bytes(kLabelMac1), own_public_});
     std::weak_ptr<Device> weak = weak_from_this();
-    auto st = netstack::Interface::create(opt_.address, opt_.mtu, [weak](std::span<const uint8_t> p) {
-      if (auto d = weak.lock()) d->from_stack(p);
-    });
+    // The tunnel's round trip includes both ends' encryption and the peer's path: 64 KiB in flight
+    // is not enough to fill it.
+    netstack::Limits limits;
+    limits.tcp_window = kTcpWindow;
+    auto st = netstack::Interface::create(
+        opt_.address, opt_.mtu, [weak](std::span<const uint8_t> p) {
+          if (auto d = weak.lock()) d->from_stack(p);
+        },
+        limits);
     if (!st) return std::move(st).take_error();
     stack_ = std::move(*st);
     asio::co_spawn(ctx_.io(), tick_loop(), asio::detached);
@@ -432,7 +504,9 @@ class Device : public std::enable_shared_from_this<Device> {
     }
   }
 
-  [[nodiscard]] std::string name() const { return fmt::format("endpoint/wireguard[{}]", tag_); }
+  // The device's name in its own log lines. Errors that dial and listen_packet return go without it:
+  // whoever logs them names the outbound already.
+  [[nodiscard]] std::string name() const { return fmt::format("{}/wireguard[{}]", kind_, tag_); }
 
   task<Result<StreamPtr>> dial(Metadata& m) {
     auto to = co_await address_of(m);
@@ -444,15 +518,14 @@ class Device : public std::enable_shared_from_this<Device> {
     } catch (const boost::system::system_error& e) {
       std::string why = e.code() == asio::error::timed_out ? "timed out" : e.code().message();
       std::string peer = peer_state(*to);
-      co_return fail(fmt::format("{}: connect to {}: {}{}", name(), Destination::from(*to, m.destination.port).to_string(),
-                                 why, peer));
+      co_return fail(fmt::format("connect to {}: {}{}", Destination::from(*to, m.destination.port).to_string(), why, peer));
     }
   }
 
   task<Result<PacketConnPtr>> listen_packet(Metadata& m) {
     auto ex = co_await asio::this_coro::executor;
     auto u = stack_->open_udp(ex);
-    if (!u) co_return fail(fmt::format("{}: {}", name(), u.error()));
+    if (!u) co_return std::move(u).take_error();
     co_return PacketConnPtr(std::make_unique<ResolvingConn>(shared_from_this(), std::move(*u), m));
   }
 
@@ -496,11 +569,11 @@ class Device : public std::enable_shared_from_this<Device> {
     LookupOptions lo;
     lo.metadata = &m;
     auto r = co_await ctx_.dns().lookup(m.destination.domain, lo);
-    if (!r) co_return fail(fmt::format("{}: resolve {}: {}", name(), m.destination.domain, r.error()));
+    if (!r) co_return fail(fmt::format("resolve {}: {}", m.destination.domain, r.error()));
     for (const auto& a : *r) {
       if ((a.is_v4() && has4) || (a.is_v6() && has6)) co_return unmap(a);
     }
-    co_return fail(fmt::format("{}: {} has no address of the device's families", name(), m.destination.domain));
+    co_return fail(fmt::format("{} has no address of the device's families", m.destination.domain));
   }
 
   // What a failed connection's error should add: that no peer ever answered, when none did.
@@ -518,6 +591,8 @@ class Device : public std::enable_shared_from_this<Device> {
       std::lock_guard lock(out_mu_);
       if (outgoing_.size() >= kOutgoing) return;
       outgoing_.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+      // During a batch from the receive loop, the loop itself sends what the stack answered.
+      if (t_batching == this) return;
       if (!draining_) {
         draining_ = true;
         post = true;
@@ -572,22 +647,27 @@ class Device : public std::enable_shared_from_this<Device> {
       return;
     }
     encrypt_and_send(p, pkt);
+    data_sent(p);
     if (Clock::now() - p.current->created >= kRekeyAfter && !p.hs.active) begin_handshake(p);
+  }
+
+  // Data (not a keepalive) went to the peer: an answer is due within kNewHandshakeAfter.
+  static void data_sent(Peer& p) {
+    if (!p.new_handshake_at) p.new_handshake_at = Clock::now() + kNewHandshakeAfter;
   }
 
   void encrypt_and_send(Peer& p, const std::string& pkt) {
     Session& s = *p.current;
     // Padded to a multiple of 16 bytes within the MTU, so lengths say less about the contents.
     size_t padded = pkt.empty() ? 0 : std::min<size_t>((pkt.size() + 15) / 16 * 16, std::max<size_t>(opt_.mtu, pkt.size()));
-    std::string plain = pkt;
-    plain.resize(padded, '\0');
-    std::string msg(kDataHeader, '\0');
+    std::string msg(kDataHeader + padded + kTagSize, '\0');
     auto* h = reinterpret_cast<uint8_t*>(msg.data());
     h[0] = 4;
     put32(h + 4, s.remote);
     uint64_t n = s.counter++;
     for (int i = 0; i < 8; ++i) h[8 + i] = static_cast<uint8_t>(n >> (8 * i));
-    msg += seal(s.send, n, span_of(plain), {});
+    if (!pkt.empty()) std::memcpy(h + kDataHeader, pkt.data(), pkt.size());
+    s.sealer->seal(n, h + kDataHeader, padded);
     p.last_sent = Clock::now();
     wire(p, std::move(msg));
   }
@@ -603,15 +683,28 @@ class Device : public std::enable_shared_from_this<Device> {
     }
   }
 
+  // Sends what is queued, each run of messages to one endpoint in one batch.
   task<void> pump() {
     auto self = shared_from_this();
+    std::deque<std::pair<std::string, Destination>> batch;
+    std::vector<asio::const_buffer> buffers;
     while (!wire_.empty() && !closed_) {
-      auto [msg, to] = std::move(wire_.front());
-      wire_.pop_front();
-      try {
-        co_await socket_->send(asio::buffer(msg), to);
-      } catch (const std::exception& e) {
-        ctx_.logger().debug("{}: send to {}: {}", name(), to.to_string(), e.what());
+      batch.clear();
+      batch.swap(wire_);
+      for (size_t i = 0; i < batch.size();) {
+        const Destination& to = batch[i].second;
+        buffers.clear();
+        size_t j = i;
+        for (; j < batch.size() && batch[j].second.address == to.address && batch[j].second.port == to.port && buffers.size() < kSendBatch; ++j) {
+          buffers.emplace_back(asio::buffer(batch[j].first));
+        }
+        try {
+          co_await socket_->send_batch(buffers, to);
+        } catch (const std::exception& e) {
+          ctx_.logger().debug("{}: send to {}: {}", name(), to.to_string(), e.what());
+        }
+        if (closed_) break;
+        i = j;
       }
     }
     wire_.clear();
@@ -654,6 +747,8 @@ class Device : public std::enable_shared_from_this<Device> {
       co_return;
     }
     socket_ = std::move(*s);
+    // The default buffers hold fewer datagrams than a full receive window of the stack's connections.
+    socket_->set_buffer_sizes(kSocketBuffer, kSocketBuffer);
     asio::co_spawn(ctx_.io(), receive_loop(), asio::detached);
     for (auto& p : peers_) {
       if (p.hs.active || !p.queue.empty()) send_initiation(p);
@@ -665,6 +760,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void begin_handshake(Peer& p) {
     p.hs.active = true;
     p.hs.first = Clock::now();
+    p.hs.sent_count = 0;
     p.gave_up_logged = false;
     if (!socket_) {
       ensure_socket();
@@ -714,6 +810,7 @@ class Device : public std::enable_shared_from_this<Device> {
       std::memcpy(b + 132, m2.data(), 16);
     }
     hs.sent = Clock::now();
+    ++hs.sent_count;
     ctx_.logger().debug("{}: handshake initiation to {}", name(), p.name);
     wire(p, std::move(msg));
   }
@@ -765,6 +862,8 @@ class Device : public std::enable_shared_from_this<Device> {
     s.remote = get32(b.data() + 4);
     s.send = keys[0];
     s.receive = keys[1];
+    s.sealer = std::make_unique<PacketCipher>(s.send, true);
+    s.opener = std::make_unique<PacketCipher>(s.receive, false);
     s.created = Clock::now();
     if (p.previous) by_index_.erase(p.previous->local);
     p.previous = std::move(p.current);
@@ -773,8 +872,10 @@ class Device : public std::enable_shared_from_this<Device> {
     p.hs.local = 0;
     OPENSSL_cleanse(p.hs.ephemeral.data(), 32);
     p.last_received = Clock::now();
-    if (!p.ever) ctx_.logger().info("{}: handshake with {} complete", name(), p.name);
+    p.new_handshake_at.reset();
+    if (!p.ever || p.unanswered_logged) ctx_.logger().info("{}: handshake with {} complete", name(), p.name);
     p.ever = true;
+    p.unanswered_logged = false;
     {
       std::lock_guard lock(state_mu_);
       handshake_done_ = true;
@@ -787,6 +888,7 @@ class Device : public std::enable_shared_from_this<Device> {
         encrypt_and_send(p, p.queue.front());
         p.queue.pop_front();
       }
+      data_sent(p);
     }
   }
 
@@ -809,60 +911,80 @@ class Device : public std::enable_shared_from_this<Device> {
     }
   }
 
-  void on_data(std::span<const uint8_t> b) {
+  // Opens a transport message in place; the IP packet it carries when the peer may send it.
+  std::optional<std::span<const uint8_t>> on_data(std::span<uint8_t> b) {
     uint32_t receiver = get32(b.data() + 4);
     auto it = by_index_.find(receiver);
-    if (it == by_index_.end()) return;
+    if (it == by_index_.end()) return std::nullopt;
     Peer& p = *it->second;
     Session* s = nullptr;
     if (p.current && p.current->local == receiver) s = &*p.current;
     if (p.previous && p.previous->local == receiver) s = &*p.previous;
-    if (s == nullptr || Clock::now() - s->created >= kRejectAfter) return;
+    if (s == nullptr || Clock::now() - s->created >= kRejectAfter) return std::nullopt;
     uint64_t counter = get64(b.data() + 8);
-    if (!s->replay.fresh(counter)) return;
-    auto plain = open(s->receive, counter, b.subspan(kDataHeader), {});
-    if (!plain) return;
+    if (!s->replay.fresh(counter)) return std::nullopt;
+    size_t plain_size = b.size() - kDataHeader - kTagSize;
+    if (!s->opener->open(counter, b.data() + kDataHeader, plain_size)) return std::nullopt;
     s->replay.accept(counter);
     p.last_received = Clock::now();
-    if (plain->empty()) return;  // a keepalive
-    auto pkt = span_of(*plain);
+    p.new_handshake_at.reset();
+    if (plain_size == 0) return std::nullopt;  // a keepalive
+    std::span<const uint8_t> pkt(b.data() + kDataHeader, plain_size);
     size_t len = ip_length(pkt);
-    if (len == 0 || len > pkt.size()) return;
+    if (len == 0 || len > pkt.size()) return std::nullopt;
     pkt = pkt.first(len);
     auto from = ip_source(pkt);
     bool allowed = false;
     for (const auto& a : p.o.allowed_ips) allowed = allowed || (from && a.contains(*from));
-    if (!allowed) return;  // a peer speaks only for its own addresses
-    stack_->input(pkt);
+    if (!allowed) return std::nullopt;  // a peer speaks only for its own addresses
+    return pkt;
   }
 
+  // Takes what the socket holds in batches: the packets of one batch go to the stack under one lock,
+  // and what the stack answers (acknowledgements, mostly) goes out together after it.
   task<void> receive_loop() {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536);
+    // Room for the largest message a peer with an MTU like ours sends, or a common 1500-byte one.
+    const size_t slot = (std::max<size_t>(opt_.mtu, 1500) + kDataHeader + kTagSize + 63) / 64 * 64;
+    std::vector<uint8_t> slab(kReceiveBatch * slot);
+    std::vector<Datagram> got(kReceiveBatch);
+    std::vector<std::span<const uint8_t>> packets;
     while (!closed_) {
-      std::pair<size_t, Destination> got;
+      for (size_t i = 0; i < got.size(); ++i) got[i].buffer = asio::buffer(slab.data() + i * slot, slot);
+      size_t n = 0;
       try {
-        got = co_await socket_->receive(asio::buffer(buf));
+        n = co_await socket_->receive_batch(got);
       } catch (const std::exception& e) {
         if (!closed_) ctx_.logger().error("{}: receive: {}", name(), e.what());
         co_return;
       }
-      auto b = std::span<uint8_t>(buf.data(), got.first);
-      if (b.size() < 4) continue;
-      b[1] = b[2] = b[3] = 0;  // the reserved bytes, whatever the peer wrote there
-      switch (b[0]) {
-        case 2:
-          if (b.size() == kResponseSize) on_response(b);
-          break;
-        case 3:
-          if (b.size() == kCookieReplySize) on_cookie(b);
-          break;
-        case 4:
-          if (b.size() >= kDataHeader + kTagSize) on_data(b);
-          break;
-        default:
-          break;  // initiations: this device only initiates
+      if (closed_) co_return;
+      packets.clear();
+      for (size_t i = 0; i < n; ++i) {
+        auto b = std::span<uint8_t>(slab.data() + i * slot, got[i].size);
+        if (b.size() < 4) continue;
+        b[1] = b[2] = b[3] = 0;  // the reserved bytes, whatever the peer wrote there
+        switch (b[0]) {
+          case 2:
+            if (b.size() == kResponseSize) on_response(b);
+            break;
+          case 3:
+            if (b.size() == kCookieReplySize) on_cookie(b);
+            break;
+          case 4:
+            if (b.size() >= kDataHeader + kTagSize) {
+              if (auto pkt = on_data(b)) packets.push_back(*pkt);
+            }
+            break;
+          default:
+            break;  // initiations: this device only initiates
+        }
       }
+      if (packets.empty()) continue;
+      t_batching = this;
+      stack_->input_batch(packets);
+      t_batching = nullptr;
+      drain_outgoing();
     }
   }
 
@@ -892,8 +1014,22 @@ class Device : public std::enable_shared_from_this<Device> {
           p.gave_up_logged = true;
         }
       } else {
+        if (p.hs.sent_count >= kUnansweredWarning && !p.unanswered_logged) {
+          ctx_.logger().warn("{}: no handshake completes with {}: {} initiations went unanswered; check the keys "
+                             "(the private key, the peer's public key and the pre-shared key) and the peer's address",
+                             name(), p.name, p.hs.sent_count);
+          p.unanswered_logged = true;
+        }
         p.hs.cookie_retry = false;
         send_initiation(p);
+      }
+    }
+    if (p.new_handshake_at && now >= *p.new_handshake_at) {
+      p.new_handshake_at.reset();
+      if (!p.hs.active && p.current) {
+        ctx_.logger().debug("{}: nothing from {} for {} s after sending; new handshake", name(), p.name,
+                            kNewHandshakeAfter.count());
+        begin_handshake(p);
       }
     }
     for (auto* s : {&p.current, &p.previous}) {
@@ -915,6 +1051,7 @@ class Device : public std::enable_shared_from_this<Device> {
   }
 
   ServiceContext& ctx_;
+  std::string kind_;
   std::string tag_;
   WireGuardOptions opt_;
   Dialer dialer_;
@@ -947,9 +1084,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
 class WireGuardOutbound final : public Outbound {
  public:
-  WireGuardOutbound(ServiceContext& ctx, std::string tag, const WireGuardOptions& o)
+  WireGuardOutbound(ServiceContext& ctx, const char* kind, std::string tag, const WireGuardOptions& o)
       : Outbound("wireguard", tag, kNetworkBoth, o.dial.detour.empty() ? std::vector<std::string>{} : std::vector{o.dial.detour}),
-        device_(std::make_shared<Device>(ctx, tag, o)) {
+        device_(std::make_shared<Device>(ctx, kind, tag, o)) {
     device_->set_summary();
   }
   ~WireGuardOutbound() override { device_->close(); }
@@ -1033,15 +1170,20 @@ std::shared_ptr<OptionsRecord> read_wireguard(Object& o) {
   return rec;
 }
 
+template <const char* Kind>
 Result<std::shared_ptr<Outbound>> build_wireguard(ServiceContext& ctx, const std::string& tag, const OptionsRecord& rec) {
-  return std::shared_ptr<Outbound>(std::make_shared<WireGuardOutbound>(ctx, tag, static_cast<const WireGuardOptions&>(rec)));
+  return std::shared_ptr<Outbound>(
+      std::make_shared<WireGuardOutbound>(ctx, Kind, tag, static_cast<const WireGuardOptions&>(rec)));
 }
+
+constexpr char kEndpoint[] = "endpoint";
+constexpr char kOutbound[] = "outbound";
 
 }  // namespace
 
 void register_wireguard(Registries& r) {
-  r.endpoints.add("wireguard", read_wireguard, build_wireguard);
-  r.outbounds.add("wireguard", read_wireguard, build_wireguard);
+  r.endpoints.add("wireguard", read_wireguard, build_wireguard<kEndpoint>);
+  r.outbounds.add("wireguard", read_wireguard, build_wireguard<kOutbound>);
 }
 
 }  // namespace zv::engine

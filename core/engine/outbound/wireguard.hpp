@@ -1,8 +1,9 @@
 // WireGuard: the `wireguard` endpoint (top-level `endpoints`) and the outbound of the same type and
 // shape that subscription node lists carry. The device is the initiator of the Noise IK handshake
 // (X25519, ChaCha20-Poly1305, BLAKE2s, all from OpenSSL) with each of its peers, answers cookie
-// replies, keeps sessions fresh (new handshake after two minutes, none used after three), sends
-// keepalives, and writes the peers' `reserved` bytes into every message. Connections through it are
+// replies, keeps sessions fresh (new handshake after two minutes, none used after three, and a new one
+// when data went out and nothing came back for 15 s), sends keepalives, and writes the peers' `reserved`
+// bytes into every message. Connections through it are
 // opened in the user-space stack (base/netstack) on the device's addresses; a packet the stack sends
 // goes to the peer whose `allowed_ips` holds its destination (longest prefix), and a packet from a
 // peer is taken only when its source lies in that peer's `allowed_ips`.

@@ -364,6 +364,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
         return;
       }
       self->frames_.release_pages();
+      self->io_->rest_writes();
     });
   }
 

@@ -119,6 +119,7 @@ class PaddingStream final : public Stream {
     }
     if (left > 0) co_await inner_->write_all(asio::buffer(p, left));
   }
+  void rest_writes() override { inner_->rest_writes(); }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
   task<void> wait_readable() override {
@@ -435,6 +436,8 @@ class FrameSession final : public MuxSession, public std::enable_shared_from_thi
       self->fail_all(fmt::format("{}: {}", self->name(), error_text(e)));
     }
     self->writing_ = false;
+    // Nothing queued: what the connection under us keeps between writes goes back.
+    if (!self->dead_) self->io_->rest_writes();
   }
 
   // The receive buffer is held only while frames arrive: once a read did not fill it and every byte is

@@ -218,6 +218,9 @@ class TlsStream final : public Stream {
   task<void> write_all(asio::const_buffer b) override {
     const auto* p = static_cast<const char*>(b.data());
     size_t left = b.size();
+    // Room for the records of one batch and one past it, taken once for the whole write: appending
+    // record by record would grow it afresh, copying what is there, for every batch.
+    if (left > 0 && wire_.out.capacity() < kOutRoom) wire_.out.reserve(kOutRoom);
     while (left > 0) {
       size_t n = 0;
       int r = SSL_write_ex(ssl_, p, left, &n);
@@ -228,7 +231,7 @@ class TlsStream final : public Stream {
       p += n;
       left -= n;
       // Records gather on the wire until the data is sealed: one write downstream for many.
-      if (r != 1 || left == 0 || wire_.out.size() >= kFlushAt) co_await flush();
+      if (r != 1 || left == 0 || wire_.out.size() >= kFlushAt) co_await flush(left > 0);
     }
     SSL_free_buffers(ssl_);  // a no-op while the reader holds part of a record
   }
@@ -273,7 +276,9 @@ class TlsStream final : public Stream {
   }
 
  private:
-  static constexpr size_t kFlushAt = 256 * 1024;
+  // Small enough for the batch to come from the heap rather than fresh pages each time.
+  static constexpr size_t kFlushAt = 64 * 1024;
+  static constexpr size_t kOutRoom = kFlushAt + 17 * 1024;
 
   std::string describe(int r, int e) {
     if (e == SSL_ERROR_SSL) return ssl_error_text();
@@ -281,10 +286,16 @@ class TlsStream final : public Stream {
     return fmt::format("error {}", e);
   }
 
-  task<void> flush() {
+  // With `keep`, more records of the same write follow: unless the reader queued bytes meanwhile, the
+  // room serves them.
+  task<void> flush(bool keep = false) {
     if (wire_.out.empty()) co_return;
     std::string out = std::exchange(wire_.out, {});
     co_await inner_->write_all(asio::buffer(out));
+    if (keep && wire_.out.empty()) {
+      out.clear();
+      wire_.out.swap(out);
+    }
   }
 
   StreamPtr inner_;

@@ -199,26 +199,33 @@ struct Protection {
     seal_into(out, type, content);
     return out;
   }
-  // Appends the sealed record to `out`, encrypting in place: bulk data costs one copy.
+  // Appends the sealed record to `out`.
   void seal_into(std::string& out, uint8_t type, std::string_view content) {
-    size_t at = out.size(), inner = content.size() + 1;
-    out.resize(at + 5 + inner + 16);
-    auto* rec = reinterpret_cast<unsigned char*>(out.data() + at);
+    size_t at = out.size();
+    out.resize(at + sealed_size(content.size()));
+    seal_at(reinterpret_cast<unsigned char*>(out.data() + at), type, content);
+  }
+  static size_t sealed_size(size_t content) { return 5 + content + 1 + 16; }
+  // Seals the record at `rec` (room for sealed_size bytes), encrypting straight from `content`: the bytes
+  // are read once and written once. Returns the record's end.
+  unsigned char* seal_at(unsigned char* rec, uint8_t type, std::string_view content) {
+    size_t inner = content.size() + 1;
     rec[0] = kApplicationData;
     rec[1] = rec[2] = 3;
     rec[3] = static_cast<unsigned char>((inner + 16) >> 8);
     rec[4] = static_cast<unsigned char>((inner + 16) & 0xFF);
-    std::memcpy(rec + 5, content.data(), content.size());
-    rec[5 + content.size()] = type;
     EVP_CIPHER_CTX* c = context(true);
     unsigned char n[12];
     nonce(n);
     int len = 0;
     EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, n);
     EVP_EncryptUpdate(c, nullptr, &len, rec, 5);
-    EVP_EncryptUpdate(c, rec + 5, &len, rec + 5, static_cast<int>(inner));
-    EVP_EncryptFinal_ex(c, rec + 5 + len, &len);
+    EVP_EncryptUpdate(c, rec + 5, &len, reinterpret_cast<const unsigned char*>(content.data()),
+                      static_cast<int>(content.size()));
+    EVP_EncryptUpdate(c, rec + 5 + content.size(), &len, &type, 1);
+    EVP_EncryptFinal_ex(c, rec + 5 + inner, &len);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, rec + 5 + inner);
+    return rec + 5 + inner + 16;
   }
 
   struct CtxFree {
@@ -1086,12 +1093,14 @@ class Tls13Stream final : public Stream {
     const char* p = static_cast<const char*>(b.data());
     size_t left = b.size();
     // Records gather up to 64 KiB before a write: few writes downstream, and a buffer small enough to
-    // come from the heap rather than fresh pages each time.
+    // come from the heap rather than fresh pages each time. It is sealed into as it is, never cleared.
     constexpr size_t kFlushAt = 64 * 1024;
-    std::string out;
-    out.reserve(std::min(left, kFlushAt + 16384) + (std::min(left, kFlushAt + 16384) / 16384 + 2) * 22);
+    size_t batch = std::min(left, kFlushAt + record_limit_);
+    size_t room = batch + (batch / record_limit_ + 2) * Protection::sealed_size(0) + Protection::sealed_size(5);
+    auto out = std::make_unique_for_overwrite<unsigned char[]>(room);
+    unsigned char* at = out.get();
     if (std::exchange(answer_key_update_, false)) {
-      write_.seal_into(out, kHandshake, std::string("\x18\x00\x00\x01\x00", 5));
+      at = write_.seal_at(at, kHandshake, std::string_view("\x18\x00\x00\x01\x00", 5));
       const EVP_MD* md = suite_.md();
       std::string next = expand_label(md, client_secret_, "traffic upd", "", static_cast<size_t>(EVP_MD_get_size(md)));
       OPENSSL_cleanse(client_secret_.data(), client_secret_.size());
@@ -1100,15 +1109,19 @@ class Tls13Stream final : public Stream {
     }
     while (left > 0) {
       size_t n = std::min(left, record_limit_);
-      write_.seal_into(out, kApplicationData, std::string_view(p, n));
+      if (static_cast<size_t>(at - out.get()) + Protection::sealed_size(n) > room) {
+        co_await inner_->write_all(asio::buffer(out.get(), static_cast<size_t>(at - out.get())));
+        at = out.get();
+      }
+      at = write_.seal_at(at, kApplicationData, std::string_view(p, n));
       p += n;
       left -= n;
-      if (out.size() >= kFlushAt && left > 0) {
-        co_await inner_->write_all(asio::buffer(out));
-        out.clear();
+      if (static_cast<size_t>(at - out.get()) >= kFlushAt && left > 0) {
+        co_await inner_->write_all(asio::buffer(out.get(), static_cast<size_t>(at - out.get())));
+        at = out.get();
       }
     }
-    if (!out.empty()) co_await inner_->write_all(asio::buffer(out));
+    if (at != out.get()) co_await inner_->write_all(asio::buffer(out.get(), static_cast<size_t>(at - out.get())));
   }
 
   task<void> wait_readable() override {

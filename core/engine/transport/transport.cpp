@@ -173,11 +173,12 @@ class WebSocketStream final : public Stream {
     }
   }
 
+  // One frame per write, masked into a buffer of this write's own in pieces of at most kPiece bytes: the
+  // buffer is not cleared first, and stays small enough to come from the heap rather than fresh pages.
   task<void> write_all(asio::const_buffer b) override {
     if (b.size() == 0) co_return;
     size_t n = b.size();
-    // This write's own buffer, held only while it goes out.
-    std::vector<uint8_t> tx(14 + n);
+    auto tx = std::make_unique_for_overwrite<uint8_t[]>(14 + std::min(n, kPiece));
     size_t h = 0;
     tx[h++] = 0x82;
     if (n < 126) {
@@ -192,22 +193,29 @@ class WebSocketStream final : public Stream {
     }
     uint8_t mask[4];
     RAND_bytes(mask, 4);
-    std::memcpy(tx.data() + h, mask, 4);
+    std::memcpy(tx.get() + h, mask, 4);
     h += 4;
-    const auto* in = static_cast<const uint8_t*>(b.data());
-    uint8_t* out = tx.data() + h;
     uint32_t m32;
     std::memcpy(&m32, mask, 4);
     uint64_t m64 = static_cast<uint64_t>(m32) << 32 | m32;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, in + i, 8);
-      w ^= m64;
-      std::memcpy(out + i, &w, 8);
+    const auto* in = static_cast<const uint8_t*>(b.data());
+    // Pieces start at multiples of 8 into the payload, so each starts at the mask's first byte.
+    for (size_t done = 0; done < n;) {
+      size_t len = std::min(n - done, kPiece);
+      uint8_t* out = tx.get() + h;
+      const uint8_t* src = in + done;
+      size_t i = 0;
+      for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= m64;
+        std::memcpy(out + i, &w, 8);
+      }
+      for (; i < len; ++i) out[i] = src[i] ^ mask[i & 3];
+      co_await inner_->write_all(asio::buffer(tx.get(), h + len));
+      done += len;
+      h = 0;
     }
-    for (; i < n; ++i) out[i] = in[i] ^ mask[i & 3];
-    co_await inner_->write_all(asio::buffer(tx.data(), h + n));
   }
 
   // WebSocket has no half-close, and nothing on the wire stands in for one: a server takes a connection
@@ -221,6 +229,7 @@ class WebSocketStream final : public Stream {
  private:
   static constexpr size_t kReadAhead = 64 * 1024;
   static constexpr uint64_t kDirect = 16 * 1024;
+  static constexpr size_t kPiece = 64 * 1024;  // a multiple of 8
 
   void release_rx() {
     rx_.reset();

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "tests/client/core_program.hpp"
 #include "lifecycle_support.hpp"
 #include "src/lifecycle/connection.hpp"
 #include "src/diagnostics/tray_speed.hpp"
@@ -41,16 +42,7 @@ inline std::uint16_t free_port() {
   return p.port();
 }
 
-// The build's core, or another named by ZV_CORE_PROGRAM.
-inline fs::path core_program() {
-  fs::path program;
-#ifdef ZV_CORE_PROGRAM
-  program = ZV_CORE_PROGRAM;
-#endif
-  if (const char* other = std::getenv("ZV_CORE_PROGRAM")) program = other;
-  if (program.empty() || !fs::exists(program)) return {};
-  return program;
-}
+using client_test::core_program;
 
 inline std::string profile_text(bool mixed = true) {
   return std::string(R"({"inbounds":[{"type":")") + (mixed ? "mixed" : "http") +

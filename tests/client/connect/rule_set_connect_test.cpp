@@ -9,6 +9,7 @@
 #include "connect_support.hpp"
 #include "src/lifecycle/core_process.hpp"
 #include "src/lifecycle/supervision.hpp"
+#include "tests/client/state/test_support.hpp"
 
 namespace {
 
@@ -23,16 +24,7 @@ bool tool_present(const std::string& tool) {
   return r && r->status.success();
 }
 
-bool accepts(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using test_support::accepts;
 
 // The interface's profile builder run on `stored` for each routing mode: {"rule": text, ...}.
 zv::Result<zv::json> build_profiles(const fs::path& stored, std::uint16_t port, const std::string& mirror) {

@@ -54,7 +54,7 @@ TEST(DesktopNotifications, ReachTheSessionsNotificationServerAsSent) {
   zv::SpawnOptions server_options = capture;
   server_options.env = std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", *address},
                                                           {"PATH", "/usr/bin:/bin"}};
-  auto server = zv::spawn({"/usr/bin/python3", ZV_DESKTOP_FIXTURES "/notification_server.py", out.string()}, server_options);
+  auto server = zv::spawn({"/usr/bin/python3", std::string(ZV_DESKTOP_FIXTURES) + "/notification_server.py", out.string()}, server_options);
   ASSERT_TRUE(server) << server.error();
   ASSERT_EQ(first_line(*server), "ready");
 

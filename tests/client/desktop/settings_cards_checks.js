@@ -1,6 +1,6 @@
 // Injected into the real client's page: the settings page's shortcut card (record a combination with
-// the keyboard, turn the shortcuts on, save) and its update card (a manual check against the test's
-// loopback update server). The test takes a screenshot at each "shown" report.
+// the keyboard, turn the shortcuts on, save) and its update card (the interval field typed into by the
+// test, then a manual check against the test's loopback update server). The test takes a screenshot at each "shown" report.
 (async () => {
   try {
     await until('the window', async () => true);
@@ -13,13 +13,16 @@
     const field = await until('the shortcut fields', () => document.getElementById('shortcut-toggleRoute'));
     await until('the loaded card', () => !field.disabled);
     const panel = document.querySelector('[data-category="shortcuts"]');
+    // A focused field records: it shows its prompt instead of the combination, once the page has drawn it.
+    const stored = field.value;
     field.focus();
-    await sleep(300);
-    const recording = field.value;
+    const recording = await until('the recording prompt', () => field.value !== stored && field.value, 10000).catch(() => field.value);
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true, bubbles: true }));
-    await sleep(200);
-    panel.querySelector('button[role="switch"]').click();
-    await sleep(200);
+    await until('the recorded combination', () => field.value !== recording, 10000).catch(() => null);
+    const toggle = panel.querySelector('button[role="switch"]');
+    const wasOn = toggle.getAttribute('aria-checked');
+    toggle.click();
+    await until('the switch to turn', () => toggle.getAttribute('aria-checked') !== wasOn, 10000).catch(() => null);
     button(panel, 'Save shortcuts').click();
     await until('the saved status', () => text(panel.querySelector('.status')) === 'Shortcuts are active');
     const status = await ipc.invoke('load_shortcuts');
@@ -33,6 +36,21 @@
     button(document, 'Updates').click();
     const card = await until('the update card', () => document.querySelector('.update-card'));
     await until('the loaded update card', () => !button(card, 'Check for updates').disabled);
+
+    // The interval field, typed into by the test through the X server; Tab commits each case.
+    const interval = card.querySelector('#update-interval');
+    const intervals = [];
+    for (const typed of ['0', '169', '2.5', '', '12']) {
+      interval.focus();
+      const committed = new Promise((r) => interval.addEventListener('change', r, { once: true }));
+      report({ step: 'interval-ready', typed });
+      await committed;
+      await sleep(300);
+      await until('the saved or reset field', () => !interval.closest('fieldset').disabled);
+      const stored = await ipc.invoke('get_client_setting', { key: 'appUpdateSettings' });
+      intervals.push({ typed, shown: interval.value, stored: stored?.intervalHours ?? null, status: text(card.querySelector('.status')) });
+    }
+    report({ step: 'intervals', intervals });
     button(card, 'Check for updates').click();
     await until('the offer', () => card.querySelector('.offer'), 60000);
     report({ step: 'update-shown', offer: text(card.querySelector('.offer span')), notes: text(card.querySelector('.offer .notes')) });

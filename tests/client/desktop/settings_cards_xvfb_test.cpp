@@ -1,5 +1,7 @@
 // The settings page's shortcut and update cards in the real client under Xvfb: a combination recorded
-// with the keyboard is saved and put into force natively; a manual update check against a loopback
+// with the keyboard is saved and put into force natively; the check interval typed through the X server
+// saves only a whole number of hours from 1 to 168 and otherwise returns to the stored one; a manual
+// update check against a loopback
 // HTTPS update server (the test's own certificate authority and signing key, named in the client's
 // updater.json) offers the signed update, whose download the card follows to its end before the package,
 // which does not match its signature, is refused. Screenshots of both cards are left for a person to
@@ -22,6 +24,7 @@ using namespace ui_client_test;
 
 TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!tool_present("xdotool")) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps installs it)";
   auto display = start_display();
   ASSERT_TRUE(display) << display.error();
   // The client's web processes can still be writing their caches here as it exits: the scratch
@@ -49,14 +52,21 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
 
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
-  o.env = client_env(root, display->second, ZV_DESKTOP_FIXTURES "/settings_cards_checks.js", report);
+  o.env = client_env(root, display->second, std::string(ZV_DESKTOP_FIXTURES) + "/settings_cards_checks.js", report);
   const fs::path config = root / "config" / "dev.vesmark.client";
   fs::create_directories(config);
   std::ofstream(config / "updater.json") << zv::json({{"endpoints", {base + "/latest.json"}}, {"pubkey", signer.public_key()}}).dump();
   std::ofstream(root / "outside.json") << zv::json({{"caFile", ca.ca_file().string()}}).dump();
   (*o.env)["VESMARK_TEST_OUTSIDE"] = (root / "outside.json").string();
-  auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
-  ASSERT_TRUE(client) << client.error();
+  // Stored settings without checks on the schedule: the server sees only the check the page asks for.
+  fs::create_directories(root / "data" / "dev.vesmark.client");
+  std::ofstream(root / "data" / "dev.vesmark.client" / "vesmark-settings.json")
+      << zv::json({{"appUpdateSettings",
+                    {{"automatic", false}, {"intervalHours", 6}, {"viaProxy", false}, {"endpoint", ""}, {"downloadBase", ""}}}})
+             .dump();
+  auto session = spawn_in_session({VESMARK_CLIENT_BIN}, o);
+  ASSERT_TRUE(session) << session.error();
+  zv::Child* client = &session->child;
 
   auto shortcuts = reported(report, "shortcuts-shown", 120s);
   ASSERT_TRUE(shortcuts) << "the page never reported";
@@ -68,6 +78,28 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   EXPECT_EQ(shortcuts->at("status").at("config").at("toggleRoute"), "Control+Alt+KeyJ");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(screenshot(display->second, "settings-shortcuts.png"));
+
+  // Each case typed into the focused field with the keyboard, then Tab: the commit.
+  for (const std::string typed : {"0", "169", "2.5", "", "12"}) {
+    auto ready = reported_where(report, [&](const zv::json& r) {
+      return r.value("step", "") == "interval-ready" && r.value("typed", "") == typed;
+    }, 120s);
+    ASSERT_TRUE(ready && ready->value("step", "") == "interval-ready") << (ready ? ready->dump() : "no field for " + typed);
+    std::string keys = "w=$(xdotool search --onlyvisible --class vesmark-client | head -n1) && xdotool windowfocus --sync \"$w\" "
+                       "key --clearmodifiers ctrl+a BackSpace";
+    if (!typed.empty()) keys += " && xdotool type --delay 80 '" + typed + "'";
+    keys += " && xdotool key Tab";
+    auto pressed = zv::run_command({"env", "DISPLAY=" + display->second, "sh", "-c", keys}, 60s);
+    ASSERT_TRUE(pressed && pressed->status.success()) << (pressed ? pressed->out + pressed->err : pressed.error());
+  }
+  auto intervals = reported(report, "intervals", 120s);
+  ASSERT_TRUE(intervals && intervals->value("step", "") == "intervals") << (intervals ? intervals->dump() : "no intervals");
+  EXPECT_EQ(intervals->at("intervals"),
+            zv::json::parse(R"([{"typed":"0","shown":"6","stored":6,"status":null},
+                                {"typed":"169","shown":"6","stored":6,"status":null},
+                                {"typed":"2.5","shown":"6","stored":6,"status":null},
+                                {"typed":"","shown":"6","stored":6,"status":null},
+                                {"typed":"12","shown":"12","stored":12,"status":"Update settings saved"}])"));
 
   auto update = reported(report, "update-shown", 90s);
   ASSERT_TRUE(update) << "no update offer";

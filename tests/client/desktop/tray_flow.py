@@ -258,7 +258,7 @@ def menu_flow(prop, layout, choose, env, held):
             busy = extra.get("busy")
             check(all(x["enabled"] == (not busy) for x in e[2:4] + e[6:9]), n + " mode and route items")
             check(e[11]["enabled"] == (not busy), n + " node submenu")
-            check(prop("Title") == "Zorvantel · Disconnected", n + " tooltip unchanged")
+            check(prop("Title") == "Zorvantel · " + status, n + " tooltip " + str(prop("Title")))
         except RuntimeError as err:
             e = layout()
             check(False, "%s: %s icon %s" % (err, [(x.get("label"), x["enabled"]) for x in e[13:17]], prop("IconName")))

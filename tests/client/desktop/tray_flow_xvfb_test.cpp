@@ -32,10 +32,10 @@ TEST(TrayFlow, MenuFollowsThePageAndItsChoicesAndShortcutsComeBack) {
   const fs::path root = scratch.path();
   client_test::isolate_client_network(root / "data");
   const fs::path report = root / "report.jsonl";
-  auto env = ui_client_test::client_env(root, display->second, ZV_DESKTOP_FIXTURES "/tray_checks.js", report);
+  auto env = ui_client_test::client_env(root, display->second, std::string(ZV_DESKTOP_FIXTURES) + "/tray_checks.js", report);
   std::ofstream(root / "env.json") << zv::json(env).dump();
 
-  auto run = zv::run_command({"dbus-run-session", "--", "/usr/bin/python3", ZV_DESKTOP_FIXTURES "/tray_flow.py",
+  auto run = zv::run_command({"dbus-run-session", "--", "/usr/bin/python3", std::string(ZV_DESKTOP_FIXTURES) + "/tray_flow.py",
                               VESMARK_CLIENT_BIN, (root / "env.json").string(), report.string(), ZV_XKEYS_BIN},
                              280s);
   ASSERT_TRUE(run) << run.error();
@@ -81,13 +81,13 @@ TEST(TrayFlow, SpeedTitleShowsTheRateOfARealCoreWhileBytesMove) {
 
   const fs::path script = root / "checks.js";
   std::ofstream(script) << "window.VESMARK_E2E = " << zv::json({{"name", "Tray"}, {"url", web.base() + "/sub"}}).dump() << ";\n"
-                        << std::ifstream(ZV_DESKTOP_FIXTURES "/tray_speed_checks.js").rdbuf();
+                        << std::ifstream(std::string(ZV_DESKTOP_FIXTURES) + "/tray_speed_checks.js").rdbuf();
   const fs::path report = root / "report.jsonl";
   auto env = ui_client_test::client_env(root, display->second, script.string(), report);
   env["GSETTINGS_BACKEND"] = "keyfile";
   std::ofstream(root / "env.json") << zv::json(env).dump();
 
-  auto run = zv::run_command({"dbus-run-session", "--", "/usr/bin/python3", ZV_DESKTOP_FIXTURES "/tray_flow.py", VESMARK_CLIENT_BIN,
+  auto run = zv::run_command({"dbus-run-session", "--", "/usr/bin/python3", std::string(ZV_DESKTOP_FIXTURES) + "/tray_flow.py", VESMARK_CLIENT_BIN,
                               (root / "env.json").string(), report.string(), ZV_XKEYS_BIN, "speed", web.base() + "/download"},
                              280s);
   ASSERT_TRUE(run) << run.error();

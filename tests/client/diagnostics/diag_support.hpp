@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/client/core_program.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "src/diagnostics/probe.hpp"
@@ -27,15 +28,7 @@ namespace diag_test {
 
 namespace fs = std::filesystem;
 
-// The build's own core; ZV_CORE_PROGRAM in the environment points at another build of it.
-inline fs::path core_program() {
-  fs::path program;
-#ifdef ZV_CORE_PROGRAM
-  program = ZV_CORE_PROGRAM;
-#endif
-  if (const char* other = std::getenv("ZV_CORE_PROGRAM")) program = other;
-  return program;
-}
+using client_test::core_program;
 
 #define ZV_NEED_CORE()                                                                         \
   do {                                                                                         \

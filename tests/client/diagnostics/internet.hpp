@@ -76,6 +76,16 @@ class Internet {
     route(path, [a](const Request&) { return a; });
   }
   [[nodiscard]] int connections() const { return connections_.load(); }
+  // While held, every request (or only those for `path`) waits before its route answers, without
+  // occupying the server's threads; `waiting` counts the requests that wait.
+  void hold(bool on, std::string path = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      held_path_ = std::move(path);
+    }
+    held_ = on;
+  }
+  [[nodiscard]] int waiting() const { return waiting_.load(); }
   [[nodiscard]] std::vector<Request> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -107,6 +117,19 @@ class Internet {
           std::string name(field.name_string());
           for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           seen.headers[name] = std::string(field.value());
+        }
+        auto held_here = [&] {
+          std::lock_guard lock(mutex_);
+          return held_ && (held_path_.empty() || seen.target == held_path_);
+        };
+        if (held_here()) {
+          ++waiting_;
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          while (held_here()) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+          --waiting_;
         }
         Route handler;
         {
@@ -165,6 +188,9 @@ class Internet {
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<int> connections_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<int> waiting_{0};
+  std::string held_path_;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::vector<Request> seen_;

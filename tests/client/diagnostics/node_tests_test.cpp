@@ -2,7 +2,10 @@
 // node, with a loopback HTTPS "internet" standing in for the public test hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 
 #include "common/files.hpp"
@@ -10,6 +13,9 @@
 #include "internet.hpp"
 #include "src/diagnostics/probe_delay.hpp"
 #include "src/diagnostics/probe_speed.hpp"
+#include "src/diagnostics/connections.hpp"
+#include "src/diagnostics/diagnostics_commands.hpp"
+#include "src/ipc/command_tables.hpp"
 
 namespace {
 
@@ -123,6 +129,86 @@ TEST_F(NodeTest, SixtyFiveConcurrentDelaysMeetTheSixtyFourSlotGate) {
   EXPECT_TRUE(probe::delay(settings_, id_, "ss")) << "a slot is free again";
 }
 
+// "Test all" through the dispatcher the client runs: all 64 latency slots wait on the node at once,
+// and the connections page's commands, which need the blocking pool, answer while every probe still
+// waits (told by the order of the answers: the endpoint holds the probes until both have answered).
+TEST_F(NodeTest, SixtyFourDelaysThroughTheDispatcherLeaveTheBlockingPoolToOtherCommands) {
+  ZV_NEED_NODE();
+  // A node behind a detour gets the long time limits, so a loaded machine's slow start of 64 requests
+  // cannot run a held one into its limit.
+  probe::set_core_program(core_program());
+  json chained = ss_node("chained", ss_->port());
+  chained["detour"] = "ss";
+  json config = {{"outbounds", json::array({ss_node("ss", ss_->port()), chained})}};
+  auto id = probe::begin(config.dump(), {"chained"});
+  ASSERT_TRUE(id) << id.error();
+  id_ = *id;
+  internet_->hold(true);
+  struct Release {
+    Internet& internet;
+    ~Release() { internet.hold(false); }
+  } release{*internet_};
+
+  zv::dispatcher::Runtime runtime;  // the client's own sizes
+  zv::dispatcher::ManagedState state;
+  state.manage<probe::Settings>(std::make_shared<probe::Settings>(settings_));
+  state.manage<Guarded<Core>>(std::make_shared<Guarded<Core>>());
+  state.manage<Guarded<connections::Monitor>>(std::make_shared<Guarded<connections::Monitor>>());
+  zv::dispatcher::Dispatcher dispatcher(runtime, state);
+  ASSERT_TRUE(dispatcher.add(diagnostics_commands::table()));
+  ASSERT_TRUE(dispatcher.add(zv::command_tables::client_state()));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;  // "probe" or the command's name, in the order the answers came
+  int probes_ok = 0;
+  std::string first_error;
+  auto record = [&](std::string what, const zv::dispatcher::Answer& answer) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(what));
+      if (answer.ok() && events.back() == "probe") ++probes_ok;
+      if (!answer.ok() && first_error.empty()) first_error = events.back() + ": " + answer.error();
+    }
+    changed.notify_all();
+  };
+  auto wait_for = [&](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return done(); })) return true;
+      }
+    }
+    return false;
+  };
+  for (unsigned i = 0; i < probe::kDelaySlots; ++i) {
+    ASSERT_TRUE(dispatcher.dispatch({"probe_delay", json{{"session", id_}, {"tag", "chained"}},
+                                     [&](zv::dispatcher::Answer a) { record("probe", a); }}));
+  }
+  // Every slot's request reached the endpoint: the measurements run side by side, none queued.
+  ASSERT_TRUE(wait_for([&] { return internet_->waiting() == static_cast<int>(probe::kDelaySlots) || !events.empty(); }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(events.empty()) << "a probe answered before all were in flight: " << first_error;
+  }
+  for (const char* name : {"connection_state", "list_connections"}) {
+    ASSERT_TRUE(dispatcher.dispatch({name, json::object(), [&, name](zv::dispatcher::Answer a) { record(name, a); }}));
+  }
+  ASSERT_TRUE(wait_for([&] { return events.size() >= 2; }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), 2u) << "a probe ended before the other commands answered";
+    EXPECT_NE(std::find(events.begin(), events.end(), "connection_state"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "list_connections"), events.end());
+    EXPECT_EQ(first_error, "");
+  }
+  internet_->hold(false);
+  ASSERT_TRUE(wait_for([&] { return events.size() == 2 + probe::kDelaySlots; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(probes_ok, static_cast<int>(probe::kDelaySlots)) << first_error;
+}
+
 TEST_F(NodeTest, DownloadStopsAfterTenSecondsWithProgressEvents) {
   ZV_NEED_NODE();
   begin();
@@ -130,7 +216,11 @@ TEST_F(NodeTest, DownloadStopsAfterTenSecondsWithProgressEvents) {
   RecordingSink sink;
   auto result = probe::speed(sink, settings_, id_, "ss");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_GE(result->millis, 10'000u);
+  // An idle machine can read the whole download limit through the loopback node before ten seconds pass,
+  // which ends the test as well.
+  if (result->bytes <= settings_.download_limit) {
+    EXPECT_GE(result->millis, 10'000u);
+  }
   EXPECT_GT(result->bytes, 0u);
   EXPECT_GE(result->peak_mbps, result->mbps);
   const auto events = sink.events();

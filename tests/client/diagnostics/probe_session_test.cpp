@@ -3,8 +3,11 @@
 // inbounds refuse clients without the session's credentials, and a probe core dies with its client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "common/files.hpp"
 #include "diag_support.hpp"
@@ -123,6 +126,84 @@ TEST(ProbeSession, EveryFailureIsAnsweredWithItsErrorAndLeavesNothingBehind) {
   EXPECT_EQ(*id, std::to_string(std::stoull(*before) + 1));
   probe::end(*id);
   EXPECT_TRUE(own_children().empty());
+}
+
+// Another program that picked one of the session's ports before the client bound it listens there first:
+// the core cannot listen and exits. The client starts again on other ports, a bounded number of times.
+TEST(ProbeSession, APortAnotherProgramListensOnFirstIsLeftForOthers) {
+  ZV_NEED_CORE();
+  struct Case {
+    const char* name;
+    int squatted_runs;
+    bool starts;
+  };
+  for (const Case c : {Case{"taken once", 1, true}, Case{"taken every time", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/zv-probe-squat-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    // The core as a wrapper: on its first runs it hands its configuration over and waits until the port
+    // is taken; later runs are the core alone.
+    const fs::path wrapper = dir / "core";
+    {
+      std::ofstream script(wrapper);
+      script << "#!/bin/sh\n"
+             << "d='" << dir.string() << "'\n"
+             << "n=$(($(cat \"$d/runs\" 2>/dev/null || echo 0) + 1)); echo $n > \"$d/runs\"\n"
+             << "if [ $n -le " << c.squatted_runs << " ]; then\n"
+             << "  cp \"$3\" \"$d/config-$n.tmp\" && mv \"$d/config-$n.tmp\" \"$d/config-$n\"\n"
+             << "  i=0; while [ ! -e \"$d/taken-$n\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+             << "fi\n"
+             << "exec '" << core_program().string() << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    probe::set_core_program(wrapper);
+
+    std::vector<int> squatters;
+    std::vector<std::uint16_t> taken;
+    std::thread squatter([&] {
+      for (int run = 1; run <= c.squatted_runs; ++run) {
+        const fs::path config = dir / ("config-" + std::to_string(run));
+        for (int i = 0; i < 400 && !fs::exists(config); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (!fs::exists(config)) return;
+        std::ifstream in(config);
+        const json probe_config = json::parse(in);
+        const auto port = probe_config["inbounds"][0]["listen_port"].get<std::uint16_t>();
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0) taken.push_back(port);
+        squatters.push_back(fd);
+        std::ofstream(dir / ("taken-" + std::to_string(run)));
+      }
+    });
+    auto id = probe::begin(compact(nodes_config(4, 9)), tags(4));
+    squatter.join();
+    EXPECT_EQ(taken.size(), static_cast<std::size_t>(c.squatted_runs));
+    if (c.starts) {
+      ASSERT_TRUE(id) << id.error();
+      auto t = probe::target(*id, "n0");
+      ASSERT_TRUE(t);
+      for (const auto& [tag, port] : t->session->ports) {
+        EXPECT_TRUE(std::find(taken.begin(), taken.end(), port) == taken.end()) << tag;
+        EXPECT_TRUE(accepts(port)) << tag;
+      }
+      t = zv::fail("released");
+      probe::end(*id);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error(), "native.probeConfigRejected");
+    }
+    EXPECT_TRUE(own_probe_dirs().empty());
+    EXPECT_TRUE(own_children().empty());
+    for (int fd : squatters) ::close(fd);
+    fs::remove_all(dir);
+  }
+  probe::set_core_program(core_program());
 }
 
 TEST(ProbeSession, InboundsServeOnlyClientsWithTheSessionCredentials) {

@@ -1,6 +1,6 @@
 // The quality report export through the dialog interface: a report image drawn like the quality page's
 // (a small PNG writer below) is saved where the dialog points, cancelling answers false, and bytes that
-// are no PNG or too large are refused before any dialog shows.
+// are no PNG or too large are refused before any dialog shows. The logs page's export goes the same way.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -190,6 +190,31 @@ TEST_F(QualityReport, CancelFailuresAndRefusedBytes) {
   EXPECT_EQ(save(signature), "error quality.exportFailed");
   dialog->drop = true;
   EXPECT_EQ(save(signature), "error quality.exportFailed");
+}
+
+TEST_F(QualityReport, TheLogsExportIsWrittenWhereTheDialogPointsUnderItsOfferedName) {
+  auto save_logs = [&](const std::string& text, const std::string& name) {
+    zv::dispatch_test::ReplyLog replies;
+    EXPECT_TRUE(dispatcher.dispatch({"save_logs", {{"text", text}, {"fileName", name}}, replies.sink()}));
+    return replies.first();
+  };
+  const std::string text = "2026-12-16 22:59:59  [WARN] a line\n2026-12-16 23:00:00  [INFO] \u00e9t\u00e9\n";
+  const fs::path target = tmp.path() / "exported.log";
+  dialog->choice = target;
+  // Only the name is offered: a path in it does not move the dialog.
+  EXPECT_EQ(save_logs(text, "../../Zorvantel-2026-12-16T22-59-59-000Z.log"), "ok true");
+  EXPECT_EQ(dialog->default_name, "Zorvantel-2026-12-16T22-59-59-000Z.log");
+  EXPECT_EQ(dialog->filter.extensions, std::vector<std::string>{"log"});
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  dialog->choice.reset();
+  EXPECT_EQ(save_logs(text, "Zorvantel.log"), "ok false");
+  const int shown = dialog->shown;
+  for (const std::string name : {"", "/", ".."}) EXPECT_EQ(save_logs(text, name), "error logs.exportFailed") << name;
+  EXPECT_EQ(save_logs(std::string(quality_report::kMaxBytes + 1, 'x'), "Zorvantel.log"), "error logs.exportFailed");
+  EXPECT_EQ(dialog->shown, shown) << "refused exports never show a dialog";
+  dialog->choice = tmp.path() / "missing" / "r.log";
+  EXPECT_EQ(save_logs(text, "Zorvantel.log"), "error logs.exportFailed");
 }
 
 }  // namespace

@@ -99,15 +99,7 @@ std::string file_uri(const std::string& path) {
 // chooser is the client's window that stands transient for another; its location field opens with
 // Ctrl+L. Empty when done, else why not.
 std::string pick_in_chooser(const std::string& display, const std::string& path) {
-  const std::string find =
-      "for w in $(xdotool search --onlyvisible --name '.*'); do "
-      "if xprop -id \"$w\" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then echo \"$w\"; fi; done";
-  std::string window;
-  for (auto until = std::chrono::steady_clock::now() + 60s; window.empty() && std::chrono::steady_clock::now() < until;) {
-    auto found = zv::run_command({"env", "DISPLAY=" + display, "sh", "-c", find}, 30s);
-    if (found && found->status.success()) window = found->out.substr(0, found->out.find('\n'));
-    if (window.empty()) std::this_thread::sleep_for(300ms);
-  }
+  const std::string window = chooser_window(display, 60s);
   if (window.empty()) return "no file chooser showed";
   // The location field completes inline while one types; the full path typed over it is what counts.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -380,7 +380,7 @@ TEST(DisconnectCommand, RaisesTheFlagBeforeWaitingAndAnswersTheSnapshot) {
   state.manage<TunGuard>(std::make_shared<ScriptedGuard>());
   zv::dispatcher::Dispatcher dispatcher(runtime, state);
   ASSERT_TRUE(zv::command_tables::install_commands(dispatcher));
-  EXPECT_EQ(dispatcher.runs("disconnect"), zv::dispatcher::Runs::Task);
+  EXPECT_EQ(dispatcher.runs("disconnect"), zv::dispatcher::Runs::TaskPool);
   for (const char* name : {"proxy_diagnostics", "save_profile", "mirror_profile", "clear_profile"})
     EXPECT_EQ(dispatcher.runs(name), zv::dispatcher::Runs::TaskPool) << name;
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/client/core_program.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "src/state/app_dirs.hpp"
@@ -216,6 +217,8 @@ inline std::vector<std::string> ring_texts(const LogRing& ring) {
   for (const auto& line : ring.lines()) out.push_back(line.size() > 21 ? line.substr(21) : line);
   return out;
 }
+
+using client_test::core_program;
 
 // A socket bound to an ephemeral loopback port; listening only once listen() is called.
 class Port {

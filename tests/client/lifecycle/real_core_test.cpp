@@ -10,12 +10,7 @@ namespace {
 using namespace lifecycle_test;
 
 TEST(RealCore, StartedCheckedAndStoppedLeavesNoProcessAndNoPort) {
-  // The build's own core; ZV_CORE_PROGRAM in the environment points at another build of it.
-  fs::path program;
-#ifdef ZV_CORE_PROGRAM
-  program = ZV_CORE_PROGRAM;
-#endif
-  if (const char* other = std::getenv("ZV_CORE_PROGRAM")) program = other;
+  const fs::path program = core_program();
   if (program.empty()) GTEST_SKIP() << "vesmark-core is not part of this build";
   if (!fs::exists(program)) GTEST_SKIP() << "vesmark-core not built at " << program;
   zv::TempDir dir;

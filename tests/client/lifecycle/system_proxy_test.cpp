@@ -340,6 +340,31 @@ TEST_F(FailingSettings, RestoreWritesFailingInBothPassesKeepTheFile) {
   EXPECT_TRUE(core_.logs->lines().empty());
 }
 
+// gsettings exits 0 when its backend drops the write (no session bus reaches dconf): the restore reads
+// each value back, names what it could not put back, keeps the file and logs no restore.
+TEST_F(FailingSettings, ADroppedWriteIsReadBackAndReportedAsFailed) {
+  user_settings();
+  connect();
+  tools_.add("gsettings",
+             "case \"$*\" in\n"
+             "  *'set org.gnome.system.proxy mode'*|*'set org.gnome.system.proxy.http port'*) exit 0;;\n"
+             "esac\nexec /usr/bin/gsettings \"$@\"");
+  auto restored = restore_saved_proxy(core_);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(),
+            R"({"key":"native.systemProxyRestoreFailed","values":{"error":")"
+            R"(org.gnome.system.proxy.http port reads 7890 instead of 3128; )"
+            R"(org.gnome.system.proxy mode reads 'manual' instead of 'auto'"}})");
+  EXPECT_TRUE(fs::exists(*core_.proxy_backup_path));
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'proxy.corp'");
+  EXPECT_TRUE(core_.logs->lines().empty());
+  // Once writes reach the settings again, the next restore finishes the job.
+  tools_.add("gsettings", "exec /usr/bin/gsettings \"$@\"");
+  ASSERT_TRUE(restore_saved_proxy(core_));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
+  EXPECT_FALSE(fs::exists(*core_.proxy_backup_path));
+}
+
 TEST_F(FailingSettings, EveryRunHasTheCLocale) {
   EnvVar locale("LC_ALL", "de_DE.UTF-8");
   tools_.add("gsettings", "echo \"'$LC_ALL'\"");

@@ -107,9 +107,11 @@ std::optional<zv::json> wait_step(const fs::path& file, const std::string& step,
 class ClientUnderXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
+    for (const char* tool : {"Xvfb", "dbus-run-session", "dbus-send", "import"}) {
       if (!have(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
     }
+    auto modules = zv::run_command({"/usr/bin/python3", "-c", "import dbus, gi"}, std::chrono::seconds(30));
+    if (!modules || !modules->status.success()) GTEST_SKIP() << "python3-dbus / python3-gi are not installed";
     client_test::isolate_client_network(dir_.path() / "data");
     ASSERT_TRUE(xvfb_.start().ok());
     env_ = base_env(dir_.path());
@@ -118,7 +120,14 @@ class ClientUnderXvfb : public ::testing::Test {
 
   zv::Result<zv::Child> launch(std::vector<std::string> extra, const std::map<std::string, std::string>& env,
                                bool capture = false) {
-    std::vector<std::string> argv{"dbus-run-session", "--", VESMARK_CLIENT_BIN};
+    // A desktop with a tray: a watcher with a registered host owns its name before the client starts,
+    // so that closing the window hides it.
+    std::vector<std::string> argv{
+        "dbus-run-session", "--", "sh", "-c",
+        "/usr/bin/python3 '" + std::string(SHELL_TEST_SOURCE_DIR) + "/sni_host.py' & "
+        "until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
+        "string:org.kde.StatusNotifierWatcher | grep -q true; do sleep 0.1; done; exec \"$0\" \"$@\"",
+        VESMARK_CLIENT_BIN};
     argv.insert(argv.end(), extra.begin(), extra.end());
     zv::SpawnOptions o;
     o.env = env;

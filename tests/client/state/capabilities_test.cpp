@@ -34,7 +34,7 @@ TEST(Capabilities, WindowsGetTheirGrantsAndNothingElse) {
       {"plugin:dialog|open", "main", "allowed"},
       {"plugin:dialog|save", "main", "Command plugin:dialog|save not allowed by ACL"},
       {"plugin:notification|notify", "main", "Command plugin:notification|notify not allowed by ACL"},
-      {"plugin:process|exit", "main", "Command plugin:process|exit not allowed by ACL"},
+      {"plugin:process|exit", "main", "allowed"},  // the window's Quit
       {"plugin:process|restart", "main", "allowed"},
       {"plugin:fs|read_file", "main", "Command plugin:fs|read_file not allowed by ACL"},
       {"plugin:window|hide", "main", "Command plugin:window|hide not allowed by ACL"},
@@ -65,7 +65,7 @@ TEST(Capabilities, RemotePagesAreGrantedNothing) {
 
 TEST(Capabilities, ResolvedShape) {
   const auto& authority = Authority::shipped();
-  EXPECT_EQ(authority.size(), 210u);
+  EXPECT_EQ(authority.size(), 212u);
   std::size_t main_keys = 0, speed_keys = 0;
   for (const auto& [key, grants] : authority.all()) {
     bool main = false, speed = false;
@@ -77,7 +77,7 @@ TEST(Capabilities, ResolvedShape) {
     main_keys += main;
     speed_keys += speed;
   }
-  EXPECT_EQ(main_keys, 209u);
+  EXPECT_EQ(main_keys, 211u);
   EXPECT_EQ(speed_keys, 95u);
   // The event set is listed twice for `main`: two equal grants, and one for `speed`.
   EXPECT_EQ(*authority.grants("plugin:event|emit"),

@@ -89,6 +89,64 @@ TEST_F(ClientStateCommands, RegisteredWithTheirExecutionClassesAndGrantedToMain)
   EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
+// Every command runs in its execution class: at once only for the short main-thread work, as a task
+// when it never blocks the run time, on a pool when it reads files, waits for locks, runs programs or
+// waits on remote hosts.
+TEST_F(ClientStateCommands, EveryCommandRunsInItsExecutionClass) {
+  const std::pair<const char*, Runs> expected[] = {
+      {"connection_state", Runs::TaskPool},  {"log_directory", Runs::AtOnce},
+      {"open_log_directory", Runs::TaskPool},  {"read_logs", Runs::TaskPool},
+      {"get_client_setting", Runs::TaskPool},  {"set_client_setting", Runs::TaskPool},
+      {"load_network_settings", Runs::AtOnce},  {"save_network_settings", Runs::TaskPool},
+      {"connect", Runs::TaskPool},  {"disconnect", Runs::TaskPool},
+      {"flush_dns_cache", Runs::TaskPool},  {"inspect_proxy_port", Runs::TaskPool},
+      {"proxy_diagnostics", Runs::TaskPool},  {"release_proxy_port", Runs::TaskPool},
+      {"set_connection_mode", Runs::TaskPool},  {"take_crash_recovery", Runs::TaskPool},
+      {"clear_profile", Runs::TaskPool},  {"convert_subscription", Runs::TaskPool},
+      {"fetch_provider", Runs::TaskPool},  {"fetch_subscription", Runs::TaskPool},
+      {"fetch_subscription_details", Runs::TaskPool},  {"import_custom_rules", Runs::TaskPool},
+      {"load_subscriptions", Runs::TaskPool},  {"mirror_profile", Runs::TaskPool},
+      {"save_profile", Runs::TaskPool},  {"save_subscriptions", Runs::TaskPool},
+      {"set_application_policy", Runs::TaskPool},  {"validate_subscription", Runs::TaskPool},
+      {"install_tun_service", Runs::TaskPool},  {"tun_service_status", Runs::TaskPool},
+      {"uninstall_tun_service", Runs::TaskPool},  {"application_icon", Runs::TaskPool},
+      {"begin_probe", Runs::TaskPool},  {"close_connections", Runs::Task},
+      {"connection_traffic", Runs::TaskPool},  {"end_probe", Runs::TaskPool},
+      {"get_auto_selection", Runs::Task},  {"get_exit_info", Runs::Task},
+      {"get_lan_addresses", Runs::TaskPool},  {"list_connections", Runs::TaskPool},
+      {"network_check", Runs::TaskPool},  {"probe_delay", Runs::TaskPool},
+      {"probe_node", Runs::TaskPool},  {"probe_speed", Runs::TaskPool},
+      {"probe_speed_up", Runs::TaskPool},  {"probe_unlock", Runs::Task},
+      {"save_quality_report", Runs::TaskPool},  {"select_node", Runs::Task},
+      {"set_connection_watch", Runs::AtOnce},  {"unlock_cancel", Runs::AtOnce},
+      {"unlock_check", Runs::Task},  {"check_app_update", Runs::Task},
+      {"load_shortcuts", Runs::AtOnce},  {"open_external", Runs::TaskPool},
+      {"save_shortcuts", Runs::AtOnce},  {"send_desktop_notification", Runs::Task},
+      {"set_shortcut_recording", Runs::AtOnce},  {"sync_tray", Runs::AtOnce},
+      {"lan_add_manual_device", Runs::Task},  {"lan_cancel_transfer", Runs::Task},
+      {"lan_clear_history", Runs::Task},  {"lan_clipboard_files", Runs::TaskPool},
+      {"lan_copy_file_to_clipboard", Runs::TaskPool},  {"lan_delete_file", Runs::Task},
+      {"lan_get_conversation", Runs::Task},  {"lan_get_history", Runs::Task},
+      {"lan_get_local_device", Runs::Task},  {"lan_get_settings", Runs::Task},
+      {"lan_list_transfers", Runs::Task},  {"lan_list_trusted", Runs::Task},
+      {"lan_open_path", Runs::TaskPool},  {"lan_pair", Runs::Task},
+      {"lan_pause_transfer", Runs::Task},  {"lan_pick_files", Runs::Task},
+      {"lan_pick_save_directory", Runs::TaskPool},  {"lan_refresh_devices", Runs::Task},
+      {"lan_respond_incoming", Runs::Task},  {"lan_respond_pair", Runs::Task},
+      {"lan_respond_sync", Runs::Task},  {"lan_resume_transfer", Runs::Task},
+      {"lan_reveal_path", Runs::TaskPool},  {"lan_scan_subnet", Runs::Task},
+      {"lan_send_files", Runs::Task},  {"lan_send_text", Runs::Task},
+      {"lan_start", Runs::Task},  {"lan_stop", Runs::Task},
+      {"lan_sync_pull", Runs::Task},  {"lan_unpair", Runs::Task},
+      {"lan_update_settings", Runs::Task},
+      // The logs page saves through the desktop's dialog, as the quality report does.
+      {"save_logs", Runs::TaskPool},
+  };
+  EXPECT_EQ(std::size(expected), 90u);
+  EXPECT_EQ(dispatcher.size(), std::size(expected)) << "a served command is missing from the table";
+  for (const auto& [name, runs] : expected) EXPECT_EQ(dispatcher.runs(name), runs) << name;
+}
+
 TEST_F(ClientStateCommands, AtOnceCommandsAnswerBeforeDispatchReturns) {
   Replies dir, settings;
   ASSERT_TRUE(dispatcher.dispatch({"log_directory", json::object(), dir.sink()}));

@@ -308,8 +308,8 @@ TEST_F(DispatcherTest, RefusesInconsistentTables) {
   EXPECT_FALSE(dispatcher.has("two")) << "a refused table adds nothing";
   auto keys = dispatcher.add({command("three", Runs::Task, {"a"}, [](std::string, bool) -> Status { return {}; })});
   EXPECT_EQ(keys.error(), "command three lists 1 argument keys for 2 data parameters");
-  auto co = dispatcher.add({command("four", Runs::TaskPool, {}, wait_then_throw)});
-  EXPECT_EQ(co.error(), "command four has a coroutine handler but does not run as a task");
+  auto co = dispatcher.add({command("four", Runs::AtOnce, {}, wait_then_throw)});
+  EXPECT_EQ(co.error(), "command four has a coroutine handler but runs at once");
   EXPECT_EQ(dispatcher.size(), 1u);
 }
 

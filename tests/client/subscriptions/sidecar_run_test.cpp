@@ -162,21 +162,28 @@ TEST_F(SidecarRun, ConverterTimeLimitIsFifteenSeconds) {
   EXPECT_TRUE(gone(pid_in(pid_file)));
 }
 
-TEST_F(SidecarRun, ValidationSanitisesAndHidesTheCoresDiagnostics) {
+TEST_F(SidecarRun, ValidationSanitisesAndNamesTheCoresReason) {
   const auto seen = tmp.path() / "seen.json";
   const auto args = tmp.path() / "args";
   auto core = write_script(tmp.path(), "vesmark-core",
                            "echo \"$1 $2 $(stat -c %a \"$3\")\" > " + args.string() + "\ncat \"$3\" > " +
                                seen.string() +
-                               "\ncase \"$(cat \"$3\")\" in *reject-me*) echo 'FATAL: bad' ; echo bad >&2; exit 1;; esac\n");
+                               "\ncase \"$(cat \"$3\")\" in *reject-me*) echo 'FATAL: bad' ; printf '\\ncreate service: initialize "
+                               "outbound[1]: bad\\nmore\\n' >&2; exit 1;; *say-nothing*) exit 1;; *rules*) echo 'route: x' >&2; exit 1;; esac\n");
   const std::string config = R"({"inbounds":[{"type":"mixed","tag":"m"}],"experimental":{"clash_api":{}},
     "services":[{"type":"x"}],"log":{"level":"debug","output":"/tmp/x.log"},"outbounds":[{"type":"direct","tag":"direct"}]})";
   ASSERT_TRUE(subscription_validation::validate(core, config));
   EXPECT_EQ(test_support::slurp(seen), R"({"inbounds":[],"log":{"disabled":true},"outbounds":[{"tag":"direct","type":"direct"}]})");
   EXPECT_EQ(test_support::slurp(args), "check -c 600\n");
 
+  // The first line the core wrote, with the outbound it names by its tag; only standard error counts.
   const std::pair<std::string, std::string> refusals[] = {
-      {R"({"outbounds":[{"type":"direct","tag":"reject-me"}]})", "native.configInvalid"},
+      {R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"direct","tag":"reject-me"}]})",
+       R"({"key":"native.nodeRefused","values":{"node":"reject-me","reason":"create service: initialize outbound[1]: bad"}})"},
+      {R"({"outbounds":[{"type":"direct","tag":"reject-me"}]})",
+       R"({"key":"native.configRefused","values":{"reason":"create service: initialize outbound[1]: bad"}})"},
+      {R"({"route":{"rules":[]}})", R"({"key":"native.configRefused","values":{"reason":"route: x"}})"},
+      {R"({"outbounds":[{"type":"direct","tag":"say-nothing"}]})", "native.configInvalid"},
       {"{not json", "native.configInvalid"},
       {"[1,2]", "native.configNotObject"},
       {R"({"route":{"rules":[{"script":"x"}]}})",
@@ -252,7 +259,8 @@ TEST_F(SidecarRun, RealCoreCheck) {
   EXPECT_TRUE(subscription_validation::validate(
       ZV_TEST_CORE, R"({"inbounds":[{"type":"mixed","listen_port":1}],"outbounds":[{"type":"direct","tag":"direct"}]})"));
   EXPECT_EQ(subscription_validation::validate(ZV_TEST_CORE, R"({"outbounds":[{"type":"no-such-type","tag":"x"}]})").error(),
-            "native.configInvalid");
+            R"({"key":"native.nodeRefused","values":{"node":"x","reason":"decode config: outbounds[0].type: unknown outbound )"
+            R"(type \"no-such-type\""}})");
 #endif
 }
 

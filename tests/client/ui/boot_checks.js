@@ -20,6 +20,26 @@
       connectDisabled: connect ? connect.disabled : null,
       navItems: document.querySelectorAll('nav[aria-label="Zorvantel"] button').length,
     });
+    // The shell serves the floating speed window's page and script, and the icon, from its asset
+    // table; a path the table lacks would come back as the main page instead.
+    const speed = await fetch('/speed.html').then(async (r) => ({ type: r.headers.get('content-type'), text: await r.text() }));
+    const script = /<script type="module"[^>]*src="([^"]+)"/.exec(speed.text)?.[1] ?? '';
+    const speedScript = script ? await fetch(new URL(script, new URL('/speed.html', location.href)).href).then(async (r) => ({ type: r.headers.get('content-type'), text: await r.text() })) : null;
+    const icon = await fetch('/favicon.png').then(async (r) => ({ type: r.headers.get('content-type'), bytes: new Uint8Array(await r.arrayBuffer()) }));
+    const be32 = (b, at) => ((b[at] << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]) >>> 0;
+    report({
+      step: 'assets',
+      speedType: speed.type,
+      speedRows: (speed.text.match(/0 B\/s/g) ?? []).length,
+      speedDrag: speed.text.includes('data-drag-region'),
+      speedScript: script,
+      speedScriptType: speedScript?.type ?? null,
+      speedScriptReadsTraffic: speedScript?.text.includes('connection_traffic') ?? false,
+      iconType: icon.type,
+      iconSignature: [...icon.bytes.slice(1, 4)].map((c) => String.fromCharCode(c)).join(''),
+      iconSize: [be32(icon.bytes, 16), be32(icon.bytes, 20)],
+      iconLink: document.querySelector('link[rel=icon]')?.getAttribute('href') ?? null,
+    });
     // The logs page reads the native log ring and the activity log.
     [...document.querySelectorAll('nav[aria-label="Zorvantel"] button')].find((b) => b.getAttribute('aria-label') === 'Logs')?.click();
     const until = Date.now() + 10000;

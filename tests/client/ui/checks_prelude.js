@@ -65,3 +65,18 @@ const addSubscription = async (name, url) => {
   await until('the import to end', () => !openDialog('Add subscription') || add.querySelector('[role=alert]'));
   return { page, alert: text(add.querySelector('[role=alert]')) };
 };
+// Waits until the interface has revealed the window. The TUN options show only with TUN as the
+// proxy handling, a choice kept in local storage: a run that finds another one chooses TUN, reports
+// "prepared" and ends the client, so the next run starts with it; the answer says whether it did.
+const revealedWithTunHandling = async () => {
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline && !(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
+  await sleep(300);
+  const core = JSON.parse(localStorage.getItem('vesmark.core') ?? '{}');
+  if (core.connectionMode === 'tun') return true;
+  localStorage.setItem('vesmark.core', JSON.stringify({ ...core, connectionMode: 'tun' }));
+  report({ step: 'prepared' });
+  await sleep(1500);
+  report({ exit: true });
+  return false;
+};

@@ -117,9 +117,9 @@
     await sleep(8000); // the test's screenshot
 
     // The speed test of the current node, with its live gauge.
-    nav('Network check');
+    nav('Network');
     const network = await until('the network page', () => document.querySelector('.network-page'));
-    button(network, 'Security').click();
+    button(network, 'Network security').click();
     await until('the speed test button', () => button(document.querySelector('.network-page'), 'Speed test')).then((b) => b.click());
     const speed = await until('the speed dialog', () => openDialog('Speed test'));
     const cost = text(speed.querySelector('table'));
@@ -144,7 +144,7 @@
     button(speed, 'Close').click();
 
     // The quality check of the current node and its report.
-    button(document.querySelector('.network-page'), 'Quality').click();
+    button(document.querySelector('.network-page'), 'Network quality').click();
     const quality = await until('the quality section', () => document.querySelector('.network-page .quality'));
     // On a loaded machine a test core may start too slowly, or the connection state may be busy for a
     // moment: the page says so, and a person presses again.
@@ -166,6 +166,51 @@
     const status = await until('the export status', () => text(quality.querySelector('[role=status]')), 120000);
     report({ step: 'quality', score: text(quality.querySelector('.metric.big strong')), status });
 
+    // The health and privacy check with the automatic node in use: its results stay while the page
+    // polls the automatic node's choice (every poll brings a new selection object), and the WebRTC row
+    // gives a verdict, or says WebRTC is not available in this web view.
+    nav('Nodes');
+    const chooser = await until('the nodes page', () => document.querySelector('.nodes-page [role=radiogroup]'));
+    const automatic = await until('the automatic entry', () =>
+      [...chooser.querySelectorAll('[role=radio]')].find((r) => text(r.querySelector('.name')) === 'Automatic'));
+    automatic.click();
+    await until('the automatic node', () => automatic.getAttribute('aria-checked') === 'true', 60000);
+    nav('Network');
+    const checkPage = await until('the network page', () => document.querySelector('.network-page'));
+    button(checkPage, 'Network security').click();
+    const checkButton = () => {
+      const b = button(document.querySelector('.network-page'), 'Start check') ?? button(document.querySelector('.network-page'), 'Check again');
+      return b && !b.disabled && b;
+    };
+    // The page drops a check whose path changed while it ran, and the automatic group's first round
+    // after it was chosen may pick the other live node: the button is then "Start check" again, and a
+    // person presses it again.
+    const checkEnded = () => button(document.querySelector('.network-page'), 'Check again');
+    let dropped = 0;
+    for (let attempt = 0; attempt < 4 && !checkEnded(); attempt++) {
+      (await until('the check button', checkButton, 60000)).click();
+      await until('the check to run', () => !checkButton() || checkEnded(), 10000).catch(() => null);
+      await until('the check to end or be dropped', () => checkEnded() || checkButton(), 60000);
+      if (!checkEnded()) dropped++;
+    }
+    await until('the check to end', checkEnded, 1000);
+    const results = () => ({
+      items: [...document.querySelectorAll('.network-page .items .item strong')].map((e) => text(e)),
+      privacy: [...document.querySelectorAll('.network-page ul.privacy .pill')].map((e) => text(e)),
+      button: text(checkButton()),
+    });
+    const checked = results();
+    // The shell's transport is frozen, so a page script cannot count the polls themselves: the page
+    // is watched for three of their 5 s periods, and any reset in between is caught on the way.
+    const since = Date.now();
+    let reset = null;
+    await until('three polls of the automatic node', () => {
+      const now = results();
+      if (JSON.stringify(now) !== JSON.stringify(checked)) reset ??= now;
+      return Date.now() - since > 3 * 5000 + 1000;
+    }, 60000);
+    report({ step: 'network-check', checked, later: results(), reset, dropped, webrtc: typeof RTCPeerConnection === 'function' });
+
     // The connections page: the test's curl shows up under its program, is inspected and closed.
     nav('Connections');
     const apps = await until('the connections page', () => document.querySelector('.connections-page'));
@@ -173,7 +218,23 @@
     const curlRow = await until('curl in the application list', () =>
       [...apps.querySelectorAll('tr.app-row')].find((r) => text(r.querySelector('.app-name')) === 'curl'), 120000);
     report({ step: 'curl-listed', row: text(curlRow) });
-    curlRow.querySelector('.app-name').click();
+
+    // "Test all" on the nodes page while curl runs: the test holds the latency checks at the test
+    // hosts and, once one waits there, starts a second curl, which the connections page lists beside
+    // the download while they wait.
+    nav('Nodes');
+    await until('the nodes page', () => document.querySelector('.nodes-page [role=radiogroup]'));
+    button(document.querySelector('.nodes-page'), 'Test all').click();
+    await until('the test to run', () => button(document.querySelector('.nodes-page'), 'Stop'), 60000);
+    nav('Connections');
+    const curlApp = () =>
+      [...document.querySelectorAll('.connections-page tr.app-row')].find((r) => text(r.querySelector('.app-name')) === 'curl');
+    const curlCount = () => Number(text(curlApp()?.querySelectorAll('td')[1]) ?? 0);
+    const listedDuringTest = await until('a second curl listed during the test', () => curlCount() >= 2 && curlApp(), 240000);
+    report({ step: 'listed-during-test', row: text(listedDuringTest) });
+    // The second one ends when the test lets the checks go on: the download is then curl's only connection.
+    const curlAgain = await until('the download as curl\'s only connection', () => curlCount() === 1 && curlApp(), 90000);
+    curlAgain.querySelector('.app-name').click();
     const row = await until('curl\'s connection', () => document.querySelector('.connections-page tr.conn-row'), 30000);
     row.click();
     const details = await until('the details', () => document.querySelector('.connections-page .details'), 30000);

@@ -4,25 +4,14 @@
 // side and the settings page show after the restart. Each ends the client when done.
 (async () => {
   try {
-    const deadline = Date.now() + 60000;
-    while (Date.now() < deadline && !(await ipc.invoke('plugin:window|is_visible'))) await sleep(100);
-    await sleep(300);
-    // The TUN options show only with TUN as the proxy handling; the choice lives in local storage.
-    const core = JSON.parse(localStorage.getItem('vesmark.core') ?? '{}');
-    if (core.connectionMode !== 'tun') {
-      localStorage.setItem('vesmark.core', JSON.stringify({ ...core, connectionMode: 'tun' }));
-      report({ step: 'prepared' });
-      await sleep(1500);
-      report({ exit: true });
-      return;
-    }
+    if (!(await revealedWithTunHandling())) return;
     const stored = await ipc.invoke('get_client_setting', { key: 'networkSettings' });
     const restarted = stored?.tun?.ipv6Chosen === true;
 
     button(document.querySelector('nav[aria-label="Zorvantel"]'), 'Settings').click();
     const page = await until('the settings page', () => document.querySelector('.settings-page'));
-    button(page.querySelector('.categories'), 'Network check').click();
-    const ipv6 = await until('the IPv6 switch', () => document.querySelector('[role=switch][aria-label="IPv6"]:not([disabled])'));
+    button(page.querySelector('.categories'), 'Network').click();
+    const ipv6 = await until('the IPv6 switch', () => document.querySelector('[role=switch][aria-label="Resolve IPv6 addresses"]:not([disabled])'));
     if (restarted) {
       report({
         step: 'restarted',

@@ -34,16 +34,16 @@
     report({ step: 'revealed' });
 
     nav('Settings');
-    await until('the settings page', () => segment('Settings', 'Network check'));
-    segment('Settings', 'Network check').click();
+    await until('the settings page', () => segment('Settings', 'Network'));
+    segment('Settings', 'Network').click();
     await until('the TUN choice', () => segment('Proxy handling', 'TUN'));
     // A segment ignores a press while the page is still loading its settings: press until it asks.
-    const asking = () => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === 'Change the system proxy');
+    const asking = () => [...document.querySelectorAll('dialog[open]')].find((d) => text(d.querySelector('h2')) === 'Change proxy handling?');
     for (let i = 0; i < 120 && !asking(); i++) {
       segment('Proxy handling', 'TUN').click();
       await sleep(500);
     }
-    await confirm('Change the system proxy');
+    await confirm('Change proxy handling?');
     // Choosing TUN makes sure the service is ready: the first prompt comes from the mode change.
     await until('the TUN service row', () => document.querySelector('[data-testid=tun-install]'));
     await until('the service to answer', () => status() === 'The TUN service is ready', 120000);
@@ -75,13 +75,32 @@
     }
     if (alert) throw new Error('import failed: ' + alert);
     nav('Overview');
+    const modePage = await until('the home page', () => document.querySelector('.home-page'));
+    await holdSegment(modePage, 'TUN');
+    await holdSegment(modePage, 'Global');
+    // The kill switch, pressed on the network page before the TUN connect.
+    const killSwitch = () => document.querySelector('.network-page [role=switch][aria-label="Kill switch"]');
+    nav('Network');
+    button(await until('the network page', () => document.querySelector('.network-page')), 'Network security').click();
+    const toggle = await until('the kill switch', () => !killSwitch()?.disabled && killSwitch(), 60000);
+    if (toggle.getAttribute('aria-checked') !== 'true') {
+      toggle.click();
+      await confirm('Apply network settings');
+    }
+    await until('the kill switch on', () => killSwitch()?.getAttribute('aria-checked') === 'true', 60000);
+    nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
-    await holdSegment(homePage, 'TUN');
-    await holdSegment(homePage, 'Global');
     await connectAndSettle(homePage);
     report({ step: 'tun-connected', imports, ...home() });
     await sleep(15000); // the test's traffic and screenshot
-    button(homePage, 'Disconnect').click();
+    nav('Network');
+    button(await until('the network page', () => document.querySelector('.network-page')), 'Network security').click();
+    const active = await until('the kill switch status', () =>
+      [...document.querySelectorAll('.network-page p.small')].map((p) => text(p)).find((t) => t.startsWith('The kill switch is ')), 30000);
+    report({ step: 'kill-switch', status: active, on: killSwitch()?.getAttribute('aria-checked'), disabled: !!killSwitch()?.disabled });
+    nav('Overview');
+    const homeAgain = await until('the home page', () => document.querySelector('.home-page'));
+    button(homeAgain, 'Disconnect').click();
     await until('the disconnect', () => home().heading === 'Disconnected', 60000);
     report({ step: 'tun-disconnected', ...home() });
     report({ step: 'done' });

@@ -1,7 +1,8 @@
 // The built interface inside the real vesmark-client under Xvfb: its boot brings it in step with the
 // native side and reveals the hidden window itself; the home page and the logs page show the native
 // state; later launches with a link make the first instance open the linked page; the subscription
-// editor pastes from the display's clipboard; `make run` without a display says where the window is.
+// editor pastes from the display's clipboard; `make run` without a display says where the window is; the
+// English texts show as worded.
 // Screenshots of the window are left for a person to look at.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, "boot_checks.js", report);
-  auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+  auto client = spawn_in_session({VESMARK_CLIENT_BIN}, o);
   ASSERT_TRUE(client.ok()) << client.error();
 
   auto revealed = reported(report, "revealed", 90s);
@@ -37,6 +38,19 @@ TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
   EXPECT_EQ(revealed->value("hint", ""), "Add a subscription first");
   EXPECT_EQ(revealed->value("connectDisabled", false), true);
   EXPECT_EQ(revealed->value("navItems", 0), 8);
+
+  auto assets = reported(report, "assets", 30s);
+  ASSERT_TRUE(assets && assets->value("step", "") == "assets") << (assets ? assets->dump() : "no report");
+  EXPECT_EQ(assets->value("speedType", ""), "text/html") << assets->dump();
+  EXPECT_EQ(assets->value("speedRows", 0), 2) << assets->dump();
+  EXPECT_TRUE(assets->value("speedDrag", false)) << assets->dump();
+  EXPECT_NE(assets->value("speedScript", "").find("assets/speed-"), std::string::npos) << assets->dump();
+  EXPECT_EQ(assets->value("speedScriptType", ""), "text/javascript") << assets->dump();
+  EXPECT_TRUE(assets->value("speedScriptReadsTraffic", false)) << assets->dump();
+  EXPECT_EQ(assets->value("iconType", ""), "image/png") << assets->dump();
+  EXPECT_EQ(assets->value("iconSignature", ""), "PNG") << assets->dump();
+  EXPECT_EQ(assets->at("iconSize"), zv::json::array({1024, 1024})) << assets->dump();
+  EXPECT_EQ(assets->value("iconLink", ""), "./favicon.png") << assets->dump();
 
   auto logs = reported(report, "logs", 30s);
   ASSERT_TRUE(logs && logs->value("step", "") == "logs");
@@ -52,7 +66,7 @@ TEST(UiInClient, BootRevealsTheWindowWithTheHomePage) {
   ASSERT_TRUE(shot.ok()) << shot.error();
   EXPECT_GT(fs::file_size(fs::path(UI_TEST_OUTPUT_DIR) / "home.png"), 1000u);
 
-  auto ended = client->wait_for(60s);
+  auto ended = client->child.wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
 }
@@ -69,7 +83,7 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   const fs::path report = root / "report.jsonl";
   zv::SpawnOptions o;
   o.env = client_env(root, display->second, "deep_link_checks.js", report);
-  auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+  auto client = spawn_in_session({VESMARK_CLIENT_BIN}, o);
   ASSERT_TRUE(client.ok()) << client.error();
   auto revealed = reported(report, "revealed", 90s);
   ASSERT_TRUE(revealed) << "the page never reported";
@@ -120,7 +134,7 @@ TEST(UiInClient, LaterLaunchWithLinkOpensThePageInTheFirstInstance) {
   shot = screenshot(display->second, "deep-link-import.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
 
-  auto ended = client->wait_for(60s);
+  auto ended = client->child.wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
 }
@@ -161,7 +175,7 @@ TEST(UiInClient, PasteButtonTakesTheClipboardText) {
   }
   ASSERT_TRUE(owned) << "xclip never held the clipboard";
 
-  auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+  auto client = spawn_in_session({VESMARK_CLIENT_BIN}, o);
   ASSERT_TRUE(client.ok()) << client.error();
   auto pasted = reported(report, "pasted", 120s);
   ASSERT_TRUE(pasted) << "the page never reported";
@@ -171,7 +185,69 @@ TEST(UiInClient, PasteButtonTakesTheClipboardText) {
   ASSERT_TRUE(reported(report, "ready", 30s));
   auto shot = screenshot(display->second, "paste.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
-  auto ended = client->wait_for(60s);
+  auto ended = client->child.wait_for(60s);
+  ASSERT_TRUE(ended) << "the client did not exit";
+  EXPECT_EQ(ended->code, 0);
+}
+
+// The English texts as the design words them, in the real client: the sidebar, the failed exit check
+// of the home page, the network page's sections and scoring note, its TUN protections and the
+// question before the proxy handling changes. Each place is left on screen for a screenshot.
+TEST(UiInClient, EnglishTextsAsWordedShowInTheRealClient) {
+  if (std::string tool; tools_missing(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+  auto display = start_display();
+  ASSERT_TRUE(display.ok()) << display.error();
+  zv::TempDir dir("ui-texts-xvfb");
+  const fs::path root = dir.path();
+  client_test::isolate_client_network(root / "data");
+  const fs::path report = root / "report.jsonl";
+  zv::SpawnOptions o;
+  o.env = client_env(root, display->second, "texts_checks.js", report);
+  {
+    auto client = spawn_in_session({VESMARK_CLIENT_BIN}, o);
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto prepared = reported(report, "prepared", 120s);
+    ASSERT_TRUE(prepared && prepared->value("step", "") == "prepared") << (prepared ? prepared->dump() : "no report");
+    auto ended = client->child.wait_for(60s);
+    ASSERT_TRUE(ended && ended->code == 0) << "the preparing run did not end cleanly";
+  }
+  auto client = spawn_in_session({VESMARK_CLIENT_BIN}, o);
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto shoot = [&](const char* name) {
+    auto shot = screenshot(display->second, name);
+    EXPECT_TRUE(shot.ok()) << shot.error();
+  };
+
+  auto home = reported(report, "home", 120s);
+  ASSERT_TRUE(home && home->value("step", "") == "home") << (home ? home->dump() : "no report");
+  EXPECT_EQ(home->at("navLabels"), zv::json::array({"Overview", "Nodes", "Subscriptions", "Connections", "Logs",
+                                                    "Network", "LAN", "Settings"}));
+  EXPECT_EQ(home->value("exitError", ""), "Unable to check exit IP. Try again later.");
+  shoot("texts-home.png");
+
+  auto quality = reported(report, "quality", 60s);
+  ASSERT_TRUE(quality && quality->value("step", "") == "quality") << (quality ? quality->dump() : "no report");
+  EXPECT_EQ(quality->at("sections"), zv::json::array({"Network quality", "Network security"}));
+  EXPECT_EQ(quality->value("scoreNote", ""),
+            "Network quality = request success rate × (50% latency points + 30 + 20% jitter points). Latency points "
+            "= max(0, 100 − ms/10); jitter points = max(0, 100 − ms/2). Scored after 3 HTTP probes in this run; no "
+            "valid responses score 0, and unknown jitter earns no points. This is a short observation, not a "
+            "long-term stability assessment. Service availability, speed, privacy and IP reputation are separate "
+            "and do not affect this score.");
+  shoot("texts-network-quality.png");
+
+  auto security = reported(report, "security", 60s);
+  ASSERT_TRUE(security && security->value("step", "") == "security") << (security ? security->dump() : "no report");
+  EXPECT_EQ(security->value("ipv6Label", ""), "Resolve IPv6 addresses");
+  EXPECT_NE(security->value("dns", "").find("Fake-IP"), std::string::npos) << security->dump();
+  shoot("texts-network-security.png");
+
+  auto confirm = reported(report, "confirm", 60s);
+  ASSERT_TRUE(confirm && confirm->value("step", "") == "confirm") << (confirm ? confirm->dump() : "no report");
+  EXPECT_EQ(confirm->value("title", ""), "Change proxy handling?");
+  shoot("texts-confirm.png");
+
+  auto ended = client->child.wait_for(60s);
   ASSERT_TRUE(ended) << "the client did not exit";
   EXPECT_EQ(ended->code, 0);
 }
@@ -196,10 +272,10 @@ TEST(UiInClient, IpV6ChoiceFromTheSettingsPageSurvivesARestart) {
   std::ofstream(config / "network-settings.json") << R"({"proxyPort":)" << port << R"(,"allowLan":false})";
 
   auto run = [&](const std::string& step) -> std::optional<zv::json> {
-    auto client = zv::spawn({"dbus-run-session", "--", VESMARK_CLIENT_BIN}, o);
+    auto client = spawn_in_session({VESMARK_CLIENT_BIN}, o);
     if (!client) return std::nullopt;
     auto seen = reported(report, step, 120s);
-    auto ended = client->wait_for(60s);
+    auto ended = client->child.wait_for(60s);
     if (!ended || ended->code != 0) return std::nullopt;
     return seen;
   };

@@ -1,6 +1,7 @@
 // The whole path a person takes, in the real vesmark-client under Xvfb with the real converter and core:
 // the boot reveals the window, a subscription is added from an HTTPS address (a loopback server with a
-// certificate authority made here), its nodes are listed, and a manual-mode connect with the routing a
+// certificate authority made here), its nodes are listed without those the core cannot run, and a
+// manual-mode connect with the routing a
 // new profile has (rules, with the built-in rule sets on a host nobody can reach here) reaches
 // "Connected" while the home page names the sets it lacks. curl through the proxy port then reaches a
 // loopback web server by a host name only the shadowsocks node (Debian's ss-server) can resolve, so the
@@ -103,12 +104,21 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectByRulesAndBrowseThro
     std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(accepts(ss_port)) << "ss-server did not listen";
 
-  // The web server the traffic must reach, and the HTTPS server with the subscription: two share links.
+  // The web server the traffic must reach, and the HTTPS server with the subscription: two share links
+  // to the node, after nodes the core cannot run as their providers publish them (an old stream cipher,
+  // vmess over mKCP, hysteria over faketcp, a tuic node whose uuid is none), which the import leaves out
+  // instead of refusing the subscription.
   subs_test::TestServer web;
   web.route("/page", [](const subs_test::Seen&) { return subs_test::Reply{200, {}, "through the node\n"}; });
   const std::string userinfo = base64url("chacha20-ietf-poly1305:e2e-pass-word");
-  const std::string body = "ss://" + userinfo + "@127.0.0.1:" + std::to_string(ss_port) + "#Loopback%20A\n" + "ss://" +
-                           userinfo + "@127.0.0.1:" + std::to_string(ss_port) + "#Loopback%20B\n";
+  const std::string ss_port_text = std::to_string(ss_port);
+  const std::string vmess_kcp = base64url(R"({"v":"2","ps":"Old KCP","add":"127.0.0.1","port":")" + ss_port_text +
+                                          R"(","id":"b831381d-6324-4d53-ad4f-8cda48b30811","net":"kcp"})");
+  const std::string body = "ss://" + base64url("aes-256-cfb:e2e-pass-word") + "@127.0.0.1:" + ss_port_text + "#Old%20CFB\n" +
+                           "vmess://" + vmess_kcp + "\n" + "hysteria://127.0.0.1:" + ss_port_text +
+                           "?auth=x&protocol=faketcp#Old%20FakeTCP\n" + "tuic://u:p@127.0.0.1:" + ss_port_text + "#Old%20TUIC\n" +
+                           "ss://" + userinfo + "@127.0.0.1:" + ss_port_text + "#Loopback%20A\n" + "ss://" + userinfo +
+                           "@127.0.0.1:" + ss_port_text + "#Loopback%20B\n";
   subs_test::TestServer subscriptions(&ca);
   subscriptions.route("/sub", [&](const subs_test::Seen&) { return subs_test::Reply{200, {}, body}; });
 
@@ -171,6 +181,8 @@ TEST(UiInClientEndToEnd, AddSubscriptionOverHttpsThenConnectByRulesAndBrowseThro
   for (auto& t : nodes->at("tags")) tags.push_back(t.get<std::string>());
   EXPECT_NE(std::find(tags.begin(), tags.end(), "Loopback A"), tags.end()) << nodes->dump();
   EXPECT_NE(std::find(tags.begin(), tags.end(), "Loopback B"), tags.end()) << nodes->dump();
+  for (const char* refused : {"Old CFB", "Old KCP", "Old FakeTCP", "Old TUIC"})
+    EXPECT_EQ(std::find(tags.begin(), tags.end(), refused), tags.end()) << refused << " " << nodes->dump();
 
   ASSERT_TRUE(reported(report, "subscriptions-shown", 60s));
   auto shot = screenshot(display->second, "e2e-subscriptions.png");

@@ -137,7 +137,9 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
                                                     {"latencyUrls", {outside.url("/generate_204")}},
                                                     {"downloadUrls", {outside.url("/__down")}},
                                                     {"uploadUrl", outside.url("/__up")},
-                                                    {"downloadLimit", 64u << 20},
+                                                    // Large enough that the download outlasts the page's
+                                                    // first readings of the gauge on an idle machine.
+                                                    {"downloadLimit", 1u << 30},
                                                     {"uploadLimit", 16u << 20},
                                                     {"caFile", outside.ca_file().string()}})
                                               .dump();
@@ -258,33 +260,14 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   EXPECT_EQ(speed->value("gauge", ""), figures[1].get<std::string>() + " Mbps") << speed->dump();
   shot = screenshot(display->second, "diag-speed.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
-  std::set<std::string> before_export;
-  {
-    auto listed = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "search", "--onlyvisible", "--class", "vesmark-client"}, 10s);
-    ASSERT_TRUE(listed.ok()) << listed.error();
-    std::istringstream lines(listed->out);
-    for (std::string id; std::getline(lines, id);) if (!id.empty()) before_export.insert(id);
-  }
-
   // The quality check scored the node; its report goes through the save dialog, answered here as a
   // person would, and is kept for a person to look at.
   auto exporting = reported(report, "exporting", 300s);
   ASSERT_TRUE(exporting && exporting->value("step", "") == "exporting") << (exporting ? exporting->dump() : "no export");
   const fs::path saved = root / "home" / "quality.png";
-  auto windows = [&] {
-    std::set<std::string> ids;
-    auto listed = zv::run_command({"env", "DISPLAY=" + display->second, "xdotool", "search", "--onlyvisible", "--class", "vesmark-client"}, 10s);
-    if (!listed.ok() || !listed->status.success()) return ids;
-    std::istringstream lines(listed->out);
-    for (std::string id; std::getline(lines, id);) if (!id.empty()) ids.insert(id);
-    return ids;
-  };
   bool answered = false;
   for (auto until = std::chrono::steady_clock::now() + 60s; !answered && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(500ms);
-    // The dialog is the window that was not there before the export.
-    std::string dialog;
-    for (const auto& id : windows()) if (!before_export.count(id)) dialog = id;
+    const std::string dialog = chooser_window(display->second, 10s);
     if (dialog.empty()) continue;
     std::this_thread::sleep_for(1s);  // let it take the keyboard
     shot = screenshot(display->second, "diag-save-dialog.png");
@@ -307,17 +290,60 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   fs::create_directories(UI_TEST_OUTPUT_DIR);
   fs::copy_file(saved, fs::path(UI_TEST_OUTPUT_DIR) / "diag-quality-report.png", fs::copy_options::overwrite_existing);
 
+  // The network check with the automatic node: through three polls of its choice the results stay,
+  // and the WebRTC row holds a verdict where the web view has WebRTC, else says it is unavailable.
+  auto network = reported(report, "network-check", 240s);
+  ASSERT_TRUE(network && network->value("step", "") == "network-check") << (network ? network->dump() : "no network check");
+  EXPECT_TRUE(network->at("reset").is_null()) << network->dump();
+  EXPECT_EQ(network->at("later"), network->at("checked")) << network->dump();
+  const auto& items = network->at("checked").at("items");
+  ASSERT_EQ(items.size(), 4u) << network->dump();
+  EXPECT_EQ(items[0], "Reachable") << network->dump();
+  EXPECT_EQ(items[1], "Connected") << network->dump();
+  EXPECT_NE(items[3].get<std::string>().find("127.0.0."), std::string::npos) << network->dump();
+  const auto& privacy = network->at("checked").at("privacy");
+  ASSERT_EQ(privacy.size(), 3u) << network->dump();
+  for (const auto& row : privacy) EXPECT_NE(row, "Not run yet") << network->dump();
+  if (network->value("webrtc", false)) EXPECT_NE(privacy[2], "WebRTC is unavailable here") << network->dump();
+  else EXPECT_EQ(privacy[2], "WebRTC is unavailable here") << network->dump();
+  shot = screenshot(display->second, "diag-network-check.png");
+  EXPECT_TRUE(shot.ok()) << shot.error();
+
   // A live curl: listed under its program, inspected, and closed from the page.
   ASSERT_TRUE(reported(report, "connections-ready", 120s));
+  // From here the latency checks wait at the test hosts until the "Test all" below has been seen.
+  outside.hold(true, "/generate_204");
   zv::SpawnOptions quiet;
   quiet.capture_stdout = true;
   quiet.capture_stderr = true;
-  auto slow = zv::spawn({"curl", "-s", "-o", "/dev/null", "--cacert", outside.ca_file().string(), "--limit-rate", "100k", "-x",
+  // The download is paced so that it does not take the processors, but not slower: a close ends it
+  // only once curl has read what the core had already handed to the system for it, megabytes of
+  // loopback buffers, and at 100 kB/s on a busy machine that took longer than a minute.
+  auto slow = zv::spawn({"curl", "-s", "-o", "/dev/null", "--cacert", outside.ca_file().string(), "--limit-rate", "1M", "-x",
                          "http://127.0.0.1:" + std::to_string(port), outside.url("/__down")},
                         quiet);
   ASSERT_TRUE(slow.ok()) << slow.error();
   auto listed = reported(report, "curl-listed", 150s);
   ASSERT_TRUE(listed && listed->value("step", "") == "curl-listed") << (listed ? listed->dump() : "curl never listed");
+  // "Test all" with the latency checks held. The page presses it after listing curl; its checks reach
+  // the test host only once a probe core has started, which on a busy machine takes a while. Once one
+  // waits there, a second curl goes through the core, and the page lists it under curl beside the
+  // download: connections are listed while the checks are in flight.
+  int held = 0;
+  for (auto until = std::chrono::steady_clock::now() + 150s;
+       (held = outside.waiting()) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(held, 0) << "no latency check was waiting when curl was listed";
+  auto second = zv::spawn({"curl", "-s", "-o", "/dev/null", "--cacert", outside.ca_file().string(), "-x",
+                           "http://127.0.0.1:" + std::to_string(port), outside.url("/generate_204")},
+                          quiet);
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto during = reported(report, "listed-during-test", 150s);
+  outside.hold(false);
+  ASSERT_TRUE(during && during->value("step", "") == "listed-during-test") << (during ? during->dump() : "not listed during the test");
+  EXPECT_NE(during->value("row", "").find("curl"), std::string::npos) << during->dump();
+  // Let go, the second curl has its answer and ends; the page then opens the download alone.
+  EXPECT_TRUE(second->wait_for(60s)) << "the second curl did not end once the checks went on";
   auto details = reported(report, "curl-details", 60s);
   ASSERT_TRUE(details && details->value("step", "") == "curl-details") << (details ? details->dump() : "no details");
   EXPECT_NE(details->value("host", "").find(outside_authority), std::string::npos) << details->dump();
@@ -329,8 +355,8 @@ TEST(UiDiagnosticsEndToEnd, NodeTestsSpeedQualityConnectionsAndAnApplicationPoli
   // The page with the policy popover open over curl's row (the page moves on at once).
   shot = screenshot(display->second, "diag-closed.png");
   EXPECT_TRUE(shot.ok()) << shot.error();
-  // The closed connection ends curl's download.
-  auto ended_curl = slow->wait_for(60s);
+  // The closed connection ends curl's download, once curl has read what was already on its way.
+  auto ended_curl = slow->wait_for(120s);
   EXPECT_TRUE(ended_curl) << "curl kept running after its connection was closed";
 
   // curl blocked by its policy; the same request succeeded before it was set.

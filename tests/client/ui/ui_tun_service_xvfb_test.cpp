@@ -123,6 +123,16 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   EXPECT_TRUE(daemon_status->running);
   EXPECT_TRUE(ui_client_test::screenshot(display->second, "tun-connected.png"));
 
+  // The kill switch pressed in the page before the connect: the service blocks everything but the
+  // device, the page says the switch is active, and the switch is locked while connected.
+  auto guard_table = [] { return daemon_test::run_tool({"nft", "list", "table", "inet", "vesmark_tun_guard"}).ok(); };
+  EXPECT_TRUE(guard_table());
+  auto kill = ui_client_test::reported(report, "kill-switch", 120s);
+  ASSERT_TRUE(kill && kill->value("step", "") == "kill-switch") << (kill ? kill->dump() : "no kill switch");
+  EXPECT_EQ(kill->value("status", ""), "The kill switch is active") << kill->dump();
+  EXPECT_EQ(kill->value("on", ""), "true") << kill->dump();
+  EXPECT_TRUE(kill->value("disabled", false)) << kill->dump();
+
   auto disconnected = ui_client_test::reported(report, "tun-disconnected", 120s);
   ASSERT_TRUE(disconnected);
   ASSERT_EQ(disconnected->value("step", ""), "tun-disconnected") << disconnected->dump();
@@ -130,6 +140,7 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   route = zv::run_command({"ip", "route", "get", daemon_test::Internet::kAddress}, 30s);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->out.find("zorvantel0"), std::string::npos) << route->out;
+  EXPECT_FALSE(guard_table()) << "the disconnect released the kill switch";
   ASSERT_TRUE(ui_client_test::reported(report, "done", 60s));
   daemon_test::stop_fake_daemon();
 }

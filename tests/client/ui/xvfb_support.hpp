@@ -21,11 +21,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "tests/client/network_namespace.hpp"
+#include "tests/client/state/test_support.hpp"
 
 namespace ui_client_test {
 
@@ -117,10 +119,30 @@ inline std::map<std::string, std::string> client_env(const fs::path& root, const
 // dbus-run-session would hold the test's output open.
 struct GroupReaper {
   pid_t group = -1;
+  GroupReaper() = default;
+  explicit GroupReaper(pid_t g) : group(g) {}
+  GroupReaper(GroupReaper&& other) noexcept : group(std::exchange(other.group, -1)) {}
+  GroupReaper& operator=(GroupReaper&&) = delete;
   ~GroupReaper() {
     if (group > 0) ::kill(-group, SIGKILL);
   }
 };
+
+// `argv` (the client, or a program that starts it) in a D-Bus session and a process group of its own.
+// What the session starts on demand outlives it (the accessibility bus launcher does, holding the
+// test's output open so that the test never ends); the group ends all of it when the reaper goes.
+struct SessionClient {
+  zv::Child child;
+  GroupReaper reaper;
+};
+inline zv::Result<SessionClient> spawn_in_session(std::vector<std::string> argv, zv::SpawnOptions o) {
+  argv.insert(argv.begin(), {"dbus-run-session", "--"});
+  o.new_process_group = true;
+  auto child = zv::spawn(argv, o);
+  if (!child) return std::move(child).take_error();
+  const pid_t group = child->pid();
+  return SessionClient{std::move(*child), GroupReaper{group}};
+}
 
 inline bool tools_missing(std::string& which) {
   for (const char* tool : {"Xvfb", "dbus-run-session", "import"}) {
@@ -138,6 +160,21 @@ inline zv::Status screenshot(const std::string& display, const std::string& name
   auto shot = zv::run_command({"import", "-display", display, "-window", "root", (out / name).string()}, 60s);
   if (!shot) return std::move(shot).take_error();
   if (!shot->status.success()) return zv::fail(shot->err);
+  return {};
+}
+
+// The file chooser the client shows on `display`: the visible window that stands transient for another.
+// Its own window list cannot tell it from the main window, which may map after the test first looks.
+// Empty when none shows within `limit`.
+inline std::string chooser_window(const std::string& display, std::chrono::seconds limit) {
+  const std::string find =
+      "for w in $(xdotool search --onlyvisible --name '.*'); do "
+      "if xprop -id \"$w\" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; then echo \"$w\"; fi; done";
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    auto found = zv::run_command({"env", "DISPLAY=" + display, "sh", "-c", find}, 30s);
+    if (found && found->status.success() && !found->out.empty()) return found->out.substr(0, found->out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   return {};
 }
 
@@ -173,16 +210,7 @@ inline std::optional<std::string> enter_namespaces(const fs::path& bundle) {
   return std::nullopt;
 }
 
-inline bool accepts(std::uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using test_support::accepts;
 
 inline std::string base64url(const std::string& in) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

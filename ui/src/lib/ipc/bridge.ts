@@ -223,12 +223,15 @@ export function createCommands(t: NativeTransport) {
     checkAppUpdate: (endpoint: string, downloadBase: string, viaProxy: boolean) =>
       call<UpdateOffer | null>('check_app_update', { endpoint, downloadBase, viaProxy }),
     // The native updater verifies the package's signature before keeping it; install needs that.
-    downloadUpdate: (rid: number) => call<null>('plugin:updater|download', { rid }),
+    // `elevated`: the user agreed to install through the privilege prompt (a prefix they cannot write).
+    downloadUpdate: (rid: number, elevated = false) => call<null>('plugin:updater|download', { rid, elevated }),
     // What a download has brought so far: "Started" with the announced length, then "Progress" pieces.
     onUpdateDownload: (h: (e: UpdateDownloadEvent) => void) => listen<UpdateDownloadEvent>('updater://download', h),
-    installUpdate: (rid: number) => call<null>('plugin:updater|install', { rid }),
+    installUpdate: (rid: number, elevated = false) => call<null>('plugin:updater|install', { rid, elevated }),
     closeUpdate: (rid: number) => call<null>('plugin:resources|close', { rid }),
     relaunch: () => call<null>('plugin:process|restart'),
+    // Ends the program as the tray's Quit does.
+    quit: () => call<null>('plugin:process|exit'),
     connectionTraffic: () => call<unknown>('connection_traffic'),
     setConnectionWatch: (kind: string, on: boolean, ticket: number) =>
       call<null>('set_connection_watch', { kind, on, ticket }),
@@ -243,6 +246,7 @@ export function createCommands(t: NativeTransport) {
     unlockCheck: (nodeId: string, services: string[], refresh: boolean) =>
       call<UnlockReport>('unlock_check', { nodeId, services, refresh }),
     saveQualityReport: (png: number[]) => call<boolean>('save_quality_report', { png }),
+    saveLogs: (text: string, fileName: string) => call<boolean>('save_logs', { text, fileName }),
     logDirectory: () => call<string>('log_directory'),
     openLogDirectory: () => call<null>('open_log_directory'),
     getLanAddresses: () => call<LanAddress[]>('get_lan_addresses'),

@@ -1,6 +1,7 @@
 // Answers other devices that ask to pull this device's subscriptions: the user is asked (with the
-// asking device's name and fingerprint), and only a yes sends the payload. A question left open for
-// 30 s is a no, and it leaves the screen.
+// asking device's name and fingerprint), and only a yes sends the payload. A question left open is a
+// no shortly before the service's 30 s run out (counted from its arrival), and it leaves the screen;
+// should the service have given up on it first, it leaves quietly.
 
 import { get } from 'svelte/store';
 import { useI18nStore } from '../i18n/store';
@@ -11,7 +12,7 @@ import { notifier } from '../notify/notifier';
 import { failure } from '../settings/core';
 import { useSubscriptionsStore } from '../stores/subscriptions';
 
-export const SYNC_ANSWER_MS = 30_000;
+export const SYNC_ANSWER_MS = 28_000;
 
 /** Subscribes to sync requests; the returned function ends the subscription. */
 export function installSyncRequestHandler(): () => void {
@@ -25,7 +26,11 @@ export function installSyncRequestHandler(): () => void {
       confirmLabel: 'common.allow',
       details: ['lan.syncReqHint', { key: 'lan.syncReqFingerprint', values: { fingerprint: request.peerFingerprint } }],
     });
-    const timer = setTimeout(owned.cancel, SYNC_ANSWER_MS);
+    let expired = false;
+    const timer = setTimeout(() => {
+      expired = true;
+      owned.cancel();
+    }, SYNC_ANSWER_MS);
     let allowed: boolean;
     try {
       allowed = await owned.result;
@@ -38,7 +43,7 @@ export function installSyncRequestHandler(): () => void {
       if (allowed) await lan.respondSync(request.requestId, true, useSubscriptionsStore().buildLanSyncPayload());
       else await lan.respondSync(request.requestId, false, '');
     } catch (e) {
-      if (active) void notifier.show({ kind: 'error', body: get(useI18nStore().translator)(failure(e, String(e))), native: false });
+      if (active && !expired) void notifier.show({ kind: 'error', body: get(useI18nStore().translator)(failure(e, String(e))), native: false });
     }
   }
 

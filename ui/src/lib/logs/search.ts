@@ -8,7 +8,8 @@ export interface SearchMatcher {
   matches: (text: string) => boolean;
 }
 
-const SPECIAL = /[.*+?^${}()|[\]\\/-]/g;
+// Only the syntax characters and "/": Unicode mode refuses every other escape, "\-" among them.
+const SPECIAL = /[.*+?^${}()|[\]\\/]/g;
 
 export function createSearchMatcher(query: string, options: SearchOptions): SearchMatcher {
   const q = query.trim();

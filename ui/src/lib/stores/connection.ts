@@ -590,31 +590,70 @@ function createConnectionStore() {
     patch({ message: key });
   }
 
-  async function resumeAfterCrash(): Promise<void> {
-    patch({ busy: true });
-    try {
-      const b = await bridge();
-      if (!(await (await commands()).takeCrashRecovery())) return;
-      if (!profileLoaded() || !get(nodesStore.selectedNode) || connected()) {
-        report('recovery.profileUnavailable');
+  // What a crash relaunch does once the native side handed over the intent; runs holding busy.
+  async function reconnectAfterCrash(): Promise<void> {
+    const b = await bridge();
+    if (!profileLoaded() || !get(nodesStore.selectedNode) || connected()) {
+      report('recovery.profileUnavailable');
+      return;
+    }
+    if (mode() === 'tun') {
+      const status = await refreshTunServiceStatus();
+      if (!status.ready) {
+        report('recovery.tunUnavailable');
         return;
       }
-      if (mode() === 'tun') {
-        const status = await refreshTunServiceStatus();
-        if (!status.ready) {
-          report('recovery.tunUnavailable');
-          return;
-        }
+    }
+    report('recovery.restoring');
+    await b.profile.save(buildProfileConfig());
+    applySnapshot(await b.connection.connect(mode()));
+    logs.addActivity(makeMessage('log.connectionState', { state: phaseLabel(c().phase) }));
+  }
+
+  const sessionStillRuns = (e: unknown) => failure(e, '') === 'native.tunSessionExists';
+  const userActed = () => c().busy || (c().phase !== 'IDLE' && c().phase !== 'FAILED');
+
+  // The native side keeps the intent while the TUN service still runs the crashed run's session (it
+  // answers "native.tunSessionExists" after waiting for it), so the question is asked again, in the
+  // background, until that session is gone; the form stays usable meanwhile and anything the user
+  // starts ends the waiting.
+  async function waitForCrashedSession(): Promise<void> {
+    for (;;) {
+      if (userActed()) return;
+      let wanted: boolean;
+      try {
+        wanted = await (await commands()).takeCrashRecovery();
+      } catch (e) {
+        if (sessionStillRuns(e)) continue;
+        core.showError(failure(e, String(e)));
+        return;
       }
-      report('recovery.restoring');
-      await b.profile.save(buildProfileConfig());
-      applySnapshot(await b.connection.connect(mode()));
-      logs.addActivity(makeMessage('log.connectionState', { state: phaseLabel(c().phase) }));
+      if (!wanted || userActed()) return;
+      patch({ busy: true });
+      try {
+        await reconnectAfterCrash();
+      } catch (e) {
+        await reconcileConnectionError(e);
+      } finally {
+        patch({ busy: false });
+      }
+      return;
+    }
+  }
+
+  async function resumeAfterCrash(): Promise<void> {
+    patch({ busy: true });
+    let retry = false;
+    try {
+      if (!(await (await commands()).takeCrashRecovery())) return;
+      await reconnectAfterCrash();
     } catch (e) {
+      retry = sessionStillRuns(e);
       await reconcileConnectionError(e);
     } finally {
       patch({ busy: false });
     }
+    if (retry) void waitForCrashedSession();
   }
 
   // ---- subscription activation (the connection-side part) ----

@@ -35,15 +35,17 @@ export function nodeTag(id: string, imported: boolean): string {
   return imported ? id : 'node-' + id.replace(/-/g, '').slice(0, 8);
 }
 
+// Each row: the Chinese name, the English name, and the two-letter code standing alone (not touching
+// a letter a-z). Rows are tried in order over the lower-cased text.
 const REGIONS: [string, RegExp][] = [
-  ['HK', /香港|hong\s*kong|(?<![a-z])hk(?![a-z])/],
-  ['JP', /日本|东京|大阪|japan|tokyo|osaka|(?<![a-z])jp(?![a-z])/],
-  ['US', /美国|洛杉矶|硅谷|united\s*states|america|los\s*angeles|seattle|(?<![a-z])us(?![a-z])/],
-  ['SG', /新加坡|狮城|singapore|(?<![a-z])sg(?![a-z])/],
-  ['TW', /台湾|臺灣|台北|taiwan|taipei|(?<![a-z])tw(?![a-z])/],
-  ['KR', /韩国|韓國|首尔|korea|seoul|(?<![a-z])kr(?![a-z])/],
-  ['UK', /英国|伦敦|united\s*kingdom|britain|london|(?<![a-z])(?:uk|gb)(?![a-z])/],
-  ['DE', /德国|法兰克福|germany|frankfurt|(?<![a-z])de(?![a-z])/],
+  ['HK', /香港|hong\s?kong|(?:^|[^a-z])hk(?:[^a-z]|$)/],
+  ['JP', /日本|japan|(?:^|[^a-z])jp(?:[^a-z]|$)/],
+  ['US', /美国|united states|(?:^|[^a-z])usa?(?:[^a-z]|$)/],
+  ['SG', /新加坡|singapore|(?:^|[^a-z])sg(?:[^a-z]|$)/],
+  ['TW', /台湾|taiwan|(?:^|[^a-z])tw(?:[^a-z]|$)/],
+  ['KR', /韩国|korea|(?:^|[^a-z])kr(?:[^a-z]|$)/],
+  ['UK', /英国|united kingdom|(?:^|[^a-z])(?:uk|gb)(?:[^a-z]|$)/],
+  ['DE', /德国|germany|(?:^|[^a-z])de(?:[^a-z]|$)/],
 ];
 
 /** The region code of the first text that names one of the known regions, or "". */

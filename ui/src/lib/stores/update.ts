@@ -1,6 +1,7 @@
 // The store "update": the installed version, the update settings, checks on a schedule and on request,
 // the offered update, and its installation through the native updater, which downloads the package,
-// refuses it unless its signature verifies, and unpacks it; the client then restarts.
+// refuses it unless its signature verifies, and unpacks it (through the privilege prompt, once the user
+// agreed, for an installation they cannot write); the client then restarts.
 
 import { get, writable } from 'svelte/store';
 import { confirmations } from '../notify/confirmations';
@@ -8,6 +9,8 @@ import { bridge, commands } from '../ipc/bridge';
 import { useConnectionStore } from './connection';
 import { failure, useCoreStore } from '../settings/core';
 import { readClientSetting, writeClientSetting } from '../settings/clientSettings';
+import { encodeMessage } from '../i18n/message';
+import { decodeMessage } from '../i18n/translate';
 
 export interface UpdateSettings {
   automatic: boolean;
@@ -168,8 +171,26 @@ function createUpdateStore() {
         else if (e.event === 'Progress') downloaded.update((d) => d + e.data.chunkLength);
       });
       // The connection stays up while the package downloads; the native side keeps it only verified.
+      // An installation this user cannot write is refused before anything is fetched; when the
+      // privilege prompt can install it, the user is asked first, and only a yes downloads.
+      let elevated = false;
       try {
-        await c.downloadUpdate(rid);
+        try {
+          await c.downloadUpdate(rid);
+        } catch (e) {
+          const system = typeof e === 'string' ? decodeMessage(e) : null;
+          if (system?.key !== 'updates.needsAdministrator') throw e;
+          stage.set('idle');
+          const yes = await confirmations.request({
+            title: 'updates.administratorTitle',
+            body: system,
+            confirmLabel: 'updates.installAsAdministrator',
+          });
+          if (!yes) throw encodeMessage({ key: 'updates.prefixNotWritable', values: system.values });
+          elevated = true;
+          stage.set('download');
+          await c.downloadUpdate(rid, true);
+        }
       } finally {
         unlisten();
       }
@@ -184,10 +205,11 @@ function createUpdateStore() {
         conn.applySnapshot(await b.connection.disconnect());
         stage.set('install');
         updateStatus.set('settings.installingUpdate');
-        await c.installUpdate(pending);
+        await c.installUpdate(pending, elevated);
         await c.relaunch();  // the process is replaced; busy stays held until then
       } catch (e) {
-        // Recover: back to the connection the user had, then release busy whatever happens.
+        // Recover: back to the connection the user had; the resume record goes and busy is released
+        // whatever happens, so that a stale record cannot reconnect at the next start.
         let recoveryError: unknown = null;
         try {
           conn.applySnapshot(await b.connection.state());
@@ -195,9 +217,13 @@ function createUpdateStore() {
             await b.profile.save(conn.buildProfileConfig());
             conn.applySnapshot(await b.connection.connect(core.snapshot.connectionMode));
           }
-          await writeClientSetting('appUpdateResume', null);
         } catch (r) {
           recoveryError = r;
+        }
+        try {
+          await writeClientSetting('appUpdateResume', null);
+        } catch (r) {
+          recoveryError ??= r;
         } finally {
           core.state.update((st) => ({ ...st, busy: false }));
         }

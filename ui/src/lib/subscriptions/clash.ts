@@ -350,7 +350,8 @@ export function checkGroupCycles(groups: readonly JsonObject[]): void {
 
 /**
  * Appends the document's groups (and a reject outbound when a policy needs one) to the target's
- * outbounds, sets its route to the translated rules, and adds skipped proxy names to skippedNodes.
+ * outbounds, sets its route to the translated rules, and adds skipped proxy names to skippedNodes (ssr)
+ * and leftOut (the other proxies the converter left out because the core cannot run them).
  */
 export function translateClashGroups(
   doc: JsonObject,
@@ -358,6 +359,7 @@ export function translateClashGroups(
   skippedNodes: string[],
   providerMembers: Record<string, string[]> = {},
   localNames: readonly string[] = [],
+  leftOut: string[] = [],
 ): JsonObject {
   const proxies = doc.proxies ?? [];
   const groupDefs = doc['proxy-groups'] ?? [];
@@ -365,16 +367,16 @@ export function translateClashGroups(
   const outbounds = target.outbounds as JsonObject[];
   const outboundTags = new Set(outbounds.map((o) => o.tag as string));
 
+  // Proxies the converter left out (ssr by default, and any node the core cannot run) are skipped like
+  // ssr ones: groups leave them out, and the caller names them.
   const skipped = new Set<string>();
+  const unsupported: string[] = [];
   for (const p of proxies) {
     const name = isObject(p) ? p.name : undefined;
-    if (isObject(p) && p.type === 'ssr' && !outboundTags.has(name)) {
-      skipped.add(String(name));
-      continue;
-    }
-    if (typeof name !== 'string' || !outboundTags.has(name)) {
-      throw refusal('unconverted proxy: ' + (typeof name === 'string' ? name : 'unnamed'));
-    }
+    if (typeof name !== 'string') throw refusal('unconverted proxy: unnamed');
+    if (outboundTags.has(name)) continue;
+    if (!skipped.has(name)) (p.type === 'ssr' ? [] : unsupported).push(name);
+    skipped.add(name);
   }
 
   const inUse = new Set<string>(outboundTags);
@@ -420,7 +422,8 @@ export function translateClashGroups(
 
   const rules = translateClashRules(expandSubRules(doc.rules ?? [], doc['sub-rules']), map);
   if (rules.length > 0) target.route = { rules };
-  skippedNodes.push(...skipped);
+  skippedNodes.push(...[...skipped].filter((n) => !unsupported.includes(n)));
+  leftOut.push(...unsupported);
   return target;
 }
 

@@ -66,6 +66,7 @@ interface Context {
   convertNodes: ConvertNodes;
   loadProvider?: LoadProvider;
   skippedNodes: string[];
+  leftOutNodes: string[];
 }
 
 export interface Strategy {
@@ -147,18 +148,25 @@ export async function convertToEngineConfig(
   convertNodes: ConvertNodes,
   onSkipped?: (names: string[]) => void,
   loadProvider?: LoadProvider,
+  onLeftOut?: (names: string[]) => void,
 ): Promise<string> {
   if (utf8Length(raw) > MAX_SUBSCRIPTION_BYTES) throw keyError(TOO_LARGE);
   const { strategy, input } = detectSubscriptionFormat(raw);
-  const ctx: Context = { convertNodes, loadProvider, skippedNodes: [] };
+  const ctx: Context = { convertNodes, loadProvider, skippedNodes: [], leftOutNodes: [] };
   const result = await strategy.convert(input, ctx);
   const { config } = normalizeEngineConfig(JSON.stringify(result));
   const text = JSON.stringify(config);
   if (ctx.skippedNodes.length > 0) onSkipped?.(ctx.skippedNodes);
+  if (ctx.leftOutNodes.length > 0) onLeftOut?.(ctx.leftOutNodes);
   return text;
 }
 
 // ---- Clash and client INI strategies --------------------------------------------------------
+
+function translateGroups(resolved: ProviderResolution, outbounds: JsonObject[], ctx: Context): JsonObject {
+  const { source, members, localNames } = resolved;
+  return translateClashGroups(source, { outbounds }, ctx.skippedNodes, members, localNames, ctx.leftOutNodes);
+}
 
 async function convertClash(input: ConversionInput, ctx: Context): Promise<JsonObject> {
   const nodeConverter: NodeConverter = async (text) => readOutboundList(await ctx.convertNodes(text)).outbounds;
@@ -168,7 +176,7 @@ async function convertClash(input: ConversionInput, ctx: Context): Promise<JsonO
   if (proxies.length === 0 && resolved.outbounds.length > 0) outbounds = [];
   else outbounds = await nodeConverter(JSON.stringify({ proxies }));
   outbounds.push(...resolved.outbounds);
-  return translateClashGroups(resolved.source, { outbounds }, ctx.skippedNodes, resolved.members, resolved.localNames);
+  return translateGroups(resolved, outbounds, ctx);
 }
 
 async function convertClientIni(input: ConversionInput, ctx: Context): Promise<JsonObject> {
@@ -190,7 +198,7 @@ async function convertClientIni(input: ConversionInput, ctx: Context): Promise<J
     ? readOutboundList(await ctx.convertNodes(JSON.stringify({ proxies: added }))).outbounds
     : [];
   const outbounds = [...ini.outbounds, ...converted, ...resolved.outbounds];
-  return translateClashGroups(resolved.source, { outbounds }, ctx.skippedNodes, resolved.members, resolved.localNames);
+  return translateGroups(resolved, outbounds, ctx);
 }
 
 // ---- providers ------------------------------------------------------------------------------

@@ -155,19 +155,26 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
 
   async function normalizeExternalRaw(text: string, force = true): Promise<string> {
     const b = await bridge();
-    const onSkipped = (names: string[]) => {
+    const report = (key: string) => (names: string[]) => {
       if (!force) return;
-      const message = makeMessage('subscriptions.skippedSsrNodes', { count: names.length, names: names.join('\u3001') });
+      const message = makeMessage(key, { count: names.length, names: names.join('\u3001') });
       addActivity(message);
       void notifier.show({ kind: 'info', body: t(message), native: false });
     };
     const result = await convertToEngineConfig(
       text,
       (raw) => b.subscription.convert(raw),
-      onSkipped,
+      report('subscriptions.skippedSsrNodes'),
       (r) => b.subscription.fetchProvider(r.url, r.headers, r.interval, force, r.format, r.behavior, r.sizeLimit),
+      report('subscriptions.skippedUnsupportedNodes'),
     );
-    await b.subscription.validate(result);
+    try {
+      await b.subscription.validate(result);
+    } catch (e) {
+      // The core's reason names the node it refused; the log keeps it after the dialog is gone.
+      addActivity(errorText(e));
+      throw e;
+    }
     return result;
   }
 
@@ -584,7 +591,8 @@ export function createSubscriptionActions(base: SubscriptionsBase) {
 
   async function acceptDeepLinks(urls: string[]): Promise<void> {
     if (urls.length === 0) return;
-    await useWindowStore().revealMain();
+    // A window that cannot be brought forward must not cost the user the links themselves.
+    await useWindowStore().revealMain().catch(() => {});
     const tab = useUiStore().tab;
     for (const url of urls) {
       const link = parseDeepLink(url);

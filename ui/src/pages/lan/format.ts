@@ -150,8 +150,9 @@ export interface Queued<T> {
   at: number;
 }
 
-/** How long a pairing request is shown before it is declined. */
-export const PAIR_ANSWER_MS = 30_000;
+/** How long after it arrived an unanswered pairing request is declined: a little before the service's
+ * own limit, so that the decline reaches it while it is still held there. */
+export const PAIR_ANSWER_MS = 28_000;
 /** How long the service holds a request after it arrived; after that it can no longer be answered. */
 export const PAIR_EXPIRY_MS = 30_000;
 export const INCOMING_EXPIRY_MS = 120_000;

@@ -14,15 +14,34 @@ export interface ReportInput {
 const WIDTH = 800;
 const SCALE = 2;
 
-/** Breaks text into lines no wider than `limit`, one character at a time. */
+// A run of characters that wraps as a unit: no white space and no CJK character, which may break
+// anywhere.
+const WORD = /^[^\s\u3040-\u30ff\u3400-\u9fff\uac00-\ud7af\uff00-\uffef]+$/;
+
+/**
+ * Breaks text into lines no wider than `limit`: between words where the text has spaces, anywhere
+ * in CJK text and in a word longer than a line.
+ */
 export function wrapText(measure: (s: string) => number, text: string, limit: number): string[] {
   const lines: string[] = [];
   let line = '';
   for (const ch of text) {
-    if (line !== '' && measure(line + ch) > limit) {
+    if (line === '' || measure(line + ch) <= limit) {
+      line += ch;
+      continue;
+    }
+    const cut = line.lastIndexOf(' ');
+    const word = line.slice(cut + 1) + ch;
+    if (ch === ' ') {
+      lines.push(line);
+      line = '';
+    } else if (cut > 0 && WORD.test(word)) {
+      lines.push(line.slice(0, cut));
+      line = word;
+    } else {
       lines.push(line);
       line = ch;
-    } else line += ch;
+    }
   }
   lines.push(line);
   return lines;

@@ -1,0 +1,300 @@
+// The user-space stack's acknowledgements and receive window, seen from a TCP peer written here that
+// speaks raw IPv4 packets to one interface: a batch of segments in order is acknowledged once, the
+// duplicate acknowledgements of a gap all go out, and with window scaling the window grows past lwIP's
+// compiled 64 KiB (without it, it stays within); a connection the stack opens announces the window
+// scale its window needs, with a valid checksum, and then offers that window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/base/netstack.hpp"
+
+namespace zv::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+constexpr uint16_t kPort = 5301;
+
+uint16_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xffff);
+}
+uint32_t get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// A segment from 10.50.0.2:40000 to the stack's 10.50.0.1:`to_port`.
+std::string segment(uint8_t flags, uint32_t seq, uint32_t ack, const std::string& options, const std::string& payload,
+                    uint16_t to_port = kPort) {
+  size_t tcp = 20 + options.size(), total = 20 + tcp + payload.size();
+  std::string pkt(total, '\0');
+  auto* b = reinterpret_cast<uint8_t*>(pkt.data());
+  b[0] = 0x45;
+  put16(b + 2, static_cast<uint32_t>(total));
+  b[8] = 64;
+  b[9] = 6;
+  const uint8_t from[4] = {10, 50, 0, 2}, to[4] = {10, 50, 0, 1};
+  std::memcpy(b + 12, from, 4);
+  std::memcpy(b + 16, to, 4);
+  put16(b + 10, static_cast<uint16_t>(~sum16(b, 20)));
+  uint8_t* t = b + 20;
+  put16(t, 40000);
+  put16(t + 2, to_port);
+  put32(t + 4, seq);
+  put32(t + 8, ack);
+  t[12] = static_cast<uint8_t>(tcp / 4 << 4);
+  t[13] = flags;
+  put16(t + 14, 0xffff);
+  std::memcpy(t + 20, options.data(), options.size());
+  std::memcpy(t + tcp, payload.data(), payload.size());
+  uint8_t pseudo[12] = {10, 50, 0, 2, 10, 50, 0, 1, 0, 6, 0, 0};
+  put16(pseudo + 10, static_cast<uint32_t>(tcp + payload.size()));
+  put16(t + 16, static_cast<uint16_t>(~sum16(t, tcp + payload.size(), sum16(pseudo, 12))));
+  return pkt;
+}
+
+struct Sent {
+  uint8_t flags = 0;
+  uint32_t seq = 0, ack = 0;
+  uint16_t window = 0;
+  size_t payload = 0;
+  bool window_scale = false;
+  int scale = -1;
+  uint16_t from_port = 0;
+  bool checksum_ok = false;
+};
+
+Sent parse(const std::string& pkt) {
+  auto* b = reinterpret_cast<const uint8_t*>(pkt.data());
+  const uint8_t* t = b + (b[0] & 0x0f) * 4;
+  size_t tcp = static_cast<size_t>(t[12] >> 4) * 4;
+  Sent s;
+  s.flags = t[13];
+  s.seq = get32(t + 4);
+  s.ack = get32(t + 8);
+  s.window = static_cast<uint16_t>(t[14] << 8 | t[15]);
+  s.payload = pkt.size() - (t - b) - tcp;
+  for (size_t i = 20; i < tcp && t[i] != 0;) {
+    if (t[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (t[i] == 3) {
+      s.window_scale = true;
+      s.scale = t[i + 2];
+    }
+    i += std::max<size_t>(t[i + 1], 2);
+  }
+  s.from_port = static_cast<uint16_t>(t[0] << 8 | t[1]);
+  uint8_t pseudo[12] = {};
+  std::memcpy(pseudo, b + 12, 8);
+  pseudo[9] = 6;
+  size_t tcp_length = pkt.size() - static_cast<size_t>(t - b);
+  put16(pseudo + 10, static_cast<uint32_t>(tcp_length));
+  s.checksum_ok = sum16(t, tcp_length, sum16(pseudo, 12)) == 0xffff;
+  return s;
+}
+
+// One interface with a listener whose connections are read to the end into `received`.
+class Peer {
+ public:
+  explicit Peer(size_t window = size_t{128} << 10) : guard_(io_.get_executor()) {
+    netstack::Limits limits;
+    limits.tcp_window = window;
+    auto st = netstack::Interface::create({*netlink::parse_prefix("10.50.0.1/24")}, 1500,
+                                          [this](std::span<const uint8_t> p) {
+                                            std::lock_guard lock(mu_);
+                                            out_.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
+                                          },
+                                          limits);
+    stack_ = std::move(*st);
+    listener_ = std::move(*stack_->listen(kPort, [this] { return io_.get_executor(); }));
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Peer() {
+    asio::post(io_, [this] {
+      listener_->close();
+      opened_.reset();
+    });
+    stack_->close();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  std::vector<Sent> take() {
+    std::lock_guard lock(mu_);
+    std::vector<Sent> s;
+    for (const auto& p : out_) s.push_back(parse(p));
+    out_.clear();
+    return s;
+  }
+  void input(const std::vector<std::string>& packets) {
+    std::vector<std::span<const uint8_t>> spans;
+    for (const auto& p : packets) spans.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    stack_->input_batch(spans);
+  }
+  size_t received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // Opens a connection from the stack to 10.50.0.2:40000; the future holds whether it was made.
+  std::future<bool> connect() {
+    return asio::co_spawn(
+        io_,
+        [this]() -> task<bool> {
+          try {
+            opened_ = co_await stack_->connect(asio::ip::make_address("10.50.0.2"), 40000, 10s);
+            co_return true;
+          } catch (const std::exception&) {
+            co_return false;
+          }
+        },
+        asio::use_future);
+  }
+
+ private:
+  task<void> serve() {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = co_await listener_->accept(ex);
+    if (!a) co_return;
+    std::vector<char> buf(65536);
+    try {
+      for (;;) {
+        size_t n = co_await a->stream->read_some(asio::buffer(buf));
+        if (n == 0) break;
+        std::lock_guard lock(mu_);
+        received_ += n;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<netstack::Interface> stack_;
+  std::shared_ptr<netstack::Listener> listener_;
+  std::unique_ptr<netstack::TcpStream> opened_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> out_;
+  size_t received_ = 0;
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Netstack, BatchesAreAcknowledgedOnceGapsByEveryDuplicateAndTheWindowScales) {
+  // Maximum segment size 1460, then window scale 7 when the peer offers scaling.
+  const std::string mss("\x02\x04\x05\xb4", 4), scale("\x01\x03\x03\x07", 4);
+  for (bool scaling : {true, false}) {
+    SCOPED_TRACE(scaling ? "with window scaling" : "without window scaling");
+    Peer peer;
+    const uint32_t isn = 1000;
+    peer.input({segment(kSyn, isn, 0, mss + (scaling ? scale : ""), "")});
+    auto syn_ack = peer.take();
+    ASSERT_EQ(syn_ack.size(), 1u);
+    ASSERT_EQ(syn_ack[0].flags, kSyn | kAck);
+    EXPECT_EQ(syn_ack[0].window_scale, scaling);
+    const uint32_t ours = syn_ack[0].seq + 1;
+    uint32_t next = isn + 1;
+    peer.input({segment(kAck, next, ours, "", "")});
+
+    // Eight segments in one batch: one acknowledgement of them all.
+    const std::string data(1000, 'd');
+    std::vector<std::string> batch;
+    for (int i = 0; i < 8; ++i, next += 1000) batch.push_back(segment(kAck, next, ours, "", data));
+    peer.input(batch);
+    auto acks = peer.take();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].ack, next);
+    EXPECT_EQ(acks[0].payload, 0u);
+
+    // One segment lost: each one after the gap is answered with the same number, and they all go.
+    peer.input({segment(kAck, next, ours, "", data), segment(kAck, next + 2000, ours, "", data),
+                segment(kAck, next + 3000, ours, "", data), segment(kAck, next + 4000, ours, "", data)});
+    size_t duplicates = 0;
+    for (const auto& a : peer.take()) duplicates += a.ack == next + 1000 ? 1 : 0;
+    EXPECT_GE(duplicates, 3u);
+    peer.input({segment(kAck, next + 1000, ours, "", data)});
+    next += 5000;
+    ASSERT_TRUE(wait_for([&] { return peer.received() == 13000; })) << peer.received();
+
+    // Everything was read: the next acknowledgement offers the whole window.
+    peer.take();
+    batch.clear();
+    for (int i = 0; i < 2; ++i, next += 1000) batch.push_back(segment(kAck, next, ours, "", data));
+    peer.input(batch);
+    // (Acknowledged at once or, by the delayed acknowledgement, a moment later.)
+    Sent last;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& a : peer.take()) last = a;
+      return last.ack == next;
+    }));
+    size_t offered = scaling ? size_t{last.window} << 1 : last.window;  // lwIP's own scale is 1
+    if (scaling) {
+      EXPECT_GT(offered, 100000u);
+    } else {
+      EXPECT_LE(offered, 65535u);
+    }
+  }
+}
+
+TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
+  const std::string mss("\x02\x04\x05\xb4", 4), scale("\x01\x03\x03\x07", 4);
+  struct Case {
+    size_t window;
+    int scale;  // announced in the SYN
+  } cases[] = {{0xffff, 1}, {size_t{512} << 10, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    Peer peer(c.window);
+    auto made = peer.connect();
+    Sent syn;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& a : peer.take()) syn = a;
+      return syn.flags == kSyn;
+    }));
+    EXPECT_EQ(syn.scale, c.scale);
+    EXPECT_TRUE(syn.checksum_ok);
+    const uint32_t theirs = 7000;
+    peer.input({segment(kSyn | kAck, theirs, syn.seq + 1, mss + scale, "", syn.from_port)});
+    ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(made.get());
+    Sent ack;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& a : peer.take()) ack = a;
+      return ack.flags == kAck && ack.ack == theirs + 1;
+    }));
+    EXPECT_TRUE(ack.checksum_ok);
+    EXPECT_GE(size_t{ack.window} << c.scale, c.window - (size_t{1} << c.scale));
+  }
+}
+
+}  // namespace
+}  // namespace zv::engine
