@@ -1009,6 +1009,13 @@ asio::awaitable<void> LanService::quit() {
     tick.expires_after(std::chrono::milliseconds(20));
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // A send that was being paused as the quit began is listed as paused once it has left the in-flight set.
+  paused.clear();
+  {
+    std::lock_guard lock(paused_mu_);
+    paused.swap(paused_);
+  }
+  for (auto& [id, entry] : paused) co_await end_paused(id, std::move(entry));
   co_await stop();
 }
 

@@ -161,6 +161,18 @@ export function installFakeShell(opts) {
     if (!w || at - w.at >= w.limit) throw 'native.lanError';
     return null;
   };
+  const transferRow = (t) => {
+    for (const h of [...(listeners.get('lan://transfer') ?? [])]) h({ ...t });
+  };
+  const restate = (t, state) => {
+    lan.transfers = lan.transfers.map((x) => (x === t ? { ...t, state } : x));
+    transferRow({ ...t, state });
+  };
+  // A task that ends leaves the list; a received file that did not arrive keeps no path.
+  const end = (t, state) => {
+    lan.transfers = lan.transfers.filter((x) => x !== t);
+    transferRow({ ...t, state, savePath: t.direction === 'receive' ? null : t.savePath });
+  };
   Object.assign(handlers, {
     lan_start: lanCommand('lan_start', () => null),
     lan_stop: lanCommand('lan_stop', () => null),
@@ -198,17 +210,32 @@ export function installFakeShell(opts) {
       if (lan.devices.some((d) => d.fingerprint === a.fingerprint && !d.trusted)) throw 'native.lanRejected';
       return lan.syncPayload;
     }),
-    // An incoming upload cannot be held: pausing it cancels it.
+    // Transfer control as the native service answers it: a pause holds an outgoing upload and cancels
+    // an incoming one; a cancel ends any listed task, paused ones included, and never fails; a resume
+    // takes a paused task only, and one whose file is gone (`opts.lan.missing` lists such paths) ends
+    // FAILED with the service's error.
     lan_pause_transfer: lanCommand('lan_pause_transfer', (a) => {
-      const t = lan.transfers.find((x) => x.id === a.task && x.direction === 'receive');
-      if (t) {
-        lan.transfers = lan.transfers.filter((x) => x !== t);
-        for (const h of [...(listeners.get('lan://transfer') ?? [])]) h({ ...t, state: 'CANCELED', savePath: null });
-      }
+      const t = lan.transfers.find((x) => x.id === a.task && x.state === 'TRANSFERRING');
+      if (!t) throw 'native.lanError';
+      if (t.direction === 'receive') end(t, 'CANCELED');
+      else restate(t, 'PAUSED');
       return null;
     }),
-    lan_resume_transfer: lanCommand('lan_resume_transfer', () => null),
-    lan_cancel_transfer: lanCommand('lan_cancel_transfer', () => null),
+    lan_resume_transfer: lanCommand('lan_resume_transfer', (a) => {
+      const t = lan.transfers.find((x) => x.id === a.task && x.direction === 'send' && x.state === 'PAUSED');
+      if (!t) throw 'native.lanError';
+      if (lan.missing?.includes(t.savePath)) {
+        end(t, 'FAILED');
+        throw 'native.lanError';
+      }
+      restate(t, 'TRANSFERRING');
+      return null;
+    }),
+    lan_cancel_transfer: lanCommand('lan_cancel_transfer', (a) => {
+      const t = lan.transfers.find((x) => x.id === a.task && (x.state === 'TRANSFERRING' || x.state === 'PAUSED'));
+      if (t) end(t, 'CANCELED');
+      return null;
+    }),
     lan_get_history: lanCommand('lan_get_history', () => []),
     lan_clear_history: lanCommand('lan_clear_history', () => null),
     lan_open_path: lanCommand('lan_open_path', () => null),

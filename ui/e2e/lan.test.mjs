@@ -221,6 +221,42 @@ test('live transfers: progress, pause, cancel, and the end of a transfer', { ski
   await page.close();
 });
 
+test('transfer control as the service answers it: an incoming pause cancels, a resume of a gone file fails', { skip }, async () => {
+  const live = (over) => ({ direction: 'send', peerAlias: 'Office Desk', peerFingerprint: FP.desk, size: 4096, savePath: null, ...over });
+  const lan = {
+    ...LAN,
+    transfers: [
+      live({ id: 'in1', direction: 'receive', fileName: 'photo.jpg', state: 'TRANSFERRING' }),
+      live({ id: 'gone1', fileName: 'gone.bin', state: 'PAUSED', savePath: '/home/u/gone.bin' }),
+      live({ id: 'held1', fileName: 'held.bin', state: 'PAUSED', savePath: '/home/u/held.bin' }),
+    ],
+    missing: ['/home/u/gone.bin'],
+  };
+  const { page, errors } = await open({ lan });
+  await select(page, FP.desk);
+  const failed = page.getByText('The LAN transfer service reported an error');
+
+  // The receiving side cannot hold an upload: its pause ends the row, with no error.
+  const incoming = page.locator('[data-row="in1"]');
+  await incoming.getByRole('button', { name: 'Pause' }).click();
+  await incoming.waitFor({ state: 'detached' });
+  assert.equal(await failed.count(), 0);
+
+  // A paused file that went away cannot be resumed: the row ends and the error shows.
+  const gone = page.locator('[data-row="gone1"]');
+  await gone.getByRole('button', { name: 'Resume' }).click();
+  await failed.first().waitFor();
+  await gone.waitFor({ state: 'detached' });
+
+  // Cancelling a paused task ends it.
+  const held = page.locator('[data-row="held1"]');
+  await held.getByRole('button', { name: 'Cancel' }).click();
+  await held.waitFor({ state: 'detached' });
+  assert.deepEqual(await page.evaluate(() => window.__fakeLan.transfers.map((t) => t.id)), []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('the row menu: items by row kind, keyboard, copy, delete and resend', { skip }, async () => {
   // A sent file with its path: the user's own file, which the native side will not act on.
   const report = row({ id: 'f4', fileName: 'report.pdf', size: 2048, savePath: '/home/u/report.pdf', finishedAt: NOW - 30 });
