@@ -36,6 +36,7 @@ const QUOTED: [string, string][] = [
   ["customRules.invalidUrl", "Enter a valid URL (update URLs require HTTPS without embedded credentials)"],
   ["nodes.checksEvery3MinutesAnd", "Checks every 3 minutes and selects a low-latency node"],
   ["nodes.testSummary", "{count} / {total} passed · {seconds}s; timeouts can be retried"],
+  ["nodes.testProgress", "Tested {done} / {total} · {count} available"],
   ["settings.portInvalid", "Proxy port must be an integer from 1024 to 65535"],
   ["settings.tunMtuInvalid", "TUN MTU must be an integer from 1280 to 9000"],
   ["settings.tunExcludeInvalid", "Bypass addresses must be IP networks such as 192.168.0.0/16, 64 at most"],
