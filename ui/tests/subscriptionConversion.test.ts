@@ -574,4 +574,43 @@ describe('Clash conversion end to end', () => {
     const config = JSON.parse(text);
     expect(config.outbounds.filter((o: { tag: string }) => o.tag === 'Proxy' || o.tag === 'Auto').map((o: { outbounds: string[] }) => o.outbounds)).toEqual([['a'], ['a']]);
   });
+
+  it('leaves out a group of only such proxies, the groups of only such groups, and the rules that name them', async () => {
+    const yaml = [
+      'proxies:',
+      '  - {name: a, type: ss, server: 1.1.1.1, port: 1}',
+      '  - {name: kcp, type: vmess, server: 3.3.3.3, port: 3, network: kcp}',
+      '  - {name: fake, type: hysteria, server: 5.5.5.5, port: 5, protocol: faketcp}',
+      'proxy-groups:',
+      '  - {name: Proxy, type: select, proxies: [a, Gaming, Outer]}',
+      '  - {name: Gaming, type: url-test, proxies: [kcp, fake]}',
+      '  - {name: Outer, type: select, proxies: [Gaming]}',
+      'rules:',
+      '  - DOMAIN-SUFFIX,game.example,Gaming',
+      '  - IP-CIDR,10.0.0.0/8,kcp',
+      '  - AND,((NETWORK,udp),(DST-PORT,443)),Outer',
+      '  - DOMAIN,kept.example,Proxy',
+      '  - MATCH,Outer',
+    ].join('\n');
+    const converter = async (raw: string) => {
+      const kept = JSON.parse(raw).proxies.filter((p: { name: string }) => p.name === 'a');
+      return JSON.stringify({ outbounds: kept.map((p: { name: string }) => ({ type: 'shadowsocks', tag: p.name, server: 'h', server_port: 1 })) });
+    };
+    let leftOut: string[] = [];
+    const config = JSON.parse(await convertToEngineConfig(yaml, converter, undefined, undefined, (n) => (leftOut = n)));
+    expect(leftOut).toEqual(['kcp', 'fake']);
+    const tags = config.outbounds.map((o: { tag: string }) => o.tag);
+    expect(tags).toContain('Proxy');
+    expect(tags).not.toContain('Gaming');
+    expect(tags).not.toContain('Outer');
+    expect(config.outbounds.find((o: { tag: string }) => o.tag === 'Proxy').outbounds).toEqual(['a']);
+    expect(config.route.rules).toEqual([{ domain: ['kept.example'], outbound: 'Proxy' }]);
+  });
+
+  it('still refuses a group of only ssr proxies and a rule that names one', async () => {
+    const converter = async () => JSON.stringify({ outbounds: [{ type: 'shadowsocks', tag: 'a', server: 'h', server_port: 1 }] });
+    const head = ['proxies:', '  - {name: a, type: ss, server: 1.1.1.1, port: 1}', '  - {name: old, type: ssr, server: 4.4.4.4, port: 4}'];
+    await expect(convertToEngineConfig([...head, 'proxy-groups:', '  - {name: g, type: select, proxies: [old]}'].join('\n'), converter)).rejects.toThrow(/empty group: g/);
+    await expect(convertToEngineConfig([...head, 'rules:', '  - MATCH,old'].join('\n'), converter)).rejects.toThrow(/target: old/);
+  });
 });

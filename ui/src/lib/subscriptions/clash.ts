@@ -140,8 +140,16 @@ function matcherOf(type: string, key: string, value: string, rule: string): Json
 
 const LOGICAL_HEAD = /^(AND|OR|NOT),/;
 
-/** Clash rule texts to engine route rules, with the resolve marker before the first resolving IP rule. */
-export function translateClashRules(rules: readonly unknown[], target: TargetMapping): JsonObject[] {
+/**
+ * Clash rule texts to engine route rules, with the resolve marker before the first resolving IP rule.
+ * A rule whose policy is in `leftOut` (a node the core cannot run, or a group of only such nodes) goes
+ * with it.
+ */
+export function translateClashRules(
+  rules: readonly unknown[],
+  target: TargetMapping,
+  leftOut: ReadonlySet<string> = new Set(),
+): JsonObject[] {
   const out: JsonObject[] = [];
   let marked = false;
   for (const raw of rules) {
@@ -158,6 +166,7 @@ export function translateClashRules(rules: readonly unknown[], target: TargetMap
       if (policy === '') throw refusal(raw);
       const { condition, resolves } = translateLogicalRule(text.slice(0, cut), 0, noResolve);
       if (resolves) throw refusal('logical destination-IP rules require explicit no-resolve');
+      if (leftOut.has(policy)) continue;
       out.push({ ...condition, ...policyPart(policy, target) });
       continue;
     }
@@ -174,6 +183,7 @@ export function translateClashRules(rules: readonly unknown[], target: TargetMap
     if (policy === '') throw refusal(raw);
     if (type === 'MATCH' || type === 'FINAL') {
       if (valueFields.length > 0) throw refusal(raw);
+      if (leftOut.has(policy)) continue;
       out.push(policyPart(policy, target));
       continue;
     }
@@ -182,6 +192,7 @@ export function translateClashRules(rules: readonly unknown[], target: TargetMap
     const src = flags.includes('src');
     if (src) key = 'source_' + key;
     const matcher = matcherOf(type, key, value, raw);
+    if (leftOut.has(policy)) continue;
     if (!marked && IP_TYPES.has(type) && flags.length === 0) {
       out.push({ ...RESOLVE_MARKER, inbound: [RESOLVE_INBOUND] });
       marked = true;
@@ -415,12 +426,29 @@ export function translateClashGroups(
     throw refusal('target: ' + name);
   };
 
-  const built: JsonObject[] = [];
-  for (const g of groupDefs as JsonObject[]) built.push(translateGroup(g, map, groupTags, skipped, providerMembers, localNames));
+  // A group whose members were all left out as nodes the core cannot run goes too, and so does a group
+  // of only such groups, and every rule that sends traffic to one of them: the rest of the subscription
+  // still imports. (A group of only ssr proxies stays refused, as before.)
+  const gone = new Set<string>(unsupported);
+  let built: JsonObject[] = [];
+  for (let settled = false; !settled; ) {
+    settled = true;
+    built = [];
+    for (const g of groupDefs as JsonObject[]) {
+      if (gone.has(g.name as string)) continue;
+      const out = translateGroup(g, map, groupTags, skipped, providerMembers, localNames, gone);
+      if (out === null) {
+        gone.add(g.name as string);
+        settled = false;
+        break;
+      }
+      built.push(out);
+    }
+  }
   checkGroupCycles(built);
   outbounds.push(...built);
 
-  const rules = translateClashRules(expandSubRules(doc.rules ?? [], doc['sub-rules']), map);
+  const rules = translateClashRules(expandSubRules(doc.rules ?? [], doc['sub-rules']), map, gone);
   if (rules.length > 0) target.route = { rules };
   skippedNodes.push(...[...skipped].filter((n) => !unsupported.includes(n)));
   leftOut.push(...unsupported);
@@ -434,7 +462,8 @@ function translateGroup(
   skipped: Set<string>,
   providerMembers: Record<string, string[]>,
   localNames: readonly string[],
-): JsonObject {
+  gone: ReadonlySet<string>,
+): JsonObject | null {
   const name = g.name as string;
   const type = g.type;
   const listOk = (v: unknown) => v === undefined || Array.isArray(v);
@@ -458,13 +487,19 @@ function translateGroup(
   }
   const members: string[] = [];
   const seen = new Set<string>();
+  let lost = false;
   for (const n of names) {
     if (seen.has(n)) continue;
     seen.add(n);
-    if (exclude(n) || skipped.has(n)) continue;
+    if (exclude(n)) continue;
+    if (gone.has(n)) lost = true;
+    if (gone.has(n) || skipped.has(n)) continue;
     members.push(n);
   }
-  if (members.length === 0) throw refusal('empty group: ' + name);
+  if (members.length === 0) {
+    if (lost) return null;
+    throw refusal('empty group: ' + name);
+  }
   const mapped = members.map(map);
 
   const out: JsonObject = {
