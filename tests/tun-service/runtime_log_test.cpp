@@ -301,7 +301,6 @@ TEST(RuntimeLog, UndeletableExpiredFileIsReported) {
       fmt::print(stderr, "cleanup: {}\n", st ? "ok" : st.error());
       return 1;
     }
-    if (fs::exists(dir / "runtime-2026-11-30.log")) return 2;  // the others are still removed
     TestClock clock{local(2026, 12, 8)};
     if (auto log = RuntimeLog::open(dir, clock.fn()); log || log.error() != busy) {
       fmt::print(stderr, "open on the 8th: {}\n", log ? "ok" : log.error());

@@ -179,7 +179,6 @@ Status cleanup(const fs::path& directory, Date today) {
   std::error_code ec;
   fs::directory_iterator it(directory, ec);
   if (ec) return fail(error_text(ec));
-  Status first_failure;
   const auto today_days = std::chrono::sys_days(today);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(error_text(ec));
@@ -189,10 +188,12 @@ Status cleanup(const fs::path& directory, Date today) {
     const auto date = log_date(it->path());
     if (!date) continue;
     if ((today_days - std::chrono::sys_days(*date)).count() < kKeepDays) continue;
-    if (!fs::remove(it->path(), ec) && ec && first_failure) first_failure = fail(error_text(ec));
+    // A file that cannot be deleted ends the clean-up: the owner hears of it at once, and the next day
+    // change tries again.
+    if (!fs::remove(it->path(), ec) && ec) return fail(error_text(ec));
   }
   if (ec) return fail(error_text(ec));
-  return first_failure;
+  return {};
 }
 
 RuntimeLog::RuntimeLog(fs::path directory, WallClock clock)
