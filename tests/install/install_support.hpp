@@ -61,20 +61,29 @@ inline std::map<std::string, std::string> current_env() {
 }
 
 // Every install, package build and uninstall of the build tree rewrites or reads its one install
-// manifest; tests running in parallel take turns.
+// manifest; tests running in parallel take turns. A test that uninstalls what it installed holds the
+// lock across both, so that no other install rewrites the manifest in between; the inner steps then
+// find it held by their own process.
 class ManifestLock {
  public:
-  ManifestLock() : fd_(::open((fs::path(ZV_BUILD_DIR) / ".install-tests.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  ManifestLock() {
+    if (depth()++ > 0) return;
+    fd_ = ::open((fs::path(ZV_BUILD_DIR) / ".install-tests.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~ManifestLock() {
+    --depth();
     if (fd_ >= 0) ::close(fd_);
   }
   ManifestLock(const ManifestLock&) = delete;
   ManifestLock& operator=(const ManifestLock&) = delete;
 
  private:
-  int fd_;
+  static int& depth() {
+    static int held = 0;
+    return held;
+  }
+  int fd_ = -1;
 };
 
 // Runs a command with DESTDIR set to the tree's root; the failure text carries its output.

@@ -132,6 +132,7 @@ TEST(InstallTree, DesktopEntryAndAppStreamFilePassDebiansValidators) {
 TEST(InstallTree, UninstallRemovesEveryInstalledFile) {
   zv::TempDir dir("install-uninstall");
   const fs::path root = dir.path() / "root";
+  ManifestLock manifest;  // the uninstall reads this install's manifest, not a later one's
   auto tree = install_into(root);
   ASSERT_TRUE(tree.ok()) << tree.error();
   ASSERT_FALSE(files_under(root).empty());

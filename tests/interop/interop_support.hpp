@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -301,7 +303,15 @@ inline tcp::socket socks_to(asio::io_context& io, uint16_t proxy_port, uint16_t 
 // Sends `n` bytes to the echo peer through the engine and checks every byte that comes back.
 inline bool echo_round_trip(uint16_t proxy_port, uint16_t echo_port, size_t n) {
   asio::io_context io;
-  auto s = socks_to(io, proxy_port, echo_port);
+  std::optional<tcp::socket> opened;
+  try {
+    opened.emplace(socks_to(io, proxy_port, echo_port));
+  } catch (const std::exception& e) {
+    // The engine ended the connection before it was set up: no round trip, said as such.
+    ADD_FAILURE() << "the SOCKS connection through the engine was not set up: " << e.what();
+    return false;
+  }
+  auto& s = *opened;
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i * 131 + i / 7);
   std::thread writer([&] {

@@ -186,30 +186,41 @@
     // after it was chosen may pick the other live node: the button is then "Start check" again, and a
     // person presses it again.
     const checkEnded = () => button(document.querySelector('.network-page'), 'Check again');
-    let dropped = 0;
-    for (let attempt = 0; attempt < 4 && !checkEnded(); attempt++) {
-      (await until('the check button', checkButton, 60000)).click();
-      await until('the check to run', () => !checkButton() || checkEnded(), 10000).catch(() => null);
-      await until('the check to end or be dropped', () => checkEnded() || checkButton(), 60000);
-      if (!checkEnded()) dropped++;
-    }
-    await until('the check to end', checkEnded, 1000);
     const results = () => ({
       items: [...document.querySelectorAll('.network-page .items .item strong')].map((e) => text(e)),
       privacy: [...document.querySelectorAll('.network-page ul.privacy .pill')].map((e) => text(e)),
       button: text(checkButton()),
     });
-    const checked = results();
-    // The shell's transport is frozen, so a page script cannot count the polls themselves: the page
-    // is watched for three of their 5 s periods, and any reset in between is caught on the way.
-    const since = Date.now();
+    let dropped = 0;
+    let checked = null;
     let reset = null;
-    await until('three polls of the automatic node', () => {
-      const now = results();
-      if (JSON.stringify(now) !== JSON.stringify(checked)) reset ??= now;
-      return Date.now() - since > 3 * 5000 + 1000;
-    }, 60000);
-    report({ step: 'network-check', checked, later: results(), reset, dropped, webrtc: typeof RTCPeerConnection === 'function' });
+    // The automatic group may still move to the other live node after the check (its first round, or a
+    // round that timed out on a loaded machine), and a moved path rightly drops the results: the check
+    // runs again, up to three times. A page that reset on every poll of the same choice would reset
+    // each time.
+    const resets = [];
+    for (let round = 0; round < 3; round++) {
+      for (let attempt = 0; attempt < 4 && !checkEnded(); attempt++) {
+        (await until('the check button', checkButton, 60000)).click();
+        await until('the check to run', () => !checkButton() || checkEnded(), 10000).catch(() => null);
+        await until('the check to end or be dropped', () => checkEnded() || checkButton(), 60000);
+        if (!checkEnded()) dropped++;
+      }
+      await until('the check to end', checkEnded, 1000);
+      checked = results();
+      // The shell's transport is frozen, so a page script cannot count the polls themselves: the page
+      // is watched for three of their 5 s periods, and any reset in between is caught on the way.
+      const since = Date.now();
+      reset = null;
+      await until('three polls of the automatic node', () => {
+        const now = results();
+        if (JSON.stringify(now) !== JSON.stringify(checked)) reset ??= now;
+        return Date.now() - since > 3 * 5000 + 1000;
+      }, 60000);
+      if (reset === null) break;
+      resets.push(reset);
+    }
+    report({ step: 'network-check', checked, later: results(), reset, resets, dropped, webrtc: typeof RTCPeerConnection === 'function' });
 
     // The connections page: the test's curl shows up under its program, is inspected and closed.
     nav('Connections');
