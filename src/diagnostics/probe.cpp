@@ -46,8 +46,9 @@ std::mutex g_program_mutex;
 std::optional<fs::path> g_program;
 
 constexpr auto kReadyDeadline = std::chrono::seconds(10);
-// Only the quit flag is looked at on a clock; readiness and the core's end wake the wait themselves.
-constexpr auto kQuitCheck = std::chrono::milliseconds(100);
+// Only the quit flag is looked at on a clock, often enough that a quit is noticed within about 70 ms;
+// readiness and the core's end wake the wait themselves.
+constexpr auto kQuitCheck = std::chrono::milliseconds(50);
 constexpr int kLaunchAttempts = 3;
 constexpr std::string_view kReadyFile = "ready";
 constexpr std::string_view kConfigFile = "config.json";

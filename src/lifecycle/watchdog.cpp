@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/core/demangle.hpp>
@@ -35,6 +36,11 @@ zv::Result<fs::path> own_program() {
   std::error_code ec;
   auto path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return zv::fail(zv::os_error_text(ec.value()));
+  // Once an update has replaced the program, the link names the old file as "<path> (deleted)"; the
+  // new program lies at that path, and it is the one to start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (const auto text = path.string(); text.ends_with(kDeleted) && !fs::exists(path, ec))
+    path = text.substr(0, text.size() - kDeleted.size());
   return path;
 }
 

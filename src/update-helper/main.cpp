@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -61,6 +62,8 @@ zv::Result<std::string> read_archive(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A caller that has gone away must not end the install half-way through a write to its pipe.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc != 5 || std::string_view(argv[1]) != "--install") {
     std::fprintf(stderr, "usage: %s --install <archive> <prefix> <sha256>\n", argc > 0 ? argv[0] : "vesmark-update-helper");
     return 2;
