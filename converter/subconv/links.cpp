@@ -68,6 +68,10 @@ zv::Result<Record> parse_vmess_uri(std::string_view link) {
   if (!text("sni").empty()) entry["sni"] = text("sni");
   if (!text("fp").empty()) entry["client-fingerprint"] = text("fp");
   if (auto st = clash::check_network(text("net")); !st) return named(entry["name"], st);
+  // Over TCP, header type "http" asks for HTTP camouflage on every connection, which the engine does not
+  // carry: written without it, the node would speak to a server that expects it.
+  if (const std::string net = util::lower(text("net")); (net.empty() || net == "tcp") && util::lower(text("type")) == "http")
+    return named(entry["name"], zv::fail("tcp with the http header type is not supported"));
   return clash::clash_vmess(entry);
 }
 

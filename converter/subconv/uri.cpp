@@ -296,7 +296,8 @@ Value tls_from_query(const Query& query, bool enabled, bool insecure) {
 }
 
 zv::Status link_transport_supported(std::string_view type) {
-  std::string t = util::lower(type);
+  // The names exactly as apply_uri_transport reads them: "WS" would be written without its transport.
+  const std::string_view t = type;
   if (t.empty() || t == "tcp" || t == "none" || t == "ws" || t == "websocket" || t == "grpc" || t == "h2" ||
       t == "http")
     return {};

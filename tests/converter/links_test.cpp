@@ -54,11 +54,17 @@ TEST(ShareLinks, ReadersTable) {
            Case{"vmess", "vmess://" + b64("[1]"), "error: parse vmess JSON: expected a JSON object, found a sequence"},
            Case{"vmess", "vmess://" + b64(R"({"ps":"v","add":"h","port":"1","id":""})"),
                 "error: vmess requires name, server, port, and uuid"},
+           // HTTP camouflage over TCP is not carried: the node is refused, not written as plain TCP.
+           Case{"vmess", "vmess://" + b64(R"({"ps":"H","add":"h","port":"1","id":"11111111-2222-3333-4444-555555555555","net":"tcp","type":"http"})"),
+                "error: H: tcp with the http header type is not supported"},
            // vless: remarks name first; obfs=websocket is a ws transport; tls=1 turns TLS on without security.
            Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:443?remarks=R&obfs=websocket&path=/p&tls=1&sni=s#F",
                 R"({"packet_encoding":"xudp","server":"h","server_port":443,"tag":"R","tls":{"enabled":true,)"
                 R"("insecure":false,"server_name":"s"},"transport":{"path":"/p","type":"ws"},"type":"vless","uuid":"11111111-2222-3333-4444-555555555555"})"},
            Case{"vless", "vless://@h:443#F", "error: vless requires uuid"},
+           // A transport name the writer does not read as given is refused, not dropped from the node.
+           Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:443?type=WS&path=/w#U",
+                "error: U: transport \"WS\" is not supported"},
            Case{"vless", "vless://11111111-2222-3333-4444-555555555555@h:443?security=none&pbk=K#F",
                 R"({"packet_encoding":"xudp","server":"h","server_port":443,"tag":"F","type":"vless","uuid":"11111111-2222-3333-4444-555555555555"})"},
            // tuic: the password may come from the query; relay mode is written even when empty.
