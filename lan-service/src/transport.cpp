@@ -303,15 +303,18 @@ struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
     return conns.size() >= opt.max_connections * 3 / 4;
   }
 
-  // Closes the oldest connection (of `from`, when given) that has sent nothing useful yet, so that a
-  // flood of idle connections cannot lock real peers out; false when there is none. Called under `mu`.
+  // Closes the oldest connection (of `from`, when given) that has sent nothing useful yet, or else the
+  // oldest that sits idle between requests, so that a flood of idle connections cannot lock real peers
+  // out; false when every one is handling a request. Called under `mu`.
   bool evict_waiting(const boost::asio::ip::address* from) {
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      const auto& c = it->second;
-      if (c->established || (from && c->address != *from)) continue;
-      cancel(c);
-      conns.erase(it);
-      return true;
+    for (const bool idle_too : {false, true}) {
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        const auto& c = it->second;
+        if ((from && c->address != *from) || c->busy || (c->established && !idle_too)) continue;
+        cancel(c);
+        conns.erase(it);
+        return true;
+      }
     }
     return false;
   }
@@ -843,9 +846,8 @@ asio::awaitable<void> serve_requests(std::shared_ptr<Core> core, std::shared_ptr
     // The head is read without a body limit (the parser would refuse a large Content-Length here);
     // each route applies its own before it reads a body.
     p.body_limit(boost::none);
-    const bool waiting = !conn->established;
-    beast::get_lowest_layer(s).expires_after(waiting && core->crowded() ? core->opt.crowded_timeout
-                                                                        : core->opt.header_timeout);
+    // A crowded table gives a connection that has yet to send its next head the short limit too.
+    beast::get_lowest_layer(s).expires_after(core->crowded() ? core->opt.crowded_timeout : core->opt.header_timeout);
     auto [ec, n] = co_await http::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     conn->established = true;

@@ -5,6 +5,8 @@
 // texts, pairing and sync.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -857,6 +859,55 @@ int idle_connection(const tcp::endpoint& to, const char* source) {
     return -1;
   }
   return fd;
+}
+
+// A connection that asks for the device info over plain HTTP, kept alive, reads the whole answer and
+// then sits idle; -1 when the receiver refused or closed it first.
+int answered_connection(const tcp::endpoint& to, const char* source) {
+  const int fd = idle_connection(to, source);
+  if (fd < 0) return -1;
+  const std::string request = "GET /api/localsend/v2/info HTTP/1.1\r\nHost: peer\r\n\r\n";
+  ::timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  for (;;) {
+    if (const auto end = got.find("\r\n\r\n"); end != std::string::npos) {
+      std::string head = got.substr(0, end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      const auto at = head.find("content-length:");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+      if (got.size() >= end + 4 + length) return fd;
+    }
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Connections that asked for the device info and then sit idle, kept alive, as many as the table
+// holds: a new peer's request is still answered, in place of the oldest idle one.
+TEST_F(LanReceiver, APeerIsStillAnsweredWhileAnsweredIdleConnectionsHoldEverySlot) {
+  start(false);
+  std::vector<int> flood;
+  for (int host = 1; host <= 9; ++host) {
+    const std::string source = fmt::format("127.0.1.{}", host);
+    for (int i = 0; i < 32; ++i)
+      if (int fd = answered_connection(endpoint, source.c_str()); fd >= 0) flood.push_back(fd);
+  }
+  // Every slot is held by an answered, idle connection.
+  EXPECT_GE(flood.size(), 256u);
+  auto info = call(http::verb::get, "/api/localsend/v2/info");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->status, 200u);
+  for (int fd : flood) ::close(fd);
 }
 
 // Connections that never start their handshake, more than the table holds, from many addresses and
