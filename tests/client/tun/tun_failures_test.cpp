@@ -86,6 +86,11 @@ class TunFailures : public ::testing::Test {
     return curl({"-x", "http://127.0.0.1:" + std::to_string(kPort)}, Internet::kPage);
   }
   [[nodiscard]] static std::string intent(const fs::path& file) { return dt::slurp(file); }
+  // Who listens on which TCP port in the test's namespace, for a failure's message.
+  [[nodiscard]] static std::string listening() {
+    auto r = zv::run_command({"ss", "-Hltnp"}, 10s);
+    return "\nlisteners:\n" + (r ? r->out + r->err : r.error());
+  }
 
   zv::TempDir dir_{"zv-tun-failures"};
   std::unique_ptr<lifecycle_test::DesktopSettings> desktop_;
@@ -100,7 +105,7 @@ class TunFailures : public ::testing::Test {
 // command fails with the first error.
 TEST_F(TunFailures, SwitchToTunThatCannotStartFallsBackToSystemProxy) {
   auto connected = connection::connect(shared_, "system", env_);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error() << listening();
   ASSERT_EQ(through_proxy(), Internet::kBody);
   occupy_tun_device();
 
@@ -133,7 +138,7 @@ TEST_F(TunFailures, SwitchToTunThatCannotStartFallsBackToSystemProxy) {
 // user disconnects.
 TEST_F(TunFailures, BothModesFailingLeaveTheKillSwitchBlockingUntilDisconnect) {
   auto connected = connection::connect(shared_, "system", env_);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error() << listening();
   occupy_tun_device();
   std::optional<lifecycle_test::FakeTools> tools(std::in_place);
   tools->add("gsettings",
@@ -169,7 +174,7 @@ TEST_F(TunFailures, BothModesFailingLeaveTheKillSwitchBlockingUntilDisconnect) {
 // new text, which is the profile from then on, and the protection is lifted unarmed.
 TEST_F(TunFailures, SameModeReloadRunsTheNewConfiguration) {
   auto connected = connection::connect(shared_, "system", env_);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error() << listening();
   const std::string reloaded =
       R"({"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":1}],)"
       R"("outbounds":[{"type":"direct","tag":"out-after-reload"}],"route":{"final":"out-after-reload"}})";
@@ -253,7 +258,7 @@ TEST_F(TunFailures, CrashRecoveryKeepsItsIntentUntilTheOldSessionIsGone) {
 // "native.tunServiceOutdated" unchanged, and a live switch refuses before touching the connection.
 TEST_F(TunFailures, OutdatedServiceIsRefusedForConnectAndSwitch) {
   auto connected = connection::connect(shared_, "system", env_);
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error() << listening();
   std::ofstream("/opt/vesmark-tun/vesmark-core", std::ios::app | std::ios::binary) << '\n';
   ASSERT_TRUE(dt::run_tool({"systemctl", "restart", "vesmark-tun.service"}));
   ASSERT_TRUE(dt::wait_listening());
