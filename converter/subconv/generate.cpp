@@ -71,11 +71,18 @@ void filter_by_name(Records& nodes, std::string_view exclusion) {
   });
 }
 
+// A text as the written document carries it: bytes that are not UTF-8 replaced.
+std::string as_written(const std::string& text) {
+  return Value::parse(Value(text).dump(-1, ' ', false, Value::error_handler_t::replace)).get<std::string>();
+}
+
 void deduplicate_tags(Records& nodes) {
   Tags tags;
   for (size_t i = 0; i < nodes.size(); ++i) {
     Record& node = nodes[i];
-    std::string base = is_text(node, "tag") ? node["tag"].get<std::string>() : std::string();
+    // Told apart as they will be written: two names that differ only in bytes that are not UTF-8 are
+    // one name in the output.
+    std::string base = is_text(node, "tag") ? as_written(node["tag"].get<std::string>()) : std::string();
     if (base.empty()) base = util::random_name("node");
     bool pair = is_pair(nodes, i);
     std::string tag = tags.take(base);

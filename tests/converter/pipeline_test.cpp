@@ -133,6 +133,18 @@ TEST(Generate, PrefixComesBeforeDeduplicationAndFollowsDetours) {
   EXPECT_EQ(got->node_count, 4u);
 }
 
+// Names that differ only in bytes that are not UTF-8 are one name once written: they are told apart.
+TEST(Generate, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApart) {
+  const std::string body = "{\"outbounds\": ["
+                           "{\"type\": \"socks\", \"tag\": \"n\xc0-x\", \"server\": \"h\", \"server_port\": 1},"
+                           "{\"type\": \"socks\", \"tag\": \"n\xc1-x\", \"server\": \"h\", \"server_port\": 2}]}";
+  auto got = gen::nodes_from_body(body, {});
+  ASSERT_TRUE(got.ok()) << got.error();
+  L tags;
+  for (const auto& n : got->document) tags.push_back(n["tag"]);
+  EXPECT_EQ(tags, (L{"n\xEF\xBF\xBD-x", "n\xEF\xBF\xBD-x 2"}));
+}
+
 TEST(Generate, EveryNodeFilteredIsAnEmptyListNotAnError) {
   Subscription sub("socks://h:1#expire soon\ntrojan://@h:1#bad\n");
   auto got = gen::generate({.url = sub.path, .exclude_node_name = "expire", .only_nodes = true});
