@@ -5,7 +5,6 @@
 // scale its window needs, with a valid checksum, and then offers that window.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -118,10 +117,9 @@ Sent parse(const std::string& pkt) {
 // One interface with a listener whose connections are read to the end into `received`.
 class Peer {
  public:
-  explicit Peer(size_t window = size_t{128} << 10, size_t send_buffer = 0xffff) : guard_(io_.get_executor()) {
+  explicit Peer(size_t window = size_t{128} << 10) : guard_(io_.get_executor()) {
     netstack::Limits limits;
     limits.tcp_window = window;
-    limits.tcp_send_buffer = send_buffer;
     auto st = netstack::Interface::create({*netlink::parse_prefix("10.50.0.1/24")}, 1500,
                                           [this](std::span<const uint8_t> p) {
                                             std::lock_guard lock(mu_);
@@ -160,24 +158,6 @@ class Peer {
     std::lock_guard lock(mu_);
     return received_;
   }
-  // Writes `chunk`-byte pieces on the connection the stack opened for as long as the stack takes them;
-  // written() counts what it took.
-  void write_until_full(size_t chunk) {
-    asio::co_spawn(
-        io_,
-        [this, chunk]() -> task<void> {
-          const std::string piece(chunk, 'w');
-          try {
-            for (;;) {
-              co_await opened_->write_all(asio::buffer(piece));
-              written_ += chunk;
-            }
-          } catch (const std::exception&) {
-          }
-        },
-        asio::detached);
-  }
-  size_t written() const { return written_.load(); }
   // Opens a connection from the stack to 10.50.0.2:40000; the future holds whether it was made.
   std::future<bool> connect() {
     return asio::co_spawn(
@@ -219,7 +199,6 @@ class Peer {
   std::mutex mu_;
   std::vector<std::string> out_;
   size_t received_ = 0;
-  std::atomic<size_t> written_{0};
 };
 
 bool wait_for(const std::function<bool()>& done) {
@@ -314,40 +293,6 @@ TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
     }));
     EXPECT_TRUE(ack.checksum_ok);
     EXPECT_GE(size_t{ack.window} << c.scale, c.window - (size_t{1} << c.scale));
-  }
-}
-
-// What a connection the stack opened takes before it waits, towards a peer that acknowledges nothing:
-// the compiled 64 KiB by default, and the larger send buffer asked for.
-TEST(Netstack, ConnectionsTheStackOpensQueueUpToTheirSendBuffer) {
-  const std::string mss("\x02\x04\x05\xb4", 4), scale("\x01\x03\x03\x07", 4);
-  struct Case {
-    size_t send_buffer, least, most;
-  } cases[] = {{0xffff, size_t{32} << 10, 0xffff}, {size_t{256} << 10, size_t{192} << 10, size_t{256} << 10}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.send_buffer);
-    Peer peer(size_t{128} << 10, c.send_buffer);
-    auto made = peer.connect();
-    Sent syn;
-    ASSERT_TRUE(wait_for([&] {
-      for (const auto& a : peer.take()) syn = a;
-      return syn.flags == kSyn;
-    }));
-    peer.input({segment(kSyn | kAck, 7000, syn.seq + 1, mss + scale, "", syn.from_port)});
-    ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(made.get());
-    peer.write_until_full(4096);
-    // Full once the count has held still for a while.
-    size_t last = 0;
-    int still = 0;
-    ASSERT_TRUE(wait_for([&] {
-      const size_t now = peer.written();
-      still = now == last && now > 0 ? still + 1 : 0;
-      last = now;
-      return still >= 40;
-    }));
-    EXPECT_GE(last, c.least);
-    EXPECT_LE(last, c.most);
   }
 }
 

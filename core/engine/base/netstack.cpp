@@ -206,7 +206,7 @@ void release_pcb(Conn& c, bool reset) {
   if (c.owner) c.owner->conns.erase(&c);
 }
 
-// Sizes the receive window and the send buffer of a connection just made: lwIP starts every pcb with its compiled window;
+// Sizes the receive window of a connection just made: lwIP starts every pcb with its compiled window;
 // with window scaling agreed the pcb takes up to what the scale can announce. Under the core lock.
 void open_window(Conn& c) {
   tcp_pcb* p = c.pcb;
@@ -219,11 +219,6 @@ void open_window(Conn& c) {
     p->rcv_wnd = static_cast<tcpwnd_size_t>(p->rcv_wnd + (c.window - TCP_WND_MAX(p)));
     tcp_update_rcv_ann_wnd(p);
   }
-  // The send buffer likewise starts at the compiled 64 KiB, which caps what is in flight towards the
-  // peer. lwIP's send queue holds at most TCP_SND_QUEUELEN segments, so the buffer stays within that
-  // many full ones: more would only be refused.
-  const size_t send = std::min(c.owner->limits.tcp_send_buffer, size_t{TCP_SND_QUEUELEN} * p->mss);
-  if (send > TCP_SND_BUF) p->snd_buf = static_cast<tcpwnd_size_t>(p->snd_buf + (send - TCP_SND_BUF));
 }
 
 // The reader took `len` bytes: they go back to the window. lwIP's tcp_recved would cap the window at

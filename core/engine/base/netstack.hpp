@@ -32,9 +32,6 @@ struct Limits {
   // scaling agreed, connections the stack accepts take up to 128 KiB, and connections it opens announce
   // the scale this window needs (up to 1 GiB).
   size_t tcp_window = 0xffff;
-  // Bytes a TCP connection may have queued and unacknowledged towards its peer. lwIP is built with
-  // 64 KiB; more is taken up to what its send queue holds in full segments.
-  size_t tcp_send_buffer = 0xffff;
 };
 
 // A TCP connection of the stack, read and written from the event loop it was made for.
