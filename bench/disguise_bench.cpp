@@ -42,8 +42,10 @@ std::map<int, double> thread_cpu(pid_t pid) {
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), {});
+    // Not a stream: a thread ending during the read fails it with ESRCH, which a stream throws.
+    auto read = zv::read_file_limited(dir + "/" + e->d_name + "/stat", 1 << 16);
+    if (!read) continue;
+    const std::string& s = *read;
     size_t pos = s.rfind(')');
     if (pos == std::string::npos) continue;
     std::istringstream rest(s.substr(pos + 2));

@@ -73,8 +73,10 @@ std::vector<pid_t> children_of(pid_t parent) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
+    // Not a stream: another process exiting during the read fails it with ESRCH, which a stream throws.
+    auto read = zv::read_file_limited(e.path() / "stat", 1 << 16);
+    if (!read) continue;
+    const std::string& s = *read;
     auto close = s.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(s.substr(close + 2));

@@ -105,8 +105,10 @@ class Namespaces {
 
 // CPU seconds (user and system) a process has used so far; 0 when it is gone.
 inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  // Read without a stream: a process exiting during the read fails it with ESRCH, which a stream throws.
+  auto read = zv::read_file_limited(fmt::format("/proc/{}/stat", pid), 1 << 16);
+  if (!read) return 0;
+  const std::string& stat = *read;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));

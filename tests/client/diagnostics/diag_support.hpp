@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/client/core_program.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "src/diagnostics/probe.hpp"
@@ -94,14 +95,20 @@ inline std::vector<fs::path> own_probe_dirs() {
   return out;
 }
 
+// A /proc file's text, empty once its process is gone: a process that exits while another test's
+// read is under way fails the read with ESRCH, which a stream would throw.
+inline std::string proc_text(const fs::path& path) {
+  auto text = zv::read_file_limited(path, 1 << 16);
+  return text ? std::move(*text) : std::string();
+}
+
 // Child processes of this process (running or not yet reaped).
 inline std::vector<pid_t> own_children() {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = proc_text(e.path() / "stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -114,8 +121,7 @@ inline std::vector<pid_t> own_children() {
 
 inline bool pid_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = proc_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
