@@ -43,9 +43,10 @@ uninstall:
 package: build
 	cmake --build $(RUN_DIR) --target package
 
+# The build above has just built ui/dist, so the interface's tests do not build it again.
 test: build-test
 	$(MAKE) --no-print-directory test-native
-	$(MAKE) --no-print-directory test-ui
+	$(MAKE) --no-print-directory test-ui UI_BUILT=1
 
 # Most tests wait on sockets and child processes rather than compute, so twice as many run as there are
 # processors, but no more than sixteen: the clients under Xvfb each want a processor while they start.
@@ -53,8 +54,9 @@ TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); echo $$(( j < 16 ? j : 16 )))
 test-native:
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
+UI_BUILT ?=
 test-ui:
-	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+	@if [ -f ui/package.json ]; then cd ui && if [ "$(UI_BUILT)" = 1 ]; then npm run --silent test:built; else npm test; fi; fi
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF -DZV_BENCH=ON
