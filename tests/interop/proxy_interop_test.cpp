@@ -280,8 +280,8 @@ struct Ss2022Server {
   };
 
   asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  udp::socket udp_socket{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port())};
+  tcp::acceptor acceptor{io};
+  udp::socket udp_socket{io};
   std::thread udp_thread;
   std::string psk;                   // the one key of a single-user server
   std::vector<std::string> identity;  // identity keys, first hop first
@@ -305,6 +305,18 @@ struct Ss2022Server {
     start();
   }
   void start() {
+    // One port for both: the TCP port the system picks may be some other program's UDP port, so ports are
+    // tried until both bind.
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    for (;;) {
+      acceptor = tcp::acceptor(io, tcp::endpoint(loopback, 0));
+      boost::system::error_code ec;
+      udp_socket.open(udp::v4());
+      udp_socket.bind(udp::endpoint(loopback, acceptor.local_endpoint().port()), ec);
+      if (!ec) break;
+      udp_socket.close();
+      acceptor.close();
+    }
     acceptor_thread = std::thread([this] {
       for (;;) {
         auto s = std::make_shared<tcp::socket>(io);
