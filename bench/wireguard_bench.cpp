@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -50,23 +51,42 @@ double process_cpu() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// The counters of /proc/net/snmp or /proc/net/netstat text (pairs of a line of names and a line of
+// values), as "Group:Name".
+std::map<std::string, long> counters_of(const std::string& text) {
+  std::map<std::string, long> out;
+  std::istringstream in(text);
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    std::istringstream n(names), v(values);
+    std::string group, name, value;
+    n >> group;
+    v >> value;
+    while (n >> name && v >> value) out[group + name] = std::atol(value.c_str());
+  }
+  return out;
+}
+
 // The UDP receive-buffer drops of the calling thread's namespace so far.
 long udp_drops() {
   std::ifstream f("/proc/net/snmp");
-  std::string line, names;
-  while (std::getline(f, line)) {
-    if (line.rfind("Udp: ", 0) != 0) continue;
-    if (names.empty()) {
-      names = line;
-      continue;
-    }
-    std::istringstream n(names), v(line);
-    std::string name, value;
-    while (n >> name && v >> value) {
-      if (name == "RcvbufErrors") return std::stol(value);
-    }
+  return counters_of(std::string((std::istreambuf_iterator<char>(f)), {}))["Udp:RcvbufErrors"];
+}
+
+// The far side's counters that tell how the transfer went: datagrams its socket dropped, segments it
+// sent (acknowledgements, on an upload), segments that came out of order or twice.
+struct FarCounters {
+  long udp_drops = 0, tcp_out = 0, out_of_order = 0, duplicates = 0;
+};
+FarCounters far_counters(const std::string& ns) {
+  std::string text;
+  for (const char* file : {"/proc/net/snmp", "/proc/net/netstat"}) {
+    auto r = zv::run_command({"ip", "netns", "exec", ns, "cat", file}, std::chrono::seconds(10));
+    if (r && r->status.success()) text += r->out;
   }
-  return 0;
+  auto c = counters_of(text);
+  return {c["Udp:RcvbufErrors"], c["Tcp:OutSegs"], c["TcpExt:TCPOFOQueue"],
+          c["TcpExt:TCPDSACKOldSent"] + c["TcpExt:TCPDSACKOfoSent"]};
 }
 
 // Packets the near side has sent towards the far one (acknowledgements, mostly) so far.
@@ -208,6 +228,7 @@ std::string list(const std::vector<double>& v, int precision) {
 struct Side {
   std::vector<double> mibps, cpu_per_gib, far_cpu_per_gib;
   long drops = 0, back = 0;
+  FarCounters far;
 };
 
 int serve(const std::string& ns) {
@@ -295,6 +316,7 @@ int main(int argc, char** argv) {
         double cpu0 = process_cpu() + (which == 1 ? client.cpu_seconds() : 0);
         double far0 = server.cpu_seconds() + process_cpu_seconds(http->pid());
         long drops0 = udp_drops(), back0 = packets_back();
+        const FarCounters far_before = far_counters(ns.peer());
         auto t0 = std::chrono::steady_clock::now();
         bool ok = which == 0 ? transfer_ours(**engine, bytes, upload) : transfer_peer(bytes, upload);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -306,6 +328,11 @@ int main(int argc, char** argv) {
         }
         side.drops += udp_drops() - drops0;
         side.back += packets_back() - back0;
+        const FarCounters far_after = far_counters(ns.peer());
+        side.far.udp_drops += far_after.udp_drops - far_before.udp_drops;
+        side.far.tcp_out += far_after.tcp_out - far_before.tcp_out;
+        side.far.out_of_order += far_after.out_of_order - far_before.out_of_order;
+        side.far.duplicates += far_after.duplicates - far_before.duplicates;
         side.mibps.push_back(static_cast<double>(mib) / secs);
         side.cpu_per_gib.push_back(cpu / gib);
         side.far_cpu_per_gib.push_back(far / gib);
@@ -326,6 +353,10 @@ int main(int argc, char** argv) {
     std::printf("  packets from the near side per 100 MiB: ours %.0f, peer %.0f\n", per_100(ours.back), per_100(peer.back));
     std::printf("  datagrams dropped for a full receive buffer on the near side: ours %ld, peer %ld\n", ours.drops,
                 peer.drops);
+    std::printf("  far side: datagrams dropped %ld / %ld, segments sent per 100 MiB %.0f / %.0f, out of order %ld / %ld, "
+                "duplicates %ld / %ld (ours / peer)\n",
+                ours.far.udp_drops, peer.far.udp_drops, per_100(ours.far.tcp_out), per_100(peer.far.tcp_out),
+                ours.far.out_of_order, peer.far.out_of_order, ours.far.duplicates, peer.far.duplicates);
     const std::string way = upload ? "upload" : "download";
     const std::string speed = "wireguard " + way + " MiB/s", cpu = "wireguard " + way + " client CPU s/GiB";
     for (double x : ours.mibps) bench::report(speed, "ours", x);
