@@ -3,8 +3,10 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Paths below the source folder are hashed relative to it and the build folder is not hashed, so a
   # second clone elsewhere (CI's, a worktree) compiles from the cache the first one filled. The debug
-  # information of such a hit names the first clone's folder, which nothing reads.
-  set(zv_ccache env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true ${CCACHE_PROGRAM})
+  # information of such a hit names the first clone's folder, which nothing reads. In depend mode a miss
+  # takes the included files from the compiler's own dependency output instead of running the
+  # preprocessor a second time, which cost a second or more per source with Asio and Beast.
+  set(zv_ccache env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_DEPEND=true ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${zv_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${zv_ccache})
 endif()
