@@ -127,6 +127,9 @@ TEST(WireGuardGo, FetchesOverBothFamiliesAndRecoversAfterThePeerRestarts) {
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
   ASSERT_TRUE(back) << got.substr(0, 300) << "\n" << s.log() << "\n" << s.peer->log();
   std::printf("the tunnel was back %.1f s after the peer restarted\n", static_cast<double>(took.count()) / 1000);
+  // A new handshake is due 15 s after data that nothing answered (keepalive timeout plus rekey timeout);
+  // a fetch under way then finishes once its next SYN crosses the new session.
+  EXPECT_LE(took, 20s) << s.log();
   EXPECT_NE(s.log().find("new handshake"), std::string::npos) << s.log();
   got = s.fetch("[" + std::string(kServer6) + "]", body.size());
   EXPECT_TRUE(got == body) << got.size() << " bytes came back";

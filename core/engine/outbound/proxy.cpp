@@ -208,6 +208,8 @@ class RequestHeaderStream final : public Stream {
     first_write_.close();
     inner_->close();
   }
+  // A header still held is sent by wait_readable, so until then the relay waits there.
+  bool readable_now() override { return header_.empty() && inner_->readable_now(); }
   task<void> wait_readable() override {
     co_await send_held_header();
     co_await inner_->wait_readable();

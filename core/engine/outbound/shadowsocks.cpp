@@ -584,6 +584,11 @@ class ShadowsocksStream final : public Stream {
   // Chunks carry no end mark: once the header is out, the end is the socket's.
   [[nodiscard]] bool close_ends_write() const override { return header_.empty() && inner_->close_ends_write(); }
 
+  // A header still held is sent by wait_readable, so until then the relay waits there.
+  bool readable_now() override {
+    return header_.empty() && (plain_pos_ < plain_end_ || rx_start_ < rx_end_ || inner_->readable_now());
+  }
+
   task<void> wait_readable() override {
     co_await send_held_header();
     if (plain_pos_ < plain_end_ || rx_start_ < rx_end_) co_return;

@@ -69,6 +69,9 @@ class VlessConn final : public RequestConn {
     inner_->close();
   }
 
+  // A request still held is sent by wait_readable, so until then the relay waits there.
+  bool readable_now() override { return request_.empty() && (pos_ < rx_.size() || inner_->readable_now()); }
+
   task<void> wait_readable() override {
     co_await send_held_request();
     if (pos_ < rx_.size()) co_return;

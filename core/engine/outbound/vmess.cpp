@@ -368,6 +368,11 @@ class VmessConn final : public RequestConn {
     inner_->rest_writes();
   }
 
+  // A request still held is sent by wait_readable, so until then the relay waits there.
+  bool readable_now() override {
+    return request_.empty() && (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_ || inner_->readable_now());
+  }
+
   task<void> wait_readable() override {
     co_await send_held_request();
     if (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;

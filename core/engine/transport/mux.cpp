@@ -122,6 +122,7 @@ class PaddingStream final : public Stream {
   void rest_writes() override { inner_->rest_writes(); }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  bool readable_now() override { return pos_ < rx_.size() || inner_->readable_now(); }
   task<void> wait_readable() override {
     if (pos_ < rx_.size()) co_return;
     release(rx_);
@@ -673,6 +674,7 @@ class CountedStream final : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
   task<void> wait_readable() override { co_await inner_->wait_readable(); }
+  bool readable_now() override { return inner_->readable_now(); }
 
  private:
   StreamPtr inner_;
@@ -733,6 +735,7 @@ class MuxRequestStream final : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
   // Until the status is in, the read does the waiting.
+  bool readable_now() override { return status_read_ && inner_->readable_now(); }
   task<void> wait_readable() override {
     if (status_read_) co_await inner_->wait_readable();
   }

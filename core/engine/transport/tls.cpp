@@ -200,10 +200,16 @@ class TlsStream final : public Stream {
     }
   }
 
+  // Decrypted bytes, records read ahead, or the peer's close are here, or a read without waiting finds
+  // more: what it finds is read ahead, so finding out costs no call of its own.
+  bool readable_now() override {
+    if (buffered()) return true;
+    if (raw_reads_) return inner_->readable_now();
+    return wire_.in.take_now(*inner_) != ReadAhead::Filled::later;
+  }
+
   task<void> wait_readable() override {
-    if (raw_reads_ ? raw_pos_ < raw_left_.size()
-                   : SSL_pending(ssl_) > 0 || wire_.in.size() > 0 ||
-                         (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0) {
+    if (buffered()) {
       co_return;  // bytes to hand out, or the peer's close, which the next read reports at once
     }
     // A read that finds bytes (or the end, or an error for the next read to throw) spares the separate
@@ -276,6 +282,10 @@ class TlsStream final : public Stream {
   }
 
  private:
+  [[nodiscard]] bool buffered() const {
+    return raw_reads_ ? raw_pos_ < raw_left_.size()
+                      : SSL_pending(ssl_) > 0 || wire_.in.size() > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
   // Small enough for the batch to come from the heap rather than fresh pages each time.
   static constexpr size_t kFlushAt = 64 * 1024;
   static constexpr size_t kOutRoom = kFlushAt + 17 * 1024;

@@ -1124,6 +1124,12 @@ class Tls13Stream final : public Stream {
     if (at != out.get()) co_await inner_->write_all(asio::buffer(out.get(), static_cast<size_t>(at - out.get())));
   }
 
+  // As in wait_readable, a read without waiting that finds bytes keeps them for the next read.
+  bool readable_now() override {
+    if (plain_left_ > 0 || in_.size() > 0 || eof_ || !failure_.empty()) return true;
+    if (raw_) return inner_->readable_now();
+    return in_.take_now(*inner_) != ReadAhead::Filled::later;
+  }
   task<void> wait_readable() override {
     // Bytes to hand out (or a record to finish), or the end or failure the next read reports at once.
     if (plain_left_ > 0 || in_.size() > 0 || eof_ || !failure_.empty()) co_return;

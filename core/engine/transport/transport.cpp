@@ -116,6 +116,7 @@ class WebSocketStream final : public Stream {
   }
 
   // The read-ahead buffer is held only while frames arrive; an idle connection keeps none.
+  bool readable_now() override { return closed_ || rx_start_ < rx_end_ || inner_->readable_now(); }
   task<void> wait_readable() override {
     // After a close frame the next read ends the stream at once, whatever the connection under it does.
     if (closed_ || rx_start_ < rx_end_) co_return;
@@ -295,6 +296,7 @@ class EarlyDataStream final : public Stream {
     if (ws_) co_await ws_->end_write();
   }
   void close() override { (ws_ ? *ws_ : *inner_).close(); }
+  bool readable_now() override { return ws_ && ws_->readable_now(); }
   task<void> wait_readable() override {
     if (ws_) co_await ws_->wait_readable();
   }
