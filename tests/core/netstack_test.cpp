@@ -2,7 +2,8 @@
 // speaks raw IPv4 packets to one interface: a batch of segments in order is acknowledged once, the
 // duplicate acknowledgements of a gap all go out, and with window scaling the window grows past lwIP's
 // compiled 64 KiB (without it, it stays within); a connection the stack opens announces the window
-// scale its window needs, with a valid checksum, and then offers that window.
+// scale its window needs, with a valid checksum, and then offers that window; and a second segment lost
+// from one window goes again as soon as a partial acknowledgement shows it missing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -117,9 +118,12 @@ Sent parse(const std::string& pkt) {
 // One interface with a listener whose connections are read to the end into `received`.
 class Peer {
  public:
-  explicit Peer(size_t window = size_t{128} << 10) : guard_(io_.get_executor()) {
+  explicit Peer(size_t window = size_t{128} << 10) : Peer([&] {
     netstack::Limits limits;
     limits.tcp_window = window;
+    return limits;
+  }()) {}
+  explicit Peer(netstack::Limits limits) : guard_(io_.get_executor()) {
     auto st = netstack::Interface::create({*netlink::parse_prefix("10.50.0.1/24")}, 1500,
                                           [this](std::span<const uint8_t> p) {
                                             std::lock_guard lock(mu_);
@@ -157,6 +161,21 @@ class Peer {
   size_t received() {
     std::lock_guard lock(mu_);
     return received_;
+  }
+  // Writes n bytes on the connection the stack opened; the future holds whether they were all taken.
+  std::future<bool> write(size_t n) {
+    return asio::co_spawn(
+        io_,
+        [this, n]() -> task<bool> {
+          std::string data(n, 'w');
+          try {
+            co_await opened_->write_all(asio::buffer(data));
+            co_return true;
+          } catch (const std::exception&) {
+            co_return false;
+          }
+        },
+        asio::use_future);
   }
   // Opens a connection from the stack to 10.50.0.2:40000; the future holds whether it was made.
   std::future<bool> connect() {
@@ -293,6 +312,64 @@ TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
     }));
     EXPECT_TRUE(ack.checksum_ok);
     EXPECT_GE(size_t{ack.window} << c.scale, c.window - (size_t{1} << c.scale));
+  }
+}
+
+// Two segments of one window lost: the duplicate acknowledgements bring the first again (lwIP's fast
+// retransmit), and the acknowledgement of it, which stops short of what was in flight, brings the second
+// at once instead of after the retransmission timer.
+TEST(Netstack, EachSegmentAFastRetransmitsPartialAcknowledgementShowsLostGoesAgainAtOnce) {
+  const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
+  for (bool repair : {true, false}) {
+    SCOPED_TRACE(repair ? "repairing losses" : "lwIP alone");
+    netstack::Limits limits;
+    limits.tcp_send_buffer = size_t{256} << 10;
+    limits.tcp_repair_losses = repair;
+    Peer peer(limits);
+    auto made = peer.connect();
+    Sent syn;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& a : peer.take()) syn = a;
+      return syn.flags == kSyn;
+    }));
+    const uint32_t theirs = 7000, ours = syn.seq + 1;
+    peer.input({segment(kSyn | kAck, theirs, ours, mss, "", syn.from_port)});
+    ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(made.get());
+    auto ack_of = [&](uint32_t n) { return segment(kAck, theirs + 1, n, "", "", syn.from_port); };
+    auto wrote = peer.write(200000);
+
+    // Everything sent is acknowledged until at least eight segments are in flight at once.
+    std::vector<Sent> flight;
+    uint32_t acked = ours;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& s : peer.take()) {
+        if (s.payload > 0) flight.push_back(s);
+      }
+      if (flight.size() >= 8) return true;
+      if (!flight.empty()) {
+        acked = flight.back().seq + static_cast<uint32_t>(flight.back().payload);
+        flight.clear();
+        peer.input({ack_of(acked)});
+      }
+      return false;
+    }));
+    const uint32_t second = flight[1].seq, third = flight[2].seq;
+
+    // The first arrived, the second and third were lost, the rest arrived: three duplicates.
+    peer.input({ack_of(second)});
+    peer.take();
+    peer.input({ack_of(second), ack_of(second), ack_of(second)});
+    bool resent_second = false;
+    for (const auto& s : peer.take()) resent_second |= s.payload > 0 && s.seq == second;
+    EXPECT_TRUE(resent_second);
+
+    // The second arrives again; the acknowledgement of it names the third.
+    peer.input({ack_of(third)});
+    bool resent_third = false;
+    for (const auto& s : peer.take()) resent_third |= s.payload > 0 && s.seq == third;
+    EXPECT_EQ(resent_third, repair);
+    (void)wrote;
   }
 }
 

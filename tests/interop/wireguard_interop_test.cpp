@@ -121,14 +121,14 @@ TEST(WireGuardGo, FetchesOverBothFamiliesAndRecoversAfterThePeerRestarts) {
   const auto restarted = std::chrono::steady_clock::now();
   std::string got;
   bool back = wait_until([&] {
-    got = s.fetch(kServer4, 65536, "3");
+    got = s.fetch(kServer4, 65536, "1");
     return got == s.http.expected(65536);
   }, 40s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted);
   ASSERT_TRUE(back) << got.substr(0, 300) << "\n" << s.log() << "\n" << s.peer->log();
   std::printf("the tunnel was back %.1f s after the peer restarted\n", static_cast<double>(took.count()) / 1000);
   // A new handshake is due 15 s after data that nothing answered (keepalive timeout plus rekey timeout);
-  // a fetch under way then finishes once its next SYN crosses the new session.
+  // the fetches, a second each, see the tunnel back within about a second of it.
   EXPECT_LE(took, 20s) << s.log();
   EXPECT_NE(s.log().find("new handshake"), std::string::npos) << s.log();
   got = s.fetch("[" + std::string(kServer6) + "]", body.size());

@@ -143,6 +143,10 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   bool eof = false, tx_shut = false, connected = false, closed = false, timed_out = false;
   size_t window = TCP_WND;  // the receive window, once the connection is made
   bool accepted = false;    // made by a peer's SYN, not by ours
+  // A fast retransmit under way: the sequence number sent last when it began, and the acknowledgement
+  // last seen since.
+  bool recovering = false;
+  uint32_t recover = 0, recovery_ack = 0;
   err_t error = ERR_OK;
   ip_address remote;
   uint16_t remote_port = 0;
@@ -218,6 +222,40 @@ void open_window(Conn& c) {
   if (c.window > TCP_WND_MAX(p)) {
     p->rcv_wnd = static_cast<tcpwnd_size_t>(p->rcv_wnd + (c.window - TCP_WND_MAX(p)));
     tcp_update_rcv_ann_wnd(p);
+  }
+  const size_t send = std::min(c.owner->limits.tcp_send_buffer, size_t{TCP_SND_QUEUELEN} * p->mss);
+  if (send > TCP_SND_BUF) p->snd_buf = static_cast<tcpwnd_size_t>(p->snd_buf + (send - TCP_SND_BUF));
+}
+
+// lwIP has no selective acknowledgements and ends a fast retransmit at the first acknowledgement that
+// moves, so of several segments lost from one window only the first is sent again at once; each further
+// one waited for the retransmission timer (half a second and more), which a burst of drops at a full
+// receive buffer turns into seconds of stall. An acknowledgement that moves but stops short of what was
+// in flight when the retransmit began names the next lost segment: it goes again at once (RFC 6582's
+// partial acknowledgement). Under the core lock, after a batch of input (a retransmit and the
+// acknowledgement of it are a round trip apart).
+void repair_losses(Interface::State& s) {
+  for (Conn* c : s.conns) {
+    tcp_pcb* p = c->pcb;
+    if (p == nullptr || p->unacked == nullptr) {
+      c->recovering = false;
+      continue;
+    }
+    if ((p->flags & TF_INFR) != 0) {
+      if (!c->recovering) {
+        c->recovering = true;
+        c->recover = p->snd_nxt;
+        c->recovery_ack = p->lastack;
+      }
+      continue;
+    }
+    if (!c->recovering) continue;
+    if (static_cast<int32_t>(p->lastack - c->recover) >= 0) {
+      c->recovering = false;
+    } else if (p->lastack != c->recovery_ack) {
+      c->recovery_ack = p->lastack;
+      if (tcp_rexmit(p) == ERR_OK) tcp_output(p);
+    }
   }
 }
 
@@ -693,7 +731,9 @@ void take_packet(Interface::State& s, std::span<const uint8_t> packet) {
 
 void Interface::input(std::span<const uint8_t> packet) {
   CoreLock lock;
-  if (state_->up) take_packet(*state_, packet);
+  if (!state_->up) return;
+  take_packet(*state_, packet);
+  if (state_->limits.tcp_repair_losses) repair_losses(*state_);
 }
 
 namespace {
@@ -768,6 +808,7 @@ void Interface::input_batch(std::span<const std::span<const uint8_t>> packets) {
     if (!state_->up) break;
     take_packet(*state_, packet);
   }
+  if (state_->limits.tcp_repair_losses) repair_losses(*state_);
   state_->holding = false;
   release_held(*state_);
 }

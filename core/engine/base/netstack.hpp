@@ -32,6 +32,12 @@ struct Limits {
   // scaling agreed, connections the stack accepts take up to 128 KiB, and connections it opens announce
   // the scale this window needs (up to 1 GiB).
   size_t tcp_window = 0xffff;
+  // Bytes a TCP connection may have queued and in flight towards the peer (lwIP's compiled 64 KiB at
+  // least, and no more than its send queue holds in full segments).
+  size_t tcp_send_buffer = 0xffff;
+  // Send again at once each further segment a fast retransmit's partial acknowledgements show lost
+  // (checked over every connection after each batch of input).
+  bool tcp_repair_losses = false;
 };
 
 // A TCP connection of the stack, read and written from the event loop it was made for.

@@ -270,6 +270,7 @@ constexpr size_t kOutgoing = 4096;    // packets from the stack not yet encrypte
 constexpr size_t kReceiveBatch = 64;  // datagrams taken from the socket at once
 constexpr size_t kSendBatch = 64;     // messages handed to the socket at once
 constexpr size_t kTcpWindow = size_t{512} << 10;  // per connection through the tunnel
+constexpr size_t kTcpSendBuffer = size_t{256} << 10;
 constexpr size_t kSocketBuffer = size_t{1} << 20;
 
 class Device;
@@ -476,6 +477,8 @@ class Device : public std::enable_shared_from_this<Device> {
     // is not enough to fill it.
     netstack::Limits limits;
     limits.tcp_window = kTcpWindow;
+    limits.tcp_send_buffer = kTcpSendBuffer;
+    limits.tcp_repair_losses = true;
     auto st = netstack::Interface::create(
         opt_.address, opt_.mtu, [weak](std::span<const uint8_t> p) {
           if (auto d = weak.lock()) d->from_stack(p);
