@@ -48,9 +48,10 @@ test: build-test
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-ui UI_BUILT=1
 
-# Most tests wait on sockets and child processes rather than compute, so twice as many run as there are
-# processors, but no more than sixteen: the clients under Xvfb each want a processor while they start.
-TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); echo $$(( j < 16 ? j : 16 )))
+# Most tests wait on sockets and child processes rather than compute, so three times as many run as there
+# are processors (on two, this took the suite from 659 s to 581 s), but no more than sixteen: the clients
+# under Xvfb each want a processor while they start.
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); echo $$(( j < 16 ? j : 16 )))
 test-native:
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
