@@ -49,9 +49,10 @@ test: build-test
 	$(MAKE) --no-print-directory test-ui UI_BUILT=1
 
 # Most tests wait on sockets and child processes rather than compute, so three times as many run as there
-# are processors (on two, this took the suite from 659 s to 581 s), but no more than sixteen: the clients
-# under Xvfb each want a processor while they start.
-TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); echo $$(( j < 16 ? j : 16 )))
+# are processors (on two, this took the suite from 659 s to 581 s), but no more than eight: with sixteen
+# at once on fifteen processors, tests that share the machine's ports, namespaces and displays failed
+# now and then (two in each of two runs, a different two each time), with eight none did.
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); echo $$(( j < 8 ? j : 8 )))
 test-native:
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
