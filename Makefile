@@ -56,7 +56,6 @@ TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 3 )); echo $$(( j < 8 ? j : 8 )))
 test-native:
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-UI_BUILT ?=
 test-ui:
 	@if [ -f ui/package.json ]; then cd ui && if [ "$(UI_BUILT)" = 1 ]; then npm run --silent test:built; else npm test; fi; fi
 

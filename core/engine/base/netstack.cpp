@@ -237,7 +237,8 @@ void open_window(Conn& c) {
 void repair_losses(Interface::State& s) {
   for (Conn* c : s.conns) {
     tcp_pcb* p = c->pcb;
-    if (p == nullptr || p->unacked == nullptr) {
+    // After the retransmission timer lwIP sends everything in flight again itself.
+    if (p == nullptr || p->unacked == nullptr || (p->flags & TF_RTO) != 0) {
       c->recovering = false;
       continue;
     }

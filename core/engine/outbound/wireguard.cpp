@@ -270,7 +270,7 @@ constexpr size_t kOutgoing = 4096;    // packets from the stack not yet encrypte
 constexpr size_t kReceiveBatch = 64;  // datagrams taken from the socket at once
 constexpr size_t kSendBatch = 64;     // messages handed to the socket at once
 constexpr size_t kTcpWindow = size_t{512} << 10;  // per connection through the tunnel
-constexpr size_t kTcpSendBuffer = size_t{256} << 10;
+constexpr size_t kTcpSendBuffer = size_t{256} << 10;  // the same, towards the peer
 constexpr size_t kSocketBuffer = size_t{1} << 20;
 
 class Device;
@@ -474,7 +474,7 @@ class Device : public std::enable_shared_from_this<Device> {
     mac1_own_ = hash({bytes(kLabelMac1), own_public_});
     std::weak_ptr<Device> weak = weak_from_this();
     // The tunnel's round trip includes both ends' encryption and the peer's path: 64 KiB in flight
-    // is not enough to fill it.
+    // is not enough to fill it, in either direction.
     netstack::Limits limits;
     limits.tcp_window = kTcpWindow;
     limits.tcp_send_buffer = kTcpSendBuffer;
