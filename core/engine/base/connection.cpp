@@ -328,7 +328,10 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
     total.fetch_add(n, std::memory_order_relaxed);
     act.touch();
     co_await to.write_all(asio::buffer(buf.get(), n));
-    if (n == cap && cap < size) {
+    // A read that fills most of the buffer counts as full: a layer that hands out whole records stops
+    // short of the end when the next record does not fit (2 KiB TLS records leave 2 KiB of 16 KiB
+    // unused), and the buffer would never grow.
+    if (n > cap - cap / 4 && cap < size) {
       cap = std::min(size, cap * 4);
       buf.reset();  // the next read takes one of the new size
     }
