@@ -373,8 +373,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> closed{false};
   // The engine's event loops and how many of this inbound's connections each serves.
   std::vector<asio::io_context*> loops;
-  // Shared with the counts connections hold: a connection that never started may outlive the inbound.
-  std::shared_ptr<std::atomic<int>[]> loads;
+  std::unique_ptr<std::atomic<int>[]> loads;
 
   // The loops take turns in the engine's round robin: one turn around it meets each of them once.
   void learn_loops() {
@@ -384,17 +383,16 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       if (std::find(loops.begin(), loops.end(), l) != loops.end()) break;
       loops.push_back(l);
     }
-    loads = std::shared_ptr<std::atomic<int>[]>(new std::atomic<int>[loops.size()]());
+    loads = std::make_unique<std::atomic<int>[]>(loops.size());
   }
 
   [[nodiscard]] size_t loop_index(const asio::io_context& l) const {
     return static_cast<size_t>(std::find(loops.begin(), loops.end(), &l) - loops.begin());
   }
 
-  // The loop for a connection the listener on `here` has just accepted: `here` itself while no loop
-  // serves fewer, so the connection starts without waking another thread; otherwise the loop serving the
-  // fewest. Allowing `here` one more spared sequential short connections a move now and then, but put two
-  // of four parallel transfers on one thread and left another loop idle.
+  // The loop for a connection the listener on `here` has just accepted: `here` itself while it serves
+  // at most one connection more than the least busy loop, so the connection starts without waking another
+  // thread; otherwise the loop serving the fewest.
   [[nodiscard]] asio::io_context& loop_for_accepted(asio::io_context& here) const {
     size_t at = loop_index(here);
     if (at >= loops.size()) return here;
@@ -402,7 +400,9 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     for (size_t i = 0; i < loops.size(); ++i) {
       if (loads[i].load(std::memory_order_relaxed) < loads[best].load(std::memory_order_relaxed)) best = i;
     }
-    if (loads[at].load(std::memory_order_relaxed) <= loads[best].load(std::memory_order_relaxed)) return here;
+    // One more is allowed: the connection before may not have finished unwinding when the next one comes,
+    // and one after another would then each move.
+    if (loads[at].load(std::memory_order_relaxed) <= loads[best].load(std::memory_order_relaxed) + 1) return here;
     return *loops[best];
   }
 
@@ -412,20 +412,18 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     LoopShare(const Impl& impl, const asio::io_context& loop) {
       size_t i = impl.loop_index(loop);
       if (i < impl.loops.size()) {
-        load_ = std::shared_ptr<std::atomic<int>>(impl.loads, &impl.loads[i]);
+        load_ = &impl.loads[i];
         load_->fetch_add(1, std::memory_order_relaxed);
       }
     }
     ~LoopShare() {
-      if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+      if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
     }
-    LoopShare(LoopShare&& o) noexcept = default;
     LoopShare(const LoopShare&) = delete;
     LoopShare& operator=(const LoopShare&) = delete;
-    LoopShare& operator=(LoopShare&&) = delete;
 
    private:
-    std::shared_ptr<std::atomic<int>> load_;
+    std::atomic<int>* load_ = nullptr;
   };
 
   Impl(ServiceContext& c, std::string t, MixedOptions o) : ctx(c), tag(std::move(t)), opt(std::move(o)) {}
@@ -504,17 +502,14 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto ex = sock->get_executor();
-      // Counted from here, not once the connection starts on its loop: connections that arrive together
-      // would otherwise all see the same counts and go to the same loop.
-      LoopShare share(*this, static_cast<asio::io_context&>(ex.context()));
-      asio::co_spawn(ex, self->serve(std::move(*sock), peer, std::move(share)), asio::detached);
+      asio::co_spawn(ex, self->serve(std::move(*sock), peer), asio::detached);
     }
   }
 
-  // `share` counts the connection on its loop for as long as the frame lives.
-  task<void> serve(tcp::socket sock, tcp::endpoint remote, [[maybe_unused]] LoopShare share) {
+  task<void> serve(tcp::socket sock, tcp::endpoint remote) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
+    LoopShare share(*this, static_cast<asio::io_context&>(ex.context()));
     Metadata m;
     m.inbound_tag = tag;
     m.inbound_type = "mixed";
