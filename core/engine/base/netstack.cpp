@@ -247,6 +247,13 @@ void repair_losses(Interface::State& s) {
         c->recovering = true;
         c->recover = p->snd_nxt;
         c->recovery_ack = p->lastack;
+        // lwIP halved the window it had (ssthresh is half of it); the loss leaves 0.7 of it instead, as
+        // CUBIC does (RFC 9438): a peer whose socket overflows now and then drops a datagram every few
+        // hundred KiB, and halving at each put the upload through the tunnel at 0.7-0.8 of what the
+        // same path carries for the kernel's TCP.
+        const tcpwnd_size_t grown = p->ssthresh * 2 / 5;
+        p->ssthresh += grown;
+        p->cwnd += grown;
       }
       continue;
     }
