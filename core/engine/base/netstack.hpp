@@ -35,8 +35,9 @@ struct Limits {
   // Bytes a TCP connection may have queued and in flight towards the peer (lwIP's compiled 64 KiB at
   // least, and no more than its send queue holds in full segments).
   size_t tcp_send_buffer = 0xffff;
-  // Send again at once each further segment a fast retransmit's partial acknowledgements show lost
-  // (checked over every connection after each batch of input).
+  // Send again at once each further segment a fast retransmit's partial acknowledgements show lost, and
+  // keep 0.7 of the window after a loss instead of half (checked over every connection after each batch
+  // of input).
   bool tcp_repair_losses = false;
 };
 

@@ -586,12 +586,14 @@ class ShadowsocksStream final : public Stream {
 
   // A header still held is sent by wait_readable, so until then the relay waits there.
   bool readable_now() override {
-    return header_.empty() && (plain_pos_ < plain_end_ || rx_start_ < rx_end_ || inner_->readable_now());
+    return header_.empty() && (held() || inner_->readable_now());
   }
+  // Bytes taken from the stream under us and not yet handed out: the next read needs no wait.
+  [[nodiscard]] bool held() const { return plain_pos_ < plain_end_ || rx_start_ < rx_end_; }
 
   task<void> wait_readable() override {
     co_await send_held_header();
-    if (plain_pos_ < plain_end_ || rx_start_ < rx_end_) co_return;
+    if (held()) co_return;
     release_rx();
     co_await inner_->wait_readable();
     ready_ = true;

@@ -370,12 +370,14 @@ class VmessConn final : public RequestConn {
 
   // A request still held is sent by wait_readable, so until then the relay waits there.
   bool readable_now() override {
-    return request_.empty() && (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_ || inner_->readable_now());
+    return request_.empty() && (held() || inner_->readable_now());
   }
+  // The end, or bytes taken from the stream under us and not yet handed out: the next read needs no wait.
+  [[nodiscard]] bool held() const { return ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_; }
 
   task<void> wait_readable() override {
     co_await send_held_request();
-    if (ended_ || rx_start_ < rx_end_ || plain_pos_ < plain_end_) co_return;
+    if (held()) co_return;
     release_rx();
     co_await inner_->wait_readable();
   }

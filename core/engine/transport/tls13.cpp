@@ -1126,13 +1126,14 @@ class Tls13Stream final : public Stream {
 
   // As in wait_readable, a read without waiting that finds bytes keeps them for the next read.
   bool readable_now() override {
-    if (plain_left_ > 0 || in_.size() > 0 || eof_ || !failure_.empty()) return true;
+    if (held()) return true;
     if (raw_) return inner_->readable_now();
     return in_.take_now(*inner_) != ReadAhead::Filled::later;
   }
+  // Bytes to hand out (or a record to finish), or the end or failure the next read reports at once.
+  [[nodiscard]] bool held() const { return plain_left_ > 0 || in_.size() > 0 || eof_ || !failure_.empty(); }
   task<void> wait_readable() override {
-    // Bytes to hand out (or a record to finish), or the end or failure the next read reports at once.
-    if (plain_left_ > 0 || in_.size() > 0 || eof_ || !failure_.empty()) co_return;
+    if (held()) co_return;
     // A read that finds bytes spares the separate look for them; only a stream with nothing there yet
     // gives the buffer back for the wait.
     if (!raw_ && in_.take_now(*inner_) != ReadAhead::Filled::later) co_return;
