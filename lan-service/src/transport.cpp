@@ -655,6 +655,19 @@ asio::awaitable<Reply> upload(Core& core, Stream& s, beast::flat_buffer& buf, Pa
   auto close_part = [fd]() -> int { return ::close(fd) != 0 ? errno : 0; };
   if (int cerr = co_await on_blocking_pool(std::move(close_part)); cerr != 0 && !err) err = LanError::io(std::strerror(cerr));
 
+  // A session ended while the body was read (the sender's cancel, the user's) took the file out of the
+  // table and leaves the upload to end it; a read that failed or ran short before the token fired must
+  // not keep it for a resume that can never come. Decided under the table's lock: a file kept stops
+  // counting as running there, so an ending that comes later ends it itself.
+  if (!overrun && !(err && err->kind == ErrorKind::Canceled) && received < task.size) {
+    std::lock_guard lock(state.sessions->mu);
+    auto it = state.sessions->map.find(params.session_id);
+    if (it == state.sessions->map.end() || !it->second.files.contains(params.file_id))
+      err = LanError{ErrorKind::Canceled, {}, {}};
+    else
+      state.sessions->uploading.erase(task.id);
+  }
+
   Reply answer;
   if (overrun) {
     // Ended for good, as a file that does not match its digest.
