@@ -123,13 +123,16 @@ class Peer {
     limits.tcp_window = window;
     return limits;
   }()) {}
-  explicit Peer(netstack::Limits limits) : guard_(io_.get_executor()) {
+  // `watch` sees every packet the stack sends as well; `flush` is the interface's.
+  explicit Peer(netstack::Limits limits, netstack::Interface::Output watch = {}, netstack::Interface::Flush flush = {})
+      : guard_(io_.get_executor()) {
     auto st = netstack::Interface::create({*netlink::parse_prefix("10.50.0.1/24")}, 1500,
-                                          [this](std::span<const uint8_t> p) {
+                                          [this, watch = std::move(watch)](std::span<const uint8_t> p) {
+                                            if (watch) watch(p);
                                             std::lock_guard lock(mu_);
                                             out_.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
                                           },
-                                          limits);
+                                          limits, std::move(flush));
     stack_ = std::move(*st);
     listener_ = std::move(*stack_->listen(kPort, [this] { return io_.get_executor(); }));
     asio::co_spawn(io_, serve(), asio::detached);
@@ -315,62 +318,141 @@ TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
   }
 }
 
+// A connection the stack opened, writing 150000 bytes (all taken into its send queue at once, so no
+// later write sends anything), with at least eight segments in flight at once.
+struct InFlight {
+  uint32_t theirs = 7000;
+  uint16_t port = 0;
+  std::vector<Sent> segments;
+  std::future<bool> wrote;
+  [[nodiscard]] std::string ack_of(uint32_t n) const { return segment(kAck, theirs + 1, n, "", "", port); }
+};
+
+void fill_flight(Peer& peer, InFlight& f) {
+  const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
+  auto made = peer.connect();
+  Sent syn;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& a : peer.take()) syn = a;
+    return syn.flags == kSyn;
+  }));
+  f.port = syn.from_port;
+  const uint32_t ours = syn.seq + 1;
+  peer.input({segment(kSyn | kAck, f.theirs, ours, mss, "", syn.from_port)});
+  ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(made.get());
+  f.wrote = peer.write(150000);
+  // Everything sent is acknowledged until at least eight segments are in flight at once.
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& s : peer.take()) {
+      if (s.payload > 0) f.segments.push_back(s);
+    }
+    if (f.segments.size() >= 8) return true;
+    if (!f.segments.empty()) {
+      const uint32_t acked = f.segments.back().seq + static_cast<uint32_t>(f.segments.back().payload);
+      f.segments.clear();
+      peer.input({f.ack_of(acked)});
+    }
+    return false;
+  }));
+}
+
+bool sent_again(Peer& peer, uint32_t seq) {
+  bool found = false;
+  for (const auto& s : peer.take()) found |= s.payload > 0 && s.seq == seq;
+  return found;
+}
+
+netstack::Limits repairing(bool repair) {
+  netstack::Limits limits;
+  limits.tcp_send_buffer = size_t{256} << 10;
+  limits.tcp_repair_losses = repair;
+  return limits;
+}
+
 // Two segments of one window lost: the duplicate acknowledgements bring the first again (lwIP's fast
 // retransmit), and the acknowledgement of it, which stops short of what was in flight, brings the second
 // at once instead of after the retransmission timer.
 TEST(Netstack, EachSegmentAFastRetransmitsPartialAcknowledgementShowsLostGoesAgainAtOnce) {
-  const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
   for (bool repair : {true, false}) {
     SCOPED_TRACE(repair ? "repairing losses" : "lwIP alone");
-    netstack::Limits limits;
-    limits.tcp_send_buffer = size_t{256} << 10;
-    limits.tcp_repair_losses = repair;
-    Peer peer(limits);
-    auto made = peer.connect();
-    Sent syn;
-    ASSERT_TRUE(wait_for([&] {
-      for (const auto& a : peer.take()) syn = a;
-      return syn.flags == kSyn;
-    }));
-    const uint32_t theirs = 7000, ours = syn.seq + 1;
-    peer.input({segment(kSyn | kAck, theirs, ours, mss, "", syn.from_port)});
-    ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(made.get());
-    auto ack_of = [&](uint32_t n) { return segment(kAck, theirs + 1, n, "", "", syn.from_port); };
-    auto wrote = peer.write(200000);
-
-    // Everything sent is acknowledged until at least eight segments are in flight at once.
-    std::vector<Sent> flight;
-    uint32_t acked = ours;
-    ASSERT_TRUE(wait_for([&] {
-      for (const auto& s : peer.take()) {
-        if (s.payload > 0) flight.push_back(s);
-      }
-      if (flight.size() >= 8) return true;
-      if (!flight.empty()) {
-        acked = flight.back().seq + static_cast<uint32_t>(flight.back().payload);
-        flight.clear();
-        peer.input({ack_of(acked)});
-      }
-      return false;
-    }));
-    const uint32_t second = flight[1].seq, third = flight[2].seq;
+    Peer peer(repairing(repair));
+    InFlight f;
+    ASSERT_NO_FATAL_FAILURE(fill_flight(peer, f));
+    const uint32_t second = f.segments[1].seq, third = f.segments[2].seq;
 
     // The first arrived, the second and third were lost, the rest arrived: three duplicates.
-    peer.input({ack_of(second)});
+    peer.input({f.ack_of(second)});
     peer.take();
-    peer.input({ack_of(second), ack_of(second), ack_of(second)});
-    bool resent_second = false;
-    for (const auto& s : peer.take()) resent_second |= s.payload > 0 && s.seq == second;
-    EXPECT_TRUE(resent_second);
+    peer.input({f.ack_of(second), f.ack_of(second), f.ack_of(second)});
+    EXPECT_TRUE(sent_again(peer, second));
 
     // The second arrives again; the acknowledgement of it names the third.
-    peer.input({ack_of(third)});
-    bool resent_third = false;
-    for (const auto& s : peer.take()) resent_third |= s.payload > 0 && s.seq == third;
-    EXPECT_EQ(resent_third, repair);
-    (void)wrote;
+    peer.input({f.ack_of(third)});
+    EXPECT_EQ(sent_again(peer, third), repair);
   }
+}
+
+// The segment a fast retransmit sent is lost as well, at a receiver whose buffer is still full: later
+// segments keep arriving (their duplicate acknowledgements come) and it is sent once more within
+// milliseconds, not after lwIP's retransmission timer (a second and more), which stalled the tunnel.
+TEST(Netstack, ASegmentSentAgainAndLostAgainGoesOnceMoreWhileLaterOnesArrive) {
+  Peer peer(repairing(true));
+  InFlight f;
+  ASSERT_NO_FATAL_FAILURE(fill_flight(peer, f));
+  const uint32_t second = f.segments[1].seq;
+  peer.input({f.ack_of(second)});
+  peer.take();
+  peer.input({f.ack_of(second), f.ack_of(second), f.ack_of(second)});
+  ASSERT_TRUE(sent_again(peer, second));
+
+  // Later segments arrive for a while, the hole stays.
+  std::this_thread::sleep_for(60ms);
+  peer.input({f.ack_of(second), f.ack_of(second), f.ack_of(second)});
+  EXPECT_TRUE(sent_again(peer, second));
+}
+
+// What one call into the stack sends is followed by one flush on the calling thread, after the
+// packets: a batch of acknowledgements that lets several segments go, and a write.
+TEST(Netstack, WhatOneCallSendsIsFollowedByOneFlush) {
+  std::mutex mu;
+  std::vector<bool> announced;  // per packet sent: whether a flush was said to follow
+  size_t flushes = 0, packets_at_flush = 0;
+  std::thread::id flushed_on;
+  Peer peer(
+      repairing(true),
+      [&](std::span<const uint8_t>) {
+        std::lock_guard lock(mu);
+        announced.push_back(netstack::Interface::flush_follows());
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        ++flushes;
+        packets_at_flush = announced.size();
+        flushed_on = std::this_thread::get_id();
+      });
+  InFlight f;
+  ASSERT_NO_FATAL_FAILURE(fill_flight(peer, f));
+  auto counts = [&] {
+    std::lock_guard lock(mu);
+    return std::pair{flushes, announced.size()};
+  };
+  // Everything in flight acknowledged at once: more segments go, then one flush, on this thread.
+  const auto [flushes_before, packets_before] = counts();
+  const Sent& last = f.segments.back();
+  peer.input({f.ack_of(last.seq + static_cast<uint32_t>(last.payload))});
+  const auto [flushes_after, packets_after] = counts();
+  EXPECT_GT(packets_after, packets_before + 1);
+  EXPECT_EQ(flushes_after, flushes_before + 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(packets_at_flush, packets_after);
+    EXPECT_EQ(flushed_on, std::this_thread::get_id());
+    for (size_t i = packets_before; i < packets_after; ++i) EXPECT_TRUE(announced[i]) << i;
+  }
+  // A batch that makes the stack send nothing is followed by no flush.
+  peer.input({});
+  EXPECT_EQ(counts().first, flushes_after);
 }
 
 }  // namespace

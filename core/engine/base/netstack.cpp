@@ -45,12 +45,31 @@ void start_stack() {
   });
 }
 
+// Interfaces that sent packets during this thread's hold of the core lock and want to hear of it once
+// the lock is let go, and whether an output call now running is one of them.
+thread_local bool t_holding_lock = false;
+thread_local bool t_flush_follows = false;
+thread_local std::vector<std::shared_ptr<Interface::State>> t_flushes;
+
+void take_flushes(std::vector<std::shared_ptr<Interface::State>>& out);
+
 // Holds lwIP's core lock for a scope. Never held across a suspension, never taken twice by one thread.
+// Letting it go calls the flush of every interface that sent packets meanwhile, outside the lock.
 struct CoreLock {
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() {
+    LOCK_TCPIP_CORE();
+    t_holding_lock = true;
+  }
+  ~CoreLock() {
+    t_holding_lock = false;
+    std::vector<std::shared_ptr<Interface::State>> flushes;
+    if (!t_flushes.empty()) take_flushes(flushes);
+    UNLOCK_TCPIP_CORE();
+    run_flushes(flushes);
+  }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
+  static void run_flushes(std::vector<std::shared_ptr<Interface::State>>& flushes);
 };
 
 ip_addr_t to_lwip(const ip_address& a) {
@@ -147,6 +166,13 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   // last seen since.
   bool recovering = false;
   uint32_t recover = 0, recovery_ack = 0;
+  // What the window came down to when it began, and the window as last seen during it.
+  tcpwnd_size_t recovery_ssthresh = 0, recovery_cwnd = 0;
+  // When the segment at the acknowledgement went again, the duplicate acknowledgements counted then,
+  // and the time such a segment took to be acknowledged (smoothed).
+  std::chrono::steady_clock::time_point resent_at;
+  u16_t resent_dupacks = 0;
+  std::chrono::steady_clock::duration round_trip{};
   err_t error = ERR_OK;
   ip_address remote;
   uint16_t remote_port = 0;
@@ -164,6 +190,8 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   bool added = false;
   unsigned mtu = 1500;
   Output output;
+  Flush flush;
+  bool flush_pending = false;  // under the core lock: listed in the holding thread's flushes
   Limits limits;
   // Under the core lock.
   std::unordered_set<TcpStream::Conn*> conns;
@@ -192,6 +220,19 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
 };
 
 namespace {
+
+// Under the core lock: the pending flags go with the list, so that another thread's hold lists the
+// interface again for its own packets.
+void take_flushes(std::vector<std::shared_ptr<Interface::State>>& out) {
+  out.swap(t_flushes);
+  for (auto& s : out) s->flush_pending = false;
+}
+
+void CoreLock::run_flushes(std::vector<std::shared_ptr<Interface::State>>& flushes) {
+  for (auto& s : flushes) s->flush();
+  // An interface whose last owner was this list goes here, outside the lock its destructor takes.
+  flushes.clear();
+}
 
 using Conn = TcpStream::Conn;
 
@@ -227,14 +268,23 @@ void open_window(Conn& c) {
   if (send > TCP_SND_BUF) p->snd_buf = static_cast<tcpwnd_size_t>(p->snd_buf + (send - TCP_SND_BUF));
 }
 
+// How long a segment sent again may go unacknowledged while later ones arrive, before it is taken for
+// lost once more: two round trips as measured by the recovery itself, or this before any measure.
+constexpr std::chrono::milliseconds kFirstResendPatience{20}, kLeastResendPatience{2};
+
 // lwIP has no selective acknowledgements and ends a fast retransmit at the first acknowledgement that
 // moves, so of several segments lost from one window only the first is sent again at once; each further
 // one waited for the retransmission timer (half a second and more), which a burst of drops at a full
-// receive buffer turns into seconds of stall. An acknowledgement that moves but stops short of what was
-// in flight when the retransmit began names the next lost segment: it goes again at once (RFC 6582's
-// partial acknowledgement). Under the core lock, after a batch of input (a retransmit and the
-// acknowledgement of it are a round trip apart).
+// receive buffer turns into seconds of stall. Leaving the retransmit there also set the window back to
+// what the loss left, less than what was still unacknowledged beyond the next hole (segments that had
+// arrived out of order), so nothing new went out for a round trip per hole and the path ran dry. Here
+// a window's losses are one recovery, as in NewReno (RFC 6582): each acknowledgement that moves but
+// stops short of what was in flight when it began names the next lost segment, which goes again at
+// once, and the recovery goes on with the grown window less what that acknowledgement took, one segment
+// added back. Under the core lock, after a batch of input (a retransmit and the acknowledgement of it are
+// a round trip apart).
 void repair_losses(Interface::State& s) {
+  const auto now = std::chrono::steady_clock::now();
   for (Conn* c : s.conns) {
     tcp_pcb* p = c->pcb;
     // After the retransmission timer lwIP sends everything in flight again itself.
@@ -242,28 +292,57 @@ void repair_losses(Interface::State& s) {
       c->recovering = false;
       continue;
     }
-    if ((p->flags & TF_INFR) != 0) {
-      if (!c->recovering) {
-        c->recovering = true;
-        c->recover = p->snd_nxt;
-        c->recovery_ack = p->lastack;
-        // lwIP halved the window it had (ssthresh is half of it); the loss leaves 0.7 of it instead, as
-        // CUBIC does (RFC 9438): a peer whose socket overflows now and then drops a datagram every few
-        // hundred KiB, and halving at each put the upload through the tunnel at 0.7-0.8 of what the
-        // same path carries for the kernel's TCP.
-        const tcpwnd_size_t grown = p->ssthresh * 2 / 5;
-        p->ssthresh += grown;
-        p->cwnd += grown;
-      }
+    const bool retransmitting = (p->flags & TF_INFR) != 0;
+    if (c->recovering && static_cast<int32_t>(p->lastack - c->recover) >= 0) c->recovering = false;
+    if (!c->recovering) {
+      if (!retransmitting) continue;
+      c->recovering = true;
+      c->recover = p->snd_nxt;
+      c->recovery_ack = p->lastack;
+      // lwIP halved the window it had (ssthresh is half of it); the loss leaves 0.7 of it instead, as
+      // CUBIC does (RFC 9438): a peer whose socket overflows now and then drops a datagram every few
+      // hundred KiB, and halving at each put the upload through the tunnel at 0.7-0.8 of what the
+      // same path carries for the kernel's TCP.
+      const tcpwnd_size_t grown = p->ssthresh * 2 / 5;
+      p->ssthresh += grown;
+      p->cwnd += grown;
+      c->recovery_ssthresh = p->ssthresh;
+      c->recovery_cwnd = p->cwnd;
+      c->resent_at = now;
+      c->resent_dupacks = p->dupacks;
       continue;
     }
-    if (!c->recovering) continue;
-    if (static_cast<int32_t>(p->lastack - c->recover) >= 0) {
-      c->recovering = false;
-    } else if (p->lastack != c->recovery_ack) {
+    // lwIP began another retransmit at the duplicate acknowledgements of the next loss, halving again
+    // and sending that segment itself.
+    const bool again = retransmitting && p->ssthresh < c->recovery_ssthresh;
+    if (again) p->ssthresh = c->recovery_ssthresh;
+    if (p->lastack != c->recovery_ack) {
+      const uint32_t acked = p->lastack - c->recovery_ack;
       c->recovery_ack = p->lastack;
-      if (tcp_rexmit(p) == ERR_OK) tcp_output(p);
+      const auto took = now - c->resent_at;
+      c->round_trip = c->round_trip.count() == 0 ? took : (c->round_trip * 7 + took) / 8;
+      c->resent_at = now;
+      c->resent_dupacks = 0;
+      const size_t left = c->recovery_cwnd > acked ? c->recovery_cwnd - acked : 0;
+      p->cwnd = static_cast<tcpwnd_size_t>(std::max<size_t>(p->ssthresh, std::min<size_t>(left + p->mss, 0xffffffffu >> 2)));
+      if (again || tcp_rexmit(p) == ERR_OK) {
+        tcp_set_flags(p, TF_INFR);
+        tcp_output(p);
+      }
+    } else {
+      if (again) p->cwnd = std::max(p->cwnd, c->recovery_cwnd);
+      // The segment sent again was lost too (the peer's socket still full): segments sent after it keep
+      // arriving (their duplicate acknowledgements come) and it is not acknowledged within two round
+      // trips. Sent once more rather than left to the retransmission timer's second and more.
+      const auto patience = c->round_trip.count() == 0 ? kFirstResendPatience
+                                                        : std::max<std::chrono::steady_clock::duration>(2 * c->round_trip, kLeastResendPatience);
+      if (!again && p->dupacks > c->resent_dupacks + 2 && now - c->resent_at > patience && tcp_rexmit(p) == ERR_OK) {
+        c->resent_at = now;
+        c->resent_dupacks = p->dupacks;
+        tcp_output(p);
+      }
     }
+    c->recovery_cwnd = p->cwnd;
   }
 }
 
@@ -392,6 +471,21 @@ void scale_syn(Interface::State& s, std::span<uint8_t> pkt) {
   }
 }
 
+// Hands a packet to the interface's output; within one of our holds of the lock (not on lwIP's timer
+// thread), an interface with a flush is listed for it.
+void emit(Interface::State& s, std::span<const uint8_t> packet) {
+  const bool flushed = t_holding_lock && s.flush;
+  if (flushed && !s.flush_pending) {
+    if (auto owner = s.weak_from_this().lock()) {
+      s.flush_pending = true;
+      t_flushes.push_back(std::move(owner));
+    }
+  }
+  t_flush_follows = flushed && s.flush_pending;
+  s.output(packet);
+  t_flush_follows = false;
+}
+
 err_t send_out(struct netif* n, pbuf* p) {
   auto* s = static_cast<Interface::State*>(n->state);
   if (s == nullptr || !s->up || !s->output) return ERR_OK;
@@ -404,7 +498,7 @@ err_t send_out(struct netif* n, pbuf* p) {
   out_buffer.resize(p->tot_len);
   pbuf_copy_partial(p, out_buffer.data(), p->tot_len, 0);
   scale_syn(*s, out_buffer);
-  s->output(std::span<const uint8_t>(out_buffer.data(), out_buffer.size()));
+  emit(*s, out_buffer);
   return ERR_OK;
 }
 
@@ -669,11 +763,12 @@ Interface::Interface(std::shared_ptr<State> s) : state_(std::move(s)) {}
 Interface::~Interface() { close(); }
 
 Result<std::shared_ptr<Interface>> Interface::create(const std::vector<netlink::Prefix>& addresses, unsigned mtu,
-                                                     Output output, Limits limits) {
+                                                     Output output, Limits limits, Flush flush) {
   start_stack();
   auto s = std::make_shared<State>();
   s->mtu = mtu;
   s->output = std::move(output);
+  s->flush = std::move(flush);
   s->limits = limits;
   while (s->rcv_scale < 14 && (size_t{0xffff} << s->rcv_scale) < limits.tcp_window) ++s->rcv_scale;
   std::optional<netlink::Prefix> v4;
@@ -803,11 +898,13 @@ void release_held(Interface::State& s) {
   }
   for (size_t i = 0; i < held.size(); ++i) {
     if (drop[i] || !s.up || !s.output) continue;
-    s.output(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held[i].data()), held[i].size()));
+    emit(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held[i].data()), held[i].size()));
   }
 }
 
 }  // namespace
+
+bool Interface::flush_follows() { return t_flush_follows; }
 
 void Interface::input_batch(std::span<const std::span<const uint8_t>> packets) {
   CoreLock lock;

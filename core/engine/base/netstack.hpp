@@ -74,10 +74,17 @@ class Interface {
   // Called with every IP packet the stack sends, under the stack's lock and on any thread; it must
   // not call back into the stack.
   using Output = std::function<void(std::span<const uint8_t> packet)>;
+  // Called once after a call into the stack in which the interface sent packets, on the calling thread
+  // and outside the stack's lock, so that what one write or one batch of input sends can be handed on
+  // together. Packets lwIP's timer thread sends (retransmissions, delayed acknowledgements) are not
+  // followed by one.
+  using Flush = std::function<void()>;
 
   // At most one IPv4 address and any number of IPv6 addresses.
   static Result<std::shared_ptr<Interface>> create(const std::vector<netlink::Prefix>& addresses, unsigned mtu,
-                                                   Output output, Limits limits = {});
+                                                   Output output, Limits limits = {}, Flush flush = {});
+  // Within an output call: whether a flush follows it on this thread.
+  [[nodiscard]] static bool flush_follows();
   ~Interface();
   Interface(const Interface&) = delete;
   Interface& operator=(const Interface&) = delete;

@@ -483,7 +483,10 @@ class Device : public std::enable_shared_from_this<Device> {
         opt_.address, opt_.mtu, [weak](std::span<const uint8_t> p) {
           if (auto d = weak.lock()) d->from_stack(p);
         },
-        limits);
+        limits,
+        [weak] {
+          if (auto d = weak.lock()) d->stack_flushed();
+        });
     if (!st) return std::move(st).take_error();
     stack_ = std::move(*st);
     asio::co_spawn(ctx_.io(), tick_loop(), asio::detached);
@@ -594,14 +597,29 @@ class Device : public std::enable_shared_from_this<Device> {
       std::lock_guard lock(out_mu_);
       if (outgoing_.size() >= kOutgoing) return;
       outgoing_.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
-      // During a batch from the receive loop, the loop itself sends what the stack answered.
-      if (t_batching == this) return;
-      if (!draining_) {
-        draining_ = true;
-        post = true;
-      }
+      // During a batch from the receive loop, the loop itself sends what the stack answered; after a
+      // write, the stack's flush hands over all it sent at once.
+      if (t_batching == this || netstack::Interface::flush_follows()) return;
+      post = start_draining();
     }
     if (post) asio::post(ctx_.io(), [self = shared_from_this()] { self->drain_outgoing(); });
+  }
+
+  void stack_flushed() {
+    if (t_batching == this) return;
+    bool post;
+    {
+      std::lock_guard lock(out_mu_);
+      post = !outgoing_.empty() && start_draining();
+    }
+    if (post) asio::post(ctx_.io(), [self = shared_from_this()] { self->drain_outgoing(); });
+  }
+
+  // Under out_mu_: whether the caller is to post the drain.
+  bool start_draining() {
+    if (draining_) return false;
+    draining_ = true;
+    return true;
   }
 
   // ---- the device's own loop (ctx.io()) from here on ----
@@ -682,7 +700,9 @@ class Device : public std::enable_shared_from_this<Device> {
     wire_.emplace_back(std::move(msg), *p.endpoint);
     if (!pumping_) {
       pumping_ = true;
-      asio::co_spawn(ctx_.io(), pump(), asio::detached);
+      // Started after the handler that queues this one: co_spawn would run it at once, and each
+      // message of a drain would go to the socket alone.
+      asio::post(ctx_.io(), [self = shared_from_this()] { asio::co_spawn(self->ctx_.io(), self->pump(), asio::detached); });
     }
   }
 
