@@ -2,10 +2,12 @@
 // makes ("this machine" joined by a veth pair to "the internet", where Python serves HTTP, HTTPS and
 // UDP echo and dnsmasq answers a zone), driven by tests/core/tun/run.sh.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <array>
 #include <map>
 #include <sstream>
@@ -299,6 +301,15 @@ NamespaceRun run_in_namespaces(const std::vector<std::string>& args) {
   }
   std::ifstream log(dir.path() / "core.log");
   out.log.assign(std::istreambuf_iterator<char>(log), {});
+  // The servers of the run (whose arguments name its folder) ended with it.
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(dir.path().string()) == std::string::npos) continue;
+    ADD_FAILURE() << "left running after the run: " << cmdline;
+    ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+  }
   return out;
 }
 

@@ -27,9 +27,11 @@ ip link set zv-lan0 up
 ip route add default via 10.99.0.1
 ip -6 route add default via fd99::1
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=web.zv.test -days 2 -keyout "$DIR/key.pem" -out "$DIR/cert.pem" 2>/dev/null
-inet $PY "$HERE/peer.py" "$DIR/cert.pem" "$DIR/key.pem" 198.51.100.10 198.51.100.11 2001:db8::10 >"$DIR/peer.out" 2>&1 &
+# Started by nsenter itself, not through the function: a backgrounded function is a subshell, and
+# killing it would leave the server running outside every namespace's end.
+nsenter -t "$peer" -n $PY "$HERE/peer.py" "$DIR/cert.pem" "$DIR/key.pem" 198.51.100.10 198.51.100.11 2001:db8::10 >"$DIR/peer.out" 2>&1 &
 pypeer=$!
-inet /usr/sbin/dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --pid-file= --user=root --group=root \
+nsenter -t "$peer" -n /usr/sbin/dnsmasq -k --no-resolv --no-hosts --conf-file=/dev/null --pid-file= --user=root --group=root \
   --listen-address=10.99.0.1 --bind-interfaces --local=/zv.test/ --host-record=web.zv.test,198.51.100.10 \
   2>"$DIR/dnsmasq.log" &
 dm=$!
