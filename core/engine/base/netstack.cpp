@@ -287,8 +287,12 @@ void repair_losses(Interface::State& s) {
   const auto now = std::chrono::steady_clock::now();
   for (Conn* c : s.conns) {
     tcp_pcb* p = c->pcb;
-    // After the retransmission timer lwIP sends everything in flight again itself.
+    // After the retransmission timer lwIP sends everything in flight again itself. The timer ends a
+    // recovery: its fast-recovery flag, which a recovery keeps set here, goes too, or the next
+    // acknowledgement that moves would set the window to the threshold instead of growing it from one
+    // segment.
     if (p == nullptr || p->unacked == nullptr || (p->flags & TF_RTO) != 0) {
+      if (p != nullptr && c->recovering && (p->flags & TF_RTO) != 0) tcp_clear_flags(p, TF_INFR);
       c->recovering = false;
       continue;
     }
