@@ -223,8 +223,8 @@ class Peer {
   size_t received_ = 0;
 };
 
-bool wait_for(const std::function<bool()>& done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -406,10 +406,14 @@ TEST(Netstack, ASegmentSentAgainAndLostAgainGoesOnceMoreWhileLaterOnesArrive) {
   peer.input({f.ack_of(second), f.ack_of(second), f.ack_of(second)});
   ASSERT_TRUE(sent_again(peer, second));
 
-  // Later segments arrive for a while, the hole stays.
-  std::this_thread::sleep_for(60ms);
-  peer.input({f.ack_of(second), f.ack_of(second), f.ack_of(second)});
-  EXPECT_TRUE(sent_again(peer, second));
+  // Later segments keep arriving, the hole stays: it goes again well before lwIP's retransmission
+  // timer could (its ticks are 500 ms, and the timeout is at least two of them).
+  EXPECT_TRUE(wait_for(
+      [&] {
+        peer.input({f.ack_of(second), f.ack_of(second), f.ack_of(second)});
+        return sent_again(peer, second);
+      },
+      400ms));
 }
 
 // What one call into the stack sends is followed by one flush on the calling thread, after the

@@ -5,12 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/process.hpp"
@@ -301,14 +302,27 @@ NamespaceRun run_in_namespaces(const std::vector<std::string>& args) {
   }
   std::ifstream log(dir.path() / "core.log");
   out.log.assign(std::istreambuf_iterator<char>(log), {});
-  // The servers of the run (whose arguments name its folder) ended with it.
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(dir.path().string()) == std::string::npos) continue;
+  // The servers of the run (whose arguments name its folder) ended with it; one still on its way out
+  // is given a moment.
+  auto left = [&] {
+    std::map<pid_t, std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(e.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(dir.path().string()) != std::string::npos) found[std::stoi(pid)] = cmdline;
+    }
+    return found;
+  };
+  auto lingering = left();
+  for (auto until = std::chrono::steady_clock::now() + 3s; !lingering.empty() && std::chrono::steady_clock::now() < until;
+       lingering = left())
+    std::this_thread::sleep_for(50ms);
+  for (const auto& [pid, cmdline] : lingering) {
     ADD_FAILURE() << "left running after the run: " << cmdline;
-    ::kill(std::stoi(e.path().filename().string()), SIGKILL);
+    ::kill(pid, SIGKILL);
   }
   return out;
 }

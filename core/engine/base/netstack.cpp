@@ -340,7 +340,9 @@ void repair_losses(Interface::State& s) {
       // trips. Sent once more rather than left to the retransmission timer's second and more.
       const auto patience = c->round_trip.count() == 0 ? kFirstResendPatience
                                                         : std::max<std::chrono::steady_clock::duration>(2 * c->round_trip, kLeastResendPatience);
-      if (!again && p->dupacks > c->resent_dupacks + 2 && now - c->resent_at > patience && tcp_rexmit(p) == ERR_OK) {
+      // (lwIP's count stops at 255: from there, time alone.)
+      const bool arriving = p->dupacks >= std::min(c->resent_dupacks + 3, 255);
+      if (!again && arriving && now - c->resent_at > patience && tcp_rexmit(p) == ERR_OK) {
         c->resent_at = now;
         c->resent_dupacks = p->dupacks;
         tcp_output(p);

@@ -602,7 +602,7 @@ class Device : public std::enable_shared_from_this<Device> {
       if (t_batching == this || netstack::Interface::flush_follows()) return;
       post = start_draining();
     }
-    if (post) asio::post(ctx_.io(), [self = shared_from_this()] { self->drain_outgoing(); });
+    if (post) post_drain();
   }
 
   void stack_flushed() {
@@ -612,7 +612,7 @@ class Device : public std::enable_shared_from_this<Device> {
       std::lock_guard lock(out_mu_);
       post = !outgoing_.empty() && start_draining();
     }
-    if (post) asio::post(ctx_.io(), [self = shared_from_this()] { self->drain_outgoing(); });
+    if (post) post_drain();
   }
 
   // Under out_mu_: whether the caller is to post the drain.
@@ -620,6 +620,9 @@ class Device : public std::enable_shared_from_this<Device> {
     if (draining_) return false;
     draining_ = true;
     return true;
+  }
+  void post_drain() {
+    asio::post(ctx_.io(), [self = shared_from_this()] { self->drain_outgoing(); });
   }
 
   // ---- the device's own loop (ctx.io()) from here on ----
