@@ -26,6 +26,10 @@ ExitTest CoreProcess::try_wait() {
   return ExitTest::running();
 }
 
+void CoreProcess::refresh() {
+  if (auto* session = std::get_if<std::unique_ptr<ServiceSession>>(&kind)) (*session)->refresh();
+}
+
 namespace core_process {
 
 std::string exit_text(const zv::ExitStatus& status) {

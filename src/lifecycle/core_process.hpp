@@ -37,6 +37,9 @@ class ServiceSession {
   virtual ~ServiceSession() = default;
   // At most one exchange with the daemon (heartbeat), copying its new log lines into the ring.
   [[nodiscard]] virtual ExitTest poll() = 0;
+  // The same exchange for a caller that holds no Core lock (it may wait on the daemon); what it found
+  // is what the next poll() answers, without an exchange of its own.
+  virtual void refresh() {}
   // `stop` for this session with the long time limits; an error answer or a transport failure fails.
   [[nodiscard]] virtual zv::Status stop() = 0;
 };
@@ -47,6 +50,8 @@ struct CoreProcess {
   [[nodiscard]] bool is_service() const { return kind.index() == 1; }
   // Never blocks on a child; at most one exchange with the daemon for a service.
   [[nodiscard]] ExitTest try_wait();
+  // A service's heartbeat ahead of try_wait(), outside the Core lock; nothing for a child.
+  void refresh();
 };
 
 namespace core_process {

@@ -119,12 +119,6 @@ void tick(Core& core, const connection::Environment& env) {
   auto now = env.now();
   if (core.process && core.phase == Phase::Connected) recovery::healthy(core.recovery, now);
 
-  // The kill-switch poll keeps its pace whether or not a TUN service is installed to ask.
-  if (!core.last_guard_poll || now - *core.last_guard_poll >= kGuardPoll) {
-    core.last_guard_poll = now;
-    if (tun_service::poll_guard(core)) emit(env, core);
-  }
-
   const bool due = !core.process && core.auto_reconnect && !core.interrupt->load() &&
                    core.phase == Phase::Reconnecting && core.recovery.next_attempt &&
                    now >= *core.recovery.next_attempt;
@@ -142,13 +136,58 @@ void tick(Core& core, const connection::Environment& env) {
   emit(env, core);
 }
 
+void poll_guard(Guarded<Core>& shared, const connection::Environment& env) {
+  // What the answer is checked against: a connect, disconnect or release in between changes one of
+  // these, and an answer from before it would undo what it set.
+  struct Seen {
+    const CoreProcess* process;
+    bool armed, blocking, protected_;
+    std::optional<std::chrono::steady_clock::time_point> stamp;
+    bool operator==(const Seen&) const = default;
+  };
+  auto seen_in = [](const Core& core) {
+    return Seen{core.process.get(), core.guard_armed, core.guard_blocking, core.switch_protected,
+                core.last_guard_poll};
+  };
+  std::optional<std::filesystem::path> target;
+  Seen before{};
+  {
+    auto lock = shared.lock();
+    // The poll keeps its pace whether or not a TUN service is installed to ask.
+    const auto now = env.now();
+    if (lock->last_guard_poll && now - *lock->last_guard_poll < kGuardPoll) return;
+    lock->last_guard_poll = now;
+    target = tun_service::guard_poll_target(*lock);
+    if (!target) return;
+    before = seen_in(*lock);
+  }
+  // Asked without the lock: the daemon may take its time to answer, and commands that find the lock
+  // held answer "busy" at once.
+  auto answer = tun_service::guard_status(*target);
+  auto lock = shared.lock();
+  if (seen_in(*lock) != before) return;  // the next poll asks again
+  if (tun_service::apply_guard_answer(*lock, answer)) emit(env, *lock);
+}
+
 void watch_child(SharedCore core, connection::Environment env, std::shared_ptr<std::atomic<bool>> stop) {
   std::thread([core = std::move(core), env = std::move(env), stop = std::move(stop)] {
     for (;;) {
       std::this_thread::sleep_for(kTick);
       if (stop && stop->load()) return;
-      auto lock = core->lock();  // a poisoned lock is used anyway: the watcher must not stop
-      tick(*lock, env);
+      // A service's heartbeat waits on the daemon: it goes first, without the lock, and the round
+      // under the lock takes what it found.
+      std::shared_ptr<CoreProcess> service;
+      {
+        auto lock = core->lock();
+        if (lock->process && lock->process->is_service()) service = lock->process;
+      }
+      if (service) service->refresh();
+      service.reset();
+      {
+        auto lock = core->lock();  // a poisoned lock is used anyway: the watcher must not stop
+        tick(*lock, env);
+      }
+      poll_guard(*core, env);
     }
   }).detach();
 }

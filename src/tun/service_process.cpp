@@ -45,6 +45,18 @@ Result<std::unique_ptr<ServiceProcess>> ServiceProcess::start(const std::filesys
 }
 
 ServiceProcess::Poll ServiceProcess::poll_session() {
+  std::lock_guard lock(heartbeat_);
+  if (found_) return *std::exchange(found_, std::nullopt);
+  return exchange_if_due();
+}
+
+void ServiceProcess::refresh() {
+  std::lock_guard lock(heartbeat_);
+  if (found_) return;
+  if (auto p = exchange_if_due(); p.kind != Poll::Kind::Running) found_ = std::move(p);
+}
+
+ServiceProcess::Poll ServiceProcess::exchange_if_due() {
   const auto now = Clock::now();
   if (last_poll_ && now - *last_poll_ < (ready_ ? 2000ms : 100ms)) return {};
   last_poll_ = now;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,7 @@ class ServiceProcess final : public ServiceSession {
   // ServiceSession
   [[nodiscard]] ExitTest poll() override;
   [[nodiscard]] zv::Status stop() override;
+  void refresh() override;
 
   [[nodiscard]] const std::string& session() const noexcept { return session_; }
   [[nodiscard]] const protocol::Credentials& credentials() const noexcept { return credentials_; }
@@ -55,14 +57,18 @@ class ServiceProcess final : public ServiceSession {
  private:
   ServiceProcess(std::string session, LogHandle logs, protocol::Credentials credentials);
   zv::Status await_idle(const Cancel& cancel);
+  Poll exchange_if_due();
 
   std::string session_;
+  // The heartbeat runs from the watcher without the Core lock as well as from a connect holding it.
+  std::mutex heartbeat_;
   Clock::time_point last_ok_;
   std::optional<Clock::time_point> last_poll_;
+  std::optional<Poll> found_;  // what a refresh found that no poll has answered yet
   LogHandle logs_;
   protocol::Credentials credentials_;
-  bool ready_ = false;
-  bool protection_requested_ = false;
+  std::atomic<bool> ready_ = false;
+  std::atomic<bool> protection_requested_ = false;
   bool outdated_ = false;
 };
 

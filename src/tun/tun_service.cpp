@@ -229,9 +229,17 @@ Status ServiceTunGuard::release_tun_guard(Core& core) {
 }
 
 bool poll_guard(Core& core) {
-  if (!installed(core)) return false;
+  auto target = guard_poll_target(core);
+  return target && apply_guard_answer(core, guard_status(*target));
+}
+
+std::optional<fs::path> guard_poll_target(const Core& core) {
+  if (!installed(core)) return std::nullopt;
+  return *core.tun_service_path;
+}
+
+bool apply_guard_answer(Core& core, const Result<protocol::Response>& answer) {
   const bool armed = core.guard_armed, blocking = core.guard_blocking;
-  auto answer = guard_status(*core.tun_service_path);
   if (!answer) {
     core.guard_blocking = false;
   } else {

@@ -78,6 +78,10 @@ class ServiceTunGuard final : public TunGuard {
 
 // The watcher's look at the service's kill switch (the caller paces it); true when a guard flag changed.
 bool poll_guard(Core& core);
+// The same in two steps, so that the ask, which waits on the daemon, runs without the Core lock: the
+// key file to ask with (none without an installed service), then what the answer changes.
+[[nodiscard]] std::optional<fs::path> guard_poll_target(const Core& core);
+bool apply_guard_answer(Core& core, const zv::Result<protocol::Response>& answer);
 
 // The IPC commands.
 [[nodiscard]] zv::Result<ServiceStatus> install(Guarded<Core>& core, const fs::path& file);

@@ -15,8 +15,18 @@
     const panel = document.querySelector('[data-category="shortcuts"]');
     // A focused field records: it shows its prompt instead of the combination, once the page has drawn it.
     const stored = field.value;
+    // What the field and the window went through, reported when the prompt never showed.
+    const events = [];
+    const note = (what) => () => events.push(what + (document.hasFocus() ? '' : ' (window not focused)'));
+    field.addEventListener('focus', note('focus'));
+    field.addEventListener('blur', note('blur'));
+    window.addEventListener('blur', note('window blur'));
+    window.addEventListener('focus', note('window focus'));
     field.focus();
     const recording = await until('the recording prompt', () => field.value !== stored && field.value, 10000).catch(() => field.value);
+    const unseen = recording === stored
+      ? { events, active: document.activeElement?.id ?? null, windowFocused: document.hasFocus(), disabled: field.disabled }
+      : null;
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'j', code: 'KeyJ', ctrlKey: true, altKey: true, bubbles: true }));
     await until('the recorded combination', () => field.value !== recording, 10000).catch(() => null);
     const toggle = panel.querySelector('button[role="switch"]');
@@ -27,7 +37,7 @@
     await until('the saved status', () => text(panel.querySelector('.status')) === 'Shortcuts are active');
     const status = await ipc.invoke('load_shortcuts');
     report({
-      step: 'shortcuts-shown', recording,
+      step: 'shortcuts-shown', recording, unseen,
       values: ['showWindow', 'toggleConnection', 'toggleRoute'].map((n) => document.getElementById('shortcut-' + n).value),
       statusText: text(panel.querySelector('.status')), status,
     });

@@ -71,7 +71,7 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   auto shortcuts = reported(report, "shortcuts-shown", 120s);
   ASSERT_TRUE(shortcuts) << "the page never reported";
   ASSERT_EQ(shortcuts->value("step", ""), "shortcuts-shown") << shortcuts->dump();
-  EXPECT_EQ(shortcuts->value("recording", ""), "Press a key combination…");
+  EXPECT_EQ(shortcuts->value("recording", ""), "Press a key combination…") << shortcuts->dump();
   EXPECT_EQ(shortcuts->at("values"), zv::json({"Ctrl + Shift + A", "Ctrl + Shift + X", "Ctrl + Alt + J"}));
   EXPECT_EQ(shortcuts->value("statusText", ""), "Shortcuts are active");
   EXPECT_EQ(shortcuts->at("status").at("registered"), true);

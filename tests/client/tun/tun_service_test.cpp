@@ -8,6 +8,7 @@
 
 #include "daemon_support.hpp"
 #include "src/lifecycle/connection.hpp"
+#include "src/lifecycle/supervision.hpp"
 #include "src/tun/service_process.hpp"
 #include "src/tun/tun_service.hpp"
 
@@ -182,6 +183,91 @@ TEST_F(TunServiceTest, HeartbeatsTolerateAShortSilenceButNotALongOne) {
   EXPECT_EQ(p.kind, tun_service::ServiceProcess::Poll::Kind::Failed);
   EXPECT_FALSE(p.text.empty());
   ::kill(daemon, SIGCONT);
+}
+
+// The watcher's kill-switch poll asks the service without holding the Core lock: while the daemon is
+// slow to answer (stopped here), commands that only try the lock still get it; an answer that comes
+// after the guard changed is dropped, and the next poll takes what the service says.
+TEST_F(TunServiceTest, TheKillSwitchPollLeavesTheCoreLockFreeWhileTheServiceIsSlow) {
+  ASSERT_TRUE(install()) << slurp(kFakeDir / "daemon.log");
+  ASSERT_TRUE(tun_service::protect_switch(key_file_));
+  core_.lock()->tun_service_path = key_file_;
+  const pid_t daemon = std::stoi(slurp(kFakeDir / "daemon.pid"));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  connection::Environment env;
+  env.now = [clock] { return *clock; };
+
+  for (const bool changed_meanwhile : {true, false}) {
+    SCOPED_TRACE(changed_meanwhile ? "a release while asking" : "nothing in between");
+    *clock += supervision::kGuardPoll;
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    std::thread poll([&] { supervision::poll_guard(core_, env); });
+    std::this_thread::sleep_for(300ms);
+    {
+      auto lock = core_.try_lock();
+      EXPECT_TRUE(lock) << "the poll held the Core lock while waiting for the service";
+      if (lock && changed_meanwhile) (*lock)->last_guard_poll.reset();  // as a release leaves it
+    }
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+    poll.join();
+    EXPECT_EQ(core_.lock()->guard_blocking, !changed_meanwhile);
+  }
+  tun_service::ServiceTunGuard guard;
+  EXPECT_TRUE(guard.release_tun_guard(*core_.lock()));
+}
+
+// The watcher's rounds with a TUN session whose daemon stops answering for a while: its heartbeats
+// wait on the daemon without the Core lock, so the lock is never held for long, and the session
+// outlives the short silence.
+TEST_F(TunServiceTest, TheWatcherWaitsForASlowServiceWithoutHoldingTheCoreLock) {
+  ASSERT_TRUE(install()) << slurp(kFakeDir / "daemon.log");
+  const pid_t daemon = std::stoi(slurp(kFakeDir / "daemon.pid"));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  auto logs = std::make_shared<LogRing>();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const zv::json config = zv::json::parse(R"({
+    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 21092}],
+    "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"},
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:21093",
+                                   "secret": "0123456789abcdef0123456789abcdef"}}})");
+  auto session = tun_service::ServiceProcess::start(key_file_, config, false, logs, cancel);
+  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE((*session)->wait_ready(cancel));
+  auto shared = std::make_shared<Guarded<Core>>();
+  {
+    auto core = shared->lock();
+    core->process = std::make_shared<CoreProcess>(CoreProcess{std::unique_ptr<ServiceSession>(std::move(*session))});
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  supervision::watch_child(shared, connection::Environment{}, stop);
+
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  auto longest = std::chrono::steady_clock::duration::zero();
+  std::optional<std::chrono::steady_clock::time_point> refused_since;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto lock = shared->try_lock()) {
+      refused_since.reset();
+    } else {
+      if (!refused_since) refused_since = now;
+      longest = std::max(longest, now - *refused_since);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  EXPECT_LT(longest, 1s) << "the watcher held the Core lock while the service did not answer";
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(shared->lock()->process) << "the session ended over a silence it tolerates";
+  stop->store(true);
+  std::this_thread::sleep_for(supervision::kTick + 200ms);
+  shared->lock()->process.reset();
 }
 
 // A "manual" connect while the service's kill switch holds the network: the core runs under the service

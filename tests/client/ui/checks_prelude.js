@@ -43,12 +43,16 @@ const connectAndSettle = async (homePage) => {
   const heading = () => text(document.querySelector('.home-page h2'));
   await until('an enabled connect button', () => !button(homePage, 'Connect')?.disabled && button(homePage, 'Connect'), 30000).then((b) => b.click());
   let started = false;
+  const seen = [];
   await until('the connect to end', () => {
     const h = heading();
+    if (seen[seen.length - 1] !== h) seen.push(h);
     if (h === 'Connecting') started = true;
     return h === 'Connected' || (started && h !== 'Connecting');
   }, 120000);
   await sleep(500);
+  // What the attempt went through and the notice it left, for a test to show when it did not connect.
+  return { headings: seen, notice: text(document.querySelector('.app-notice .body')) };
 };
 // Adds a subscription from its address on the subscriptions page and waits for the import to end;
 // the page and the add dialog's alert (null when the import succeeded).

@@ -64,15 +64,7 @@
 
     // The node's subscription, then a TUN connect from the home page with all traffic through the node.
     const setup = window.VESMARK_E2E;
-    // An import refused because another connection operation still holds the core (seen on a loaded
-    // machine right after the service's installation) is tried again shortly, as its message asks.
-    let { alert } = await addSubscription(setup.name, setup.url);
-    let imports = 1;
-    for (; alert && alert.includes('A connection operation is in progress') && imports <= 30; ++imports) {
-      button(openDialog('Add subscription'), 'Add subscription').click();
-      await sleep(1000);
-      ({ alert } = await addSubscription(setup.name, setup.url));
-    }
+    const { alert } = await addSubscription(setup.name, setup.url);
     if (alert) throw new Error('import failed: ' + alert);
     nav('Overview');
     const modePage = await until('the home page', () => document.querySelector('.home-page'));
@@ -90,8 +82,8 @@
     await until('the kill switch on', () => killSwitch()?.getAttribute('aria-checked') === 'true', 60000);
     nav('Overview');
     const homePage = await until('the home page', () => document.querySelector('.home-page'));
-    await connectAndSettle(homePage);
-    report({ step: 'tun-connected', imports, ...home() });
+    const attempt = await connectAndSettle(homePage);
+    report({ step: 'tun-connected', ...home(), ...attempt });
     await sleep(15000); // the test's traffic and screenshot
     nav('Network');
     button(await until('the network page', () => document.querySelector('.network-page')), 'Network security').click();

@@ -35,6 +35,10 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   // The client trusts only the system store: in this mount namespace it names the test's authority too.
   ASSERT_EQ(::mount((root / "bundle.pem").c_str(), ui_client_test::kSystemBundle, nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
+  // The daemon the client installs lives on after the client: it ends with the test, however it ends.
+  struct DaemonStopper {
+    ~DaemonStopper() { daemon_test::stop_fake_daemon(); }
+  } daemon_stopper;
   daemon_test::Internet internet;
   fs::create_directories(root / "www");
   if (auto why = internet.start(root / "www")) FAIL() << *why;
@@ -65,6 +69,18 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   auto client = zv::spawn({std::string(ZV_SOURCE_DIR) + "/scripts/run-main", bin.parent_path().string()}, o);
   ASSERT_TRUE(client.ok()) << client.error();
   ui_client_test::GroupReaper reaper{client->pid()};
+  // The ends of the daemon's log and the client's logs, for a connect that did not come up.
+  auto what_the_logs_say = [&] {
+    std::string out = "daemon.log:\n" + daemon_test::slurp(daemon_test::kFakeDir / "daemon.log");
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root / "data", ec)) {
+      if (!e.is_regular_file() || e.path().parent_path().filename() != "logs") continue;
+      std::string text = daemon_test::slurp(e.path());
+      if (text.size() > 6000) text = text.substr(text.size() - 6000);
+      out += "\n" + e.path().filename().string() + ":\n" + text;
+    }
+    return out;
+  };
 
   // Choosing TUN mode made sure of the service: installed through the prompt and answering.
   auto row = ui_client_test::reported(report, "row", 180s);
@@ -107,13 +123,10 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   auto connected = ui_client_test::reported(report, "tun-connected", 300s);
   ASSERT_TRUE(connected) << "no TUN connect";
   ASSERT_EQ(connected->value("step", ""), "tun-connected") << connected->dump() << daemon_test::slurp(daemon_test::kFakeDir / "daemon.log");
-  ASSERT_EQ(connected->value("heading", ""), "Connected") << connected->dump();
+  ASSERT_EQ(connected->value("heading", ""), "Connected") << connected->dump() << "\n" << what_the_logs_say();
   EXPECT_EQ(connected->value("tun", ""), "true") << connected->dump();
   EXPECT_NE(connected->value("hint", "").find("Outside Node"), std::string::npos) << connected->dump();
-  // At most one fetch per import the page made (an import refused while the core was busy is made
-  // again); exactly one when the first import went through.
-  EXPECT_GE(subscriptions.seen().size(), 1u);
-  EXPECT_LE(subscriptions.seen().size(), connected->value("imports", 1u)) << connected->dump();
+  EXPECT_EQ(subscriptions.seen().size(), 1u);
   auto route = zv::run_command({"ip", "route", "get", daemon_test::Internet::kAddress}, 30s);
   ASSERT_TRUE(route);
   EXPECT_NE(route->out.find("dev zorvantel0"), std::string::npos) << route->out;
@@ -142,7 +155,6 @@ TEST(UiTunService, SettingsPageInstallsTheServiceThenTheHomePageConnectsInTunMod
   EXPECT_EQ(route->out.find("zorvantel0"), std::string::npos) << route->out;
   EXPECT_FALSE(guard_table()) << "the disconnect released the kill switch";
   ASSERT_TRUE(ui_client_test::reported(report, "done", 60s));
-  daemon_test::stop_fake_daemon();
 }
 
 }  // namespace
