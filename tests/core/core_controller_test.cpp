@@ -15,6 +15,7 @@
 #include "common/process.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace zv::test {
 namespace {
@@ -35,11 +36,7 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
   return f();
 }
 
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using test_ports::free_port;
 
 // Peak resident memory of a process in KiB.
 long peak_kib(int pid) {

@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "peers.hpp"
+#include "tests/common/free_port.hpp"
 
 using namespace zv;
 using namespace std::chrono_literals;
@@ -36,11 +37,7 @@ std::string write(const TempDir& dir, const std::string& name, const std::string
   return p;
 }
 
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using test_ports::free_port;
 
 std::string config(uint16_t mixed, const std::string& controller, const std::string& secret, const std::string& rules,
                    const std::string& log = "") {

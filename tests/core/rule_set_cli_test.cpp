@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "engine/route/rule_set.hpp"
 #include "file_server.hpp"
+#include "tests/common/free_port.hpp"
 
 using namespace zv;
 using namespace std::chrono_literals;
@@ -53,11 +54,7 @@ bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = 
   return false;
 }
 
-uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using test_ports::free_port;
 
 CommandOutput curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-sS", "--max-time", "20"});

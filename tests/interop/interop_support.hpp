@@ -22,6 +22,7 @@
 #include "common/process.hpp"
 #include "engine_fixture.hpp"
 #include "peers.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace zv::test::interop {
 
@@ -33,13 +34,7 @@ namespace fs = std::filesystem;
 
 inline bool have(const std::string& program) { return fs::exists("/usr/bin/" + program) || fs::exists("/usr/sbin/" + program); }
 
-// A port nobody listens on right now, for servers that cannot be told to pick their own.
-inline uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp::socket u(io);
-  return a.local_endpoint().port();
-}
+using test_ports::free_port;
 
 inline bool wait_listening(uint16_t port) {
   for (int i = 0; i < 100; ++i) {

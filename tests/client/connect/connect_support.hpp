@@ -11,6 +11,7 @@
 #include "lifecycle_support.hpp"
 #include "src/lifecycle/connection.hpp"
 #include "src/diagnostics/tray_speed.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace lifecycle2_test {
 
@@ -37,10 +38,7 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, zv::ordered_json>> events_;
 };
 
-inline std::uint16_t free_port() {
-  Port p;
-  return p.port();
-}
+using test_ports::free_port;
 
 using client_test::core_program;
 

@@ -24,6 +24,7 @@
 #include "common/process.hpp"
 #include "src/diagnostics/probe.hpp"
 #include "src/state/core.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace diag_test {
 
@@ -39,17 +40,7 @@ using client_test::core_program;
     probe::set_core_program(program);                                                          \
   } while (0)
 
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test_ports::free_port;
 
 inline bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/common/free_port.hpp"
 
 namespace test_support {
 
@@ -104,11 +105,7 @@ struct Listener {
   Listener& operator=(const Listener&) = delete;
 };
 
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-  Listener probe;
-  return probe.port;
-}
+using test_ports::free_port;
 
 // Whether something accepts connections on this loopback port now.
 inline bool accepts(std::uint16_t port) {

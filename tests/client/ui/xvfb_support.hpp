@@ -28,6 +28,7 @@
 #include "common/process.hpp"
 #include "tests/client/network_namespace.hpp"
 #include "tests/client/state/test_support.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace ui_client_test {
 
@@ -178,19 +179,7 @@ inline std::string chooser_window(const std::string& display, std::chrono::secon
   return {};
 }
 
-// A port nobody listens on right now.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using test_ports::free_port;
 
 inline constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
