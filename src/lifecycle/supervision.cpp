@@ -106,6 +106,11 @@ void queue_core_recovery(Core& core, std::string_view error, std::chrono::steady
 }
 
 void tick(Core& core, const connection::Environment& env) {
+  look_at_core(core, env);
+  reconnect_if_due(core, env);
+}
+
+void look_at_core(Core& core, const connection::Environment& env) {
   if (core.process) {
     const ExitTest test = core.process->try_wait();
     if (test.kind != ExitTest::Kind::Running) {
@@ -116,9 +121,11 @@ void tick(Core& core, const connection::Environment& env) {
   // The relays list the rule sets the running core could not download; the interface hears of a change
   // here, since the core's line may come after the connect has answered.
   if (core.unavailable_rule_sets->take_changed() && core.process) emit(env, core);
-  auto now = env.now();
-  if (core.process && core.phase == Phase::Connected) recovery::healthy(core.recovery, now);
+  if (core.process && core.phase == Phase::Connected) recovery::healthy(core.recovery, env.now());
+}
 
+void reconnect_if_due(Core& core, const connection::Environment& env) {
+  auto now = env.now();
   const bool due = !core.process && core.auto_reconnect && !core.interrupt->load() &&
                    core.phase == Phase::Reconnecting && core.recovery.next_attempt &&
                    now >= *core.recovery.next_attempt;
@@ -183,11 +190,10 @@ void watch_child(SharedCore core, connection::Environment env, std::shared_ptr<s
       }
       if (service) service->refresh();
       service.reset();
-      {
-        auto lock = core->lock();  // a poisoned lock is used anyway: the watcher must not stop
-        tick(*lock, env);
-      }
+      // A poisoned lock is used anyway: the watcher must not stop.
+      look_at_core(*core->lock(), env);
       poll_guard(*core, env);
+      reconnect_if_due(*core->lock(), env);
     }
   }).detach();
 }

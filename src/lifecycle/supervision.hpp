@@ -1,8 +1,8 @@
 // The only eyes on a core once it runs: a watcher thread wakes every 500 ms, takes the Core lock, and
-// notices a core that ended, forgets old reconnection failures after 120 s of healthy link and runs a
-// reconnection attempt when one is due; then it keeps the kill-switch poll on its 2 s pace. A core that
-// dies while connected is restarted up to five times, after 1, 2, 4, 8 and 16 s; then the watcher gives
-// up.
+// notices a core that ended, forgets old reconnection failures after 120 s of healthy link, keeps the
+// kill-switch poll on its 2 s pace and runs a reconnection attempt when one is due. What waits on the
+// TUN service (a session's heartbeat, the poll's question) waits without the lock. A core that dies
+// while connected is restarted up to five times, after 1, 2, 4, 8 and 16 s; then the watcher gives up.
 #pragma once
 
 #include <atomic>
@@ -25,11 +25,14 @@ void handle_core_exit(Core& core, std::string_view exit_text, bool unknown, cons
 // Schedules the next attempt after `error`, or gives up with "recovery.coreExhausted".
 void queue_core_recovery(Core& core, std::string_view error, std::chrono::steady_clock::time_point now);
 
-// One round of the watcher at env.now(), with the Core lock held by the caller.
+// One round of the watcher at env.now() without the kill-switch poll, with the Core lock held by the
+// caller: look_at_core (a core that ended, the healthy link) then reconnect_if_due.
 void tick(Core& core, const connection::Environment& env);
+void look_at_core(Core& core, const connection::Environment& env);
+void reconnect_if_due(Core& core, const connection::Environment& env);
 
-// The kill-switch poll on its pace, after each round: takes the Core lock itself, and not while it
-// waits for the service's answer.
+// The kill-switch poll on its pace, between the two halves of a round: takes the Core lock itself, and
+// not while it waits for the service's answer.
 void poll_guard(Guarded<Core>& core, const connection::Environment& env);
 
 // Starts the detached watcher thread and returns. It runs for the life of the process unless `stop` is
