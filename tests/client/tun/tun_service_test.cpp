@@ -1,10 +1,13 @@
 // The client's side of the TUN service against the real daemon, installed by the client itself through
 // a fake pkexec in a private world (own namespaces, private /opt, fake init-system tools): status, key
-// file, install and removal, a session with heartbeats and log lines, the switching protection, and a
-// connect whose core runs under the service because its kill switch holds the network.
+// file, install and removal, a session with heartbeats and log lines, the switching protection, the
+// watcher's asks of a slow service made without the Core lock, and a connect whose core runs under the
+// service because its kill switch holds the network.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "daemon_support.hpp"
 #include "src/lifecycle/connection.hpp"
@@ -31,6 +34,30 @@ class TunServiceTest : public ::testing::Test {
   void TearDown() override { stop_fake_daemon(); }
 
   zv::Result<ServiceStatus> install() { return tun_service::install(core_, key_file_); }
+
+  // The installed daemon, to stop and resume; it is resumed when the test ends, however it ends.
+  struct Daemon {
+    pid_t pid;
+    ~Daemon() { ::kill(pid, SIGCONT); }
+  };
+  static Daemon daemon() { return Daemon{std::stoi(slurp(kFakeDir / "daemon.pid"))}; }
+
+  // A ready session of the installed daemon: a direct core with a mixed inbound on `port` and its
+  // controller on the next port.
+  zv::Result<std::unique_ptr<tun_service::ServiceProcess>> ready_session(std::uint16_t port) {
+    const zv::json config = zv::json::parse(fmt::format(R"({{
+      "inbounds": [{{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": {}}}],
+      "outbounds": [{{"type": "direct", "tag": "direct"}}], "route": {{"final": "direct"}},
+      "experimental": {{"clash_api": {{"external_controller": "127.0.0.1:{}",
+                                     "secret": "0123456789abcdef0123456789abcdef"}}}}}})",
+                                                        port, port + 1));
+    auto session = tun_service::ServiceProcess::start(key_file_, config, false, logs_, cancel_);
+    if (!session) return session;
+    if (auto ready = (*session)->wait_ready(cancel_); !ready) return std::move(ready).take_error();
+    return session;
+  }
+  LogHandle logs_ = std::make_shared<LogRing>();
+  tun_service::ServiceProcess::Cancel cancel_ = std::make_shared<std::atomic<bool>>(false);
 
   zv::TempDir config_{"zv-tun-client"};
   fs::path key_file_;
@@ -142,21 +169,10 @@ TEST_F(TunServiceTest, InstallSessionAndRemoval) {
 // tolerance ends it with the failed exchange's text instead of hanging or counting as running.
 TEST_F(TunServiceTest, HeartbeatsTolerateAShortSilenceButNotALongOne) {
   ASSERT_TRUE(install()) << slurp(kFakeDir / "daemon.log");
-  const pid_t daemon = std::stoi(slurp(kFakeDir / "daemon.pid"));
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
-  auto logs = std::make_shared<LogRing>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const zv::json config = zv::json::parse(R"({
-    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 21090}],
-    "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"},
-    "experimental": {"clash_api": {"external_controller": "127.0.0.1:21091",
-                                   "secret": "0123456789abcdef0123456789abcdef"}}})");
-  auto session = tun_service::ServiceProcess::start(key_file_, config, false, logs, cancel);
+  const auto paused = daemon();
+  const pid_t daemon = paused.pid;
+  auto session = ready_session(21090);
   ASSERT_TRUE(session) << session.error();
-  ASSERT_TRUE((*session)->wait_ready(cancel));
 
   // Two seconds without answers: every poll meanwhile still counts the session as running.
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
@@ -192,11 +208,8 @@ TEST_F(TunServiceTest, TheKillSwitchPollLeavesTheCoreLockFreeWhileTheServiceIsSl
   ASSERT_TRUE(install()) << slurp(kFakeDir / "daemon.log");
   ASSERT_TRUE(tun_service::protect_switch(key_file_));
   core_.lock()->tun_service_path = key_file_;
-  const pid_t daemon = std::stoi(slurp(kFakeDir / "daemon.pid"));
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
+  const auto paused = daemon();
+  const pid_t daemon = paused.pid;
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   connection::Environment env;
   env.now = [clock] { return *clock; };
@@ -225,21 +238,10 @@ TEST_F(TunServiceTest, TheKillSwitchPollLeavesTheCoreLockFreeWhileTheServiceIsSl
 // outlives the short silence.
 TEST_F(TunServiceTest, TheWatcherWaitsForASlowServiceWithoutHoldingTheCoreLock) {
   ASSERT_TRUE(install()) << slurp(kFakeDir / "daemon.log");
-  const pid_t daemon = std::stoi(slurp(kFakeDir / "daemon.pid"));
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
-  auto logs = std::make_shared<LogRing>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const zv::json config = zv::json::parse(R"({
-    "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 21092}],
-    "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"final": "direct"},
-    "experimental": {"clash_api": {"external_controller": "127.0.0.1:21093",
-                                   "secret": "0123456789abcdef0123456789abcdef"}}})");
-  auto session = tun_service::ServiceProcess::start(key_file_, config, false, logs, cancel);
+  const auto paused = daemon();
+  const pid_t daemon = paused.pid;
+  auto session = ready_session(21092);
   ASSERT_TRUE(session) << session.error();
-  ASSERT_TRUE((*session)->wait_ready(cancel));
   auto shared = std::make_shared<Guarded<Core>>();
   {
     auto core = shared->lock();
