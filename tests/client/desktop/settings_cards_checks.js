@@ -54,7 +54,12 @@
       interval.focus();
       const committed = new Promise((r) => interval.addEventListener('change', r, { once: true }));
       report({ step: 'interval-ready', typed });
-      await committed;
+      // Keys that never reach the field end the script with where the focus was, not a silent wait.
+      if (!(await Promise.race([committed.then(() => true), sleep(60000).then(() => false)]))) {
+        const at = document.activeElement;
+        throw new Error(`no change for "${typed}": the field shows "${interval.value}", the focus is on ` +
+          `${at?.id || at?.tagName || 'nothing'}, the window is ${document.hasFocus() ? '' : 'not '}focused`);
+      }
       await sleep(300);
       await until('the saved or reset field', () => !interval.closest('fieldset').disabled);
       const stored = await ipc.invoke('get_client_setting', { key: 'appUpdateSettings' });

@@ -80,17 +80,20 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
   EXPECT_TRUE(screenshot(display->second, "settings-shortcuts.png"));
 
   // Each case typed into the focused field with the keyboard, then Tab: the commit.
+  std::string windows;  // the client's visible windows when the keys last went, the first typed into
   for (const std::string typed : {"0", "169", "2.5", "", "12"}) {
     auto ready = reported_where(report, [&](const zv::json& r) {
       return r.value("step", "") == "interval-ready" && r.value("typed", "") == typed;
     }, 120s);
-    ASSERT_TRUE(ready && ready->value("step", "") == "interval-ready") << (ready ? ready->dump() : "no field for " + typed);
-    std::string keys = "w=$(xdotool search --onlyvisible --class vesmark-client | head -n1) && xdotool windowfocus --sync \"$w\" "
-                       "key --clearmodifiers ctrl+a BackSpace";
+    ASSERT_TRUE(ready && ready->value("step", "") == "interval-ready")
+        << (ready ? ready->dump() : "no field for " + typed) << "; windows: " << windows;
+    std::string keys = "ws=$(xdotool search --onlyvisible --class vesmark-client); echo $ws; w=$(echo \"$ws\" | head -n1) && "
+                       "xdotool windowfocus --sync \"$w\" key --clearmodifiers ctrl+a BackSpace";
     if (!typed.empty()) keys += " && xdotool type --delay 80 '" + typed + "'";
     keys += " && xdotool key Tab";
     auto pressed = zv::run_command({"env", "DISPLAY=" + display->second, "sh", "-c", keys}, 60s);
     ASSERT_TRUE(pressed && pressed->status.success()) << (pressed ? pressed->out + pressed->err : pressed.error());
+    windows = pressed->out;
   }
   auto intervals = reported(report, "intervals", 120s);
   ASSERT_TRUE(intervals && intervals->value("step", "") == "intervals") << (intervals ? intervals->dump() : "no intervals");
