@@ -22,8 +22,14 @@
     field.addEventListener('blur', note('blur'));
     window.addEventListener('blur', note('window blur'));
     window.addEventListener('focus', note('window focus'));
+    // What the field shows once the page has drawn its focus (the page's own update is queued first).
+    // Read then, because without a window manager the X focus can leave the window a moment later,
+    // which blurs the field and ends the recording as it should.
+    let drawn = null;
+    field.addEventListener('focus', () => queueMicrotask(() => (drawn ??= field.value)), { once: true });
     field.focus();
-    const recording = await until('the recording prompt', () => field.value !== stored && field.value, 10000).catch(() => field.value);
+    const recording = await until('the recording prompt', () => (drawn !== null && drawn !== stored && drawn) || (field.value !== stored && field.value), 10000)
+      .catch(() => drawn ?? field.value);
     const unseen = recording === stored
       ? { events, active: document.activeElement?.id ?? null, windowFocused: document.hasFocus(), disabled: field.disabled }
       : null;

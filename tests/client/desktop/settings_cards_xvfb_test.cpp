@@ -87,13 +87,15 @@ TEST(SettingsCards, ShortcutAndUpdateCardsInTheRealClient) {
     }, 120s);
     ASSERT_TRUE(ready && ready->value("step", "") == "interval-ready")
         << (ready ? ready->dump() : "no field for " + typed) << "; windows: " << windows;
-    std::string keys = "ws=$(xdotool search --onlyvisible --class vesmark-client); echo $ws; w=$(echo \"$ws\" | head -n1) && "
-                       "xdotool windowfocus --sync \"$w\" key --clearmodifiers ctrl+a BackSpace";
+    // The pointer goes into the window too: without a window manager the X focus can follow the
+    // pointer away from the window the keys were meant for.
+    std::string keys = std::string(kClientWindow) + " && xdotool mousemove --window \"$w\" 5 5 windowfocus --sync \"$w\" "
+                       "key --clearmodifiers ctrl+a BackSpace";
     if (!typed.empty()) keys += " && xdotool type --delay 80 '" + typed + "'";
     keys += " && xdotool key Tab";
     auto pressed = zv::run_command({"env", "DISPLAY=" + display->second, "sh", "-c", keys}, 60s);
     ASSERT_TRUE(pressed && pressed->status.success()) << (pressed ? pressed->out + pressed->err : pressed.error());
-    windows = pressed->out;
+    windows = pressed->err;
   }
   auto intervals = reported(report, "intervals", 120s);
   ASSERT_TRUE(intervals && intervals->value("step", "") == "intervals") << (intervals ? intervals->dump() : "no intervals");

@@ -164,6 +164,16 @@ inline zv::Status screenshot(const std::string& display, const std::string& name
   return {};
 }
 
+// A shell snippet that sets `w` to the first visible window of the client's class and prints each
+// such window with its size, process and command line first, for a test to show when its keys went
+// astray (seen on a loaded machine: a second client, relaunched with "--vesmark-recovered" while the
+// first still ran, with a window of its own).
+inline const char* const kClientWindow =
+    "w=$(for c in $(xdotool search --onlyvisible --class vesmark-client); do "
+    "eval $(xdotool getwindowgeometry --shell \"$c\"); p=$(xdotool getwindowpid \"$c\" 2>/dev/null); "
+    "echo \"$c ${WIDTH}x${HEIGHT} pid $p: $(tr '\\0' ' ' < /proc/$p/cmdline 2>/dev/null | cut -c1-120)\"; "
+    "done | tee /dev/stderr | head -n1 | cut -d' ' -f1)";
+
 // The file chooser the client shows on `display`: the visible window that stands transient for another.
 // Its own window list cannot tell it from the main window, which may map after the test first looks.
 // Empty when none shows within `limit`.
