@@ -143,6 +143,14 @@ void reconnect_if_due(Core& core, const connection::Environment& env) {
   emit(env, core);
 }
 
+bool guard_poll_asks(Core& core, const connection::Environment& env) {
+  const auto now = env.now();
+  if (core.last_guard_poll && now - *core.last_guard_poll < kGuardPoll) return false;
+  if (tun_service::guard_poll_target(core)) return true;
+  core.last_guard_poll = now;  // the pace is kept without a service to ask as well
+  return false;
+}
+
 void poll_guard(Guarded<Core>& shared, const connection::Environment& env) {
   // What the answer is checked against: a connect, disconnect or release in between changes one of
   // these, and an answer from before it would undo what it set.
@@ -181,17 +189,29 @@ void watch_child(SharedCore core, connection::Environment env, std::shared_ptr<s
     for (;;) {
       std::this_thread::sleep_for(kTick);
       if (stop && stop->load()) return;
-      // A service's heartbeat waits on the daemon: it goes first, without the lock, and the round
-      // under the lock takes what it found.
+      // Without a TUN service to ask, the round is one hold of the lock, as short as it can be: the
+      // commands that only try the lock answer "busy" whenever they meet it. A poisoned lock is used
+      // anyway: the watcher must not stop.
       std::shared_ptr<CoreProcess> service;
       {
         auto lock = core->lock();
-        if (lock->process && lock->process->is_service()) service = lock->process;
+        if (lock->process && lock->process->is_service()) {
+          service = lock->process;
+        } else {
+          look_at_core(*lock, env);
+          if (!guard_poll_asks(*lock, env)) {
+            reconnect_if_due(*lock, env);
+            continue;
+          }
+        }
       }
-      if (service) service->refresh();
-      service.reset();
-      // A poisoned lock is used anyway: the watcher must not stop.
-      look_at_core(*core->lock(), env);
+      // A service's heartbeat waits on the daemon: it goes first, without the lock, and the look
+      // under the lock takes what it found.
+      if (service) {
+        service->refresh();
+        service.reset();
+        look_at_core(*core->lock(), env);
+      }
       poll_guard(*core, env);
       reconnect_if_due(*core->lock(), env);
     }

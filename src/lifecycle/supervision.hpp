@@ -34,6 +34,9 @@ void reconnect_if_due(Core& core, const connection::Environment& env);
 // The kill-switch poll on its pace, between the two halves of a round: takes the Core lock itself, and
 // not while it waits for the service's answer.
 void poll_guard(Guarded<Core>& core, const connection::Environment& env);
+// Whether the poll is due with a service to ask (with the lock held); a due poll without one only
+// keeps its pace.
+bool guard_poll_asks(Core& core, const connection::Environment& env);
 
 // Starts the detached watcher thread and returns. It runs for the life of the process unless `stop` is
 // given and raised.
