@@ -219,12 +219,16 @@ TEST_F(TunServiceTest, TheKillSwitchPollLeavesTheCoreLockFreeWhileTheServiceIsSl
     *clock += supervision::kGuardPoll;
     ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
     std::thread poll([&] { supervision::poll_guard(core_, env); });
-    std::this_thread::sleep_for(300ms);
-    {
-      auto lock = core_.try_lock();
-      EXPECT_TRUE(lock) << "the poll held the Core lock while waiting for the service";
-      if (lock && changed_meanwhile) (*lock)->last_guard_poll.reset();  // as a release leaves it
+    // The poll stamps its time under the lock, then asks the stopped daemon, which answers nothing for
+    // 4 s: within 2 s the lock is free again with the stamp set.
+    bool free_while_asking = false;
+    for (auto until = std::chrono::steady_clock::now() + 2s; !free_while_asking && std::chrono::steady_clock::now() < until;) {
+      if (auto lock = core_.try_lock(); lock && (*lock)->last_guard_poll == *clock) {
+        free_while_asking = true;
+        if (changed_meanwhile) (*lock)->last_guard_poll.reset();  // as a release leaves it
+      }
     }
+    EXPECT_TRUE(free_while_asking) << "the poll held the Core lock while waiting for the service";
     ASSERT_EQ(::kill(daemon, SIGCONT), 0);
     poll.join();
     EXPECT_EQ(core_.lock()->guard_blocking, !changed_meanwhile);
@@ -265,10 +269,13 @@ TEST_F(TunServiceTest, TheWatcherWaitsForASlowServiceWithoutHoldingTheCoreLock) 
   }
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
   EXPECT_LT(longest, 1s) << "the watcher held the Core lock while the service did not answer";
-  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(shared->lock()->process) << "the session ended over a silence it tolerates";
+  EXPECT_TRUE(tun_service::status(key_file_).running);
+  // The watcher thread ends at its next round and lets go of the state.
   stop->store(true);
-  std::this_thread::sleep_for(supervision::kTick + 200ms);
+  for (auto until = std::chrono::steady_clock::now() + 10s; shared.use_count() > 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shared.use_count(), 1);
   shared->lock()->process.reset();
 }
 
