@@ -123,8 +123,9 @@ class Peer {
     limits.tcp_window = window;
     return limits;
   }()) {}
-  // `watch` sees every packet the stack sends as well; `flush` is the interface's.
-  explicit Peer(netstack::Limits limits, netstack::Interface::Output watch = {}, netstack::Interface::Flush flush = {})
+  // `watch` sees every packet the stack sends as well; `flush` and `wake` are the interface's.
+  explicit Peer(netstack::Limits limits, netstack::Interface::Output watch = {}, netstack::Interface::Flush flush = {},
+                netstack::Interface::Wake wake = {})
       : guard_(io_.get_executor()) {
     auto st = netstack::Interface::create({*netlink::parse_prefix("10.50.0.1/24")}, 1500,
                                           [this, watch = std::move(watch)](std::span<const uint8_t> p) {
@@ -132,7 +133,7 @@ class Peer {
                                             std::lock_guard lock(mu_);
                                             out_.emplace_back(reinterpret_cast<const char*>(p.data()), p.size());
                                           },
-                                          limits, std::move(flush));
+                                          limits, std::move(flush), std::move(wake));
     stack_ = std::move(*st);
     listener_ = std::move(*stack_->listen(kPort, [this] { return io_.get_executor(); }));
     asio::co_spawn(io_, serve(), asio::detached);
@@ -165,6 +166,7 @@ class Peer {
     std::lock_guard lock(mu_);
     return received_;
   }
+  void pace() { stack_->pace(); }
   // Writes n bytes on the connection the stack opened; the future holds whether they were all taken.
   std::future<bool> write(size_t n) {
     return asio::co_spawn(
@@ -457,6 +459,93 @@ TEST(Netstack, WhatOneCallSendsIsFollowedByOneFlush) {
   // A batch that makes the stack send nothing is followed by no flush.
   peer.input({});
   EXPECT_EQ(counts().first, flushes_after);
+}
+
+// A paced connection: the segments an acknowledgement lets go leave spread over the round trip the
+// stack measured, in order, each when the interface's owner is woken for it; not paced, they all go at
+// once.
+TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTrip) {
+  using Clock = std::chrono::steady_clock;
+  for (bool pacing : {true, false}) {
+    SCOPED_TRACE(pacing ? "paced" : "not paced");
+    netstack::Limits limits = repairing(true);
+    limits.tcp_pacing = pacing;
+    std::mutex mu;
+    std::vector<Clock::time_point> wakes;
+    Peer peer(limits, {}, {}, [&](Clock::time_point at) {
+      std::lock_guard lock(mu);
+      wakes.push_back(at);
+    });
+    auto last_wake = [&] {
+      std::lock_guard lock(mu);
+      return wakes.empty() ? std::optional<Clock::time_point>() : wakes.back();
+    };
+    auto data_of = [&](std::vector<Sent>& into) {
+      for (const auto& s : peer.take()) {
+        if (s.payload > 0) into.push_back(s);
+      }
+    };
+
+    InFlight f;
+    const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
+    auto made = peer.connect();
+    Sent syn;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& a : peer.take()) syn = a;
+      return syn.flags == kSyn;
+    }));
+    f.port = syn.from_port;
+    peer.input({segment(kSyn | kAck, f.theirs, syn.seq + 1, mss, "", syn.from_port)});
+    ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(made.get());
+    f.wrote = peer.write(150000);
+
+    // The first window goes at once (no round trip measured yet) and is acknowledged 20 ms later.
+    std::vector<Sent> first;
+    ASSERT_TRUE(wait_for([&] {
+      data_of(first);
+      return first.size() >= 2;
+    }));
+    std::this_thread::sleep_for(20ms);
+    data_of(first);
+    const uint32_t acked = first.back().seq + static_cast<uint32_t>(first.back().payload);
+    const auto acked_at = Clock::now();
+    peer.input({f.ack_of(acked)});
+    std::vector<Sent> next;
+    data_of(next);
+    if (!pacing) {
+      EXPECT_GE(next.size(), first.size() + 1);
+      EXPECT_FALSE(last_wake());
+      continue;
+    }
+    // Of the larger window the acknowledgement allows, the first segment goes, the rest wait for a
+    // wake in the future; pacing before that sends nothing.
+    ASSERT_EQ(next.size(), 1u);
+    ASSERT_TRUE(last_wake());
+    EXPECT_GT(*last_wake(), acked_at);
+    peer.pace();
+    data_of(next);
+    EXPECT_EQ(next.size(), 1u);
+    // Each wake sends what is due then, until the window has gone.
+    Clock::time_point last_sent = acked_at;
+    ASSERT_TRUE(wait_for([&] {
+      if (auto at = last_wake()) std::this_thread::sleep_until(*at);
+      peer.pace();
+      const size_t had = next.size();
+      data_of(next);
+      if (next.size() > had) last_sent = Clock::now();
+      return next.size() >= first.size() + 2;
+    }));
+    // Slow start: the window twice per round trip, so the window's segments took at least a few
+    // milliseconds of the 20 ms round trip to go, however late the wakes came.
+    EXPECT_GE(last_sent - acked_at, 4ms);
+    // In order, none twice.
+    uint32_t expected = acked;
+    for (const auto& s : next) {
+      EXPECT_EQ(s.seq, expected);
+      expected = s.seq + static_cast<uint32_t>(s.payload);
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -173,6 +175,14 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   std::chrono::steady_clock::time_point resent_at;
   u16_t resent_dupacks = 0;
   std::chrono::steady_clock::duration round_trip{};
+  // Pacing: the round trip as measured here (smoothed; zero until the first measure), the end of the
+  // segment being timed and when it left, the time the connection's next packet may leave, and its key
+  // among the interface's flows (empty while not listed).
+  std::chrono::steady_clock::duration srtt{};
+  bool timing = false;
+  uint32_t timed_end = 0;
+  std::chrono::steady_clock::time_point timed_at, next_departure;
+  std::string flow;
   err_t error = ERR_OK;
   ip_address remote;
   uint16_t remote_port = 0;
@@ -191,6 +201,7 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   unsigned mtu = 1500;
   Output output;
   Flush flush;
+  Wake wake;
   bool flush_pending = false;  // under the core lock: listed in the holding thread's flushes
   Limits limits;
   // Under the core lock.
@@ -202,6 +213,11 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   // made redundant are dropped before they leave.
   bool holding = false;
   std::vector<std::string> held;
+  // Pacing: connections by the bytes of their packets' addresses and ports, the packets held until
+  // their time, and the earliest time a wake is asked for.
+  std::unordered_map<std::string, TcpStream::Conn*> flows;
+  std::multimap<std::chrono::steady_clock::time_point, std::string> paced;
+  std::optional<std::chrono::steady_clock::time_point> wake_asked;
   // The window scale the SYNs of connections we open announce (lwIP's own at least).
   uint8_t rcv_scale = TCP_RCV_SCALE;
 
@@ -236,6 +252,39 @@ void CoreLock::run_flushes(std::vector<std::shared_ptr<Interface::State>>& flush
 
 using Conn = TcpStream::Conn;
 
+// The connection is no longer the interface's. Under the core lock.
+void forget(Interface::State& s, Conn& c) {
+  s.conns.erase(&c);
+  if (c.flow.empty()) return;
+  if (auto it = s.flows.find(c.flow); it != s.flows.end() && it->second == &c) s.flows.erase(it);
+  c.flow.clear();
+}
+
+// The bytes of the addresses and ports of the packets the pcb sends, as they stand in them: source
+// address, destination address, source port, destination port.
+std::string flow_of(const tcp_pcb* p) {
+  std::string k;
+  for (const ip_addr_t* a : {&p->local_ip, &p->remote_ip}) {
+    if (IP_IS_V6(a)) {
+      k.append(reinterpret_cast<const char*>(ip_2_ip6(a)->addr), 16);
+    } else {
+      k.append(reinterpret_cast<const char*>(&ip_2_ip4(a)->addr), 4);
+    }
+  }
+  for (u16_t port : {p->local_port, p->remote_port}) {
+    k += static_cast<char>(port >> 8);
+    k += static_cast<char>(port & 0xff);
+  }
+  return k;
+}
+
+// A connection just made is listed for pacing. Under the core lock.
+void list_flow(Conn& c) {
+  if (!c.owner->limits.tcp_pacing || c.pcb == nullptr) return;
+  c.flow = flow_of(c.pcb);
+  c.owner->flows[c.flow] = &c;
+}
+
 // Gives the connection's pcb back to lwIP: callbacks off, then a close (or a reset), and the pcb is
 // not ours any more. Under the core lock.
 void release_pcb(Conn& c, bool reset) {
@@ -248,7 +297,7 @@ void release_pcb(Conn& c, bool reset) {
     tcp_err(p, nullptr);
     if (reset || tcp_close(p) != ERR_OK) tcp_abort(p);
   }
-  if (c.owner) c.owner->conns.erase(&c);
+  if (c.owner) forget(*c.owner, c);
 }
 
 // Sizes the receive window of a connection just made: lwIP starts every pcb with its compiled window;
@@ -414,7 +463,7 @@ void on_error(void* arg, err_t err) {
   if (c == nullptr) return;
   c->pcb = nullptr;  // lwIP has freed it already
   c->error = err;
-  if (c->owner) c->owner->conns.erase(c);
+  if (c->owner) forget(*c->owner, *c);
   c->wake();
 }
 
@@ -423,6 +472,7 @@ err_t on_connected(void* arg, tcp_pcb*, err_t) {
   if (c == nullptr) return ERR_OK;
   c->connected = true;
   open_window(*c);
+  list_flow(*c);
   c->wake_write();
   return ERR_OK;
 }
@@ -492,6 +542,143 @@ void emit(Interface::State& s, std::span<const uint8_t> packet) {
   t_flush_follows = false;
 }
 
+// The TCP segment of an IP packet the stack sends.
+struct SegmentView {
+  std::string_view addresses;  // source, then destination
+  const uint8_t* tcp = nullptr;
+  size_t header = 0;   // of the TCP segment
+  size_t payload = 0;
+  [[nodiscard]] uint8_t flags() const { return tcp[13]; }
+  [[nodiscard]] uint32_t number(size_t at) const {
+    return static_cast<uint32_t>(tcp[at]) << 24 | static_cast<uint32_t>(tcp[at + 1]) << 16 |
+           static_cast<uint32_t>(tcp[at + 2]) << 8 | tcp[at + 3];
+  }
+  [[nodiscard]] uint32_t seq() const { return number(4); }
+  [[nodiscard]] uint32_t ack() const { return number(8); }
+  // The addresses, then the ports: the key of its connection among the interface's flows.
+  [[nodiscard]] std::string flow() const {
+    return std::string(addresses).append(reinterpret_cast<const char*>(tcp), 4);
+  }
+};
+
+std::optional<SegmentView> segment_of(std::span<const uint8_t> packet) {
+  const uint8_t* b = packet.data();
+  const size_t total = packet.size();
+  size_t ip = 0;
+  SegmentView v;
+  if (total >= 20 && (b[0] >> 4) == 4) {
+    ip = static_cast<size_t>(b[0] & 0x0f) * 4;
+    if (b[9] != IP_PROTO_TCP || ip < 20) return std::nullopt;
+    v.addresses = std::string_view(reinterpret_cast<const char*>(b) + 12, 8);
+  } else if (total >= 40 && (b[0] >> 4) == 6) {
+    ip = 40;
+    if (b[6] != IP_PROTO_TCP) return std::nullopt;
+    v.addresses = std::string_view(reinterpret_cast<const char*>(b) + 8, 32);
+  } else {
+    return std::nullopt;
+  }
+  if (total < ip + 20) return std::nullopt;
+  v.tcp = b + ip;
+  v.header = static_cast<size_t>(v.tcp[12] >> 4) * 4;
+  if (v.header < 20 || total < ip + v.header) return std::nullopt;
+  v.payload = total - ip - v.header;
+  return v;
+}
+
+// Pacing. A packet of a connection that carries data (or its end) leaves at the connection's next
+// departure time, which it then moves on by its share of the round trip; one whose time is within
+// the horizon goes at once, later ones wait in the interface's queue for a wake or for the next call
+// into the stack. The horizon lets a few packets go together: the owner's timer cannot wake for each.
+constexpr std::chrono::microseconds kPaceHorizon{100};
+
+// How long a packet of `bytes` takes of the connection's pace: the window 1.2 times per round trip,
+// twice while it grows from a loss or the start (the kernel's pacing ratios).
+std::chrono::nanoseconds pace_of(const tcp_pcb* p, std::chrono::nanoseconds srtt, size_t bytes) {
+  const uint64_t tenths = p->cwnd < p->ssthresh ? 20 : 12;
+  const uint64_t window = std::max<uint64_t>(p->cwnd, p->mss);
+  return std::chrono::nanoseconds(static_cast<int64_t>(bytes * static_cast<uint64_t>(srtt.count()) * 10 / (tenths * window)));
+}
+
+void ask_wake(Interface::State& s) {
+  if (s.paced.empty()) return;
+  const auto at = s.paced.begin()->first - kPaceHorizon;
+  if (s.wake_asked && *s.wake_asked <= at) return;
+  s.wake_asked = at;
+  s.wake(at);
+}
+
+// Sends the held packets whose time is within the horizon of `now`, in the order of their times.
+void release_due(Interface::State& s, std::chrono::steady_clock::time_point now) {
+  while (!s.paced.empty() && s.paced.begin()->first <= now + kPaceHorizon) {
+    auto node = s.paced.extract(s.paced.begin());
+    const std::string& p = node.mapped();
+    if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  }
+}
+
+// A retransmission makes a round trip ambiguous (RFC 6298's Karn's rule): no timing while one is
+// under way.
+bool resending(const Conn& c) { return c.recovering || (c.pcb->flags & (TF_INFR | TF_RTO)) != 0; }
+
+// Sends a packet, or holds it for its time. Under the core lock.
+void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
+  Conn* c = nullptr;
+  std::optional<SegmentView> v;
+  if (!s.flows.empty() && s.wake) {
+    v = segment_of(packet);
+    if (v && (v->payload > 0 || (v->flags() & TCP_FIN) != 0)) {
+      if (auto it = s.flows.find(v->flow()); it != s.flows.end() && it->second->pcb != nullptr) c = it->second;
+    }
+  }
+  if (c == nullptr) {
+    emit(s, packet);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  // What is due goes first, so that a packet going at once does not pass one of its own connection.
+  release_due(s, now);
+  const auto leaves = std::max(now, c->next_departure);
+  // New data: the segment starts at the next sequence number (sent from a write), or ends at it (the
+  // last of what a batch of input let go, held until the batch ended).
+  const uint32_t start = v->seq(), end = start + static_cast<uint32_t>(v->payload);
+  if (!c->timing && !resending(*c) && (start == c->pcb->snd_nxt || end == c->pcb->snd_nxt)) {
+    c->timing = true;
+    c->timed_end = end;
+    c->timed_at = leaves;
+  }
+  if (c->srtt.count() == 0) {
+    emit(s, packet);
+    return;
+  }
+  c->next_departure = leaves + pace_of(c->pcb, c->srtt, packet.size());
+  if (leaves <= now + kPaceHorizon) {
+    emit(s, packet);
+    return;
+  }
+  s.paced.emplace(leaves, std::string(reinterpret_cast<const char*>(packet.data()), packet.size()));
+  ask_wake(s);
+}
+
+// After input: the acknowledgement of a timed segment gives a measure of the round trip.
+void time_round_trips(Interface::State& s, std::chrono::steady_clock::time_point now) {
+  for (Conn* c : s.conns) {
+    if (!c->timing || c->pcb == nullptr) continue;
+    if (resending(*c)) {
+      c->timing = false;
+    } else if (static_cast<int32_t>(c->pcb->lastack - c->timed_end) >= 0) {
+      c->timing = false;
+      const auto took = now - c->timed_at;
+      if (took.count() > 0) c->srtt = c->srtt.count() == 0 ? took : (c->srtt * 7 + took) / 8;
+    }
+  }
+}
+
+// What a call into the stack does after its input, under the core lock.
+void after_input(Interface::State& s) {
+  if (s.limits.tcp_repair_losses) repair_losses(s);
+  if (s.limits.tcp_pacing && !s.flows.empty()) time_round_trips(s, std::chrono::steady_clock::now());
+}
+
 err_t send_out(struct netif* n, pbuf* p) {
   auto* s = static_cast<Interface::State*>(n->state);
   if (s == nullptr || !s->up || !s->output) return ERR_OK;
@@ -504,7 +691,7 @@ err_t send_out(struct netif* n, pbuf* p) {
   out_buffer.resize(p->tot_len);
   pbuf_copy_partial(p, out_buffer.data(), p->tot_len, 0);
   scale_syn(*s, out_buffer);
-  emit(*s, out_buffer);
+  send_paced(*s, out_buffer);
   return ERR_OK;
 }
 
@@ -683,6 +870,7 @@ err_t on_accept(void* arg, tcp_pcb* np, err_t err) {
   c->remote_port = np->remote_port;
   attach(*c, np);
   open_window(*c);
+  list_flow(*c);
   q->ready.push_back(std::move(c));
   if (q->signal) {
     asio::post(q->ex, [w = q->weak_from_this()] {
@@ -769,12 +957,13 @@ Interface::Interface(std::shared_ptr<State> s) : state_(std::move(s)) {}
 Interface::~Interface() { close(); }
 
 Result<std::shared_ptr<Interface>> Interface::create(const std::vector<netlink::Prefix>& addresses, unsigned mtu,
-                                                     Output output, Limits limits, Flush flush) {
+                                                     Output output, Limits limits, Flush flush, Wake wake) {
   start_stack();
   auto s = std::make_shared<State>();
   s->mtu = mtu;
   s->output = std::move(output);
   s->flush = std::move(flush);
+  if (limits.tcp_pacing) s->wake = std::move(wake);
   s->limits = limits;
   while (s->rcv_scale < 14 && (size_t{0xffff} << s->rcv_scale) < limits.tcp_window) ++s->rcv_scale;
   std::optional<netlink::Prefix> v4;
@@ -842,7 +1031,16 @@ void Interface::input(std::span<const uint8_t> packet) {
   CoreLock lock;
   if (!state_->up) return;
   take_packet(*state_, packet);
-  if (state_->limits.tcp_repair_losses) repair_losses(*state_);
+  after_input(*state_);
+  if (!state_->paced.empty()) release_due(*state_, std::chrono::steady_clock::now());
+}
+
+void Interface::pace() {
+  CoreLock lock;
+  if (!state_->up) return;
+  state_->wake_asked.reset();
+  release_due(*state_, std::chrono::steady_clock::now());
+  ask_wake(*state_);
 }
 
 namespace {
@@ -850,31 +1048,14 @@ namespace {
 // A TCP segment that only acknowledges (no data, no other flag, no options): its flow (addresses and
 // ports, as bytes) and acknowledgement number.
 struct PureAck {
-  std::string_view flow;
+  std::string flow;
   uint32_t ack = 0;
 };
 
 std::optional<PureAck> pure_ack(const std::string& packet) {
-  auto* b = reinterpret_cast<const uint8_t*>(packet.data());
-  size_t ip = 0, total = packet.size();
-  std::string_view addresses;
-  if (total >= 20 && (b[0] >> 4) == 4) {
-    ip = static_cast<size_t>(b[0] & 0x0f) * 4;
-    if (b[9] != IP_PROTO_TCP || ip < 20) return std::nullopt;
-    addresses = std::string_view(packet).substr(12, 8);
-  } else if (total >= 40 && (b[0] >> 4) == 6) {
-    ip = 40;
-    if (b[6] != IP_PROTO_TCP) return std::nullopt;
-    addresses = std::string_view(packet).substr(8, 32);
-  } else {
-    return std::nullopt;
-  }
-  if (total != ip + 20 || (b[ip + 12] >> 4) != 5 || b[ip + 13] != TCP_ACK) return std::nullopt;
-  PureAck a;
-  a.flow = addresses;
-  a.ack = static_cast<uint32_t>(b[ip + 8]) << 24 | static_cast<uint32_t>(b[ip + 9]) << 16 |
-          static_cast<uint32_t>(b[ip + 10]) << 8 | b[ip + 11];
-  return a;
+  auto v = segment_of(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+  if (!v || v->header != 20 || v->payload != 0 || v->flags() != TCP_ACK) return std::nullopt;
+  return PureAck{v->flow(), v->ack()};
 }
 
 // Sends what a batch held back, less the pure acknowledgements that a later one of the same flow
@@ -891,11 +1072,9 @@ void release_held(Interface::State& s) {
   for (size_t i = held.size(); i-- > 0;) {
     auto a = pure_ack(held[i]);
     if (!a) continue;
-    size_t ports = held[i].size() - 20;  // the TCP header is the last 20 bytes
-    std::string flow = std::string(a->flow) + held[i].substr(ports, 4);
-    auto it = std::find_if(later.begin(), later.end(), [&](const Later& l) { return l.flow == flow; });
+    auto it = std::find_if(later.begin(), later.end(), [&](const Later& l) { return l.flow == a->flow; });
     if (it == later.end()) {
-      later.push_back({std::move(flow), a->ack});
+      later.push_back({std::move(a->flow), a->ack});
     } else if (static_cast<int32_t>(it->ack - a->ack) > 0) {
       drop[i] = true;
     } else {
@@ -904,7 +1083,7 @@ void release_held(Interface::State& s) {
   }
   for (size_t i = 0; i < held.size(); ++i) {
     if (drop[i] || !s.up || !s.output) continue;
-    emit(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held[i].data()), held[i].size()));
+    send_paced(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held[i].data()), held[i].size()));
   }
 }
 
@@ -919,9 +1098,10 @@ void Interface::input_batch(std::span<const std::span<const uint8_t>> packets) {
     if (!state_->up) break;
     take_packet(*state_, packet);
   }
-  if (state_->limits.tcp_repair_losses) repair_losses(*state_);
+  after_input(*state_);
   state_->holding = false;
   release_held(*state_);
+  if (!state_->paced.empty()) release_due(*state_, std::chrono::steady_clock::now());
 }
 
 Result<std::shared_ptr<Listener>> Interface::listen(uint16_t port, std::function<asio::any_io_executor()> pick) {
@@ -1139,6 +1319,7 @@ void Interface::close() {
       release_pcb(*c, true);
       woken.push_back(c->shared_from_this());
     }
+    state_->paced.clear();
     state_->remove();
   }
   for (auto& c : woken) c->wake();

@@ -11,6 +11,7 @@
 // only when the reader takes them, and a bounded datagram queue per UDP socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ struct Limits {
   // keep 0.7 of the window after a loss instead of half (checked over every connection after each batch
   // of input).
   bool tcp_repair_losses = false;
+  // Spread what each TCP connection sends over its round trip instead of sending a window's worth at
+  // once, as the kernel's TCP paces: at 1.2 times the window per round trip (twice while the window
+  // still doubles), the round trip measured by the stack. Needs the interface's `Wake`.
+  bool tcp_pacing = false;
 };
 
 // A TCP connection of the stack, read and written from the event loop it was made for.
@@ -79,10 +84,15 @@ class Interface {
   // together. Packets lwIP's timer thread sends (retransmissions, delayed acknowledgements) are not
   // followed by one.
   using Flush = std::function<void()>;
+  // Asks to have `pace()` called at or soon after the given time, when packets held for pacing are
+  // due. Called under the stack's lock and on any thread; it must not call back into the stack. A
+  // later call may ask for an earlier time.
+  using Wake = std::function<void(std::chrono::steady_clock::time_point)>;
 
   // At most one IPv4 address and any number of IPv6 addresses.
   static Result<std::shared_ptr<Interface>> create(const std::vector<netlink::Prefix>& addresses, unsigned mtu,
-                                                   Output output, Limits limits = {}, Flush flush = {});
+                                                   Output output, Limits limits = {}, Flush flush = {},
+                                                   Wake wake = {});
   // Within an output call: whether a flush follows it on this thread.
   [[nodiscard]] static bool flush_follows();
   ~Interface();
@@ -95,6 +105,8 @@ class Interface {
   // later one of the batch acknowledges past is not sent (as a receiver that coalesces segments would
   // acknowledge); duplicate acknowledgements all go, since the sender counts them.
   void input_batch(std::span<const std::span<const uint8_t>> packets);
+  // Sends the packets held for pacing whose time has come (see `Wake`).
+  void pace();
 
   // Listens on `port` (0: any) of every address of the interface; accepted connections are served on
   // the event loop `pick` returns for each.

@@ -455,7 +455,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // `kind` is "endpoint" or "outbound", as the configuration declared it, for the log.
   Device(ServiceContext& ctx, std::string kind, std::string tag, WireGuardOptions o)
       : ctx_(ctx), kind_(std::move(kind)), tag_(std::move(tag)), opt_(std::move(o)), dialer_(ctx, opt_.dial),
-        ticker_(ctx.io()) {}
+        ticker_(ctx.io()), pacer_(ctx.io()) {}
 
   Status start() {
     if (auto s = dialer_.resolve(); !s) return s;
@@ -479,6 +479,9 @@ class Device : public std::enable_shared_from_this<Device> {
     limits.tcp_window = kTcpWindow;
     limits.tcp_send_buffer = kTcpSendBuffer;
     limits.tcp_repair_losses = true;
+    // A window sent at once lands in the peer's socket at once: a peer that reads its socket one
+    // datagram at a time drops what does not fit and then waits for the next burst.
+    limits.tcp_pacing = true;
     auto st = netstack::Interface::create(
         opt_.address, opt_.mtu, [weak](std::span<const uint8_t> p) {
           if (auto d = weak.lock()) d->from_stack(p);
@@ -486,6 +489,9 @@ class Device : public std::enable_shared_from_this<Device> {
         limits,
         [weak] {
           if (auto d = weak.lock()) d->stack_flushed();
+        },
+        [weak](Clock::time_point at) {
+          if (auto d = weak.lock()) asio::post(d->ctx_.io(), [d, at] { d->pace_at(at); });
         });
     if (!st) return std::move(st).take_error();
     stack_ = std::move(*st);
@@ -502,6 +508,7 @@ class Device : public std::enable_shared_from_this<Device> {
     auto fut = done->get_future();
     asio::post(ctx_.io(), [self, done] {
       self->ticker_.cancel();
+      self->pacer_.cancel();
       if (self->socket_) self->socket_->close();
       done->set_value();
     });
@@ -626,6 +633,21 @@ class Device : public std::enable_shared_from_this<Device> {
   }
 
   // ---- the device's own loop (ctx.io()) from here on ----
+
+  // The stack holds packets for pacing until `at`.
+  void pace_at(Clock::time_point at) {
+    if (closed_ || (pacer_armed_ && pacer_at_ <= at)) return;
+    pacer_armed_ = true;
+    pacer_at_ = at;
+    pacer_.expires_at(at);  // a wait for a later time ends as aborted
+    pacer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto d = weak.lock()) {
+        d->pacer_armed_ = false;
+        if (!d->closed_) d->stack_->pace();
+      }
+    });
+  }
 
   Peer* route(const ip_address& to) {
     Peer* best = nullptr;
@@ -1091,6 +1113,9 @@ class Device : public std::enable_shared_from_this<Device> {
   bool opening_ = false, pumping_ = false;
   std::deque<std::pair<std::string, Destination>> wire_;
   asio::steady_timer ticker_;
+  asio::steady_timer pacer_;
+  bool pacer_armed_ = false;
+  Clock::time_point pacer_at_;
   // From the stack, any thread.
   std::mutex out_mu_;
   std::deque<std::string> outgoing_;
