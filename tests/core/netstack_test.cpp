@@ -330,7 +330,8 @@ struct InFlight {
   [[nodiscard]] std::string ack_of(uint32_t n) const { return segment(kAck, theirs + 1, n, "", "", port); }
 };
 
-void fill_flight(Peer& peer, InFlight& f) {
+// The connection made (the peer's MSS 1000 bytes) and the write begun.
+void open_writing(Peer& peer, InFlight& f) {
   const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
   auto made = peer.connect();
   Sent syn;
@@ -344,6 +345,10 @@ void fill_flight(Peer& peer, InFlight& f) {
   ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(made.get());
   f.wrote = peer.write(150000);
+}
+
+void fill_flight(Peer& peer, InFlight& f) {
+  ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
   // Everything sent is acknowledged until at least eight segments are in flight at once.
   ASSERT_TRUE(wait_for([&] {
     for (const auto& s : peer.take()) {
@@ -487,18 +492,7 @@ TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTri
     };
 
     InFlight f;
-    const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
-    auto made = peer.connect();
-    Sent syn;
-    ASSERT_TRUE(wait_for([&] {
-      for (const auto& a : peer.take()) syn = a;
-      return syn.flags == kSyn;
-    }));
-    f.port = syn.from_port;
-    peer.input({segment(kSyn | kAck, f.theirs, syn.seq + 1, mss, "", syn.from_port)});
-    ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(made.get());
-    f.wrote = peer.write(150000);
+    ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
 
     // The first window goes at once (no round trip measured yet) and is acknowledged 20 ms later.
     std::vector<Sent> first;
