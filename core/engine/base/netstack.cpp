@@ -278,9 +278,10 @@ std::string flow_of(const tcp_pcb* p) {
   return k;
 }
 
-// A connection just made is listed for pacing. Under the core lock.
+// A connection just made is listed for pacing, on an interface that paces (one with a wake). Under the
+// core lock.
 void list_flow(Conn& c) {
-  if (!c.owner->limits.tcp_pacing || c.pcb == nullptr) return;
+  if (!c.owner->wake || c.pcb == nullptr) return;
   c.flow = flow_of(c.pcb);
   c.owner->flows[c.flow] = &c;
 }
@@ -624,7 +625,7 @@ bool resending(const Conn& c) { return c.recovering || (c.pcb->flags & (TF_INFR 
 void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   Conn* c = nullptr;
   std::optional<SegmentView> v;
-  if (!s.flows.empty() && s.wake) {
+  if (!s.flows.empty()) {
     v = segment_of(packet);
     if (v && (v->payload > 0 || (v->flags() & TCP_FIN) != 0)) {
       if (auto it = s.flows.find(v->flow()); it != s.flows.end() && it->second->pcb != nullptr) c = it->second;
@@ -676,7 +677,7 @@ void time_round_trips(Interface::State& s, std::chrono::steady_clock::time_point
 // What a call into the stack does after its input, under the core lock.
 void after_input(Interface::State& s) {
   if (s.limits.tcp_repair_losses) repair_losses(s);
-  if (s.limits.tcp_pacing && !s.flows.empty()) time_round_trips(s, std::chrono::steady_clock::now());
+  if (!s.flows.empty()) time_round_trips(s, std::chrono::steady_clock::now());
 }
 
 err_t send_out(struct netif* n, pbuf* p) {
