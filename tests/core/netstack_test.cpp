@@ -542,5 +542,65 @@ TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTri
   }
 }
 
+// A window lost whole (the peer's socket full while it did not read): no duplicate acknowledgement
+// tells of it, and lwIP's own retransmission timer, counted in half-second ticks, would stall the
+// connection for a second and more. Repairing losses on a paced interface, the connection times out
+// after its own round trip measure instead, at the 200 ms floor here, and the owner is woken for it.
+TEST(Netstack, AWindowLostWholeGoesAgainAfterTheConnectionsOwnTimeout) {
+  using Clock = std::chrono::steady_clock;
+  for (bool repair : {true, false}) {
+    SCOPED_TRACE(repair ? "repairing losses" : "lwIP alone");
+    netstack::Limits limits = repairing(repair);
+    limits.tcp_pacing = true;
+    std::mutex mu;
+    std::optional<Clock::time_point> wake;
+    Peer peer(limits, {}, {}, [&](Clock::time_point at) {
+      std::lock_guard lock(mu);
+      wake = at;
+    });
+    auto last_wake = [&] {
+      std::lock_guard lock(mu);
+      return wake;
+    };
+    InFlight f;
+    ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
+    std::vector<Sent> first;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& s : peer.take()) {
+        if (s.payload > 0) first.push_back(s);
+      }
+      return first.size() >= 2;
+    }));
+    // The first window is acknowledged after 20 ms (the round trip measured); all that follows is lost.
+    std::this_thread::sleep_for(20ms);
+    for (const auto& s : peer.take()) {
+      if (s.payload > 0) first.push_back(s);
+    }
+    const uint32_t acked = first.back().seq + static_cast<uint32_t>(first.back().payload);
+    const auto acked_at = Clock::now();
+    peer.input({f.ack_of(acked)});
+
+    // The owner calls pace() whenever it was asked to; the segment at the acknowledgement goes once
+    // when the window opens, and again at the timeout.
+    int sends = 0;
+    std::optional<Clock::time_point> again_at;
+    const auto end = acked_at + 700ms;
+    for (auto now = Clock::now(); now < end && !again_at; now = Clock::now()) {
+      auto at = last_wake().value_or(now);
+      std::this_thread::sleep_until(std::min(std::max(at, now + 1ms), end));
+      peer.pace();
+      for (const auto& s : peer.take()) {
+        if (s.payload > 0 && s.seq == acked && ++sends == 2) again_at = Clock::now();
+      }
+    }
+    if (!repair) {
+      EXPECT_FALSE(again_at) << "lwIP's timer waits a second and more";
+      continue;
+    }
+    ASSERT_TRUE(again_at) << "sent " << sends << " time(s) in 700 ms";
+    EXPECT_GE(*again_at - acked_at, 200ms);
+  }
+}
+
 }  // namespace
 }  // namespace zv::engine

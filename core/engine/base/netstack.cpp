@@ -178,11 +178,16 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   // Pacing: the round trip as measured here (smoothed; zero until the first measure), the end of the
   // segment being timed and when it left, the time the connection's next packet may leave, and its key
   // among the interface's flows (empty while not listed).
-  std::chrono::steady_clock::duration srtt{};
+  std::chrono::steady_clock::duration srtt{}, rttvar{};
   bool timing = false;
   uint32_t timed_end = 0;
   std::chrono::steady_clock::time_point timed_at, next_departure;
   std::string flow;
+  // The retransmission timeout of a listed connection: when what it sent last made progress (its
+  // acknowledgement moved, or it began sending after everything was acknowledged) and that
+  // acknowledgement.
+  std::chrono::steady_clock::time_point progress_at;
+  uint32_t progress_ack = 0;
   err_t error = ERR_OK;
   ip_address remote;
   uint16_t remote_port = 0;
@@ -218,6 +223,8 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   std::unordered_map<std::string, TcpStream::Conn*> flows;
   std::multimap<std::chrono::steady_clock::time_point, std::string> paced;
   std::optional<std::chrono::steady_clock::time_point> wake_asked;
+  // No listed connection's retransmission timeout falls before this (none is pending without it).
+  std::optional<std::chrono::steady_clock::time_point> timeouts_at;
   // The window scale the SYNs of connections we open announce (lwIP's own at least).
   uint8_t rcv_scale = TCP_RCV_SCALE;
 
@@ -600,12 +607,62 @@ std::chrono::nanoseconds pace_of(const tcp_pcb* p, std::chrono::nanoseconds srtt
   return std::chrono::nanoseconds(static_cast<int64_t>(bytes * static_cast<uint64_t>(srtt.count()) * 10 / (tenths * window)));
 }
 
+// The owner's wake: for the first held packet, or the first retransmission timeout to check.
 void ask_wake(Interface::State& s) {
-  if (s.paced.empty()) return;
-  const auto at = s.paced.begin()->first - kPaceHorizon;
-  if (s.wake_asked && *s.wake_asked <= at) return;
+  std::optional<std::chrono::steady_clock::time_point> at = s.timeouts_at;
+  if (!s.paced.empty() && (!at || s.paced.begin()->first - kPaceHorizon < *at)) at = s.paced.begin()->first - kPaceHorizon;
+  if (!at || (s.wake_asked && *s.wake_asked <= *at)) return;
   s.wake_asked = at;
-  s.wake(at);
+  s.wake(*at);
+}
+
+// Retransmission timeouts. lwIP counts its timer in half-second ticks and waits one and a half seconds
+// at least. On a path of a millisecond that is a stall a thousand round trips long, whenever a window
+// is lost whole: a peer whose socket is full while it does not read drops all of it, and no duplicate
+// acknowledgement comes to tell of the loss. A listed connection times out here instead after its own
+// measured round trip and four times its variation, at least 200 ms (RFC 6298, with the kernel's
+// floor), once for each stall; if what it sent again is lost too, lwIP's timer goes on from there.
+constexpr std::chrono::milliseconds kLeastTimeout{200};
+
+std::chrono::steady_clock::duration timeout_of(const Conn& c) {
+  return std::max<std::chrono::steady_clock::duration>(c.srtt + 4 * c.rttvar, kLeastTimeout);
+}
+
+void note_timeout(Interface::State& s, std::chrono::steady_clock::time_point at) {
+  if (!s.limits.tcp_repair_losses) return;
+  if (!s.timeouts_at || at < *s.timeouts_at) s.timeouts_at = at;
+}
+
+// What lwIP's timer does at a timeout: the threshold half the window, the window one segment, and
+// everything unacknowledged sent again, its own timer started over.
+void time_out(tcp_pcb* p) {
+  if (tcp_rexmit_rto_prepare(p) != ERR_OK) return;
+  const tcpwnd_size_t in_flight = std::min(p->cwnd, p->snd_wnd);
+  p->ssthresh = std::max<tcpwnd_size_t>(in_flight >> 1, static_cast<tcpwnd_size_t>(p->mss << 1));
+  p->cwnd = p->mss;
+  p->bytes_acked = 0;
+  p->rtime = 0;
+  tcp_rexmit_rto_commit(p);
+}
+
+// Under the core lock, once the first timeout to check has come.
+void check_timeouts(Interface::State& s, std::chrono::steady_clock::time_point now) {
+  if (!s.timeouts_at || now < *s.timeouts_at) return;
+  s.timeouts_at.reset();
+  for (auto& [flow, c] : s.flows) {
+    tcp_pcb* p = c->pcb;
+    // Handshakes, a peer's closed window and a timeout under way are lwIP's.
+    if (p == nullptr || p->unacked == nullptr || c->srtt.count() == 0 || p->state < ESTABLISHED ||
+        p->persist_backoff != 0 || (p->flags & TF_RTO) != 0) {
+      continue;
+    }
+    const auto due = c->progress_at + timeout_of(*c);
+    if (due > now) {
+      note_timeout(s, due);
+    } else {
+      time_out(p);
+    }
+  }
 }
 
 // Sends the held packets whose time is within the horizon of `now`, in the order of their times.
@@ -638,6 +695,12 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   const auto now = std::chrono::steady_clock::now();
   // What is due goes first, so that a packet going at once does not pass one of its own connection.
   release_due(s, now);
+  // Sending after everything was acknowledged (or sending it all again) starts the timeout.
+  if (c->pcb->unacked == nullptr) {
+    c->progress_at = now;
+    c->progress_ack = c->pcb->lastack;
+    note_timeout(s, now + timeout_of(*c));
+  }
   const auto leaves = std::max(now, c->next_departure);
   // New data: the segment starts at the next sequence number (sent from a write), or ends at it (the
   // last of what a batch of input let go, held until the batch ended).
@@ -654,22 +717,36 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   c->next_departure = leaves + pace_of(c->pcb, c->srtt, packet.size());
   if (leaves <= now + kPaceHorizon) {
     emit(s, packet);
-    return;
+  } else {
+    s.paced.emplace(leaves, std::string(reinterpret_cast<const char*>(packet.data()), packet.size()));
   }
-  s.paced.emplace(leaves, std::string(reinterpret_cast<const char*>(packet.data()), packet.size()));
   ask_wake(s);
 }
 
-// After input: the acknowledgement of a timed segment gives a measure of the round trip.
+// After input: the acknowledgement of a timed segment gives a measure of the round trip (smoothed as
+// RFC 6298 has it), and one that moves restarts the connection's timeout.
 void time_round_trips(Interface::State& s, std::chrono::steady_clock::time_point now) {
   for (Conn* c : s.conns) {
-    if (!c->timing || c->pcb == nullptr) continue;
+    if (c->pcb == nullptr) continue;
+    if (c->pcb->lastack != c->progress_ack) {
+      c->progress_ack = c->pcb->lastack;
+      c->progress_at = now;
+      if (c->pcb->unacked != nullptr) note_timeout(s, now + timeout_of(*c));
+    }
+    if (!c->timing) continue;
     if (resending(*c)) {
       c->timing = false;
     } else if (static_cast<int32_t>(c->pcb->lastack - c->timed_end) >= 0) {
       c->timing = false;
       const auto took = now - c->timed_at;
-      if (took.count() > 0) c->srtt = c->srtt.count() == 0 ? took : (c->srtt * 7 + took) / 8;
+      if (took.count() <= 0) continue;
+      if (c->srtt.count() == 0) {
+        c->srtt = took;
+        c->rttvar = took / 2;
+      } else {
+        c->rttvar = (c->rttvar * 3 + (c->srtt > took ? c->srtt - took : took - c->srtt)) / 4;
+        c->srtt = (c->srtt * 7 + took) / 8;
+      }
     }
   }
 }
@@ -677,7 +754,10 @@ void time_round_trips(Interface::State& s, std::chrono::steady_clock::time_point
 // What a call into the stack does after its input, under the core lock.
 void after_input(Interface::State& s) {
   if (s.limits.tcp_repair_losses) repair_losses(s);
-  if (!s.flows.empty()) time_round_trips(s, std::chrono::steady_clock::now());
+  if (s.flows.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  time_round_trips(s, now);
+  check_timeouts(s, now);
 }
 
 err_t send_out(struct netif* n, pbuf* p) {
@@ -1040,7 +1120,9 @@ void Interface::pace() {
   CoreLock lock;
   if (!state_->up) return;
   state_->wake_asked.reset();
-  release_due(*state_, std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  release_due(*state_, now);
+  check_timeouts(*state_, now);
   ask_wake(*state_);
 }
 

@@ -38,7 +38,8 @@ struct Limits {
   size_t tcp_send_buffer = 0xffff;
   // Send again at once each further segment a fast retransmit's partial acknowledgements show lost, and
   // keep 0.7 of the window after a loss instead of half (checked over every connection after each batch
-  // of input).
+  // of input). On an interface that paces, a connection also times out after its own measured round
+  // trip (at least 200 ms) rather than lwIP's one and a half seconds and more.
   bool tcp_repair_losses = false;
   // Spread what each TCP connection sends over its round trip instead of sending a window's worth at
   // once, as the kernel's TCP paces: at 1.2 times the window per round trip (twice while the window
@@ -85,7 +86,7 @@ class Interface {
   // followed by one.
   using Flush = std::function<void()>;
   // Asks to have `pace()` called at or soon after the given time, when packets held for pacing are
-  // due. Called under the stack's lock and on any thread; it must not call back into the stack. A
+  // due or a connection's retransmission timeout is to be checked. Called under the stack's lock and on any thread; it must not call back into the stack. A
   // later call may ask for an earlier time.
   using Wake = std::function<void(std::chrono::steady_clock::time_point)>;
 
@@ -105,7 +106,7 @@ class Interface {
   // later one of the batch acknowledges past is not sent (as a receiver that coalesces segments would
   // acknowledge); duplicate acknowledgements all go, since the sender counts them.
   void input_batch(std::span<const std::span<const uint8_t>> packets);
-  // Sends the packets held for pacing whose time has come (see `Wake`).
+  // Sends the packets held for pacing whose time has come, and times out connections (see `Wake`).
   void pace();
 
   // Listens on `port` (0: any) of every address of the interface; accepted connections are served on
