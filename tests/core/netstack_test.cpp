@@ -602,5 +602,77 @@ TEST(Netstack, AWindowLostWholeGoesAgainAfterTheConnectionsOwnTimeout) {
   }
 }
 
+// A paced interface acknowledges a connection's batches of input in fewer messages: an acknowledgement
+// of fewer than eight segments since the last one waits for the next batch or for the owner's wake
+// half a millisecond on. Duplicates never wait (the held one goes first, as the one they repeat), nor
+// the acknowledgement that ends them.
+TEST(Netstack, APacedInterfaceStretchesAcknowledgementsButNeverHoldsADuplicate) {
+  using Clock = std::chrono::steady_clock;
+  netstack::Limits limits;
+  limits.tcp_pacing = true;
+  std::mutex mu;
+  std::optional<Clock::time_point> wake;
+  Peer peer(limits, {}, {}, [&](Clock::time_point at) {
+    std::lock_guard lock(mu);
+    wake = at;
+  });
+  const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
+  const uint32_t isn = 1000;
+  peer.input({segment(kSyn, isn, 0, mss, "")});
+  auto syn_ack = peer.take();
+  ASSERT_EQ(syn_ack.size(), 1u);
+  const uint32_t ours = syn_ack[0].seq + 1;
+  uint32_t next = isn + 1;
+  peer.input({segment(kAck, next, ours, "", "")});
+  const std::string data(1000, 'd');
+  auto batch = [&](int n) {
+    std::vector<std::string> b;
+    for (int i = 0; i < n; ++i, next += 1000) b.push_back(segment(kAck, next, ours, "", data));
+    peer.input(b);
+  };
+  auto acks = [&] {
+    std::vector<uint32_t> numbers;
+    for (const auto& a : peer.take()) {
+      if (a.payload == 0 && a.flags == kAck) numbers.push_back(a.ack);
+    }
+    return numbers;
+  };
+
+  // The first acknowledgement goes; the next batch's waits, and a wake is asked within 500 us.
+  batch(2);
+  EXPECT_EQ(acks(), std::vector<uint32_t>{next});
+  batch(2);
+  const auto held_at = Clock::now();
+  EXPECT_TRUE(acks().empty());
+  std::optional<Clock::time_point> at;
+  {
+    std::lock_guard lock(mu);
+    at = wake;
+  }
+  ASSERT_TRUE(at);
+  EXPECT_LE(*at, held_at + 500us);
+  std::this_thread::sleep_until(*at);
+  peer.pace();
+  EXPECT_EQ(acks(), std::vector<uint32_t>{next});
+
+  // Two segments wait; eight more are acknowledged at once, with them.
+  batch(2);
+  EXPECT_TRUE(acks().empty());
+  batch(8);
+  EXPECT_EQ(acks(), std::vector<uint32_t>{next});
+
+  // Two wait, then one segment comes after a hole: the held acknowledgement goes, then its duplicate.
+  batch(2);
+  EXPECT_TRUE(acks().empty());
+  const uint32_t hole = next;
+  peer.input({segment(kAck, hole + 1000, ours, "", data)});
+  EXPECT_EQ(acks(), (std::vector<uint32_t>{hole, hole}));
+  // The hole filled: its acknowledgement goes at once.
+  peer.input({segment(kAck, hole, ours, "", data), segment(kAck, hole + 2000, ours, "", data)});
+  next = hole + 3000;
+  EXPECT_EQ(acks(), std::vector<uint32_t>{next});
+  ASSERT_TRUE(wait_for([&] { return peer.received() == next - isn - 1; })) << peer.received();
+}
+
 }  // namespace
 }  // namespace zv::engine

@@ -188,6 +188,14 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   // acknowledgement.
   std::chrono::steady_clock::time_point progress_at;
   uint32_t progress_ack = 0;
+  // Acknowledgements of a listed connection: the number the last one sent carried (once one went) and
+  // whether it repeated the one before, and one held back since it acknowledged little more, with the
+  // time it goes at the latest.
+  std::optional<uint32_t> ack_sent;
+  bool sent_duplicate = false;
+  std::string held_ack;
+  uint32_t held_ack_number = 0;
+  std::chrono::steady_clock::time_point held_ack_until;
   err_t error = ERR_OK;
   ip_address remote;
   uint16_t remote_port = 0;
@@ -225,6 +233,8 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   std::optional<std::chrono::steady_clock::time_point> wake_asked;
   // No listed connection's retransmission timeout falls before this (none is pending without it).
   std::optional<std::chrono::steady_clock::time_point> timeouts_at;
+  // No acknowledgement held back is due before this (none is held without it).
+  std::optional<std::chrono::steady_clock::time_point> acks_at;
   // The window scale the SYNs of connections we open announce (lwIP's own at least).
   uint8_t rcv_scale = TCP_RCV_SCALE;
 
@@ -610,6 +620,7 @@ std::chrono::nanoseconds pace_of(const tcp_pcb* p, std::chrono::nanoseconds srtt
 // The owner's wake: for the first held packet, or the first retransmission timeout to check.
 void ask_wake(Interface::State& s) {
   std::optional<std::chrono::steady_clock::time_point> at = s.timeouts_at;
+  if (s.acks_at && (!at || *s.acks_at < *at)) at = s.acks_at;
   if (!s.paced.empty() && (!at || s.paced.begin()->first - kPaceHorizon < *at)) at = s.paced.begin()->first - kPaceHorizon;
   if (!at || (s.wake_asked && *s.wake_asked <= *at)) return;
   s.wake_asked = at;
@@ -686,6 +697,12 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
     v = segment_of(packet);
     if (v && (v->payload > 0 || (v->flags() & TCP_FIN) != 0)) {
       if (auto it = s.flows.find(v->flow()); it != s.flows.end() && it->second->pcb != nullptr) c = it->second;
+    } else if (v && v->flags() == TCP_ACK) {
+      // A pure acknowledgement (a window update, one lwIP's timer sends) makes a held one redundant.
+      if (auto it = s.flows.find(v->flow()); it != s.flows.end()) {
+        it->second->held_ack.clear();
+        it->second->ack_sent = v->ack();
+      }
     }
   }
   if (c == nullptr) {
@@ -695,6 +712,9 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   const auto now = std::chrono::steady_clock::now();
   // What is due goes first, so that a packet going at once does not pass one of its own connection.
   release_due(s, now);
+  // It acknowledges as much as any acknowledgement held back.
+  c->held_ack.clear();
+  c->ack_sent = v->ack();
   // Sending after everything was acknowledged (or sending it all again) starts the timeout.
   if (c->pcb->unacked == nullptr) {
     c->progress_at = now;
@@ -1116,6 +1136,10 @@ void Interface::input(std::span<const uint8_t> packet) {
   if (!state_->paced.empty()) release_due(*state_, std::chrono::steady_clock::now());
 }
 
+namespace {
+void send_held_acks(Interface::State& s, std::chrono::steady_clock::time_point now);
+}  // namespace
+
 void Interface::pace() {
   CoreLock lock;
   if (!state_->up) return;
@@ -1123,6 +1147,7 @@ void Interface::pace() {
   const auto now = std::chrono::steady_clock::now();
   release_due(*state_, now);
   check_timeouts(*state_, now);
+  send_held_acks(*state_, now);
   ask_wake(*state_);
 }
 
@@ -1139,6 +1164,64 @@ std::optional<PureAck> pure_ack(const std::string& packet) {
   auto v = segment_of(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
   if (!v || v->header != 20 || v->payload != 0 || v->flags() != TCP_ACK) return std::nullopt;
   return PureAck{v->flow(), v->ack()};
+}
+
+// Stretched acknowledgements. A batch of input is acknowledged once, but a batch is often only a few
+// segments, and each acknowledgement is a message through the tunnel, sealed and sent here and opened
+// and processed by the peer, whose processing of them limits a download. As the kernel's receiver acknowledges what its
+// receive offload coalesced, an acknowledgement of a listed connection that acknowledges fewer than
+// this many full segments since the last one sent waits, for the next batch or at most this long.
+// Duplicates always go (the sender counts them), and the one after them (the hole is filled: the
+// sender's recovery waits for it); anything that carries data acknowledges too.
+constexpr uint32_t kStretchSegments = 8;
+constexpr std::chrono::microseconds kAckDelay{500};
+
+// Under the core lock: whether a pure acknowledgement the batch leaves is held back.
+bool held_back(Interface::State& s, const std::string& packet, std::chrono::steady_clock::time_point now) {
+  if (s.flows.empty()) return false;
+  auto a = pure_ack(packet);
+  if (!a) return false;
+  auto it = s.flows.find(a->flow);
+  if (it == s.flows.end() || it->second->pcb == nullptr) return false;
+  Conn& c = *it->second;
+  if (!c.held_ack.empty() && a->ack == c.held_ack_number) {
+    // A duplicate of the one held: that one goes first, as the acknowledgement the duplicates repeat.
+    if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(c.held_ack.data()), c.held_ack.size()));
+    c.ack_sent = c.held_ack_number;
+  } else if (c.ack_sent && !c.sent_duplicate) {
+    const auto fresh = static_cast<int32_t>(a->ack - *c.ack_sent);
+    if (fresh > 0 && static_cast<uint32_t>(fresh) < kStretchSegments * c.pcb->mss) {
+      if (c.held_ack.empty()) {
+        c.held_ack_until = now + kAckDelay;
+        if (!s.acks_at || c.held_ack_until < *s.acks_at) s.acks_at = c.held_ack_until;
+      }
+      c.held_ack = packet;
+      c.held_ack_number = a->ack;
+      return true;
+    }
+  }
+  c.sent_duplicate = c.ack_sent == a->ack;
+  c.ack_sent = a->ack;
+  c.held_ack.clear();
+  return false;
+}
+
+// Sends the held acknowledgements whose time has come. Under the core lock.
+void send_held_acks(Interface::State& s, std::chrono::steady_clock::time_point now) {
+  if (!s.acks_at || now < *s.acks_at) return;
+  s.acks_at.reset();
+  for (auto& [flow, c] : s.flows) {
+    if (c->held_ack.empty()) continue;
+    if (c->held_ack_until > now) {
+      if (!s.acks_at || c->held_ack_until < *s.acks_at) s.acks_at = c->held_ack_until;
+      continue;
+    }
+    std::string packet = std::move(c->held_ack);
+    c->held_ack.clear();
+    c->ack_sent = c->held_ack_number;
+    c->sent_duplicate = false;
+    if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+  }
 }
 
 // Sends what a batch held back, less the pure acknowledgements that a later one of the same flow
@@ -1164,10 +1247,12 @@ void release_held(Interface::State& s) {
       it->ack = a->ack;
     }
   }
+  const auto now = std::chrono::steady_clock::now();
   for (size_t i = 0; i < held.size(); ++i) {
-    if (drop[i] || !s.up || !s.output) continue;
+    if (drop[i] || !s.up || !s.output || held_back(s, held[i], now)) continue;
     send_paced(s, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(held[i].data()), held[i].size()));
   }
+  ask_wake(s);
 }
 
 }  // namespace
