@@ -466,6 +466,57 @@ TEST(Netstack, WhatOneCallSendsIsFollowedByOneFlush) {
   EXPECT_EQ(counts().first, flushes_after);
 }
 
+// The owner's side of a paced interface's wake: the time it was last asked for.
+class Wakes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  netstack::Interface::Wake callback() {
+    return [this](Clock::time_point at) {
+      std::lock_guard lock(mu_);
+      last_ = at;
+    };
+  }
+  std::optional<Clock::time_point> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_;
+};
+
+// The data segments the stack sent since the last look, added to `into`.
+void data_of(Peer& peer, std::vector<Sent>& into) {
+  for (const auto& s : peer.take()) {
+    if (s.payload > 0) into.push_back(s);
+  }
+}
+
+// A writing connection of an interface that paces: its first window goes at once (no round trip
+// measured yet) and is acknowledged 20 ms later, the round trip the stack then measures.
+struct PacedWriter {
+  explicit PacedWriter(const netstack::Limits& limits) : peer(limits, {}, {}, wakes.callback()) {}
+  void start() {
+    ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
+    ASSERT_TRUE(wait_for([&] {
+      data_of(peer, first);
+      return first.size() >= 2;
+    }));
+    std::this_thread::sleep_for(20ms);
+    data_of(peer, first);
+    acked = first.back().seq + static_cast<uint32_t>(first.back().payload);
+    acked_at = std::chrono::steady_clock::now();
+    peer.input({f.ack_of(acked)});
+  }
+  Wakes wakes;
+  Peer peer;
+  InFlight f;
+  std::vector<Sent> first;  // the first window
+  uint32_t acked = 0;       // what its acknowledgement acknowledged, and when
+  std::chrono::steady_clock::time_point acked_at;
+};
+
 // A paced connection: the segments an acknowledgement lets go leave spread over the round trip the
 // stack measured, in order, each when the interface's owner is woken for it; not paced, they all go at
 // once.
@@ -475,58 +526,31 @@ TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTri
     SCOPED_TRACE(pacing ? "paced" : "not paced");
     netstack::Limits limits = repairing(true);
     limits.tcp_pacing = pacing;
-    std::mutex mu;
-    std::vector<Clock::time_point> wakes;
-    Peer peer(limits, {}, {}, [&](Clock::time_point at) {
-      std::lock_guard lock(mu);
-      wakes.push_back(at);
-    });
-    auto last_wake = [&] {
-      std::lock_guard lock(mu);
-      return wakes.empty() ? std::optional<Clock::time_point>() : wakes.back();
-    };
-    auto data_of = [&](std::vector<Sent>& into) {
-      for (const auto& s : peer.take()) {
-        if (s.payload > 0) into.push_back(s);
-      }
-    };
-
-    InFlight f;
-    ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
-
-    // The first window goes at once (no round trip measured yet) and is acknowledged 20 ms later.
-    std::vector<Sent> first;
-    ASSERT_TRUE(wait_for([&] {
-      data_of(first);
-      return first.size() >= 2;
-    }));
-    std::this_thread::sleep_for(20ms);
-    data_of(first);
-    const uint32_t acked = first.back().seq + static_cast<uint32_t>(first.back().payload);
-    const auto acked_at = Clock::now();
-    peer.input({f.ack_of(acked)});
+    PacedWriter w(limits);
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    auto& [wakes, peer, f, first, acked, acked_at] = w;
     std::vector<Sent> next;
-    data_of(next);
+    data_of(peer, next);
     if (!pacing) {
       EXPECT_GE(next.size(), first.size() + 1);
-      EXPECT_FALSE(last_wake());
+      EXPECT_FALSE(wakes.last());
       continue;
     }
     // Of the larger window the acknowledgement allows, the first segment goes, the rest wait for a
     // wake in the future; pacing before that sends nothing.
     ASSERT_EQ(next.size(), 1u);
-    ASSERT_TRUE(last_wake());
-    EXPECT_GT(*last_wake(), acked_at);
+    ASSERT_TRUE(wakes.last());
+    EXPECT_GT(*wakes.last(), acked_at);
     peer.pace();
-    data_of(next);
+    data_of(peer, next);
     EXPECT_EQ(next.size(), 1u);
     // Each wake sends what is due then, until the window has gone.
     Clock::time_point last_sent = acked_at;
     ASSERT_TRUE(wait_for([&] {
-      if (auto at = last_wake()) std::this_thread::sleep_until(*at);
+      if (auto at = wakes.last()) std::this_thread::sleep_until(*at);
       peer.pace();
       const size_t had = next.size();
-      data_of(next);
+      data_of(peer, next);
       if (next.size() > had) last_sent = Clock::now();
       return next.size() >= first.size() + 2;
     }));
@@ -552,33 +576,10 @@ TEST(Netstack, AWindowLostWholeGoesAgainAfterTheConnectionsOwnTimeout) {
     SCOPED_TRACE(repair ? "repairing losses" : "lwIP alone");
     netstack::Limits limits = repairing(repair);
     limits.tcp_pacing = true;
-    std::mutex mu;
-    std::optional<Clock::time_point> wake;
-    Peer peer(limits, {}, {}, [&](Clock::time_point at) {
-      std::lock_guard lock(mu);
-      wake = at;
-    });
-    auto last_wake = [&] {
-      std::lock_guard lock(mu);
-      return wake;
-    };
-    InFlight f;
-    ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
-    std::vector<Sent> first;
-    ASSERT_TRUE(wait_for([&] {
-      for (const auto& s : peer.take()) {
-        if (s.payload > 0) first.push_back(s);
-      }
-      return first.size() >= 2;
-    }));
-    // The first window is acknowledged after 20 ms (the round trip measured); all that follows is lost.
-    std::this_thread::sleep_for(20ms);
-    for (const auto& s : peer.take()) {
-      if (s.payload > 0) first.push_back(s);
-    }
-    const uint32_t acked = first.back().seq + static_cast<uint32_t>(first.back().payload);
-    const auto acked_at = Clock::now();
-    peer.input({f.ack_of(acked)});
+    // The first window is acknowledged; all that follows is lost.
+    PacedWriter w(limits);
+    ASSERT_NO_FATAL_FAILURE(w.start());
+    auto& [wakes, peer, f, first, acked, acked_at] = w;
 
     // The owner calls pace() whenever it was asked to; the segment at the acknowledgement goes once
     // when the window opens, and again at the timeout.
@@ -586,7 +587,7 @@ TEST(Netstack, AWindowLostWholeGoesAgainAfterTheConnectionsOwnTimeout) {
     std::optional<Clock::time_point> again_at;
     const auto end = acked_at + 700ms;
     for (auto now = Clock::now(); now < end && !again_at; now = Clock::now()) {
-      auto at = last_wake().value_or(now);
+      auto at = wakes.last().value_or(now);
       std::this_thread::sleep_until(std::min(std::max(at, now + 1ms), end));
       peer.pace();
       for (const auto& s : peer.take()) {
@@ -610,12 +611,8 @@ TEST(Netstack, APacedInterfaceStretchesAcknowledgementsButNeverHoldsADuplicate) 
   using Clock = std::chrono::steady_clock;
   netstack::Limits limits;
   limits.tcp_pacing = true;
-  std::mutex mu;
-  std::optional<Clock::time_point> wake;
-  Peer peer(limits, {}, {}, [&](Clock::time_point at) {
-    std::lock_guard lock(mu);
-    wake = at;
-  });
+  Wakes wakes;
+  Peer peer(limits, {}, {}, wakes.callback());
   const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
   const uint32_t isn = 1000;
   peer.input({segment(kSyn, isn, 0, mss, "")});
@@ -644,11 +641,7 @@ TEST(Netstack, APacedInterfaceStretchesAcknowledgementsButNeverHoldsADuplicate) 
   batch(2);
   const auto held_at = Clock::now();
   EXPECT_TRUE(acks().empty());
-  std::optional<Clock::time_point> at;
-  {
-    std::lock_guard lock(mu);
-    at = wake;
-  }
+  const auto at = wakes.last();
   ASSERT_TRUE(at);
   EXPECT_LE(*at, held_at + 500us);
   std::this_thread::sleep_until(*at);
