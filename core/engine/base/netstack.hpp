@@ -43,7 +43,9 @@ struct Limits {
   bool tcp_repair_losses = false;
   // Spread what each TCP connection sends over its round trip instead of sending a window's worth at
   // once, as the kernel's TCP paces: at 1.2 times the window per round trip (twice while the window
-  // still doubles), the round trip measured by the stack. Needs the interface's `Wake`.
+  // still doubles), the round trip measured by the stack. Needs the interface's `Wake`. Such an
+  // interface also acknowledges in fewer messages: one per eight segments taken, or after half a
+  // millisecond (duplicates at once).
   bool tcp_pacing = false;
 };
 
