@@ -715,6 +715,7 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   // It acknowledges as much as any acknowledgement held back.
   c->held_ack.clear();
   c->ack_sent = v->ack();
+  c->sent_duplicate = false;
   // Sending after everything was acknowledged (or sending it all again) starts the timeout.
   if (c->pcb->unacked == nullptr) {
     c->progress_at = now;
@@ -1167,10 +1168,11 @@ std::optional<PureAck> pure_ack(const std::string& packet) {
 }
 
 // Stretched acknowledgements. A batch of input is acknowledged once, but a batch is often only a few
-// segments, and each acknowledgement is a message through the tunnel, sealed and sent here and opened
-// and processed by the peer, whose processing of them limits a download. As the kernel's receiver acknowledges what its
-// receive offload coalesced, an acknowledgement of a listed connection that acknowledges fewer than
-// this many full segments since the last one sent waits, for the next batch or at most this long.
+// segments, and each acknowledgement is a message through the tunnel: sealed and sent here (a fifth
+// of the WireGuard device's loop in a download went to them), opened and processed by the peer. As
+// the kernel's receiver acknowledges what its receive offload coalesced, an acknowledgement of a
+// listed connection that acknowledges fewer than this many full segments since the last one sent
+// waits, for the next batch or at most this long.
 // Duplicates always go (the sender counts them), and the one after them (the hole is filled: the
 // sender's recovery waits for it); anything that carries data acknowledges too.
 constexpr uint32_t kStretchSegments = 8;
