@@ -87,9 +87,10 @@ class Interface {
   // together. Packets lwIP's timer thread sends (retransmissions, delayed acknowledgements) are not
   // followed by one.
   using Flush = std::function<void()>;
-  // Asks to have `pace()` called at or soon after the given time, when packets held for pacing are
-  // due or a connection's retransmission timeout is to be checked. Called under the stack's lock and on any thread; it must not call back into the stack. A
-  // later call may ask for an earlier time.
+  // Asks to have `pace()` called at or soon after the given time, when packets held for pacing, a
+  // held acknowledgement or a connection's retransmission timeout are due. Called under the stack's
+  // lock and on any thread; it must not call back into the stack. A later call may ask for an earlier
+  // time.
   using Wake = std::function<void(std::chrono::steady_clock::time_point)>;
 
   // At most one IPv4 address and any number of IPv6 addresses.
@@ -108,7 +109,8 @@ class Interface {
   // later one of the batch acknowledges past is not sent (as a receiver that coalesces segments would
   // acknowledge); duplicate acknowledgements all go, since the sender counts them.
   void input_batch(std::span<const std::span<const uint8_t>> packets);
-  // Sends the packets held for pacing whose time has come, and times out connections (see `Wake`).
+  // Sends the packets and acknowledgements held whose time has come, and times out connections (see
+  // `Wake`).
   void pace();
 
   // Listens on `port` (0: any) of every address of the interface; accepted connections are served on

@@ -634,7 +634,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- the device's own loop (ctx.io()) from here on ----
 
-  // The stack holds packets for pacing until `at`.
+  // The stack asks to be called at `at`: for packets held for pacing, a held acknowledgement or a
+  // retransmission timeout.
   void pace_at(Clock::time_point at) {
     if (closed_ || (pacer_armed_ && pacer_at_ <= at)) return;
     pacer_armed_ = true;
