@@ -617,7 +617,7 @@ std::chrono::nanoseconds pace_of(const tcp_pcb* p, std::chrono::nanoseconds srtt
   return std::chrono::nanoseconds(static_cast<int64_t>(bytes * static_cast<uint64_t>(srtt.count()) * 10 / (tenths * window)));
 }
 
-// The owner's wake: for the first held packet, or the first retransmission timeout to check.
+// The owner's wake: for the first held packet, held acknowledgement or retransmission timeout due.
 void ask_wake(Interface::State& s) {
   std::optional<std::chrono::steady_clock::time_point> at = s.timeouts_at;
   if (s.acks_at && (!at || *s.acks_at < *at)) at = s.acks_at;
