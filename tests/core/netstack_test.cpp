@@ -518,14 +518,19 @@ struct PacedWriter {
 };
 
 // A paced connection: the segments an acknowledgement lets go leave spread over the round trip the
-// stack measured, in order, each when the interface's owner is woken for it; not paced, they all go at
-// once.
+// stack measured, in order, a burst at a time, each when the interface's owner is woken for it; not
+// paced, they all go at once.
 TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTrip) {
   using Clock = std::chrono::steady_clock;
-  for (bool pacing : {true, false}) {
-    SCOPED_TRACE(pacing ? "paced" : "not paced");
+  struct Case {
+    bool pacing;
+    size_t burst;
+  };
+  for (const auto [pacing, burst] : {Case{true, 1}, Case{true, 3}, Case{false, 1}}) {
+    SCOPED_TRACE(pacing ? "paced, bursts of " + std::to_string(burst) : std::string("not paced"));
     netstack::Limits limits = repairing(true);
     limits.tcp_pacing = pacing;
+    limits.tcp_pace_burst = burst;
     PacedWriter w(limits);
     ASSERT_NO_FATAL_FAILURE(w.start());
     auto& [wakes, peer, f, first, acked, acked_at] = w;
@@ -536,14 +541,15 @@ TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTri
       EXPECT_FALSE(wakes.last());
       continue;
     }
-    // Of the larger window the acknowledgement allows, the first segment goes, the rest wait for a
-    // wake in the future; pacing before that sends nothing.
-    ASSERT_EQ(next.size(), 1u);
+    // Of the larger window the acknowledgement allows (two segments more than the first), the first
+    // burst goes, the rest wait for a wake in the future; pacing before that sends nothing.
+    ASSERT_LT(burst, first.size() + 2);
+    ASSERT_EQ(next.size(), burst);
     ASSERT_TRUE(wakes.last());
     EXPECT_GT(*wakes.last(), acked_at);
     peer.pace();
     data_of(peer, next);
-    EXPECT_EQ(next.size(), 1u);
+    EXPECT_EQ(next.size(), burst);
     // Each wake sends what is due then, until the window has gone.
     Clock::time_point last_sent = acked_at;
     ASSERT_TRUE(wait_for([&] {

@@ -227,9 +227,14 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   bool holding = false;
   std::vector<std::string> held;
   // Pacing: connections by the bytes of their packets' addresses and ports, the packets held until
-  // their time, and the earliest time a wake is asked for.
+  // their time (each with how far ahead of it it may go, its connection's burst), and the earliest
+  // time a wake is asked for.
   std::unordered_map<std::string, TcpStream::Conn*> flows;
-  std::multimap<std::chrono::steady_clock::time_point, std::string> paced;
+  struct Paced {
+    std::string packet;
+    std::chrono::nanoseconds ahead;
+  };
+  std::multimap<std::chrono::steady_clock::time_point, Paced> paced;
   std::optional<std::chrono::steady_clock::time_point> wake_asked;
   // No listed connection's retransmission timeout falls before this (none is pending without it).
   std::optional<std::chrono::steady_clock::time_point> timeouts_at;
@@ -604,9 +609,11 @@ std::optional<SegmentView> segment_of(std::span<const uint8_t> packet) {
 }
 
 // Pacing. A packet of a connection that carries data (or its end) leaves at the connection's next
-// departure time, which it then moves on by its share of the round trip; one whose time is within
-// the horizon goes at once, later ones wait in the interface's queue for a wake or for the next call
-// into the stack. The horizon lets a few packets go together: the owner's timer cannot wake for each.
+// departure time, which it then moves on by its share of the round trip. A packet goes at once when
+// its time is within the connection's burst of now (the time of `tcp_pace_burst` segments, the horizon
+// at least); later ones wait in the interface's queue, and a wake at the first one's time sends it with
+// the burst behind it. The horizon lets a few packets go together even then: the owner's timer cannot
+// wake for each.
 constexpr std::chrono::microseconds kPaceHorizon{100};
 
 // How long a packet of `bytes` takes of the connection's pace: the window 1.2 times per round trip,
@@ -621,7 +628,7 @@ std::chrono::nanoseconds pace_of(const tcp_pcb* p, std::chrono::nanoseconds srtt
 void ask_wake(Interface::State& s) {
   std::optional<std::chrono::steady_clock::time_point> at = s.timeouts_at;
   if (s.acks_at && (!at || *s.acks_at < *at)) at = s.acks_at;
-  if (!s.paced.empty() && (!at || s.paced.begin()->first - kPaceHorizon < *at)) at = s.paced.begin()->first - kPaceHorizon;
+  if (!s.paced.empty() && (!at || s.paced.begin()->first < *at)) at = s.paced.begin()->first;
   if (!at || (s.wake_asked && *s.wake_asked <= *at)) return;
   s.wake_asked = at;
   s.wake(*at);
@@ -676,11 +683,11 @@ void check_timeouts(Interface::State& s, std::chrono::steady_clock::time_point n
   }
 }
 
-// Sends the held packets whose time is within the horizon of `now`, in the order of their times.
+// Sends the held packets whose time is within their burst of `now`, in the order of their times.
 void release_due(Interface::State& s, std::chrono::steady_clock::time_point now) {
-  while (!s.paced.empty() && s.paced.begin()->first <= now + kPaceHorizon) {
+  while (!s.paced.empty() && s.paced.begin()->first <= now + s.paced.begin()->second.ahead) {
     auto node = s.paced.extract(s.paced.begin());
-    const std::string& p = node.mapped();
+    const std::string& p = node.mapped().packet;
     if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
   }
 }
@@ -736,10 +743,13 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
     return;
   }
   c->next_departure = leaves + pace_of(c->pcb, c->srtt, packet.size());
-  if (leaves <= now + kPaceHorizon) {
+  const size_t burst = std::max<size_t>(s.limits.tcp_pace_burst, 1);
+  const std::chrono::nanoseconds ahead =
+      std::max<std::chrono::nanoseconds>(kPaceHorizon, pace_of(c->pcb, c->srtt, packet.size() * (burst - 1)));
+  if (leaves <= now + ahead) {
     emit(s, packet);
   } else {
-    s.paced.emplace(leaves, std::string(reinterpret_cast<const char*>(packet.data()), packet.size()));
+    s.paced.emplace(leaves, Interface::State::Paced{std::string(reinterpret_cast<const char*>(packet.data()), packet.size()), ahead});
   }
   ask_wake(s);
 }

@@ -47,6 +47,10 @@ struct Limits {
   // interface also acknowledges in fewer messages: one per eight segments taken, or after half a
   // millisecond (duplicates at once).
   bool tcp_pacing = false;
+  // Segments of a paced connection that may leave together: at most what the peer takes at once. Each
+  // burst costs the owner a wake and a send, and on a machine short of processors a pace of a few
+  // segments at a time loses more to those than the pacing saves.
+  size_t tcp_pace_burst = 1;
 };
 
 // A TCP connection of the stack, read and written from the event loop it was made for.

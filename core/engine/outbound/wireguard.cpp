@@ -271,6 +271,7 @@ constexpr size_t kReceiveBatch = 64;  // datagrams taken from the socket at once
 constexpr size_t kSendBatch = 64;     // messages handed to the socket at once
 constexpr size_t kTcpWindow = size_t{512} << 10;  // per connection through the tunnel
 constexpr size_t kTcpSendBuffer = size_t{256} << 10;  // the same, towards the peer
+constexpr size_t kPaceBurst = 64;  // segments a paced connection sends together
 constexpr size_t kSocketBuffer = size_t{1} << 20;
 
 class Device;
@@ -482,6 +483,9 @@ class Device : public std::enable_shared_from_this<Device> {
     // A window sent at once lands in the peer's socket at once: a peer that reads its socket one
     // datagram at a time drops what does not fit and then waits for the next burst.
     limits.tcp_pacing = true;
+    // Up to what one offloaded send carries, which the peer's socket takes at once (a socket of the
+    // default size holds about ninety such datagrams): the device loop wakes once per burst.
+    limits.tcp_pace_burst = kPaceBurst;
     auto st = netstack::Interface::create(
         opt_.address, opt_.mtu, [weak](std::span<const uint8_t> p) {
           if (auto d = weak.lock()) d->from_stack(p);
