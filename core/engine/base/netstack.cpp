@@ -236,6 +236,8 @@ struct Interface::State : std::enable_shared_from_this<Interface::State> {
   };
   std::multimap<std::chrono::steady_clock::time_point, Paced> paced;
   std::optional<std::chrono::steady_clock::time_point> wake_asked;
+  // How late the owner's wakes come, smoothed.
+  std::chrono::nanoseconds late{0};
   // No listed connection's retransmission timeout falls before this (none is pending without it).
   std::optional<std::chrono::steady_clock::time_point> timeouts_at;
   // No acknowledgement held back is due before this (none is held without it).
@@ -613,7 +615,9 @@ std::optional<SegmentView> segment_of(std::span<const uint8_t> packet) {
 // its time is within the connection's burst of now (the time of `tcp_pace_burst` segments, the horizon
 // at least); later ones wait in the interface's queue, and a wake at the first one's time sends it with
 // the burst behind it. The horizon lets a few packets go together even then: the owner's timer cannot
-// wake for each.
+// wake for each. Nor is a pace finer than the owner's wakes worth keeping: when the processors are
+// busy, a wake comes a millisecond late and more, and the device loop then spends its turns on wakes
+// that send a few segments each. Whatever is due within twice the wakes' smoothed lateness goes too.
 constexpr std::chrono::microseconds kPaceHorizon{100};
 
 // How long a packet of `bytes` takes of the connection's pace: the window 1.2 times per round trip,
@@ -745,7 +749,7 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   c->next_departure = leaves + pace_of(c->pcb, c->srtt, packet.size());
   const size_t burst = std::max<size_t>(s.limits.tcp_pace_burst, 1);
   const std::chrono::nanoseconds ahead =
-      std::max<std::chrono::nanoseconds>(kPaceHorizon, pace_of(c->pcb, c->srtt, packet.size() * (burst - 1)));
+      std::max<std::chrono::nanoseconds>({kPaceHorizon, pace_of(c->pcb, c->srtt, packet.size() * (burst - 1)), 2 * s.late});
   if (leaves <= now + ahead) {
     emit(s, packet);
   } else {
@@ -1154,8 +1158,12 @@ void send_held_acks(Interface::State& s, std::chrono::steady_clock::time_point n
 void Interface::pace() {
   CoreLock lock;
   if (!state_->up) return;
-  state_->wake_asked.reset();
   const auto now = std::chrono::steady_clock::now();
+  if (state_->wake_asked) {
+    const auto l = now > *state_->wake_asked ? std::chrono::nanoseconds(now - *state_->wake_asked) : std::chrono::nanoseconds(0);
+    state_->late = (state_->late * 7 + l) / 8;
+  }
+  state_->wake_asked.reset();
   release_due(*state_, now);
   check_timeouts(*state_, now);
   send_held_acks(*state_, now);
