@@ -494,16 +494,17 @@ void data_of(Peer& peer, std::vector<Sent>& into) {
 }
 
 // A writing connection of an interface that paces: its first window goes at once (no round trip
-// measured yet) and is acknowledged 20 ms later, the round trip the stack then measures.
+// measured yet) and is acknowledged `round_trip` later, the round trip the stack then measures.
 struct PacedWriter {
-  explicit PacedWriter(const netstack::Limits& limits) : peer(limits, {}, {}, wakes.callback()) {}
+  explicit PacedWriter(const netstack::Limits& limits, std::chrono::milliseconds round_trip = 20ms)
+      : peer(limits, {}, {}, wakes.callback()), round_trip(round_trip) {}
   void start() {
     ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
     ASSERT_TRUE(wait_for([&] {
       data_of(peer, first);
       return first.size() >= 2;
     }));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(round_trip);
     data_of(peer, first);
     acked = first.back().seq + static_cast<uint32_t>(first.back().payload);
     acked_at = std::chrono::steady_clock::now();
@@ -511,6 +512,7 @@ struct PacedWriter {
   }
   Wakes wakes;
   Peer peer;
+  std::chrono::milliseconds round_trip;
   InFlight f;
   std::vector<Sent> first;  // the first window
   uint32_t acked = 0;       // what its acknowledgement acknowledged, and when
@@ -531,9 +533,11 @@ TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTri
     netstack::Limits limits = repairing(true);
     limits.tcp_pacing = pacing;
     limits.tcp_pace_burst = burst;
-    PacedWriter w(limits);
+    // A round trip long enough that the segments' times lie milliseconds apart, well beyond the delays
+    // a loaded machine puts between the test's own steps.
+    PacedWriter w(limits, 100ms);
     ASSERT_NO_FATAL_FAILURE(w.start());
-    auto& [wakes, peer, f, first, acked, acked_at] = w;
+    auto& [wakes, peer, round_trip, f, first, acked, acked_at] = w;
     std::vector<Sent> next;
     data_of(peer, next);
     if (!pacing) {
@@ -560,9 +564,9 @@ TEST(Netstack, APacedConnectionSpreadsWhatAnAcknowledgementLetsGoOverTheRoundTri
       if (next.size() > had) last_sent = Clock::now();
       return next.size() >= first.size() + 2;
     }));
-    // Slow start: the window twice per round trip, so the window's segments took at least a few
-    // milliseconds of the 20 ms round trip to go, however late the wakes came.
-    EXPECT_GE(last_sent - acked_at, 4ms);
+    // Slow start: the window twice per round trip, so the window's segments took a good part of the
+    // round trip to go, however late the wakes came.
+    EXPECT_GE(last_sent - acked_at, 20ms);
     // In order, none twice.
     uint32_t expected = acked;
     for (const auto& s : next) {
@@ -585,7 +589,7 @@ TEST(Netstack, AWindowLostWholeGoesAgainAfterTheConnectionsOwnTimeout) {
     // The first window is acknowledged; all that follows is lost.
     PacedWriter w(limits);
     ASSERT_NO_FATAL_FAILURE(w.start());
-    auto& [wakes, peer, f, first, acked, acked_at] = w;
+    auto& [wakes, peer, round_trip, f, first, acked, acked_at] = w;
 
     // The owner calls pace() whenever it was asked to; the segment at the acknowledgement goes once
     // when the window opens, and again at the timeout.
