@@ -750,7 +750,11 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   const size_t burst = std::max<size_t>(s.limits.tcp_pace_burst, 1);
   const std::chrono::nanoseconds ahead =
       std::max<std::chrono::nanoseconds>({kPaceHorizon, pace_of(c->pcb, c->srtt, packet.size() * (burst - 1)), 2 * s.late});
-  if (leaves <= now + ahead) {
+  // Bursts differ (a short segment's is shorter, the lateness moves), so one going at once could pass
+  // a packet of its own connection still held with a shorter one: behind any held packet due no later,
+  // it waits its turn.
+  const bool behind = !s.paced.empty() && s.paced.begin()->first <= leaves;
+  if (!behind && leaves <= now + ahead) {
     emit(s, packet);
   } else {
     s.paced.emplace(leaves, Interface::State::Paced{std::string(reinterpret_cast<const char*>(packet.data()), packet.size()), ahead});
