@@ -504,6 +504,7 @@ struct PacedWriter {
       data_of(peer, first);
       return first.size() >= 2;
     }));
+    // The path's delay itself, which the stack is to measure: no event ends it, so the test waits it out.
     std::this_thread::sleep_for(round_trip);
     data_of(peer, first);
     acked = first.back().seq + static_cast<uint32_t>(first.back().payload);

@@ -567,6 +567,12 @@ void emit(Interface::State& s, std::span<const uint8_t> packet) {
   t_flush_follows = false;
 }
 
+// A packet kept back for its time (pacing, a held acknowledgement) goes, unless the interface went
+// down meanwhile.
+void emit_kept(Interface::State& s, const std::string& packet) {
+  if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+}
+
 // The TCP segment of an IP packet the stack sends.
 struct SegmentView {
   std::string_view addresses;  // source, then destination
@@ -691,8 +697,7 @@ void check_timeouts(Interface::State& s, std::chrono::steady_clock::time_point n
 void release_due(Interface::State& s, std::chrono::steady_clock::time_point now) {
   while (!s.paced.empty() && s.paced.begin()->first <= now + s.paced.begin()->second.ahead) {
     auto node = s.paced.extract(s.paced.begin());
-    const std::string& p = node.mapped().packet;
-    if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    emit_kept(s, node.mapped().packet);
   }
 }
 
@@ -1210,7 +1215,7 @@ bool held_back(Interface::State& s, const std::string& packet, std::chrono::stea
   Conn& c = *it->second;
   if (!c.held_ack.empty() && a->ack == c.held_ack_number) {
     // A duplicate of the one held: that one goes first, as the acknowledgement the duplicates repeat.
-    if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(c.held_ack.data()), c.held_ack.size()));
+    emit_kept(s, c.held_ack);
     c.ack_sent = c.held_ack_number;
   } else if (c.ack_sent && !c.sent_duplicate) {
     const auto fresh = static_cast<int32_t>(a->ack - *c.ack_sent);
@@ -1240,11 +1245,11 @@ void send_held_acks(Interface::State& s, std::chrono::steady_clock::time_point n
       if (!s.acks_at || c->held_ack_until < *s.acks_at) s.acks_at = c->held_ack_until;
       continue;
     }
-    std::string packet = std::move(c->held_ack);
+    const std::string packet = std::move(c->held_ack);
     c->held_ack.clear();
     c->ack_sent = c->held_ack_number;
     c->sent_duplicate = false;
-    if (s.up && s.output) emit(s, std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()));
+    emit_kept(s, packet);
   }
 }
 
