@@ -2,13 +2,15 @@
 // speaks raw IPv4 packets to one interface: a batch of segments in order is acknowledged once, the
 // duplicate acknowledgements of a gap all go out, and with window scaling the window grows past lwIP's
 // compiled 64 KiB (without it, it stays within); a connection the stack opens announces the window
-// scale its window needs, with a valid checksum, and then offers that window; and a second segment lost
-// from one window goes again as soon as a partial acknowledgement shows it missing.
+// scale its window needs, with a valid checksum, and then offers that window (and, wanted, selective
+// acknowledgements); a second segment lost from one window goes again as soon as a partial
+// acknowledgement shows it missing, or with the first when the peer's blocks show both lost.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,8 +82,10 @@ struct Sent {
   size_t payload = 0;
   bool window_scale = false;
   int scale = -1;
+  bool sack_permitted = false;
   uint16_t from_port = 0;
   bool checksum_ok = false;
+  bool ip_ok = false;  // the IPv4 header's checksum, and its length the packet's
 };
 
 Sent parse(const std::string& pkt) {
@@ -103,6 +107,7 @@ Sent parse(const std::string& pkt) {
       s.window_scale = true;
       s.scale = t[i + 2];
     }
+    s.sack_permitted |= t[i] == 4 && t[i + 1] == 2;
     i += std::max<size_t>(t[i + 1], 2);
   }
   s.from_port = static_cast<uint16_t>(t[0] << 8 | t[1]);
@@ -112,6 +117,7 @@ Sent parse(const std::string& pkt) {
   size_t tcp_length = pkt.size() - static_cast<size_t>(t - b);
   put16(pseudo + 10, static_cast<uint32_t>(tcp_length));
   s.checksum_ok = sum16(t, tcp_length, sum16(pseudo, 12)) == 0xffff;
+  s.ip_ok = sum16(b, static_cast<size_t>(t - b)) == 0xffff && static_cast<size_t>(b[2] << 8 | b[3]) == pkt.size();
   return s;
 }
 
@@ -233,6 +239,26 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
+// The owner's side of a paced interface's wake: the time it was last asked for.
+class Wakes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  netstack::Interface::Wake callback() {
+    return [this](Clock::time_point at) {
+      std::lock_guard lock(mu_);
+      last_ = at;
+    };
+  }
+  std::optional<Clock::time_point> last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Clock::time_point> last_;
+};
+
 TEST(Netstack, BatchesAreAcknowledgedOnceGapsByEveryDuplicateAndTheWindowScales) {
   // Maximum segment size 1460, then window scale 7 when the peer offers scaling.
   const std::string mss("\x02\x04\x05\xb4", 4), scale("\x01\x03\x03\x07", 4);
@@ -289,15 +315,22 @@ TEST(Netstack, BatchesAreAcknowledgedOnceGapsByEveryDuplicateAndTheWindowScales)
   }
 }
 
+// With selective acknowledgements wanted (on an interface that paces and repairs losses), the SYN
+// offers them too, its lengths and both checksums made right for the longer header.
 TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
   const std::string mss("\x02\x04\x05\xb4", 4), scale("\x01\x03\x03\x07", 4);
   struct Case {
     size_t window;
+    bool sack;
     int scale;  // announced in the SYN
-  } cases[] = {{0xffff, 1}, {size_t{512} << 10, 4}};
+  } cases[] = {{0xffff, false, 1}, {size_t{512} << 10, false, 4}, {0xffff, true, 1}, {size_t{512} << 10, true, 4}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.window);
-    Peer peer(c.window);
+    SCOPED_TRACE(std::to_string(c.window) + (c.sack ? ", selective acknowledgements" : ""));
+    netstack::Limits limits;
+    limits.tcp_window = c.window;
+    limits.tcp_repair_losses = limits.tcp_pacing = limits.tcp_selective_acks = c.sack;
+    Wakes wakes;
+    Peer peer(limits, {}, {}, c.sack ? wakes.callback() : netstack::Interface::Wake{});
     auto made = peer.connect();
     Sent syn;
     ASSERT_TRUE(wait_for([&] {
@@ -305,7 +338,9 @@ TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
       return syn.flags == kSyn;
     }));
     EXPECT_EQ(syn.scale, c.scale);
+    EXPECT_EQ(syn.sack_permitted, c.sack);
     EXPECT_TRUE(syn.checksum_ok);
+    EXPECT_TRUE(syn.ip_ok);
     const uint32_t theirs = 7000;
     peer.input({segment(kSyn | kAck, theirs, syn.seq + 1, mss + scale, "", syn.from_port)});
     ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
@@ -325,23 +360,27 @@ TEST(Netstack, ConnectionsTheStackOpensAnnounceTheScaleTheirWindowNeeds) {
 struct InFlight {
   uint32_t theirs = 7000;
   uint16_t port = 0;
+  Sent syn;
   std::vector<Sent> segments;
   std::future<bool> wrote;
-  [[nodiscard]] std::string ack_of(uint32_t n) const { return segment(kAck, theirs + 1, n, "", "", port); }
+  [[nodiscard]] std::string ack_of(uint32_t n, const std::string& options = "") const {
+    return segment(kAck, theirs + 1, n, options, "", port);
+  }
 };
 
-// The connection made (the peer's MSS 1000 bytes) and the write begun.
+// The connection made (the peer's MSS 1000 bytes, selective acknowledgements agreed when the SYN
+// offered them) and the write begun.
 void open_writing(Peer& peer, InFlight& f) {
-  const std::string mss("\x02\x04\x03\xe8", 4);  // 1000 bytes
+  const std::string mss("\x02\x04\x03\xe8", 4), sack_permitted("\x01\x01\x04\x02", 4);
   auto made = peer.connect();
-  Sent syn;
+  Sent& syn = f.syn;
   ASSERT_TRUE(wait_for([&] {
     for (const auto& a : peer.take()) syn = a;
     return syn.flags == kSyn;
   }));
   f.port = syn.from_port;
   const uint32_t ours = syn.seq + 1;
-  peer.input({segment(kSyn | kAck, f.theirs, ours, mss, "", syn.from_port)});
+  peer.input({segment(kSyn | kAck, f.theirs, ours, mss + (syn.sack_permitted ? sack_permitted : ""), "", syn.from_port)});
   ASSERT_EQ(made.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(made.get());
   f.wrote = peer.write(150000);
@@ -349,8 +388,10 @@ void open_writing(Peer& peer, InFlight& f) {
 
 void fill_flight(Peer& peer, InFlight& f) {
   ASSERT_NO_FATAL_FAILURE(open_writing(peer, f));
-  // Everything sent is acknowledged until at least eight segments are in flight at once.
+  // Everything sent is acknowledged until at least eight segments are in flight at once (on an
+  // interface that paces, the owner's wakes taken as they come).
   ASSERT_TRUE(wait_for([&] {
+    peer.pace();
     for (const auto& s : peer.take()) {
       if (s.payload > 0) f.segments.push_back(s);
     }
@@ -423,6 +464,68 @@ TEST(Netstack, ASegmentSentAgainAndLostAgainGoesOnceMoreWhileLaterOnesArrive) {
       400ms));
 }
 
+// The selective acknowledgement option with `blocks`, each [left, right).
+std::string sack_blocks(const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
+  std::string o("\x01\x01\x05", 3);
+  o += static_cast<char>(2 + 8 * blocks.size());
+  for (const auto& [left, right] : blocks) {
+    uint8_t b[8];
+    put32(b, left);
+    put32(b + 4, right);
+    o.append(reinterpret_cast<const char*>(b), 8);
+  }
+  return o;
+}
+
+// Two segments of one window lost, and a peer that compresses its acknowledgements of what came after
+// them (the kernel's does, with selective acknowledgements agreed): one acknowledgement whose blocks
+// hold the rest brings both again at once, where lwIP alone waits for three duplicates and then sends
+// one per round trip. Both lost again, with nothing behind them to bring an acknowledgement, they go
+// once more at the owner's wake two round trips on (20 ms before any measure); the connection's
+// timeout (200 ms) would send what the peer holds as well.
+TEST(Netstack, SelectiveAcknowledgementsBringEveryLostSegmentAgainAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  for (bool sack : {true, false}) {
+    SCOPED_TRACE(sack ? "selective acknowledgements" : "duplicates alone");
+    netstack::Limits limits = repairing(true);
+    limits.tcp_pacing = true;
+    limits.tcp_pace_burst = 64;
+    limits.tcp_selective_acks = sack;
+    Wakes wakes;
+    Peer peer(limits, {}, {}, wakes.callback());
+    InFlight f;
+    ASSERT_NO_FATAL_FAILURE(fill_flight(peer, f));
+    ASSERT_EQ(f.syn.sack_permitted, sack);
+    const auto& g = f.segments;
+    const uint32_t lost1 = g[1].seq, lost2 = g[3].seq, end = g.back().seq + static_cast<uint32_t>(g.back().payload);
+    // What went of the window: segments sent again, not new ones.
+    auto resent = [&] {
+      std::set<uint32_t> seqs;
+      for (const auto& s : peer.take()) {
+        if (s.payload > 0 && static_cast<int32_t>(s.seq - end) < 0) seqs.insert(s.seq);
+      }
+      return seqs;
+    };
+    peer.input({f.ack_of(lost1, sack_blocks({{g[2].seq, lost2}, {g[4].seq, end}}))});
+    const auto sent_at = Clock::now();
+    if (!sack) {
+      EXPECT_TRUE(resent().empty());
+      continue;
+    }
+    EXPECT_EQ(resent(), (std::set<uint32_t>{lost1, lost2}));
+    ASSERT_TRUE(wakes.last());
+    EXPECT_LE(*wakes.last(), sent_at + 20ms);
+    std::set<uint32_t> again;
+    ASSERT_TRUE(wait_for([&] {
+      if (auto at = wakes.last()) std::this_thread::sleep_until(*at);
+      peer.pace();
+      for (uint32_t seq : resent()) again.insert(seq);
+      return again.size() >= 2;
+    }, 1s));
+    EXPECT_EQ(again, (std::set<uint32_t>{lost1, lost2}));
+  }
+}
+
 // What one call into the stack sends is followed by one flush on the calling thread, after the
 // packets: a batch of acknowledgements that lets several segments go, and a write.
 TEST(Netstack, WhatOneCallSendsIsFollowedByOneFlush) {
@@ -465,26 +568,6 @@ TEST(Netstack, WhatOneCallSendsIsFollowedByOneFlush) {
   peer.input({});
   EXPECT_EQ(counts().first, flushes_after);
 }
-
-// The owner's side of a paced interface's wake: the time it was last asked for.
-class Wakes {
- public:
-  using Clock = std::chrono::steady_clock;
-  netstack::Interface::Wake callback() {
-    return [this](Clock::time_point at) {
-      std::lock_guard lock(mu_);
-      last_ = at;
-    };
-  }
-  std::optional<Clock::time_point> last() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Clock::time_point> last_;
-};
 
 // The data segments the stack sent since the last look, added to `into`.
 void data_of(Peer& peer, std::vector<Sent>& into) {

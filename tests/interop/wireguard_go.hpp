@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -22,7 +23,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <openssl/evp.h>
 
+#include "common/encoding.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 
@@ -226,7 +229,8 @@ class WireGuardGo {
 };
 
 // Serves GET /bytes/N over HTTP/1.1, one connection at a time: N bytes of `blob` repeated, then the
-// connection closes; PUT /sink/N takes N bytes and answers with an empty body. Listens on `port` of every address (IPv4 and IPv6) of the namespace that is
+// connection closes; PUT /sink/N takes N bytes and answers with an empty body, PUT /digest/N with the
+// SHA-256 of them (in hex). Listens on `port` of every address (IPv4 and IPv6) of the namespace that is
 // current where `open` runs.
 class BytesServer {
  public:
@@ -254,7 +258,10 @@ class BytesServer {
         if (stopping_ || errno != EINTR) return;
         continue;
       }
+      serving_ = c;
+      if (stopping_) ::shutdown(c, SHUT_RDWR);
       answer(c);
+      serving_ = -1;
       ::close(c);
     }
   }
@@ -276,6 +283,8 @@ class BytesServer {
   void stop() {
     stopping_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    // A connection being answered ends too, whatever its client does.
+    if (int c = serving_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -299,20 +308,34 @@ class BytesServer {
       head.append(buf, static_cast<size_t>(n));
     }
     size_t length = 0;
-    if (head.rfind("PUT /sink/", 0) == 0) {
-      // Takes N bytes after the head, then answers with an empty body.
-      size_t want = std::stoull(head.substr(10));
-      size_t got = head.size() - head.find("\r\n\r\n") - 4;
+    std::string body;
+    const bool digest = head.rfind("PUT /digest/", 0) == 0;
+    if (digest || head.rfind("PUT /sink/", 0) == 0) {
+      // Takes N bytes after the head, then answers.
+      size_t want = std::stoull(head.substr(digest ? 12 : 10));
+      const size_t body_at = head.find("\r\n\r\n") + 4;
+      size_t got = head.size() - body_at;
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr);
+      EVP_DigestUpdate(hash.get(), head.data() + body_at, got);
       std::vector<char> sink(256 << 10);
       while (got < want) {
         ssize_t n = ::read(c, sink.data(), std::min(sink.size(), want - got));
         if (n <= 0) return;
+        if (digest) EVP_DigestUpdate(hash.get(), sink.data(), static_cast<size_t>(n));
         got += static_cast<size_t>(n);
+      }
+      if (digest) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(hash.get(), md, &size);
+        body = hex_encode(std::string_view(reinterpret_cast<const char*>(md), size));
       }
     } else if (head.rfind("GET /bytes/", 0) == 0) {
       length = std::stoull(head.substr(11));
     }
-    std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", length);
+    std::string reply =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", length + body.size(), body);
     if (!write_all(c, reply.data(), reply.size())) return;
     for (size_t sent = 0; sent < length;) {
       size_t at = sent % blob_.size();
@@ -334,6 +357,7 @@ class BytesServer {
   std::string blob_;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> serving_{-1};  // the connection being answered
   std::thread thread_;
 };
 

@@ -1,9 +1,11 @@
 // Our WireGuard endpoint against Debian's wireguard-go in a network namespace the test makes: fetches
 // over the tunnel's IPv4 and IPv6 addresses through the mixed inbound arrive byte for byte; after the
 // peer restarts (and forgets the session) the endpoint notices the silence and makes a new handshake;
-// with keys the peer does not know the log says so once, and error lines name the endpoint once.
+// with keys the peer does not know the log says so once, and error lines name the endpoint once;
+// uploads through a link that drops datagrams at random arrive byte for byte.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "common/encoding.hpp"
@@ -92,7 +94,38 @@ struct Tunnel {
     if (!r->status.success()) return "error: " + r->err;
     return read_text(file);
   }
+
+  // Uploads `data` to the server at `host` through the engine; what the server answers (the SHA-256 of
+  // what it took, in hex), or "error: ...".
+  std::string upload(const std::string& host, const std::string& data) {
+    auto file = dir.path() / "upload";
+    write_text(file, data);
+    SpawnOptions o;
+    o.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+    auto r = run_command({"curl", "-sS", "--max-time", "60", "-H", "Expect:", "-T", file.string(), "-x",
+                          fmt::format("socks5h://127.0.0.1:{}", engine->port()),
+                          fmt::format("http://{}:{}/digest/{}", host, kHttpPort, data.size())},
+                         90s, 1 << 16, o);
+    if (!r) return "error: " + r.error();
+    if (!r->status.success()) return "error: " + r->err;
+    return r->out;
+  }
 };
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), md, &size, EVP_sha256(), nullptr);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(md), size));
+}
+
+// Runs `argv` in the peer's namespace; whether it succeeded.
+bool in_peer(const Tunnel& s, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", s.ns.peer()});
+  auto r = run_command(argv, 20s);
+  if (r && !r->status.success()) ADD_FAILURE() << argv[4] << ": " << r->err;
+  return r && r->status.success();
+}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -133,6 +166,55 @@ TEST(WireGuardGo, FetchesOverBothFamiliesAndRecoversAfterThePeerRestarts) {
   EXPECT_NE(s.log().find("new handshake"), std::string::npos) << s.log();
   got = s.fetch("[" + std::string(kServer6) + "]", body.size());
   EXPECT_TRUE(got == body) << got.size() << " bytes came back";
+}
+
+// Uploads with a share of the datagrams towards the peer dropped at random (by nftables in the peer's
+// namespace) arrive byte for byte. The peer's kernel agrees selective acknowledgements with the
+// endpoint's stack, whose recovery sends again, out of the middle of what is in flight, each segment
+// the kernel's blocks show lost.
+TEST(WireGuardGo, UploadsArriveExactThroughALossyLink) {
+  if (!std::filesystem::exists("/usr/sbin/nft")) GTEST_SKIP() << "needs nftables (/usr/sbin/nft)";
+  Tunnel s;
+  bool started = s.start(s.client_private);
+  if (s.ns.skip()) GTEST_SKIP() << *s.ns.skip();
+  ASSERT_TRUE(started) << s.log();
+  // The handshake first, on a clean link.
+  ASSERT_EQ(s.fetch(kServer4, 65536), s.http.expected(65536)) << s.log();
+  // Datagrams leave the link one by one, as on a wire: a send offloaded whole (dozens of datagrams)
+  // would otherwise be dropped, or not, as one, and take a window with it.
+  auto one_by_one = run_command({"ip", "link", "set", "dev", "zvwa", "gso_max_segs", "1"}, 20s);
+  ASSERT_TRUE(one_by_one && one_by_one->status.success());
+  struct Case {
+    int loss;  // percent
+    size_t bytes;
+  };
+  for (const auto& [loss, bytes] : {Case{2, 6u << 20}, Case{10, 1u << 20}}) {
+    SCOPED_TRACE(std::to_string(loss) + "% lost");
+    const std::string data = random_blob(bytes);
+    const std::string rules = fmt::format(
+        "flush ruleset\n"
+        "table inet zvloss {{\n"
+        "  chain in {{\n"
+        "    type filter hook input priority 0; policy accept;\n"
+        "    iifname \"zvwb\" udp dport {} numgen random mod 100 < {} counter drop\n"
+        "  }}\n"
+        "}}\n",
+        kPeerPort, loss);
+    auto file = s.dir.path() / "loss.nft";
+    write_text(file, rules);
+    ASSERT_TRUE(in_peer(s, {"nft", "-f", file.string()}));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.upload(kServer4, data), sha256_hex(data)) << s.log();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto listed = run_command({"ip", "netns", "exec", s.ns.peer(), "nft", "list", "ruleset"}, 20s);
+    ASSERT_TRUE(listed);
+    auto at = listed->out.find("counter packets ");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long dropped = std::stoul(listed->out.substr(at + 16));
+    EXPECT_GT(dropped, 0u);
+    std::printf("%d%% lost: %.1f MB in %.2f s, %lu datagrams dropped\n", loss, static_cast<double>(data.size()) / 1e6, secs,
+                dropped);
+  }
 }
 
 TEST(WireGuardGo, KeysThePeerDoesNotKnowAreReportedOnce) {

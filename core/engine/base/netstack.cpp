@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -175,12 +176,17 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   std::chrono::steady_clock::time_point resent_at;
   u16_t resent_dupacks = 0;
   std::chrono::steady_clock::duration round_trip{};
+  // Selective acknowledgements: what the peer holds beyond the acknowledgement, as it said (sorted
+  // ranges of sequence numbers, apart), and the end of the last segment the recovery sent again.
+  std::vector<std::pair<uint32_t, uint32_t>> sacked;
+  uint32_t resent_to = 0;
+  std::chrono::steady_clock::time_point resent_all_at;
   // Pacing: the round trip as measured here (smoothed; zero until the first measure), the end of the
   // segment being timed and when it left, the time the connection's next packet may leave, and its key
   // among the interface's flows (empty while not listed).
   std::chrono::steady_clock::duration srtt{}, rttvar{};
   bool timing = false;
-  uint32_t timed_end = 0;
+  uint32_t timed_end = 0, sent_high = 0;  // the end of the segment timed, and of all data sent
   std::chrono::steady_clock::time_point timed_at, next_departure;
   std::string flow;
   // The retransmission timeout of a listed connection: when what it sent last made progress (its
@@ -188,6 +194,8 @@ struct TcpStream::Conn : std::enable_shared_from_this<TcpStream::Conn> {
   // acknowledgement.
   std::chrono::steady_clock::time_point progress_at;
   uint32_t progress_ack = 0;
+  // Timeouts since the acknowledgement last moved: each doubles the next (RFC 6298, 5.5).
+  unsigned backoff = 0;
   // Acknowledgements of a listed connection: the number the last one sent carried (once one went) and
   // whether it repeated the one before, and one held back since it acknowledged little more, with the
   // time it goes at the latest.
@@ -307,6 +315,7 @@ std::string flow_of(const tcp_pcb* p) {
 void list_flow(Conn& c) {
   if (!c.owner->wake || c.pcb == nullptr) return;
   c.flow = flow_of(c.pcb);
+  c.sent_high = c.pcb->snd_nxt;
   c.owner->flows[c.flow] = &c;
 }
 
@@ -329,7 +338,7 @@ void release_pcb(Conn& c, bool reset) {
 // with window scaling agreed the pcb takes up to what the scale can announce. Under the core lock.
 void open_window(Conn& c) {
   tcp_pcb* p = c.pcb;
-  // A connection of ours announced the scale of its window in its SYN (see scale_syn).
+  // A connection of ours announced the scale of its window in its SYN (see rewrite_syn).
   if ((p->flags & TF_WND_SCALE) && !c.accepted) p->rcv_scale = c.owner->rcv_scale;
   size_t most = (p->flags & TF_WND_SCALE) ? size_t{0xffff} << p->rcv_scale : size_t{0xffff};
   size_t want = std::min(c.owner->limits.tcp_window, most) >> p->rcv_scale << p->rcv_scale;
@@ -342,9 +351,132 @@ void open_window(Conn& c) {
   if (send > TCP_SND_BUF) p->snd_buf = static_cast<tcpwnd_size_t>(p->snd_buf + (send - TCP_SND_BUF));
 }
 
+// Sequence numbers in the order they are sent (RFC 9293's arithmetic modulo 2^32).
+bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// A block the peer holds, [left, right), joins the connection's record. Blocks at or below the
+// acknowledgement (a duplicate the peer reports, RFC 2883) and beyond what was sent are left out.
+constexpr size_t kMostSackedRanges = 64;
+
+void add_sacked(Conn& c, uint32_t left, uint32_t right) {
+  const tcp_pcb* p = c.pcb;
+  if (!before(left, right) || !before(p->lastack, right) || before(p->snd_nxt, right)) return;
+  if (before(left, p->lastack)) left = p->lastack;
+  auto& r = c.sacked;
+  auto at = std::find_if(r.begin(), r.end(), [&](const auto& x) { return !before(x.second, left); });
+  // Every range from `at` that touches [left, right) merges into it.
+  auto last = at;
+  while (last != r.end() && !before(right, last->first)) {
+    if (before(last->first, left)) left = last->first;
+    if (before(right, last->second)) right = last->second;
+    ++last;
+  }
+  if (at == last && r.size() >= kMostSackedRanges) return;
+  r.insert(r.erase(at, last), {left, right});
+}
+
+// Forgets what the acknowledgement has passed.
+void prune_sacked(Conn& c) {
+  auto& r = c.sacked;
+  const uint32_t ack = c.pcb->lastack;
+  r.erase(r.begin(), std::find_if(r.begin(), r.end(), [&](const auto& x) { return before(ack, x.second); }));
+  if (!r.empty() && before(r.front().first, ack)) r.front().first = ack;
+}
+
+// Sends one segment of the unacknowledged queue again (the one after `prev`, or the first), through
+// lwIP's own output so that it carries the current acknowledgement and window: alone, and whatever
+// the congestion window, as it was in flight already. lwIP puts it back in its place among the
+// unacknowledged. Returns whether it went.
+bool resend_segment(tcp_pcb* p, tcp_seg* prev, tcp_seg* g) {
+  if (g->p->ref != 1) return false;  // the interface still has it (lwIP's "busy")
+  tcp_seg*& link = prev != nullptr ? prev->next : p->unacked;
+  link = g->next;
+  tcp_seg* const unsent = p->unsent;
+#if TCP_OVERSIZE
+  const auto oversize = p->unsent_oversize;
+#endif
+  const tcpwnd_size_t cwnd = p->cwnd;
+  g->next = nullptr;
+  p->unsent = g;
+  p->cwnd = std::numeric_limits<tcpwnd_size_t>::max();
+  tcp_output(p);
+  p->cwnd = cwnd;
+  const bool sent = p->unsent != g;
+  if (!sent) {
+    // Outside the peer's window now: back where it was.
+    tcp_seg*& again = prev != nullptr ? prev->next : p->unacked;
+    g->next = again;
+    again = g;
+  }
+  p->unsent = unsent;
+#if TCP_OVERSIZE
+  p->unsent_oversize = oversize;
+#endif
+  return sent;
+}
+
+uint32_t sacked_bytes(const Conn& c) {
+  uint32_t n = 0;
+  for (const auto& [left, right] : c.sacked) n += right - left;
+  return n;
+}
+
+// During a recovery, what the peer holds has left the path, but lwIP counts its window from the
+// acknowledgement: the window takes those bytes in too, so that new segments go as the blocks tell
+// of arrivals (RFC 6675's pipe), however few acknowledgements carry them.
+void count_out_sacked(Conn& c) {
+  if (c.sacked.empty()) return;
+  tcp_pcb* p = c.pcb;
+  p->cwnd = static_cast<tcpwnd_size_t>(std::min<uint64_t>(uint64_t{p->ssthresh} + sacked_bytes(c), 0xffffffffu >> 2));
+  tcp_output(p);
+}
+
 // How long a segment sent again may go unacknowledged while later ones arrive, before it is taken for
-// lost once more: two round trips as measured by the recovery itself, or this before any measure.
+// lost once more: two round trips (or the connection's timeout without its floor, if longer), or this
+// before any measure.
 constexpr std::chrono::milliseconds kFirstResendPatience{20}, kLeastResendPatience{2};
+
+std::chrono::steady_clock::duration resend_patience(const Conn& c) {
+  using D = std::chrono::steady_clock::duration;
+  // On an interface that paces, the connection's own measure of its round trip (a recovery's spans
+  // stalls as well).
+  if (c.srtt.count() != 0) return std::max<D>({2 * c.srtt, c.srtt + 4 * c.rttvar, kLeastResendPatience});
+  return c.round_trip.count() == 0 ? D(kFirstResendPatience) : std::max<D>(2 * c.round_trip, kLeastResendPatience);
+}
+
+void note_timeout(Interface::State& s, std::chrono::steady_clock::time_point at);
+
+// During a recovery, each segment the peer's blocks show lost goes again: one the peer does not hold
+// with three segments' worth it holds beyond (RFC 6675's rule, since a path that reorders that much is
+// rare), in order from the acknowledgement on. Each goes once; what went and is still missing after
+// the recovery's patience was lost again (the socket that dropped it still full) and goes once more,
+// rather than wait for the timeout.
+void resend_lost(Conn& c, std::chrono::steady_clock::time_point now) {
+  tcp_pcb* p = c.pcb;
+  prune_sacked(c);
+  if (c.sacked.empty()) return;
+  if (now - c.resent_all_at > resend_patience(c)) {
+    c.resent_to = p->lastack;
+    c.resent_all_at = now;
+  }
+  const uint32_t enough = 3u * p->mss;
+  tcp_seg* prev = nullptr;
+  for (tcp_seg* g = p->unacked; g != nullptr; prev = g, g = g->next) {
+    const uint32_t start = lwip_ntohl(g->tcphdr->seqno), end = start + TCP_TCPLEN(g);
+    if (before(start, c.resent_to)) continue;
+    uint32_t beyond = 0;
+    bool held = false;
+    for (const auto& [left, right] : c.sacked) {
+      if (!before(start, right)) continue;
+      beyond += right - (before(left, start) ? start : left);
+      held |= !before(start, left) && !before(right, end);
+    }
+    if (beyond < enough) return;  // the segments after it have less beyond them still
+    if (held) continue;
+    if (!resend_segment(p, prev, g)) return;
+    c.resent_to = end;
+  }
+}
 
 // lwIP has no selective acknowledgements and ends a fast retransmit at the first acknowledgement that
 // moves, so of several segments lost from one window only the first is sent again at once; each further
@@ -355,8 +487,9 @@ constexpr std::chrono::milliseconds kFirstResendPatience{20}, kLeastResendPatien
 // a window's losses are one recovery, as in NewReno (RFC 6582): each acknowledgement that moves but
 // stops short of what was in flight when it began names the next lost segment, which goes again at
 // once, and the recovery goes on with the grown window less what that acknowledgement took, one segment
-// added back. Under the core lock, after a batch of input (a retransmit and the acknowledgement of it are
-// a round trip apart).
+// added back. With selective acknowledgements agreed, the blocks name every lost segment at once
+// (resend_lost) and the partial acknowledgements find them sent already. Under the core lock, after a
+// batch of input (a retransmit and the acknowledgement of it are a round trip apart).
 void repair_losses(Interface::State& s) {
   const auto now = std::chrono::steady_clock::now();
   for (Conn* c : s.conns) {
@@ -368,11 +501,21 @@ void repair_losses(Interface::State& s) {
     if (p == nullptr || p->unacked == nullptr || (p->flags & TF_RTO) != 0) {
       if (p != nullptr && c->recovering && (p->flags & TF_RTO) != 0) tcp_clear_flags(p, TF_INFR);
       c->recovering = false;
+      c->sacked.clear();
       continue;
     }
-    const bool retransmitting = (p->flags & TF_INFR) != 0;
+    bool retransmitting = (p->flags & TF_INFR) != 0;
     if (c->recovering && static_cast<int32_t>(p->lastack - c->recover) >= 0) c->recovering = false;
     if (!c->recovering) {
+      if (!c->sacked.empty()) prune_sacked(*c);
+      // The peer compresses its acknowledgements of segments out of order (the kernel's does, with
+      // selective acknowledgements agreed): a run of losses can bring fewer than the three duplicates
+      // lwIP waits for, and then only the timeout. The blocks tell of the loss as well.
+      if (!retransmitting && sacked_bytes(*c) >= 3u * p->mss) {
+        tcp_rexmit_fast(p);
+        retransmitting = (p->flags & TF_INFR) != 0;
+        if (retransmitting) tcp_output(p);
+      }
       if (!retransmitting) continue;
       c->recovering = true;
       c->recover = p->snd_nxt;
@@ -388,6 +531,13 @@ void repair_losses(Interface::State& s) {
       c->recovery_cwnd = p->cwnd;
       c->resent_at = now;
       c->resent_dupacks = p->dupacks;
+      // lwIP's fast retransmit sent the first unacknowledged segment; the blocks show the rest.
+      c->resent_to = lwip_ntohl(p->unacked->tcphdr->seqno) + TCP_TCPLEN(p->unacked);
+      c->resent_all_at = now;
+      resend_lost(*c, now);
+      count_out_sacked(*c);
+      if (!c->sacked.empty()) note_timeout(s, c->resent_all_at + resend_patience(*c));
+      c->recovery_cwnd = p->cwnd;
       continue;
     }
     // lwIP began another retransmit at the duplicate acknowledgements of the next loss, halving again
@@ -403,17 +553,25 @@ void repair_losses(Interface::State& s) {
       c->resent_dupacks = 0;
       const size_t left = c->recovery_cwnd > acked ? c->recovery_cwnd - acked : 0;
       p->cwnd = static_cast<tcpwnd_size_t>(std::max<size_t>(p->ssthresh, std::min<size_t>(left + p->mss, 0xffffffffu >> 2)));
-      if (again || tcp_rexmit(p) == ERR_OK) {
+      // The segment at the acknowledgement goes again, unless it went with those the blocks showed
+      // lost (or lwIP's own retransmit sent it). The others the blocks show go with it.
+      const bool resent = before(p->lastack, c->resent_to);
+      const uint32_t head_end = lwip_ntohl(p->unacked->tcphdr->seqno) + TCP_TCPLEN(p->unacked);
+      const bool go = again || resent || tcp_rexmit(p) == ERR_OK;
+      if (go && !resent) c->resent_to = head_end;
+      resend_lost(*c, now);
+      if (go) {
         tcp_set_flags(p, TF_INFR);
         tcp_output(p);
       }
+    } else if (!c->sacked.empty()) {
+      resend_lost(*c, now);
     } else {
       if (again) p->cwnd = std::max(p->cwnd, c->recovery_cwnd);
       // The segment sent again was lost too (the peer's socket still full): segments sent after it keep
       // arriving (their duplicate acknowledgements come) and it is not acknowledged within two round
       // trips. Sent once more rather than left to the retransmission timer's second and more.
-      const auto patience = c->round_trip.count() == 0 ? kFirstResendPatience
-                                                        : std::max<std::chrono::steady_clock::duration>(2 * c->round_trip, kLeastResendPatience);
+      const auto patience = resend_patience(*c);
       // (lwIP's count stops at 255: from there, time alone.)
       const bool arriving = p->dupacks >= std::min(c->resent_dupacks + 3, 255);
       if (!again && arriving && now - c->resent_at > patience && tcp_rexmit(p) == ERR_OK) {
@@ -422,6 +580,8 @@ void repair_losses(Interface::State& s) {
         tcp_output(p);
       }
     }
+    count_out_sacked(*c);
+    if (!c->sacked.empty()) note_timeout(s, c->resent_all_at + resend_patience(*c));
     c->recovery_cwnd = p->cwnd;
   }
 }
@@ -514,42 +674,80 @@ void attach(Conn& c, tcp_pcb* p) {
 
 thread_local std::vector<uint8_t> out_buffer;
 
-// lwIP writes its compiled window scale into every SYN it sends; a SYN of a connection we open (no ACK
-// flag) announces the interface's instead, and the connection takes that scale once the peer agrees
-// (open_window). The checksum is updated for the one byte changed (RFC 1624).
-void scale_syn(Interface::State& s, std::span<uint8_t> pkt) {
-  if (s.rcv_scale == TCP_RCV_SCALE) return;
+// The one's-complement sum of 16-bit words (RFC 1071), not yet folded.
+uint32_t sum_words(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  return sum;
+}
+
+void put_checksum(uint8_t* at, uint32_t sum) {
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  at[0] = static_cast<uint8_t>(~sum >> 8);
+  at[1] = static_cast<uint8_t>(~sum);
+}
+
+// lwIP writes its compiled window scale into every SYN it sends, and 2.1 knows nothing of selective
+// acknowledgements. A SYN of a connection we open (no ACK flag) announces the interface's scale
+// instead, and the connection takes that scale once the peer agrees (open_window); with selective
+// acknowledgements wanted it offers them too (RFC 2018). lwIP passes over options it does not know in
+// the peer's segments, so the blocks the peer then sends reach it harmlessly; they are read before it
+// sees them (take_selective_acks).
+template <class Buffer>
+void rewrite_syn(Interface::State& s, Buffer& packet) {
+  const bool scale = s.rcv_scale != TCP_RCV_SCALE,
+             sack = s.limits.tcp_repair_losses && s.limits.tcp_selective_acks && static_cast<bool>(s.wake);
+  if (!scale && !sack) return;
+  auto* pkt = reinterpret_cast<uint8_t*>(packet.data());
+  const size_t size = packet.size();
+  const bool v4 = size >= 20 && (pkt[0] >> 4) == 4;
   size_t ip = 0;
-  if (pkt.size() >= 20 && (pkt[0] >> 4) == 4 && pkt[9] == IP_PROTO_TCP) {
+  if (v4 && pkt[9] == IP_PROTO_TCP) {
     ip = static_cast<size_t>(pkt[0] & 0x0f) * 4;
-  } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6 && pkt[6] == IP_PROTO_TCP) {
+  } else if (size >= 40 && (pkt[0] >> 4) == 6 && pkt[6] == IP_PROTO_TCP) {
     ip = 40;
   } else {
     return;
   }
-  if (pkt.size() < ip + 20 || (pkt[ip + 13] & (TCP_SYN | TCP_ACK)) != TCP_SYN) return;
-  size_t end = std::min(pkt.size(), ip + static_cast<size_t>(pkt[ip + 12] >> 4) * 4);
-  for (size_t i = ip + 20; i < end && pkt[i] != 0;) {
+  if (size < ip + 20 || (pkt[ip + 13] & (TCP_SYN | TCP_ACK)) != TCP_SYN) return;
+  size_t header = static_cast<size_t>(pkt[ip + 12] >> 4) * 4;
+  if (header < 20 || size < ip + header) return;
+  bool offered = false, ended = false;
+  for (size_t i = ip + 20; i < ip + header;) {
+    if (pkt[i] == 0) {
+      ended = true;
+      break;
+    }
     if (pkt[i] == 1) {
       ++i;
       continue;
     }
-    if (i + 1 >= end || pkt[i + 1] < 2) return;
-    if (pkt[i] == 3 && pkt[i + 1] == 3 && i + 2 < end) {
-      // The scale byte sits in a 16-bit word with the option's length before it.
-      size_t word = (i + 2 - ip) % 2 == 0 ? i + 2 : i + 1;
-      auto at = [&](size_t w) { return static_cast<uint32_t>(pkt[w] << 8 | pkt[w + 1]); };
-      uint32_t old_word = at(word);
-      pkt[i + 2] = s.rcv_scale;
-      uint32_t new_word = at(word);
-      uint32_t sum = static_cast<uint16_t>(~at(ip + 16)) + static_cast<uint16_t>(~old_word) + new_word;
-      while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-      pkt[ip + 16] = static_cast<uint8_t>(~sum >> 8);
-      pkt[ip + 17] = static_cast<uint8_t>(~sum);
-      return;
-    }
+    if (i + 1 >= ip + header || pkt[i + 1] < 2) return;
+    if (pkt[i] == 3 && pkt[i + 1] == 3 && i + 2 < ip + header && scale) pkt[i + 2] = s.rcv_scale;
+    if (pkt[i] == 4) offered = true;
     i += pkt[i + 1];
   }
+  if (sack && !offered && !ended && header + 4 <= 60) {
+    // Two no-operations keep the options in 32-bit words.
+    const uint8_t option[4] = {1, 1, 4, 2};
+    packet.insert(packet.begin() + static_cast<std::ptrdiff_t>(ip + header), option, option + 4);
+    pkt = reinterpret_cast<uint8_t*>(packet.data());
+    header += 4;
+    pkt[ip + 12] = static_cast<uint8_t>(header / 4 << 4 | (pkt[ip + 12] & 0x0f));
+    const size_t length = v4 ? packet.size() : packet.size() - 40;
+    pkt[v4 ? 2 : 4] = static_cast<uint8_t>(length >> 8);
+    pkt[v4 ? 3 : 5] = static_cast<uint8_t>(length);
+    if (v4) {
+      pkt[10] = pkt[11] = 0;
+      put_checksum(pkt + 10, sum_words(pkt, ip));
+    }
+  }
+  // The segment's checksum again, over its pseudo-header (RFC 9293, RFC 8200).
+  const size_t tcp_length = packet.size() - ip;
+  uint32_t sum = v4 ? sum_words(pkt + 12, 8) : sum_words(pkt + 8, 32);
+  sum += IP_PROTO_TCP + static_cast<uint32_t>(tcp_length >> 16) + static_cast<uint32_t>(tcp_length & 0xffff);
+  pkt[ip + 16] = pkt[ip + 17] = 0;
+  put_checksum(pkt + ip + 16, sum_words(pkt + ip, tcp_length, sum));
 }
 
 // Hands a packet to the interface's output; within one of our holds of the lock (not on lwIP's timer
@@ -649,15 +847,17 @@ void ask_wake(Interface::State& s) {
 // is lost whole: a peer whose socket is full while it does not read drops all of it, and no duplicate
 // acknowledgement comes to tell of the loss. A listed connection times out here instead after its own
 // measured round trip and four times its variation, at least 200 ms (RFC 6298, with the kernel's
-// floor), once for each stall; if what it sent again is lost too, lwIP's timer goes on from there.
+// floor). If what it sent again is lost too, the next timeout comes twice as late, and so on up to 64
+// times; lwIP's own timer, later still, stays behind them.
 constexpr std::chrono::milliseconds kLeastTimeout{200};
+constexpr unsigned kMostBackoffs = 6;
 
 std::chrono::steady_clock::duration timeout_of(const Conn& c) {
-  return std::max<std::chrono::steady_clock::duration>(c.srtt + 4 * c.rttvar, kLeastTimeout);
+  return std::max<std::chrono::steady_clock::duration>(c.srtt + 4 * c.rttvar, kLeastTimeout) * (1u << c.backoff);
 }
 
 void note_timeout(Interface::State& s, std::chrono::steady_clock::time_point at) {
-  if (!s.limits.tcp_repair_losses) return;
+  if (!s.limits.tcp_repair_losses || !s.wake) return;
   if (!s.timeouts_at || at < *s.timeouts_at) s.timeouts_at = at;
 }
 
@@ -679,16 +879,26 @@ void check_timeouts(Interface::State& s, std::chrono::steady_clock::time_point n
   s.timeouts_at.reset();
   for (auto& [flow, c] : s.flows) {
     tcp_pcb* p = c->pcb;
-    // Handshakes, a peer's closed window and a timeout under way are lwIP's.
+    // Handshakes and a peer's closed window are lwIP's.
     if (p == nullptr || p->unacked == nullptr || c->srtt.count() == 0 || p->state < ESTABLISHED ||
-        p->persist_backoff != 0 || (p->flags & TF_RTO) != 0) {
+        p->persist_backoff != 0) {
       continue;
+    }
+    // A segment sent again in a recovery and lost again, with nothing behind it to bring an
+    // acknowledgement (the send buffer in flight, the rest held by the peer), goes once more at the
+    // recovery's patience rather than at the timeout.
+    if (c->recovering && !c->sacked.empty()) {
+      if (now - c->resent_all_at > resend_patience(*c)) resend_lost(*c, now);
+      note_timeout(s, c->resent_all_at + resend_patience(*c));
     }
     const auto due = c->progress_at + timeout_of(*c);
     if (due > now) {
       note_timeout(s, due);
     } else {
       time_out(p);
+      c->progress_at = now;
+      c->backoff = std::min(c->backoff + 1, kMostBackoffs);
+      note_timeout(s, now + timeout_of(*c));
     }
   }
 }
@@ -736,12 +946,21 @@ void send_paced(Interface::State& s, std::span<const uint8_t> packet) {
   if (c->pcb->unacked == nullptr) {
     c->progress_at = now;
     c->progress_ack = c->pcb->lastack;
+    c->backoff = 0;
     note_timeout(s, now + timeout_of(*c));
   }
   const auto leaves = std::max(now, c->next_departure);
   // New data: the segment starts at the next sequence number (sent from a write), or ends at it (the
   // last of what a batch of input let go, held until the batch ended).
   const uint32_t start = v->seq(), end = start + static_cast<uint32_t>(v->payload);
+  // Data sent again (a timeout's, a recovery's) leaves no end beyond what went before: the timing of
+  // anything it could be taken for is off (Karn's rule; lwIP's flags of a retransmission are gone by
+  // the time its acknowledgement is seen).
+  if (before(c->sent_high, end)) {
+    c->sent_high = end;
+  } else if (c->timing && before(start, c->timed_end)) {
+    c->timing = false;
+  }
   if (!c->timing && !resending(*c) && (start == c->pcb->snd_nxt || end == c->pcb->snd_nxt)) {
     c->timing = true;
     c->timed_end = end;
@@ -775,6 +994,7 @@ void time_round_trips(Interface::State& s, std::chrono::steady_clock::time_point
     if (c->pcb->lastack != c->progress_ack) {
       c->progress_ack = c->pcb->lastack;
       c->progress_at = now;
+      c->backoff = 0;
       if (c->pcb->unacked != nullptr) note_timeout(s, now + timeout_of(*c));
     }
     if (!c->timing) continue;
@@ -810,12 +1030,12 @@ err_t send_out(struct netif* n, pbuf* p) {
   if (s->holding) {
     std::string& h = s->held.emplace_back(p->tot_len, '\0');
     pbuf_copy_partial(p, h.data(), p->tot_len, 0);
-    scale_syn(*s, std::span(reinterpret_cast<uint8_t*>(h.data()), h.size()));
+    rewrite_syn(*s, h);
     return ERR_OK;
   }
   out_buffer.resize(p->tot_len);
   pbuf_copy_partial(p, out_buffer.data(), p->tot_len, 0);
-  scale_syn(*s, out_buffer);
+  rewrite_syn(*s, out_buffer);
   send_paced(*s, out_buffer);
   return ERR_OK;
 }
@@ -1140,9 +1360,39 @@ Result<std::shared_ptr<Interface>> Interface::create(const std::vector<netlink::
 
 namespace {
 
+// The selective acknowledgement blocks of a segment from the peer of a listed connection join its
+// record before lwIP, which does not know them, takes the segment.
+void take_selective_acks(Interface::State& s, std::span<const uint8_t> packet) {
+  auto v = segment_of(packet);
+  if (!v || v->header <= 20 || (v->flags() & TCP_ACK) == 0) return;
+  const uint8_t* t = v->tcp;
+  size_t block = 0, blocks = 0;
+  for (size_t i = 20; i < v->header && t[i] != 0;) {
+    if (t[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= v->header || t[i + 1] < 2 || i + t[i + 1] > v->header) return;
+    if (t[i] == 5 && t[i + 1] >= 10) {
+      block = i + 2;
+      blocks = (t[i + 1] - 2u) / 8;
+    }
+    i += t[i + 1];
+  }
+  if (blocks == 0) return;
+  // Its flow as our own segments carry it: addresses and ports the other way round.
+  const size_t half = v->addresses.size() / 2;
+  std::string flow = std::string(v->addresses.substr(half)).append(v->addresses.substr(0, half));
+  flow.append(reinterpret_cast<const char*>(t) + 2, 2).append(reinterpret_cast<const char*>(t), 2);
+  auto it = s.flows.find(flow);
+  if (it == s.flows.end() || it->second->pcb == nullptr) return;
+  for (size_t b = 0; b < blocks; ++b, block += 8) add_sacked(*it->second, v->number(block), v->number(block + 4));
+}
+
 // Under the core lock, with the interface up.
 void take_packet(Interface::State& s, std::span<const uint8_t> packet) {
   if (packet.empty() || packet.size() > 0xffff) return;
+  if (s.limits.tcp_repair_losses && s.limits.tcp_selective_acks && !s.flows.empty()) take_selective_acks(s, packet);
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));

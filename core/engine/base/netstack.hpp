@@ -39,8 +39,15 @@ struct Limits {
   // Send again at once each further segment a fast retransmit's partial acknowledgements show lost, and
   // keep 0.7 of the window after a loss instead of half (checked over every connection after each batch
   // of input). On an interface that paces, a connection also times out after its own measured round
-  // trip (at least 200 ms) rather than lwIP's one and a half seconds and more.
+  // trip (at least 200 ms, doubled for each further timeout without progress) rather than lwIP's one and
+  // a half seconds and more.
   bool tcp_repair_losses = false;
+  // With `tcp_repair_losses`, on an interface that paces: connections the stack opens offer selective
+  // acknowledgements in their SYN (RFC 2018). The peer's blocks start a fast retransmit as duplicates
+  // do, it sends again at once every segment they show lost rather than one per round trip, and the
+  // window counts out what the peer holds; a segment sent again and still missing two round trips
+  // later goes once more, at the owner's wake if nothing else arrives.
+  bool tcp_selective_acks = false;
   // Spread what each TCP connection sends over its round trip instead of sending a window's worth at
   // once, as the kernel's TCP paces: at 1.2 times the window per round trip (twice while the window
   // still doubles), the round trip measured by the stack. Needs the interface's `Wake`. Such an

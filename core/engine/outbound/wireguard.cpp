@@ -480,6 +480,9 @@ class Device : public std::enable_shared_from_this<Device> {
     limits.tcp_window = kTcpWindow;
     limits.tcp_send_buffer = kTcpSendBuffer;
     limits.tcp_repair_losses = true;
+    // A peer's socket that overflows drops a run of datagrams at once: all of it goes again in one
+    // round trip, not one segment per round trip.
+    limits.tcp_selective_acks = true;
     // A window sent at once lands in the peer's socket at once: a peer that reads its socket one
     // datagram at a time drops what does not fit and then waits for the next burst.
     limits.tcp_pacing = true;
