@@ -481,8 +481,8 @@ std::string sack_blocks(const std::vector<std::pair<uint32_t, uint32_t>>& blocks
 // them (the kernel's does, with selective acknowledgements agreed): one acknowledgement whose blocks
 // hold the rest brings both again at once, where lwIP alone waits for three duplicates and then sends
 // one per round trip. Both lost again, with nothing behind them to bring an acknowledgement, they go
-// once more at the owner's wake two round trips on (20 ms before any measure); the connection's
-// timeout (200 ms) would send what the peer holds as well.
+// once more at the owner's wake two round trips on (milliseconds here), well before the connection's
+// timeout (200 ms), which would send what the peer holds as well.
 TEST(Netstack, SelectiveAcknowledgementsBringEveryLostSegmentAgainAtOnce) {
   using Clock = std::chrono::steady_clock;
   for (bool sack : {true, false}) {
