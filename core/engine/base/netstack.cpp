@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/ip_packet.hpp"
+
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"
@@ -674,17 +676,30 @@ void attach(Conn& c, tcp_pcb* p) {
 
 thread_local std::vector<uint8_t> out_buffer;
 
-// The one's-complement sum of 16-bit words (RFC 1071), not yet folded.
-uint32_t sum_words(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
-  return sum;
+// The options of a TCP header (`header` bytes at `t`): `f(kind, at)` for each but the no-operations,
+// with `at` the offset of its kind byte and a length byte there that stays within the header.
+// Returns whether the list is sound, and then whether it ended before the header did (in `ended`).
+template <class F>
+bool walk_options(const uint8_t* t, size_t header, F f, bool* ended = nullptr) {
+  for (size_t i = 20; i < header;) {
+    if (t[i] == 0) {
+      if (ended != nullptr) *ended = true;
+      return true;
+    }
+    if (t[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= header || t[i + 1] < 2 || i + t[i + 1] > header) return false;
+    f(t[i], i);
+    i += t[i + 1];
+  }
+  return true;
 }
 
-void put_checksum(uint8_t* at, uint32_t sum) {
-  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
-  at[0] = static_cast<uint8_t>(~sum >> 8);
-  at[1] = static_cast<uint8_t>(~sum);
+void put_checksum(uint8_t* at, uint16_t checksum) {
+  at[0] = static_cast<uint8_t>(checksum >> 8);
+  at[1] = static_cast<uint8_t>(checksum);
 }
 
 // lwIP writes its compiled window scale into every SYN it sends, and 2.1 knows nothing of selective
@@ -694,12 +709,12 @@ void put_checksum(uint8_t* at, uint32_t sum) {
 // the peer's segments, so the blocks the peer then sends reach it harmlessly; they are read before it
 // sees them (take_selective_acks).
 template <class Buffer>
-void rewrite_syn(Interface::State& s, Buffer& packet) {
+void rewrite_syn(Interface::State& s, Buffer& bytes) {
   const bool scale = s.rcv_scale != TCP_RCV_SCALE,
              sack = s.limits.tcp_repair_losses && s.limits.tcp_selective_acks && static_cast<bool>(s.wake);
   if (!scale && !sack) return;
-  auto* pkt = reinterpret_cast<uint8_t*>(packet.data());
-  const size_t size = packet.size();
+  auto* pkt = reinterpret_cast<uint8_t*>(bytes.data());
+  const size_t size = bytes.size();
   const bool v4 = size >= 20 && (pkt[0] >> 4) == 4;
   size_t ip = 0;
   if (v4 && pkt[9] == IP_PROTO_TCP) {
@@ -713,41 +728,36 @@ void rewrite_syn(Interface::State& s, Buffer& packet) {
   size_t header = static_cast<size_t>(pkt[ip + 12] >> 4) * 4;
   if (header < 20 || size < ip + header) return;
   bool offered = false, ended = false;
-  for (size_t i = ip + 20; i < ip + header;) {
-    if (pkt[i] == 0) {
-      ended = true;
-      break;
-    }
-    if (pkt[i] == 1) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= ip + header || pkt[i + 1] < 2) return;
-    if (pkt[i] == 3 && pkt[i + 1] == 3 && i + 2 < ip + header && scale) pkt[i + 2] = s.rcv_scale;
-    if (pkt[i] == 4) offered = true;
-    i += pkt[i + 1];
-  }
+  size_t scale_at = 0;
+  const bool sound = walk_options(pkt + ip, header, [&](uint8_t kind, size_t at) {
+    if (kind == 3 && pkt[ip + at + 1] == 3) scale_at = ip + at + 2;
+    offered |= kind == 4;
+  }, &ended);
+  if (!sound) return;
+  if (scale && scale_at != 0) pkt[scale_at] = s.rcv_scale;
   if (sack && !offered && !ended && header + 4 <= 60) {
     // Two no-operations keep the options in 32-bit words.
     const uint8_t option[4] = {1, 1, 4, 2};
-    packet.insert(packet.begin() + static_cast<std::ptrdiff_t>(ip + header), option, option + 4);
-    pkt = reinterpret_cast<uint8_t*>(packet.data());
+    bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(ip + header), option, option + 4);
+    pkt = reinterpret_cast<uint8_t*>(bytes.data());
     header += 4;
     pkt[ip + 12] = static_cast<uint8_t>(header / 4 << 4 | (pkt[ip + 12] & 0x0f));
-    const size_t length = v4 ? packet.size() : packet.size() - 40;
+    const size_t length = v4 ? bytes.size() : bytes.size() - 40;
     pkt[v4 ? 2 : 4] = static_cast<uint8_t>(length >> 8);
     pkt[v4 ? 3 : 5] = static_cast<uint8_t>(length);
     if (v4) {
       pkt[10] = pkt[11] = 0;
-      put_checksum(pkt + 10, sum_words(pkt, ip));
+      put_checksum(pkt + 10, packet::checksum({pkt, ip}));
     }
   }
-  // The segment's checksum again, over its pseudo-header (RFC 9293, RFC 8200).
-  const size_t tcp_length = packet.size() - ip;
-  uint32_t sum = v4 ? sum_words(pkt + 12, 8) : sum_words(pkt + 8, 32);
-  sum += IP_PROTO_TCP + static_cast<uint32_t>(tcp_length >> 16) + static_cast<uint32_t>(tcp_length & 0xffff);
+  // The segment's checksum again, over its pseudo-header (RFC 9293, RFC 8200): the addresses' sum
+  // (a checksum's complement), the protocol and the length.
+  const size_t tcp_length = bytes.size() - ip;
+  const std::span<const uint8_t> addresses = v4 ? std::span<const uint8_t>(pkt + 12, 8) : std::span<const uint8_t>(pkt + 8, 32);
+  const uint32_t pseudo = static_cast<uint16_t>(~packet::checksum(addresses)) + IP_PROTO_TCP +
+                          static_cast<uint32_t>(tcp_length >> 16) + static_cast<uint32_t>(tcp_length & 0xffff);
   pkt[ip + 16] = pkt[ip + 17] = 0;
-  put_checksum(pkt + ip + 16, sum_words(pkt + ip, tcp_length, sum));
+  put_checksum(pkt + ip + 16, packet::checksum({pkt + ip, tcp_length}, pseudo));
 }
 
 // Hands a packet to the interface's output; within one of our holds of the lock (not on lwIP's timer
@@ -1367,19 +1377,13 @@ void take_selective_acks(Interface::State& s, std::span<const uint8_t> packet) {
   if (!v || v->header <= 20 || (v->flags() & TCP_ACK) == 0) return;
   const uint8_t* t = v->tcp;
   size_t block = 0, blocks = 0;
-  for (size_t i = 20; i < v->header && t[i] != 0;) {
-    if (t[i] == 1) {
-      ++i;
-      continue;
+  const bool sound = walk_options(t, v->header, [&](uint8_t kind, size_t at) {
+    if (kind == 5 && t[at + 1] >= 10) {
+      block = at + 2;
+      blocks = (t[at + 1] - 2u) / 8;
     }
-    if (i + 1 >= v->header || t[i + 1] < 2 || i + t[i + 1] > v->header) return;
-    if (t[i] == 5 && t[i + 1] >= 10) {
-      block = i + 2;
-      blocks = (t[i + 1] - 2u) / 8;
-    }
-    i += t[i + 1];
-  }
-  if (blocks == 0) return;
+  });
+  if (!sound || blocks == 0) return;
   // Its flow as our own segments carry it: addresses and ports the other way round.
   const size_t half = v->addresses.size() / 2;
   std::string flow = std::string(v->addresses.substr(half)).append(v->addresses.substr(0, half));
