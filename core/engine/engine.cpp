@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/api/cache_file.hpp"
+#include "engine/base/loop_loads.hpp"
 #include "engine/base/timeout.hpp"
 #include "engine/api/controller.hpp"
 #include "engine/dns/dns.hpp"
@@ -101,6 +102,7 @@ Result<std::unique_ptr<Engine>> Engine::create(CreateContext create, Options opt
   e->ctx_ = std::make_unique<ServiceContext>(std::move(create), log, *e->ios_.front());
   ServiceContext& ctx = *e->ctx_;
   for (const auto& io : e->ios_) ctx.workers_.push_back(io.get());
+  LoopGroup::join(ctx.workers_);
   ctx.options_ = &e->options_;
   ctx.dialer_factory_ = [](ServiceContext& c, const DialerOptions& d) { return std::make_unique<Dialer>(c, d); };
   e->connections_ = std::make_unique<ConnectionRegistry>();

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/base/connection.hpp"
+#include "engine/base/loop_loads.hpp"
+#include "engine/base/stream.hpp"
 
 namespace {
 
@@ -69,3 +75,214 @@ TEST(Relay, ReadsOfWholeRecordsThatStopShortOfTheBufferStillGrowIt) {
 }
 
 }  // namespace
+
+// ---- Writes handed to another loop ----
+//
+// Once a download fills its largest buffer, the writes into a client's socket leave from another loop of
+// the engine while the relay's own loop reads on. These run the relay on one loop of a group of two, as
+// the engine's loops are, with a real loopback client the test drives from its own thread.
+
+namespace handoff {
+
+using namespace std::chrono_literals;
+using zv::engine::HeldArray;
+using zv::engine::LoopGroup;
+using zv::engine::LoopLoads;
+using zv::engine::SocketStream;
+using tcp = asio::ip::tcp;
+
+// Bytes without end (or `limit` of them), always more at once, each read as full as the buffer.
+struct Source : zv::engine::Stream {
+  size_t limit = SIZE_MAX;
+  size_t at = 0;
+  bool closed = false;
+  static char byte(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    if (closed) throw boost::system::system_error(asio::error::operation_aborted);
+    size_t n = std::min(b.size(), limit - at);
+    auto* p = static_cast<char*>(b.data());
+    for (size_t i = 0; i < n; ++i) p[i] = byte(at + i);
+    at += n;
+    co_return n;
+  }
+  bool readable_now() override { return true; }
+  task<void> write_all(asio::const_buffer) override { co_return; }
+  void shutdown_write() override {}
+  void close() override { closed = true; }
+};
+
+// Sockets this process holds open (the loops' own descriptors come when first used, so are not counted).
+size_t open_sockets() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+struct Group {
+  asio::io_context own{1}, other{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> w1, w2;
+  std::thread t1, t2;
+  Group() {
+    LoopGroup::join({&own, &other});
+    w1.emplace(own.get_executor());
+    w2.emplace(other.get_executor());
+    t1 = std::thread([this] { own.run(); });
+    t2 = std::thread([this] { other.run(); });
+  }
+  ~Group() {
+    w1.reset();
+    w2.reset();
+    own.stop();
+    other.stop();
+    t1.join();
+    t2.join();
+  }
+};
+
+enum class Client { reads_all, stops_reading, resets };
+
+struct Case {
+  const char* what;
+  size_t bytes;       // what the source has (SIZE_MAX: no end)
+  Client client;
+  bool closed_from_outside;  // the connection is closed from elsewhere, as the dashboard does
+};
+
+TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
+  const Case cases[] = {
+      {"a whole download, its end after the last byte", 24u << 20, Client::reads_all, false},
+      {"a client that stops reading, the connection closed from elsewhere", SIZE_MAX, Client::stops_reading, true},
+      {"a client that resets in the middle", SIZE_MAX, Client::resets, false},
+      {"an end behind bytes a client never reads", (4u << 20) + (512u << 10), Client::stops_reading, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = std::make_unique<Group>();
+    asio::io_context client_io;
+    size_t sockets_before = open_sockets();
+    int64_t held_before = zv::engine::held_buffer_bytes();
+    tcp::acceptor acceptor(client_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(client_io);
+    client.connect(acceptor.local_endpoint());
+    // Small buffers on both sides, so that a client that stops reading holds the writer up soon.
+    client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    tcp::socket accepted = acceptor.accept();
+    accepted.set_option(asio::socket_base::send_buffer_size(64 * 1024));
+    auto ours = std::make_unique<SocketStream>(tcp::socket(g->own, tcp::v4(), accepted.release()));
+    acceptor.close();
+    Source source;
+    source.limit = c.bytes;
+    zv::engine::TrackedConnection counters;
+    std::atomic<uint64_t> up{0}, down{0};
+    std::promise<void> ended;
+    asio::co_spawn(g->own, [&]() -> task<void> {
+      co_await zv::engine::relay(*ours, source, counters, up, down,
+                                 zv::engine::RelayTiming{30s, c.bytes == SIZE_MAX ? 30s : 300ms, 256 * 1024});
+      ended.set_value();
+    }, asio::detached);
+
+    // The client's side, on this thread.
+    std::string got;
+    std::vector<char> chunk(1 << 16);
+    boost::system::error_code ec;
+    size_t want = c.client == Client::reads_all ? c.bytes : 4u << 20;
+    while (got.size() < want && !ec) {
+      size_t n = client.read_some(asio::buffer(chunk), ec);
+      got.append(chunk.data(), n);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], Source::byte(i)) << "at " << i;
+    }
+    if (c.client == Client::reads_all) {
+      // The end comes after the last byte, then our closing of our side ends the relay.
+      size_t n = client.read_some(asio::buffer(chunk), ec);
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(ec, asio::error::eof);
+      client.shutdown(tcp::socket::shutdown_send);
+    } else if (c.client == Client::resets) {
+      client.set_option(asio::socket_base::linger(true, 0));
+      client.close();
+    }
+    if (c.closed_from_outside) asio::post(g->own, [&] { ours->close(); });
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    if (c.client == Client::reads_all) EXPECT_EQ(down.load(), c.bytes);
+    // The writes left from the other loop (a handed-off socket's close no longer ends it alone).
+    std::promise<bool> handed;
+    asio::post(g->own, [&] { handed.set_value(!ours->close_ends_write()); });
+    EXPECT_TRUE(handed.get_future().get());
+    if (c.client == Client::stops_reading) {
+      // Our side lets go of the connection, though the client has not read what was on the way: at once
+      // when it was closed from elsewhere, after the half-close limit behind an end.
+      auto until = std::chrono::steady_clock::now() + 5s;
+      while (open_sockets() != sockets_before + 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(open_sockets(), sockets_before + 1);
+    }
+    if (c.client != Client::resets && c.bytes == SIZE_MAX) {
+      // The client learns of the end: what was on the way, then the end or a reset.
+      client.non_blocking(false);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (!ec && std::chrono::steady_clock::now() < until) client.read_some(asio::buffer(chunk), ec);
+      EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    }
+    std::promise<void> gone;
+    asio::post(g->own, [&] {
+      ours.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+    boost::system::error_code ignored;
+    client.close(ignored);
+    // The other loop, still running, lets go of its duplicate and its buffers once it is done: at once
+    // after a failure or a close from elsewhere, after the half-close limit behind unread bytes.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while ((open_sockets() != sockets_before || zv::engine::held_buffer_bytes() != held_before) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(open_sockets(), sockets_before);
+    EXPECT_EQ(zv::engine::held_buffer_bytes(), held_before);
+  }
+}
+
+}  // namespace handoff
+
+// Where the next accepted connection and the next moved writer go.
+TEST(LoopLoads, WorkGoesToTheLeastBusyLoopAndCountsAtOnce) {
+  using zv::engine::LoopLoads;
+  {
+    // A burst of four accepts on loop 0: each sees the ones before it, so the four loops get one each.
+    LoopLoads loads(4);
+    std::vector<LoopLoads::Share> shares(4);
+    std::vector<size_t> placed;
+    for (auto& s : shares) placed.push_back(loads.place(0, s));
+    EXPECT_EQ(placed, (std::vector<size_t>{0, 1, 2, 3}));
+    // One that ends leaves room where it was; ties stay on the listener's loop.
+    shares[2].release();
+    LoopLoads::Share next;
+    EXPECT_EQ(loads.place(0, next), 2u);
+    LoopLoads::Share more;
+    EXPECT_EQ(loads.place(1, more), 1u);
+    EXPECT_EQ(loads.load(1), 2);
+    more = LoopLoads::Share();
+    EXPECT_EQ(loads.load(1), 1);
+  }
+  {
+    // A writer never goes to its own loop while there is another; among equals the next after it.
+    LoopLoads loads(3);
+    LoopLoads::Share a, b, c, d;
+    EXPECT_EQ(loads.place_apart(1, a), 2u);
+    EXPECT_EQ(loads.place_apart(1, b), 0u);
+    EXPECT_EQ(loads.place_apart(0, c), 1u);
+    EXPECT_EQ(loads.place_apart(2, d), 0u);
+    LoopLoads one(1);
+    LoopLoads::Share e;
+    EXPECT_EQ(one.place_apart(0, e), 0u);
+    EXPECT_EQ(one.load(0), 0);
+  }
+}

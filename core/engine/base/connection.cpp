@@ -1,10 +1,15 @@
 #include "engine/base/connection.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
+#include "engine/base/loop_loads.hpp"
 #include "engine/base/stream.hpp"
 #include "engine/base/random.hpp"
 #include "engine/base/timeout.hpp"
@@ -296,6 +301,208 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
   }
 }
 
+// The writing half of a relayed socket, moved to another loop once the stream turns out to be bulk: a
+// download's reads and what its protocol does with them (decryption, framing) then run beside the
+// writes into the client's socket, whose delivery on loopback costs as much again, instead of taking
+// turns with them on one thread. The other loop writes through a duplicate of the descriptor, so the
+// socket lives until both are done with it. At most two buffers are out at a time; they come back for
+// the next reads.
+class SocketHandoff final : public WriteHandoff {
+ public:
+  static constexpr int kOut = 2;
+
+  SocketHandoff(tcp::socket& own, int duplicate, tcp protocol, asio::io_context& writer, LoopLoads::Share share,
+                std::chrono::nanoseconds drain)
+      : own_(own), room_(own.get_executor(), asio::steady_timer::time_point::max()),
+        s_(std::make_shared<Shared>(own.get_executor(), writer, std::move(share))) {
+    s_->room = &room_;
+    asio::co_spawn(writer, write_from_here(s_, duplicate, protocol, drain), asio::detached);
+  }
+  ~SocketHandoff() override {
+    close();
+    s_->room = nullptr;
+  }
+  SocketHandoff(const SocketHandoff&) = delete;
+  SocketHandoff& operator=(const SocketHandoff&) = delete;
+
+  // Hands the first `n` bytes of `buf` over, after waiting while two are out already; returns a buffer
+  // that came back, to read into next (none when none has).
+  task<HeldArray> hand_over(HeldArray buf, size_t n) {
+    Shared& s = *s_;
+    s.resting = false;
+    while (!closed_ && !s.failed && s.out >= kOut) {
+      co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+    if (s.failed) throw boost::system::system_error(s.failed);
+    ++s.out;
+    asio::post(s.writer, [sp = s_, buf = std::move(buf), n]() mutable { Shared::queue(sp, std::move(buf), n); });
+    HeldArray next;
+    if (!s.spare.empty()) {
+      next = std::move(s.spare.back());
+      s.spare.pop_back();
+    }
+    co_return next;
+  }
+
+  task<void> write_all(asio::const_buffer b) override {
+    if (b.size() == 0) co_return;
+    HeldArray copy = take_held(b.size());
+    std::memcpy(copy.get(), b.data(), b.size());
+    (void)co_await hand_over(std::move(copy), b.size());
+  }
+
+  void end_write() override {
+    if (std::exchange(ended_, true) || closed_) return;
+    asio::post(s_->writer, [sp = s_] {
+      sp->end = true;
+      sp->wake_writer();
+    });
+  }
+
+  void close() override {
+    if (std::exchange(closed_, true)) return;
+    // Without an end, what is still out is dropped, as a write cut off would be: shutting the socket down
+    // fails the other loop's write at once and tells the peer.
+    if (!ended_) ::shutdown(own_.native_handle(), SHUT_RDWR);
+    room_.cancel();
+    s_->spare.clear();
+    asio::post(s_->writer, [sp = s_, graceful = ended_] { Shared::closing(sp, graceful); });
+  }
+
+  // The reader waits for its source: buffers that come back now are let go.
+  void rest() override {
+    s_->resting = true;
+    s_->spare.clear();
+  }
+
+ private:
+  struct Shared {
+    Shared(asio::any_io_executor o, asio::io_context& w, LoopLoads::Share s)
+        : owner(std::move(o)), writer(w), share(std::move(s)) {}
+    // On the socket's own loop.
+    asio::any_io_executor owner;
+    asio::steady_timer* room = nullptr;  // the waiting reader's; none once the stream is gone
+    int out = 0;                         // buffers handed over and not back yet
+    std::vector<HeldArray> spare;
+    bool resting = false;
+    boost::system::error_code failed;
+    void back(HeldArray b, boost::system::error_code ec) {
+      --out;
+      if (ec && !failed) failed = ec;
+      if (room != nullptr && !resting && !failed && spare.size() < kOut) spare.push_back(std::move(b));
+      if (room != nullptr) room->cancel();
+    }
+    // On the writing loop.
+    asio::io_context& writer;
+    LoopLoads::Share share;
+    std::deque<std::pair<HeldArray, size_t>> pending;
+    bool end = false, closed = false, done = false;
+    asio::steady_timer* wake = nullptr;
+    asio::steady_timer* drain = nullptr;
+    tcp::socket* socket = nullptr;
+    std::chrono::nanoseconds drain_limit{};
+    void wake_writer() {
+      if (wake != nullptr) wake->cancel();
+    }
+    static void give_back(const std::shared_ptr<Shared>& self, HeldArray b, boost::system::error_code ec) {
+      asio::post(self->owner, [self, b = std::move(b), ec]() mutable { self->back(std::move(b), ec); });
+    }
+    static void queue(const std::shared_ptr<Shared>& self, HeldArray b, size_t n) {
+      if (self->done) {
+        give_back(self, std::move(b), asio::error::broken_pipe);
+        return;
+      }
+      self->pending.emplace_back(std::move(b), n);
+      self->wake_writer();
+    }
+    static void closing(const std::shared_ptr<Shared>& self, bool graceful) {
+      self->closed = true;
+      self->wake_writer();
+      // A peer that stops reading after the end would hold the last buffers and the socket forever.
+      if (graceful && self->drain != nullptr && !self->pending.empty()) {
+        self->drain->expires_after(self->drain_limit);
+        self->drain->async_wait([self](boost::system::error_code ec) {
+          if (!ec && self->socket != nullptr) {
+            boost::system::error_code ignored;
+            self->socket->close(ignored);
+          }
+        });
+      }
+    }
+  };
+
+  static task<void> write_from_here(std::shared_ptr<Shared> s, int fd, tcp protocol,
+                                    std::chrono::nanoseconds drain_limit) {
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    tcp::socket out(ex);
+    out.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+    asio::steady_timer drain(ex, asio::steady_timer::time_point::max());
+    s->wake = &wake;
+    s->drain = &drain;
+    s->socket = &out;
+    s->drain_limit = drain_limit;
+    while (!ec) {
+      if (!s->pending.empty()) {
+        auto& [buf, n] = s->pending.front();
+        auto [wec, m] = co_await asio::async_write(out, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
+        HeldArray b = std::move(s->pending.front().first);
+        s->pending.pop_front();
+        s->give_back(s, std::move(b), wec);
+        ec = wec;
+        continue;
+      }
+      if (s->end) {
+        out.shutdown(tcp::socket::shutdown_send, ec);
+        break;
+      }
+      if (s->closed) break;
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // What is still queued is dropped; the reader learns of the failure from what comes back.
+    if (!ec) ec = asio::error::broken_pipe;
+    while (!s->pending.empty()) {
+      s->give_back(s, std::move(s->pending.front().first), ec);
+      s->pending.pop_front();
+    }
+    s->done = true;
+    s->wake = nullptr;
+    s->drain = nullptr;
+    s->socket = nullptr;
+    out.close(ec);
+    s->share.release();
+  }
+
+  tcp::socket& own_;
+  asio::steady_timer room_;
+  std::shared_ptr<Shared> s_;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+// Moves the writes into `to` to another loop when `to` is a plain socket and its engine has another
+// loop; none otherwise.
+SocketHandoff* hand_writes_elsewhere(Stream& to, std::chrono::nanoseconds drain) {
+  auto* stream = dynamic_cast<SocketStream*>(&to);
+  if (stream == nullptr) return nullptr;
+  tcp::socket& sock = *stream->socket();
+  LoopLoads::Share share;
+  asio::io_context* writer = LoopGroup::writer_for(asio::query(sock.get_executor(), asio::execution::context), share);
+  if (writer == nullptr) return nullptr;
+  boost::system::error_code ec;
+  tcp::endpoint local = sock.local_endpoint(ec);
+  if (ec) return nullptr;
+  int fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto h = std::make_unique<SocketHandoff>(sock, fd, local.protocol(), *writer, std::move(share), drain);
+  SocketHandoff* p = h.get();
+  stream->hand_writes(std::move(h));
+  return p;
+}
+
 // The buffer starts small, as most connections stay small, and grows up to `size` while reads fill it:
 // a bulk transfer then moves in few large system calls, which is most of what it costs. While the source
 // has more at once, the buffer is kept for the next read; before a wait for more it goes back, and the
@@ -306,6 +513,17 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   constexpr size_t kFirst = 16 * 1024;
   size_t cap = std::min(size, kFirst);
   HeldArray buf;
+  // Set once the stream has moved a few of its largest buffers without waiting for its source: the
+  // writes then leave from another loop.
+  SocketHandoff* handoff = nullptr;
+  bool handoff_tried = false;
+  size_t run = 0;  // bytes read since the last wait for the source
+  auto count = [&](size_t n) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+    total.fetch_add(n, std::memory_order_relaxed);
+    act.touch();
+    run += n;
+  };
   // The first read goes ahead without a wait, as the client's first bytes are usually there already:
   // they then leave with the protocol's request header instead of after it.
   bool first = true;
@@ -314,27 +532,45 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
       buf.reset();
       to.rest_writes();
       co_await from.wait_readable();
+      run = 0;
     }
     if (!buf) buf = take_held(cap);
     size_t n = co_await from.read_some(asio::buffer(buf.get(), cap));
-    if (n == 0) {
-      buf.reset();
-      if (!act.closing_next() || !to.close_ends_write()) co_await to.end_write();
-      to.rest_writes();
-      act.finish();
-      co_return;
+    bool at_end = n == 0;
+    if (!at_end && handoff != nullptr) {
+      count(n);
+      // Each handoff wakes the other loop: a layer that hands out less than the buffer per read (a
+      // protocol's frames) fills it with what it has at once.
+      while (n < cap - cap / 4 && from.readable_now()) {
+        size_t more = co_await from.read_some(asio::buffer(buf.get() + n, cap - n));
+        if (more == 0) {
+          at_end = true;
+          break;
+        }
+        count(more);
+        n += more;
+      }
+      buf = co_await handoff->hand_over(std::move(buf), n);
+      if (!at_end) continue;
+    } else if (!at_end) {
+      count(n);
+      co_await to.write_all(asio::buffer(buf.get(), n));
+      // A read that fills most of the buffer counts as full: a layer that hands out whole records stops
+      // short of the end when the next record does not fit (2 KiB TLS records leave 2 KiB of 16 KiB
+      // unused), and the buffer would never grow.
+      if (n > cap - cap / 4 && cap < size) {
+        cap = std::min(size, cap * 4);
+        buf.reset();  // the next read takes one of the new size
+      } else if (cap == size && run >= 4 * size && !std::exchange(handoff_tried, true)) {
+        handoff = hand_writes_elsewhere(to, act.half_close);
+      }
+      continue;
     }
-    counter.fetch_add(n, std::memory_order_relaxed);
-    total.fetch_add(n, std::memory_order_relaxed);
-    act.touch();
-    co_await to.write_all(asio::buffer(buf.get(), n));
-    // A read that fills most of the buffer counts as full: a layer that hands out whole records stops
-    // short of the end when the next record does not fit (2 KiB TLS records leave 2 KiB of 16 KiB
-    // unused), and the buffer would never grow.
-    if (n > cap - cap / 4 && cap < size) {
-      cap = std::min(size, cap * 4);
-      buf.reset();  // the next read takes one of the new size
-    }
+    buf.reset();
+    if (!act.closing_next() || !to.close_ends_write()) co_await to.end_write();
+    to.rest_writes();
+    act.finish();
+    co_return;
   }
 }
 

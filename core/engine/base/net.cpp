@@ -102,7 +102,15 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   co_return n;
 }
 
+SocketStream::~SocketStream() {
+  if (handoff_) handoff_->close();
+}
+
 task<void> SocketStream::write_all(asio::const_buffer buffer) {
+  if (handoff_) {
+    co_await handoff_->write_all(buffer);
+    co_return;
+  }
   wrote_ = true;
   if (buffer.size() > 0 && try_now()) {
     ssize_t n = 0;
@@ -166,13 +174,22 @@ task<void> SocketStream::wait_readable() {
 }
 
 void SocketStream::shutdown_write() {
+  if (handoff_) {
+    handoff_->end_write();
+    return;
+  }
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void SocketStream::close() {
+  if (handoff_) handoff_->close();
   boost::system::error_code ec;
   socket_.close(ec);
+}
+
+void SocketStream::rest_writes() {
+  if (handoff_) handoff_->rest();
 }
 
 namespace {

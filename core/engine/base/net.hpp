@@ -106,19 +106,41 @@ class Stream {
   virtual tcp::socket* socket() { return nullptr; }
 };
 
+// The writing half of a socket run from another event loop: writes are handed over and go out from
+// there, while the socket's own loop goes on with what comes next.
+class WriteHandoff {
+ public:
+  virtual ~WriteHandoff() = default;
+  virtual task<void> write_all(asio::const_buffer buffer) = 0;
+  // Half-closes once everything handed over is out.
+  virtual void end_write() = 0;
+  // The socket's own descriptor closes next: what was handed over still goes out after an end, and is
+  // dropped otherwise.
+  virtual void close() = 0;
+  virtual void rest() = 0;
+};
+
 class SocketStream final : public Stream {
  public:
   explicit SocketStream(tcp::socket s) : socket_(std::move(s)) {}
+  ~SocketStream() override;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
   task<size_t> read_some(asio::mutable_buffer buffer) override;
   task<void> write_all(asio::const_buffer buffer) override;
   void shutdown_write() override;
   void close() override;
-  [[nodiscard]] bool close_ends_write() const override { return true; }
+  // After a handoff the descriptor's close no longer ends the connection by itself.
+  [[nodiscard]] bool close_ends_write() const override { return handoff_ == nullptr; }
   task<void> wait_readable() override;
   bool readable_now() override;
+  void rest_writes() override;
   tcp::socket* socket() override { return &socket_; }
+  // From now on every write goes through `h`.
+  void hand_writes(std::unique_ptr<WriteHandoff> h) { handoff_ = std::move(h); }
 
  private:
+  std::unique_ptr<WriteHandoff> handoff_;
   static constexpr unsigned kStreak = 64;
   bool try_now();
   // Peeks without waiting: true when a read would find bytes, the end or an error (then remembered).

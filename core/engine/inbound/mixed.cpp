@@ -16,6 +16,7 @@
 #include "engine/dns/dns.hpp"
 #include "engine/outbound/outbound.hpp"
 #include "engine/route/router.hpp"
+#include "engine/base/loop_loads.hpp"
 #include "engine/inbound/session.hpp"
 #include "engine/route/sniff.hpp"
 
@@ -373,7 +374,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> closed{false};
   // The engine's event loops and how many of this inbound's connections each serves.
   std::vector<asio::io_context*> loops;
-  std::unique_ptr<std::atomic<int>[]> loads;
+  std::optional<LoopLoads> loads;
 
   // The loops take turns in the engine's round robin: one turn around it meets each of them once.
   void learn_loops() {
@@ -383,48 +384,15 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       if (std::find(loops.begin(), loops.end(), l) != loops.end()) break;
       loops.push_back(l);
     }
-    loads = std::make_unique<std::atomic<int>[]>(loops.size());
+    loads.emplace(loops.size());
   }
 
-  [[nodiscard]] size_t loop_index(const asio::io_context& l) const {
-    return static_cast<size_t>(std::find(loops.begin(), loops.end(), &l) - loops.begin());
-  }
-
-  // The loop for a connection the listener on `here` has just accepted: `here` itself while it serves
-  // at most one connection more than the least busy loop, so the connection starts without waking another
-  // thread; otherwise the loop serving the fewest.
-  [[nodiscard]] asio::io_context& loop_for_accepted(asio::io_context& here) const {
-    size_t at = loop_index(here);
+  // The loop for a connection the listener on `here` has just accepted, with its count there.
+  [[nodiscard]] asio::io_context& loop_for_accepted(asio::io_context& here, LoopLoads::Share& share) {
+    auto at = static_cast<size_t>(std::find(loops.begin(), loops.end(), &here) - loops.begin());
     if (at >= loops.size()) return here;
-    size_t best = at;
-    for (size_t i = 0; i < loops.size(); ++i) {
-      if (loads[i].load(std::memory_order_relaxed) < loads[best].load(std::memory_order_relaxed)) best = i;
-    }
-    // One more is allowed: the connection before may not have finished unwinding when the next one comes,
-    // and one after another would then each move.
-    if (loads[at].load(std::memory_order_relaxed) <= loads[best].load(std::memory_order_relaxed) + 1) return here;
-    return *loops[best];
+    return *loops[loads->place(at, share)];
   }
-
-  // Counts a connection on the loop it runs on while it lives.
-  class LoopShare {
-   public:
-    LoopShare(const Impl& impl, const asio::io_context& loop) {
-      size_t i = impl.loop_index(loop);
-      if (i < impl.loops.size()) {
-        load_ = &impl.loads[i];
-        load_->fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    ~LoopShare() {
-      if (load_ != nullptr) load_->fetch_sub(1, std::memory_order_relaxed);
-    }
-    LoopShare(const LoopShare&) = delete;
-    LoopShare& operator=(const LoopShare&) = delete;
-
-   private:
-    std::atomic<int>* load_ = nullptr;
-  };
 
   Impl(ServiceContext& c, std::string t, MixedOptions o) : ctx(c), tag(std::move(t)), opt(std::move(o)) {}
 
@@ -465,6 +433,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       boost::system::error_code ec;
       std::optional<tcp::socket> sock;
       tcp::endpoint peer;
+      LoopLoads::Share share;
       try {
         auto [aec, accepted] = co_await acceptor->async_accept(peer, asio::as_tuple(asio::use_awaitable));
         ec = aec;
@@ -472,7 +441,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         // Most connections stay on the listener's loop: a move costs a thread wake-up.
         auto& here = static_cast<asio::io_context&>(acceptor->get_executor().context());
         if (sock) {
-          auto& there = loop_for_accepted(here);
+          auto& there = loop_for_accepted(here, share);
           if (&there != &here) {
             tcp::socket::native_handle_type fd = sock->release();
             sock.reset();
@@ -502,14 +471,14 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       auto ex = sock->get_executor();
-      asio::co_spawn(ex, self->serve(std::move(*sock), peer), asio::detached);
+      asio::co_spawn(ex, self->serve(std::move(*sock), peer, std::move(share)), asio::detached);
     }
   }
 
-  task<void> serve(tcp::socket sock, tcp::endpoint remote) {
+  // `share` counts the connection on its loop while it lives.
+  task<void> serve(tcp::socket sock, tcp::endpoint remote, [[maybe_unused]] LoopLoads::Share share) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
-    LoopShare share(*this, static_cast<asio::io_context&>(ex.context()));
     Metadata m;
     m.inbound_tag = tag;
     m.inbound_type = "mixed";
