@@ -286,3 +286,42 @@ TEST(LoopLoads, WorkGoesToTheLeastBusyLoopAndCountsAtOnce) {
     EXPECT_EQ(one.load(0), 0);
   }
 }
+
+// A client that reads its answer and closes is often on its next connection before the server's side
+// of this one has ended: the connection stops counting on its loop once either direction ends, so the
+// next one is not sent to another loop for it.
+TEST(Relay, AConnectionStopsCountingOnItsLoopOnceEitherDirectionEnds) {
+  using namespace std::chrono_literals;
+  asio::io_context io{1};
+  // Reads nothing until closed.
+  struct Silent : zv::engine::Stream {
+    asio::steady_timer until;
+    explicit Silent(asio::io_context& io) : until(io, asio::steady_timer::time_point::max()) {}
+    task<size_t> read_some(asio::mutable_buffer) override {
+      co_await until.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return 0;
+    }
+    task<void> write_all(asio::const_buffer) override { co_return; }
+    void shutdown_write() override {}
+    void close() override { until.cancel(); }
+  } server(io);
+  RecordSource client;
+  client.payload = std::string(1 << 20, 'x');
+  zv::engine::LoopLoads loads(2);
+  zv::engine::LoopLoads::Share share;
+  ASSERT_EQ(loads.place(0, share), 0u);
+  zv::engine::TrackedConnection counters;
+  counters.loop_share = &share;
+  std::atomic<uint64_t> up{0}, down{0};
+  bool done = false;
+  asio::co_spawn(io, [&]() -> task<void> {
+    co_await zv::engine::relay(client, server, counters, up, down, zv::engine::RelayTiming{30s, 500ms, 256 * 1024});
+    done = true;
+  }, asio::detached);
+  io.run_for(100ms);
+  EXPECT_FALSE(done);  // the server's side still runs
+  EXPECT_EQ(up.load(), client.payload.size());
+  EXPECT_EQ(loads.load(0), 0);
+  io.run_for(2s);
+  EXPECT_TRUE(done);  // the half-close limit ended it
+}

@@ -145,6 +145,7 @@ struct Activity {
   int running = 2;
   Timeout* limit = nullptr;
   std::chrono::nanoseconds half_close{};
+  LoopLoads::Share* loop_share = nullptr;
   // Wakes the relay once both directions ended. It never expires, so it is never the loop's earliest
   // timer while the idle limit is set, and it arms no system timer.
   asio::steady_timer* wake = nullptr;
@@ -153,6 +154,7 @@ struct Activity {
   [[nodiscard]] bool closing_next() const { return finished > 0; }
   // A direction ended: the other one gets a whole half-close period from now.
   void finish() {
+    if (loop_share != nullptr) loop_share->release();
     ++finished;
     touch();
     seen = moves;
@@ -600,6 +602,7 @@ task<void> relay(Stream& a, Stream& b, TrackedConnection& counters, std::atomic<
   auto ex = co_await asio::this_coro::executor;
   Activity act;
   act.half_close = timing.half_close;
+  act.loop_share = counters.loop_share;
   bool idle = false;
   Timeout limit(ex, [&] {
     if (act.running == 0 || idle) return;

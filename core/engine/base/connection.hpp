@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/loop_loads.hpp"
 #include "engine/base/net.hpp"
 
 namespace zv::engine {
@@ -37,6 +38,9 @@ struct TrackedConnection {
   std::atomic<bool> routed{false};
   // Closes the connection from any thread.
   std::function<void()> close;
+  // The connection's count on its event loop, when its inbound keeps one: given back once either
+  // direction has ended, as the client is often already on its next connection then.
+  LoopLoads::Share* loop_share = nullptr;
 
   [[nodiscard]] Route route() const {
     std::lock_guard lock(mu_);

@@ -475,8 +475,8 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // `share` counts the connection on its loop while it lives.
-  task<void> serve(tcp::socket sock, tcp::endpoint remote, [[maybe_unused]] LoopLoads::Share share) {
+  // `share` counts the connection on its loop until it ends or begins to.
+  task<void> serve(tcp::socket sock, tcp::endpoint remote, LoopLoads::Share share) {
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     Metadata m;
@@ -495,6 +495,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
     m.local_port = local.port();
     StreamPtr client = std::make_unique<SocketStream>(std::move(sock));
     ConnectionScope scope(ctx, m, ex);
+    scope.tracked().loop_share = &share;
     scope.attach(client.get());
     scope.arm(ctx.tuning().handshake_timeout);
     try {
