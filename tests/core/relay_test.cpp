@@ -91,21 +91,27 @@ using zv::engine::LoopLoads;
 using zv::engine::SocketStream;
 using tcp = asio::ip::tcp;
 
-// Bytes without end (or `limit` of them), always more at once, each read as full as the buffer.
+// Bytes without end (or `limit` of them), each read as full as the buffer and more at once; or, with
+// `short_every`, every so many reads short with nothing more at once after it, as a source that runs dry.
 struct Source : zv::engine::Stream {
   size_t limit = SIZE_MAX;
-  size_t at = 0;
-  bool closed = false;
+  size_t short_every = 0;
+  size_t at = 0, reads = 0;
+  bool closed = false, dry = false;
   static char byte(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
   task<size_t> read_some(asio::mutable_buffer b) override {
     if (closed) throw boost::system::system_error(asio::error::operation_aborted);
     size_t n = std::min(b.size(), limit - at);
+    if (short_every != 0 && ++reads % short_every == 0) {
+      n = std::min<size_t>(n, 1500);
+      dry = true;
+    }
     auto* p = static_cast<char*>(b.data());
     for (size_t i = 0; i < n; ++i) p[i] = byte(at + i);
     at += n;
     co_return n;
   }
-  bool readable_now() override { return true; }
+  bool readable_now() override { return !std::exchange(dry, false); }
   task<void> write_all(asio::const_buffer) override { co_return; }
   void shutdown_write() override {}
   void close() override { closed = true; }
@@ -149,14 +155,18 @@ struct Case {
   size_t bytes;       // what the source has (SIZE_MAX: no end)
   Client client;
   bool closed_from_outside;  // the connection is closed from elsewhere, as the dashboard does
+  size_t short_every = 0;    // the source runs dry after every so many reads
 };
 
 TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
   const Case cases[] = {
       {"a whole download, its end after the last byte", 24u << 20, Client::reads_all, false},
+      // After the source runs dry, the stream's own loop writes again once the other has nothing left to
+      // write, and hands over behind what it has: the bytes stay in order either way.
+      {"a download whose source runs dry now and then", 24u << 20, Client::reads_all, false, 5},
       {"a client that stops reading, the connection closed from elsewhere", SIZE_MAX, Client::stops_reading, true},
       {"a client that resets in the middle", SIZE_MAX, Client::resets, false},
-      {"an end behind bytes a client never reads", (4u << 20) + (512u << 10), Client::stops_reading, false},
+      {"an end behind bytes a client never reads", (12u << 20) + (512u << 10), Client::stops_reading, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +185,7 @@ TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
     acceptor.close();
     Source source;
     source.limit = c.bytes;
+    source.short_every = c.short_every;
     zv::engine::TrackedConnection counters;
     std::atomic<uint64_t> up{0}, down{0};
     std::promise<void> ended;
@@ -188,10 +199,14 @@ TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
     std::string got;
     std::vector<char> chunk(1 << 16);
     boost::system::error_code ec;
-    size_t want = c.client == Client::reads_all ? c.bytes : 4u << 20;
+    // The writes move after 1 MiB that came without a wait; the clients that stop do so well after that.
+    size_t want = c.client == Client::reads_all ? c.bytes : 12u << 20;
     while (got.size() < want && !ec) {
       size_t n = client.read_some(asio::buffer(chunk), ec);
       got.append(chunk.data(), n);
+      // A slow client keeps the other loop writing when the source runs dry, so what comes after must
+      // wait behind it.
+      if (c.short_every != 0) std::this_thread::sleep_for(200us);
     }
     ASSERT_FALSE(ec) << ec.message();
     for (size_t i = 0; i < got.size(); ++i) {

@@ -136,6 +136,20 @@ class BufferPool {
   }
 };
 
+// A buffer of the thread's pool as a counted one, and back. A stream whose writes leave from another
+// loop has three buffers on the move, each let go whenever its source runs dry: from the pool, a bulk
+// stream that often finds its source dry does not map and fault in fresh memory each time.
+HeldArray take_pooled(size_t size) {
+  count_held_bytes(static_cast<int64_t>(size));
+  return HeldArray(BufferPool::take(size).release(), HeldArrayDelete{size});
+}
+void give_pooled(HeldArray b) {
+  if (!b) return;
+  size_t size = b.get_deleter().size;
+  count_held_bytes(-static_cast<int64_t>(size));
+  BufferPool::give(std::unique_ptr<char[]>(b.release()), size);
+}
+
 // Progress of a relay, counted rather than timed so the data path never reads the clock. The idle limit
 // looks at the count when it expires: moves since it was set give it another period.
 struct Activity {
@@ -337,6 +351,7 @@ class SocketHandoff final : public WriteHandoff {
     }
     if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
     if (s.failed) throw boost::system::system_error(s.failed);
+    if (s.done) throw boost::system::system_error(asio::error::broken_pipe);
     ++s.out;
     asio::post(s.writer, [sp = s_, buf = std::move(buf), n]() mutable { Shared::queue(sp, std::move(buf), n); });
     HeldArray next;
@@ -347,6 +362,25 @@ class SocketHandoff final : public WriteHandoff {
     co_return next;
   }
 
+  // Whether a buffer handed over is not written yet.
+  [[nodiscard]] bool busy() const { return s_->out > 0; }
+
+  // Writes from this loop, which only keeps the order while nothing handed over is still out: at once
+  // while the socket has room, as the stream's own writes do.
+  task<void> write_here(asio::const_buffer b) {
+    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+    if (s_->failed) throw boost::system::system_error(s_->failed);
+    ssize_t n = 0;
+    do {
+      n = ::send(own_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) b += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+    if (b.size() > 0) co_await asio::async_write(own_, b, asio::use_awaitable);
+  }
+
   task<void> write_all(asio::const_buffer b) override {
     if (b.size() == 0) co_return;
     HeldArray copy = take_held(b.size());
@@ -355,7 +389,7 @@ class SocketHandoff final : public WriteHandoff {
   }
 
   void end_write() override {
-    if (std::exchange(ended_, true) || closed_) return;
+    if (std::exchange(ended_, true) || closed_ || s_->done) return;
     asio::post(s_->writer, [sp = s_] {
       sp->end = true;
       sp->wake_writer();
@@ -368,14 +402,14 @@ class SocketHandoff final : public WriteHandoff {
     // fails the other loop's write at once and tells the peer.
     if (!ended_) ::shutdown(own_.native_handle(), SHUT_RDWR);
     room_.cancel();
-    s_->spare.clear();
-    asio::post(s_->writer, [sp = s_, graceful = ended_] { Shared::closing(sp, graceful); });
+    s_->let_go();
+    if (!s_->done) asio::post(s_->writer, [sp = s_, graceful = ended_] { Shared::closing(sp, graceful); });
   }
 
   // The reader waits for its source: buffers that come back now are let go.
   void rest() override {
     s_->resting = true;
-    s_->spare.clear();
+    s_->let_go();
   }
 
  private:
@@ -392,14 +426,25 @@ class SocketHandoff final : public WriteHandoff {
     void back(HeldArray b, boost::system::error_code ec) {
       --out;
       if (ec && !failed) failed = ec;
-      if (room != nullptr && !resting && !failed && spare.size() < kOut) spare.push_back(std::move(b));
+      if (room != nullptr && !resting && !failed && spare.size() < kOut) {
+        spare.push_back(std::move(b));
+      } else {
+        give_pooled(std::move(b));
+      }
       if (room != nullptr) room->cancel();
+    }
+    void let_go() {
+      for (auto& b : spare) give_pooled(std::move(b));
+      spare.clear();
     }
     // On the writing loop.
     asio::io_context& writer;
     LoopLoads::Share share;
     std::deque<std::pair<HeldArray, size_t>> pending;
-    bool end = false, closed = false, done = false;
+    bool end = false, closed = false;
+    // The writer has ended, or its loop has gone with it (an engine torn down with connections left):
+    // nothing is posted to it then.
+    std::atomic<bool> done{false};
     asio::steady_timer* wake = nullptr;
     asio::steady_timer* drain = nullptr;
     tcp::socket* socket = nullptr;
@@ -443,6 +488,16 @@ class SocketHandoff final : public WriteHandoff {
     if (ec) ::close(fd);
     asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
     asio::steady_timer drain(ex, asio::steady_timer::time_point::max());
+    // Runs however the writer ends, also when its frame goes with its loop.
+    struct Leave {
+      Shared& s;
+      ~Leave() {
+        s.wake = nullptr;
+        s.drain = nullptr;
+        s.socket = nullptr;
+        s.done = true;
+      }
+    } leave{*s};
     s->wake = &wake;
     s->drain = &drain;
     s->socket = &out;
@@ -470,10 +525,6 @@ class SocketHandoff final : public WriteHandoff {
       s->give_back(s, std::move(s->pending.front().first), ec);
       s->pending.pop_front();
     }
-    s->done = true;
-    s->wake = nullptr;
-    s->drain = nullptr;
-    s->socket = nullptr;
     out.close(ec);
     s->share.release();
   }
@@ -516,8 +567,13 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   size_t cap = std::min(size, kFirst);
   HeldArray buf;
   // Set once the stream has moved a few of its largest buffers without waiting for its source: the
-  // writes then leave from another loop.
+  // writes then leave from another loop while it keeps up so.
   SocketHandoff* handoff = nullptr;
+  // A source that outruns the reads this long leaves the reading loop the slowest stage, which the
+  // other loop can then relieve. Short of that (a server that sets the pace) the reads often find the
+  // source dry, and the handoffs would only add wake-ups and carry the bytes from one processor's cache
+  // to another's.
+  const size_t bulk_run = 4 * size;
   bool handoff_tried = false;
   size_t run = 0;  // bytes read since the last wait for the source
   auto count = [&](size_t n) {
@@ -531,28 +587,35 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
   bool first = true;
   for (;;) {
     if (!std::exchange(first, false) && !from.readable_now()) {
+      if (handoff != nullptr) give_pooled(std::move(buf));
       buf.reset();
       to.rest_writes();
       co_await from.wait_readable();
       run = 0;
     }
-    if (!buf) buf = take_held(cap);
+    if (!buf) buf = handoff != nullptr ? take_pooled(cap) : take_held(cap);
     size_t n = co_await from.read_some(asio::buffer(buf.get(), cap));
     bool at_end = n == 0;
     if (!at_end && handoff != nullptr) {
       count(n);
-      // Each handoff wakes the other loop: a layer that hands out less than the buffer per read (a
-      // protocol's frames) fills it with what it has at once.
-      while (n < cap - cap / 4 && from.readable_now()) {
-        size_t more = co_await from.read_some(asio::buffer(buf.get() + n, cap - n));
-        if (more == 0) {
-          at_end = true;
-          break;
+      // Out of a long run this loop writes itself, sparing both loops a wake-up, unless the other one
+      // still has some of the stream to write.
+      if (run >= bulk_run || handoff->busy()) {
+        // Each handoff wakes the other loop: a layer that hands out less than the buffer per read (a
+        // protocol's frames) fills it with what it has at once.
+        while (n < cap - cap / 4 && from.readable_now()) {
+          size_t more = co_await from.read_some(asio::buffer(buf.get() + n, cap - n));
+          if (more == 0) {
+            at_end = true;
+            break;
+          }
+          count(more);
+          n += more;
         }
-        count(more);
-        n += more;
+        buf = co_await handoff->hand_over(std::move(buf), n);
+      } else {
+        co_await handoff->write_here(asio::buffer(buf.get(), n));
       }
-      buf = co_await handoff->hand_over(std::move(buf), n);
       if (!at_end) continue;
     } else if (!at_end) {
       count(n);
@@ -563,11 +626,12 @@ task<void> pump_stream(Stream& from, Stream& to, std::atomic<uint64_t>& counter,
       if (n > cap - cap / 4 && cap < size) {
         cap = std::min(size, cap * 4);
         buf.reset();  // the next read takes one of the new size
-      } else if (cap == size && run >= 4 * size && !std::exchange(handoff_tried, true)) {
+      } else if (cap == size && run >= bulk_run && !std::exchange(handoff_tried, true)) {
         handoff = hand_writes_elsewhere(to, act.half_close);
       }
       continue;
     }
+    if (handoff != nullptr) give_pooled(std::move(buf));
     buf.reset();
     if (!act.closing_next() || !to.close_ends_write()) co_await to.end_write();
     to.rest_writes();
