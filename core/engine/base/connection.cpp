@@ -370,14 +370,7 @@ class SocketHandoff final : public WriteHandoff {
   task<void> write_here(asio::const_buffer b) {
     if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
     if (s_->failed) throw boost::system::system_error(s_->failed);
-    ssize_t n = 0;
-    do {
-      n = ::send(own_.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) b += static_cast<size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw boost::system::system_error(errno, boost::system::system_category());
-    }
+    b += send_now(own_, b);
     if (b.size() > 0) co_await asio::async_write(own_, b, asio::use_awaitable);
   }
 

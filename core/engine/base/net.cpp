@@ -102,6 +102,16 @@ task<size_t> SocketStream::read_some(asio::mutable_buffer buffer) {
   co_return n;
 }
 
+size_t send_now(tcp::socket& s, asio::const_buffer b) {
+  ssize_t n = 0;
+  do {
+    n = ::send(s.native_handle(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) throw boost::system::system_error(errno, boost::system::system_category());
+  return 0;
+}
+
 SocketStream::~SocketStream() {
   if (handoff_) handoff_->close();
 }
@@ -113,14 +123,7 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
   }
   wrote_ = true;
   if (buffer.size() > 0 && try_now()) {
-    ssize_t n = 0;
-    do {
-      n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) buffer += static_cast<size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw boost::system::system_error(errno, boost::system::system_category());
-    }
+    buffer += send_now(socket_, buffer);
     if (buffer.size() == 0) co_return;
     streak_ = 0;
   }

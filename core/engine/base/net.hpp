@@ -106,6 +106,10 @@ class Stream {
   virtual tcp::socket* socket() { return nullptr; }
 };
 
+// Sends what the socket takes at once, without waiting, and says how much that was; a failure other than
+// a full socket throws.
+[[nodiscard]] size_t send_now(tcp::socket& s, asio::const_buffer b);
+
 // The writing half of a socket run from another event loop: writes are handed over and go out from
 // there, while the socket's own loop goes on with what comes next.
 class WriteHandoff {
