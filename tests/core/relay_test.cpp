@@ -224,7 +224,9 @@ TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
     }
     if (c.closed_from_outside) asio::post(g->own, [&] { ours->close(); });
     EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
-    if (c.client == Client::reads_all) EXPECT_EQ(down.load(), c.bytes);
+    if (c.client == Client::reads_all) {
+      EXPECT_EQ(down.load(), c.bytes);
+    }
     // The writes left from the other loop (a handed-off socket's close no longer ends it alone).
     std::promise<bool> handed;
     asio::post(g->own, [&] { handed.set_value(!ours->close_ends_write()); });
