@@ -310,7 +310,7 @@ task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
       counter.fetch_add(n, std::memory_order_relaxed);
       total.fetch_add(n, std::memory_order_relaxed);
       act.touch();
-      co_await asio::async_write(to, asio::buffer(buf.get(), n), asio::use_awaitable);
+      co_await asio::async_write(to, asio::buffer(buf.get(), n), whole_rest, asio::use_awaitable);
     }
     BufferPool::give(std::move(buf), size);
     co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
@@ -371,7 +371,7 @@ class SocketHandoff final : public WriteHandoff {
     if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
     if (s_->failed) throw boost::system::system_error(s_->failed);
     b += send_now(own_, b);
-    if (b.size() > 0) co_await asio::async_write(own_, b, asio::use_awaitable);
+    if (b.size() > 0) co_await asio::async_write(own_, b, whole_rest, asio::use_awaitable);
   }
 
   task<void> write_all(asio::const_buffer b) override {
@@ -498,7 +498,7 @@ class SocketHandoff final : public WriteHandoff {
     while (!ec) {
       if (!s->pending.empty()) {
         auto& [buf, n] = s->pending.front();
-        auto [wec, m] = co_await asio::async_write(out, asio::buffer(buf.get(), n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, m] = co_await asio::async_write(out, asio::buffer(buf.get(), n), whole_rest, asio::as_tuple(asio::use_awaitable));
         HeldArray b = std::move(s->pending.front().first);
         s->pending.pop_front();
         s->give_back(s, std::move(b), wec);

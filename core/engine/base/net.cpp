@@ -127,7 +127,7 @@ task<void> SocketStream::write_all(asio::const_buffer buffer) {
     if (buffer.size() == 0) co_return;
     streak_ = 0;
   }
-  co_await asio::async_write(socket_, buffer, asio::use_awaitable);
+  co_await asio::async_write(socket_, buffer, whole_rest, asio::use_awaitable);
 }
 
 bool SocketStream::look() {

@@ -110,6 +110,14 @@ class Stream {
 // a full socket throws.
 [[nodiscard]] size_t send_now(tcp::socket& s, asio::const_buffer b);
 
+// A completion condition for asio::async_write that offers the socket the whole rest at each send.
+// asio's own conditions stop each send at 64 KiB and go through the event loop before the next, so a
+// relay's 256 KiB write cost four sends and four rounds of the loop.
+struct WholeRest {
+  size_t operator()(const boost::system::error_code& ec, size_t) const { return ec ? 0 : size_t{1} << 30; }
+};
+inline constexpr WholeRest whole_rest{};
+
 // The writing half of a socket run from another event loop: writes are handed over and go out from
 // there, while the socket's own loop goes on with what comes next.
 class WriteHandoff {
