@@ -3,6 +3,8 @@
 // such reads must still count as full.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -201,12 +203,16 @@ TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
     boost::system::error_code ec;
     // The writes move after 1 MiB that came without a wait; the clients that stop do so well after that.
     size_t want = c.client == Client::reads_all ? c.bytes : 12u << 20;
+    // A client that reads only once its receive queue is half full keeps the other loop writing into a
+    // full socket when the source runs dry, so what comes after must wait behind it. The system holds
+    // each read back until then (or the end).
+    if (c.short_every != 0) {
+      int half = 32 * 1024;
+      ASSERT_EQ(::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &half, sizeof half), 0);
+    }
     while (got.size() < want && !ec) {
       size_t n = client.read_some(asio::buffer(chunk), ec);
       got.append(chunk.data(), n);
-      // A slow client keeps the other loop writing when the source runs dry, so what comes after must
-      // wait behind it.
-      if (c.short_every != 0) std::this_thread::sleep_for(200us);
     }
     ASSERT_FALSE(ec) << ec.message();
     for (size_t i = 0; i < got.size(); ++i) {
