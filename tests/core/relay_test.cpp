@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -271,6 +272,118 @@ TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
     EXPECT_EQ(open_sockets(), sockets_before);
     EXPECT_EQ(zv::engine::held_buffer_bytes(), held_before);
   }
+}
+
+// Full reads, except the read numbered `short_at`, which has a few bytes; the source is dry after it
+// until the relay waits for it.
+struct PausingSource : zv::engine::Stream {
+  size_t limit = 0, short_at = 0, at = 0;
+  std::atomic<size_t> reads{0};
+  bool dry = false;
+  task<size_t> read_some(asio::mutable_buffer b) override {
+    size_t n = std::min(b.size(), limit - at);
+    if (++reads == short_at) {
+      n = std::min<size_t>(n, 1500);
+      dry = true;
+    }
+    auto* p = static_cast<char*>(b.data());
+    for (size_t i = 0; i < n; ++i) p[i] = Source::byte(at + i);
+    at += n;
+    co_return n;
+  }
+  bool readable_now() override { return !dry; }
+  task<void> wait_readable() override {
+    dry = false;
+    co_return;
+  }
+  task<void> write_all(asio::const_buffer) override { co_return; }
+  void shutdown_write() override {}
+  void close() override {}
+};
+
+// Out of a long run the stream's own loop writes again, but only once the other loop has written all it
+// was given: here the other loop is held up, so a read after the source ran dry must queue behind the two
+// buffers it holds rather than go straight into the socket.
+TEST(Relay, AReadAfterTheSourceRanDryIsWrittenBehindWhatTheOtherLoopStillHolds) {
+  auto g = std::make_unique<Group>();
+  // Let go also when an assertion leaves early, before the group's loops are joined.
+  struct Release {
+    std::promise<void> p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.p.get_future().share();
+  asio::post(g->other, [released] { released.wait(); });
+
+  asio::io_context client_io;
+  tcp::acceptor acceptor(client_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(client_io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket accepted = acceptor.accept();
+  auto ours = std::make_unique<SocketStream>(tcp::socket(g->own, tcp::v4(), accepted.release()));
+  acceptor.close();
+  // Reads of 16 KiB, 64 KiB, then 256 KiB: the sixth completes 1 MiB without a wait, and the writes move
+  // after it. The seventh and the short eighth go to the held-up loop; the ninth comes after the wait.
+  PausingSource source;
+  source.short_at = 8;
+  source.limit = 16384 + 65536 + 5 * 262144 + 1500 + 262144;
+  zv::engine::TrackedConnection counters;
+  std::atomic<uint64_t> up{0}, down{0};
+  std::promise<void> ended;
+  asio::co_spawn(g->own, [&]() -> task<void> {
+    co_await zv::engine::relay(*ours, source, counters, up, down,
+                               zv::engine::RelayTiming{30s, 300ms, 256 * 1024});
+    ended.set_value();
+  }, asio::detached);
+
+  // Read what the own loop writes until the relay has taken the ninth read, and then until our loop has
+  // done with it what it does at once.
+  std::string got;
+  std::vector<char> chunk(1 << 16);
+  boost::system::error_code ec;
+  client.non_blocking(true);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (source.reads.load() < 9 && std::chrono::steady_clock::now() < until) {
+    size_t n = client.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(1ms);
+      ec = {};
+    }
+    if (ec) break;
+    got.append(chunk.data(), n);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GE(source.reads.load(), 9u);
+  std::promise<void> settled;
+  asio::post(g->own, [&] { settled.set_value(); });
+  settled.get_future().wait();
+
+  release.now();
+  client.non_blocking(false);
+  while (got.size() < source.limit && !ec) {
+    size_t n = client.read_some(asio::buffer(chunk), ec);
+    got.append(chunk.data(), n);
+  }
+  // Failures go on to the end, which the relay's coroutine needs before its streams go.
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got.size(), source.limit);
+  size_t first_wrong = 0;
+  while (first_wrong < got.size() && got[first_wrong] == Source::byte(first_wrong)) ++first_wrong;
+  EXPECT_EQ(first_wrong, got.size()) << "the bytes are out of order from there";
+  size_t n = client.read_some(asio::buffer(chunk), ec);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  std::promise<void> gone;
+  asio::post(g->own, [&] {
+    ours.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
 }
 
 }  // namespace handoff
