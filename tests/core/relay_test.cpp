@@ -378,6 +378,10 @@ TEST(Relay, AReadAfterTheSourceRanDryIsWrittenBehindWhatTheOtherLoopStillHolds) 
   EXPECT_EQ(ec, asio::error::eof);
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  // The writes did move, so the order above was the guard's to keep.
+  std::promise<bool> handed;
+  asio::post(g->own, [&] { handed.set_value(!ours->close_ends_write()); });
+  EXPECT_TRUE(handed.get_future().get());
   std::promise<void> gone;
   asio::post(g->own, [&] {
     ours.reset();
