@@ -309,8 +309,10 @@ NamespaceRun run_in_namespaces(const std::vector<std::string>& args) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       const std::string pid = e.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(e.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+      // A process that ends meanwhile fails the read (the stream sets its failbit) and reads as empty.
+      std::ostringstream text;
+      text << std::ifstream(e.path() / "cmdline").rdbuf();
+      std::string cmdline = text.str();
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
       if (cmdline.find(dir.path().string()) != std::string::npos) found[std::stoi(pid)] = cmdline;
     }

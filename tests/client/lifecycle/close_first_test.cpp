@@ -4,10 +4,13 @@
 // over a stream that holds bytes, an encrypted outbound to Debian's ss-server).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lifecycle_support.hpp"
 #include "src/lifecycle/startup_checks.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace {
 
@@ -176,10 +179,15 @@ TEST(CloseFirst, CoreClosesThatConnectionAndServesTheNext) {
   zv::Child ss_server;
   std::uint16_t ports[3];
   {
-    Port a, b, c, d;
-    ports[0] = a.port(), ports[1] = b.port(), ports[2] = c.port();
-    const std::uint16_t ss_port = d.port();
-    d.close();
+    // Picked below the kernel's range for outgoing connections, which could take a port of that range
+    // between its pick and the core's bind while the suite runs in parallel.
+    std::uint16_t picked[4];
+    for (int i = 0; i < 4; ++i) {
+      do picked[i] = test_ports::free_port();
+      while (std::find(picked, picked + i, picked[i]) != picked + i);
+    }
+    ports[0] = picked[0], ports[1] = picked[1], ports[2] = picked[2];
+    const std::uint16_t ss_port = picked[3];
     std::string ss_out = with_ss ? fmt::format(R"(,{{"type":"shadowsocks","tag":"ss","server":"127.0.0.1",)"
                                                R"("server_port":{},"method":"aes-256-gcm","password":"pw"}})",
                                                ss_port)

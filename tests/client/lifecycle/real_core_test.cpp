@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle_support.hpp"
+#include "tests/common/free_port.hpp"
 #include "src/lifecycle/startup_checks.hpp"
 
 namespace {
@@ -14,11 +15,9 @@ TEST(RealCore, StartedCheckedAndStoppedLeavesNoProcessAndNoPort) {
   if (program.empty()) GTEST_SKIP() << "vesmark-core is not part of this build";
   if (!fs::exists(program)) GTEST_SKIP() << "vesmark-core not built at " << program;
   zv::TempDir dir;
-  std::uint16_t port = 0;
-  {
-    Port free_port;  // a free loopback port, released for the core
-    port = free_port.port();
-  }
+  // Below the kernel's range for outgoing connections, which another test's connection could take from
+  // between a pick and the core's bind.
+  const std::uint16_t port = test_ports::free_port();
   const auto config = dir.path() / "config.json";
   spit(config, R"({"log":{"level":"info","timestamp":true},"inbounds":[{"type":"mixed","tag":"mixed-in",)"
                R"("listen":"127.0.0.1","listen_port":)" + std::to_string(port) +
