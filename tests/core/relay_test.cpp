@@ -3,7 +3,10 @@
 // such reads must still count as full.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -275,16 +278,24 @@ TEST(Relay, WritesHandedToAnotherLoopArriveInOrderAndEndWithTheConnection) {
 }
 
 // Full reads, except the read numbered `short_at`, which has a few bytes; the source is dry after it
-// until the relay waits for it.
+// until the relay waits for it. The read numbered `signal_at` makes `signal` readable.
 struct PausingSource : zv::engine::Stream {
-  size_t limit = 0, short_at = 0, at = 0;
-  std::atomic<size_t> reads{0};
+  size_t limit = 0, short_at = 0, signal_at = 0, at = 0, reads = 0;
   bool dry = false;
+  int signal = ::eventfd(0, EFD_CLOEXEC);
+  PausingSource() = default;
+  PausingSource(const PausingSource&) = delete;
+  PausingSource& operator=(const PausingSource&) = delete;
+  ~PausingSource() override { ::close(signal); }
   task<size_t> read_some(asio::mutable_buffer b) override {
     size_t n = std::min(b.size(), limit - at);
     if (++reads == short_at) {
       n = std::min<size_t>(n, 1500);
       dry = true;
+    }
+    if (reads == signal_at) {
+      uint64_t one = 1;
+      (void)::write(signal, &one, sizeof one);
     }
     auto* p = static_cast<char*>(b.data());
     for (size_t i = 0; i < n; ++i) p[i] = Source::byte(at + i);
@@ -329,6 +340,7 @@ TEST(Relay, AReadAfterTheSourceRanDryIsWrittenBehindWhatTheOtherLoopStillHolds) 
   // after it. The seventh and the short eighth go to the held-up loop; the ninth comes after the wait.
   PausingSource source;
   source.short_at = 8;
+  source.signal_at = 9;
   source.limit = 16384 + 65536 + 5 * 262144 + 1500 + 262144;
   zv::engine::TrackedConnection counters;
   std::atomic<uint64_t> up{0}, down{0};
@@ -344,25 +356,23 @@ TEST(Relay, AReadAfterTheSourceRanDryIsWrittenBehindWhatTheOtherLoopStillHolds) 
   std::string got;
   std::vector<char> chunk(1 << 16);
   boost::system::error_code ec;
-  client.non_blocking(true);
+  bool ninth = false;
   auto until = std::chrono::steady_clock::now() + 10s;
-  while (source.reads.load() < 9 && std::chrono::steady_clock::now() < until) {
-    size_t n = client.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block) {
-      std::this_thread::sleep_for(1ms);
-      ec = {};
-    }
-    if (ec) break;
-    got.append(chunk.data(), n);
+  while (!ninth && !ec) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{client.native_handle(), POLLIN, 0}, {source.signal, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    if (fds[1].revents != 0) ninth = true;
+    if (fds[0].revents != 0) got.append(chunk.data(), client.read_some(asio::buffer(chunk), ec));
   }
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_GE(source.reads.load(), 9u);
+  EXPECT_TRUE(ninth) << "the relay did not come to the read after the wait";
   std::promise<void> settled;
   asio::post(g->own, [&] { settled.set_value(); });
   settled.get_future().wait();
 
   release.now();
-  client.non_blocking(false);
   while (got.size() < source.limit && !ec) {
     size_t n = client.read_some(asio::buffer(chunk), ec);
     got.append(chunk.data(), n);

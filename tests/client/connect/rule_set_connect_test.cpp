@@ -88,7 +88,8 @@ TEST_F(ConnectFixture, EveryRoutingModeConnectsWhileTheRuleSetHostIsUnreachable)
     sink_.clear();
 
     auto connected = connection::connect(shared_, "manual", env_);
-    ASSERT_TRUE(connected) << connected.error() << "\nthe core's log: " << zv::json(shared_.lock()->snapshot().logs).dump();
+    ASSERT_TRUE(connected) << connected.error()
+                           << "\nthe core's log: " << zv::json(shared_.lock()->snapshot().logs).dump();
     EXPECT_EQ(fetch_through_proxy(), "204");
 
     // The core's word on each set reaches the state the interface receives.

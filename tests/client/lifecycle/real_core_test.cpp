@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle_support.hpp"
-#include "tests/common/free_port.hpp"
 #include "src/lifecycle/startup_checks.hpp"
+#include "tests/common/free_port.hpp"
 
 namespace {
 
