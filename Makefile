@@ -63,9 +63,10 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF -DZV_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 
-# Every bench of bench/benches.list against its peer, and one table of their figures (bench/report.py).
+# Every bench of bench/benches.list against its peer, and one table of their figures (bench/report.py);
+# BEFORE=path/to/an/older/vesmark-core measures that core in the same rounds as ours.
 bench-report: bench
-	bench/report.py $(BENCH_DIR)
+	bench/report.py $(if $(BEFORE),--before $(BEFORE)) $(BENCH_DIR)
 
 # The libFuzzer targets under fuzz/, built with clang and run for FUZZ_SECONDS each, FUZZ_JOBS at a time.
 FUZZ_DIR := build-fuzz

@@ -4,6 +4,7 @@
 //     every round printed;
 //  2. memory per idle relayed connection with thousands of connections held open;
 //  3. route matching of one connection against 100,000 domain rules, next to a linear scan.
+// With VESMARK_BEFORE set in the environment, that core's throughput is measured in the same rounds.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -220,16 +221,16 @@ Throughput measure(uint16_t proxy, pid_t proxy_pid, Sink& sink, uint64_t bytes, 
   return {gib / secs, (cpu1 - cpu0) / gib};
 }
 
-pid_t start_core(const zv::TempDir& dir, uint16_t& port) {
+pid_t start_core(const zv::TempDir& dir, uint16_t& port, const char* program = nullptr) {
   // A free port for the configuration (released just before the core binds it).
   int probe = listen_on(port);
   ::close(probe);
-  std::string cfg = (dir.path() / "bench.json").string();
+  std::string cfg = (dir.path() / fmt::format("bench-{}.json", port)).string();
   std::ofstream(cfg) << fmt::format(R"({{"log": {{"level": "warn"}},
     "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
     "outbounds": [{{"type": "direct"}}]}})",
                                     port);
-  std::string ready = (dir.path() / "ready").string();
+  std::string ready = (dir.path() / fmt::format("ready-{}", port)).string();
   // A marker left by the previous core of this run would refuse the new one and look like readiness.
   std::filesystem::remove(ready);
   pid_t pid = ::fork();
@@ -237,7 +238,7 @@ pid_t start_core(const zv::TempDir& dir, uint16_t& port) {
     ::setenv("ZORVANTEL_READY_FILE", ready.c_str(), 1);
     // VESMARK_CORE in the environment names another core binary to measure (an older build, say).
     const char* other = std::getenv("VESMARK_CORE");
-    const char* bin = other != nullptr && *other != '\0' ? other : VESMARK_CORE;
+    const char* bin = program != nullptr ? program : other != nullptr && *other != '\0' ? other : VESMARK_CORE;
     ::execl(bin, bin, "run", "-c", cfg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -264,6 +265,9 @@ void bench_throughput(const zv::TempDir& dir) {
   ::close(plain_listener);
   uint16_t core_port = 0;
   pid_t core = start_core(dir, core_port);
+  // VESMARK_BEFORE: an older core measured in the same rounds.
+  uint16_t before_port = 0;
+  pid_t before = bench::before_core() != nullptr ? start_core(dir, before_port, bench::before_core()) : 0;
 
   const uint64_t bytes = 4ULL << 30;
   std::printf("== TCP relay on loopback, %llu GiB per run, every round\n", static_cast<unsigned long long>(bytes >> 30));
@@ -279,12 +283,21 @@ void bench_throughput(const zv::TempDir& dir) {
       auto d = measure(0, 0, sink, bytes, streams);
       auto o = measure(core_port, core, sink, bytes, streams);
       auto p = measure(plain_port, plain, sink, bytes, streams);
+      Throughput b{};
+      if (before != 0) b = measure(before_port, before, sink, bytes, streams);
       std::printf("%-40s %10.2f %14s\n", fmt::format("direct, no relay ({} stream) #{}", streams, round).c_str(),
                   d.gib_per_s, "-");
       std::printf("%-40s %10.2f %14.3f\n", fmt::format("plain copy relay ({} stream) #{}", streams, round).c_str(),
                   p.gib_per_s, p.cpu_s_per_gib);
       std::printf("%-40s %10.2f %14.3f\n", fmt::format("vesmark-core mixed->direct ({}) #{}", streams, round).c_str(),
                   o.gib_per_s, o.cpu_s_per_gib);
+      if (before != 0) {
+        std::printf("%-40s %10.2f %14.3f\n", fmt::format("before mixed->direct ({}) #{}", streams, round).c_str(),
+                    b.gib_per_s, b.cpu_s_per_gib);
+        bench::report(relay + " GiB/s, beside no relay", "before", b.gib_per_s);
+        bench::report(relay + " GiB/s, beside a copy relay", "before", b.gib_per_s);
+        bench::report(relay + " CPU s/GiB, beside a copy relay", "before", b.cpu_s_per_gib);
+      }
       const std::string relay = fmt::format("mixed -> direct, loopback, {} stream(s)", streams);
       bench::report(relay + " GiB/s, beside no relay", "ours", o.gib_per_s);
       bench::report(relay + " GiB/s, beside no relay", "peer no relay", d.gib_per_s);
@@ -305,6 +318,7 @@ void bench_throughput(const zv::TempDir& dir) {
                 sum_ours.cpu_s_per_gib / sum_peer.cpu_s_per_gib);
   }
   stop(core);
+  if (before != 0) stop(before);
   ::kill(plain, SIGKILL);
   ::waitpid(plain, nullptr, 0);
 }

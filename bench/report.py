@@ -7,8 +7,12 @@ ours and peer are each the median of the rounds with their range and count, rati
 (medians), goal is the bench's own with whether it was met. Each bench's whole output goes to a log file
 beside the table; what it prints is followed on standard error while it runs.
 
-Usage: bench/report.py [BUILD] [NAME...]   (BUILD: the Release build folder, build-bench by default;
-                                            NAMEs: only these benches of the list)
+Usage: bench/report.py [--before CORE] [BUILD] [NAME...]
+  BUILD: the Release build folder, build-bench by default; NAMEs: only these benches of the list.
+  --before CORE: an older vesmark-core binary that the benches which start the core as a process measure in
+  the same rounds as ours (VESMARK_BEFORE). The table then has its figure and ours over it, marked "worse"
+  where ours is more than 10% on the wrong side of it by the figure's goal: this host's speed drifts by a
+  factor of two within minutes, so tables from two runs do not show a regression, and rounds side by side do.
 """
 import os
 import re
@@ -37,6 +41,7 @@ class Figure:
         self.name = name
         self.ours = []
         self.peer = []
+        self.before = []
         self.peer_name = ""
         self.goal = ""
 
@@ -57,6 +62,8 @@ def parse(lines, figures, order, checks, bench):
                 order.append((bench, name))
             if side == "ours":
                 f.ours.append(v)
+            elif side == "before":
+                f.before.append(v)
             elif side.startswith("peer"):
                 f.peer.append(v)
                 f.peer_name = side[4:].strip()
@@ -106,13 +113,61 @@ def judge(f, ratio):
     return "%s: %s" % (f.goal, "met" if met else "MISSED")
 
 
+def against_before(f):
+    """Ours over the older core's figure, marked when it moved the wrong way by more than the noise allows."""
+    if not f.ours or not f.before or statistics.median(f.before) == 0:
+        return "-"
+    r = statistics.median(f.ours) / statistics.median(f.before)
+    g = GOAL.match(f.goal)
+    worse = g is not None and ((g.group(2) in (">=", ">") and r < 0.9) or (g.group(2) in ("<=", "<") and r > 1.1))
+    return number(r) + "x" + (" worse" if worse else "")
+
+
+def table(figures, order, checks, failures, before=None):
+    """The report's lines: one row a figure, then the checks and the benches that failed."""
+    out = []
+    with_before = any(figures[n].before for _, n in order)
+    if with_before:
+        out.append("before: %s, in the same rounds" % before)
+        out.append("| figure | ours | peer | ratio | goal | before | ours / before |")
+        out.append("|---|---|---|---|---|---|---|")
+    else:
+        out.append("| figure | ours | peer | ratio | goal |")
+        out.append("|---|---|---|---|---|")
+    for bench, name in order:
+        f = figures[name]
+        ratio = None
+        if f.ours and f.peer and statistics.median(f.peer) != 0:
+            ratio = statistics.median(f.ours) / statistics.median(f.peer)
+        peer = rounds(f.peer)
+        if f.peer and f.peer_name:
+            peer = f.peer_name + " " + peer
+        row = "| %s | %s | %s | %s | %s |" % (name, rounds(f.ours), peer,
+                                            number(ratio) + "x" if ratio is not None else "-", judge(f, ratio))
+        if with_before:
+            row += " %s | %s |" % (rounds(f.before), against_before(f))
+        out.append(row)
+    empty = " | |" if with_before else ""
+    for bench, name, result in checks:
+        out.append("| check (%s): %s | %s | | | |%s" % (bench, name, result, empty))
+    for name, code, log in failures:
+        out.append("| bench %s FAILED (exit %d): %s | | | | |%s" % (name, code, log, empty))
+    return out
+
+
 def main():
     args = sys.argv[1:]
+    before = None
+    if len(args) >= 2 and args[0] == "--before":
+        before = os.path.abspath(args[1])
+        args = args[2:]
     build = os.path.abspath(args[0] if args else os.path.join(ROOT, "build-bench"))
     only = set(args[1:])
     logs = os.path.join(build, "bench-report", time.strftime("%Y%m%d-%H%M%S"))
     os.makedirs(logs, exist_ok=True)
     env = dict(os.environ, BUILD=build, ROOT=ROOT)
+    if before:
+        env["VESMARK_BEFORE"] = before
     figures, order, checks, failures = {}, [], [], []
     started = time.monotonic()
     for name, command in read_list():
@@ -135,22 +190,7 @@ def main():
             failures.append((name, code, log))
         parse(lines, figures, order, checks, name)
 
-    print("| figure | ours | peer | ratio | goal |")
-    print("|---|---|---|---|---|")
-    for bench, name in order:
-        f = figures[name]
-        ratio = None
-        if f.ours and f.peer and statistics.median(f.peer) != 0:
-            ratio = statistics.median(f.ours) / statistics.median(f.peer)
-        peer = rounds(f.peer)
-        if f.peer and f.peer_name:
-            peer = f.peer_name + " " + peer
-        print("| %s | %s | %s | %s | %s |" % (name, rounds(f.ours), peer,
-                                             number(ratio) + "x" if ratio is not None else "-", judge(f, ratio)))
-    for bench, name, result in checks:
-        print("| check (%s): %s | %s | | | |" % (bench, name, result))
-    for name, code, log in failures:
-        print("| bench %s FAILED (exit %d): %s | | | | |" % (name, code, log))
+    print("\n".join(table(figures, order, checks, failures, before)))
     print("\n%d figures from %d benches in %.0f s; logs in %s" % (len(order), len({b for b, _ in order}),
                                                                 time.monotonic() - started, logs))
     return 1 if failures or any(not r.startswith("pass") for _, _, r in checks) else 0

@@ -13,7 +13,8 @@
 //          by the interop tests' own servers.
 // Every round is printed, not only the best. Usage: setup_bench [setup|start|idle] [connections] [chain]
 // (idle with a chain name measures only that chain).
-// VESMARK_CORE in the environment names another core binary to measure (an older build, say).
+// VESMARK_CORE in the environment names another core binary to measure (an older build, say); VESMARK_BEFORE
+// names one to measure beside ours in the set-up rounds.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,10 +150,28 @@ void bench_setup(Guard& guard, int n) {
                           "password": "{}"}}]}})",
       our_port, ss_port, method, password);
   auto ours = guard.spawn({core_binary(), "run", "-c", (dir.path() / "ours.json").string()});
-  if (!server || !peer || !ours || !wait_listening(ss_port) || !wait_listening(peer_port) || !wait_listening(our_port)) {
+  // VESMARK_BEFORE: an older core as a third client in every round, on its own port.
+  uint16_t before_port = bench::before_core() != nullptr ? free_port() : 0;
+  std::optional<zv::Child> before;
+  if (before_port != 0) {
+    std::string config = (dir.path() / "before.json").string();
+    std::ofstream(config) << fmt::format(
+        R"({{"log": {{"level": "error"}},
+            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
+            "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
+                            "password": "{}"}}]}})",
+        before_port, ss_port, method, password);
+    auto b = guard.spawn({bench::before_core(), "run", "-c", config});
+    if (b) before = std::move(*b);
+  }
+  if (!server || !peer || !ours || !wait_listening(ss_port) || !wait_listening(peer_port) || !wait_listening(our_port) ||
+      (before_port != 0 && (!before || !wait_listening(before_port)))) {
     std::fprintf(stderr, "could not start ss-server, ss-local or vesmark-core\n");
     return;
   }
+  const int sides = before ? 3 : 2;
+  const char* clients[] = {"vesmark-core", "ss-local", "before"};
+  const char* report_sides[] = {"ours", "peer ss-local", "before"};
   std::printf("== connection set-up: SOCKS5 client -> (vesmark-core mixed -> shadowsocks %s | ss-local) -> ss-server "
               "-> local HTTP server; %d GETs per round, each on a new connection, one at a time\n",
               method.c_str(), n);
@@ -161,19 +180,21 @@ void bench_setup(Guard& guard, int n) {
   bench::report_goal("shadowsocks set-up TTFB p99 ms", "ratio <= 1.0");
   bench::report_goal("shadowsocks new connections/s", "ratio >= 1.0");
   bench::report_goal("shadowsocks CPU ms per new connection", "ratio <= 1.0");
-  SetupFigure sum[2];
+  SetupFigure sum[3];
   const int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
-    for (int who = 0; who < 2; ++who) {
-      SetupFigure f = who == 0 ? measure_setup(our_port, ours->pid(), http.port, n)
-                               : measure_setup(peer_port, peer->pid(), http.port, n);
+    for (int k = 0; k < sides; ++k) {
+      const int who = (round + k) % sides;  // each round starts with the next client
+      SetupFigure f = who == 0   ? measure_setup(our_port, ours->pid(), http.port, n)
+                      : who == 1 ? measure_setup(peer_port, peer->pid(), http.port, n)
+                                 : measure_setup(before_port, before->pid(), http.port, n);
       if (!f.ok) {
-        std::printf("%-6d %-14s FAILED\n", round, who == 0 ? "vesmark-core" : "ss-local");
+        std::printf("%-6d %-14s FAILED\n", round, clients[who]);
         return;
       }
-      std::printf("%-6d %-14s %10.3f %10.3f %12.0f %16.3f\n", round, who == 0 ? "vesmark-core" : "ss-local", f.p50_ms,
-                  f.p99_ms, f.per_second, f.cpu_ms_per_conn);
-      const char* side = who == 0 ? "ours" : "peer ss-local";
+      std::printf("%-6d %-14s %10.3f %10.3f %12.0f %16.3f\n", round, clients[who], f.p50_ms, f.p99_ms, f.per_second,
+                  f.cpu_ms_per_conn);
+      const char* side = report_sides[who];
       bench::report("shadowsocks set-up TTFB p50 ms", side, f.p50_ms);
       bench::report("shadowsocks set-up TTFB p99 ms", side, f.p99_ms);
       bench::report("shadowsocks new connections/s", side, f.per_second);

@@ -4,6 +4,7 @@
 // downloads, every round of each client. ss-server runs as several processes sharing the port (one per
 // stream, at least two), so the server side is not what caps the clients.
 // Usage: shadowsocks_bench [MiB per stream] [streams] [rounds]
+// With VESMARK_BEFORE set in the environment, that core runs as a third client in every round.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,21 +55,35 @@ int main(int argc, char** argv) {
                          "-b", "127.0.0.1", "-k", password, "-m", method});
   zv::TempDir dir("zv-ss-bench");
   guard.remove_on_signal(dir.path());
+  auto write_config = [&](const char* name, uint16_t port) {
+    std::string path = (dir.path() / name).string();
+    std::ofstream(path) << fmt::format(
+        R"({{"log": {{"level": "error"}},
+            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
+            "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
+                            "password": "{}"}}]}})",
+        port, ss_port, method, password);
+    return path;
+  };
   uint16_t our_port = free_port();
-  std::ofstream(dir.path() / "config.json") << fmt::format(
-      R"({{"log": {{"level": "error"}},
-          "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
-          "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
-                          "password": "{}"}}]}})",
-      our_port, ss_port, method, password);
   // VESMARK_CORE in the environment names another core binary to measure (an older build, say).
   const char* core = std::getenv("VESMARK_CORE");
-  auto ours = guard.spawn(
-      {core != nullptr && *core != '\0' ? core : VESMARK_CORE, "run", "-c", (dir.path() / "config.json").string()});
-  if (!peer || !ours || !wait_listening(ss_port) || !wait_listening(peer_port) || !wait_listening(our_port)) {
+  auto ours = guard.spawn({core != nullptr && *core != '\0' ? core : VESMARK_CORE, "run", "-c",
+                           write_config("config.json", our_port)});
+  // VESMARK_BEFORE: an older core as a third client in every round.
+  const char* before_core = bench::before_core();
+  uint16_t before_port = before_core != nullptr ? free_port() : 0;
+  std::optional<zv::Child> before;
+  if (before_core != nullptr) {
+    auto b = guard.spawn({before_core, "run", "-c", write_config("before.json", before_port)});
+    if (b) before = std::move(*b);
+  }
+  if (!peer || !ours || !wait_listening(ss_port) || !wait_listening(peer_port) || !wait_listening(our_port) ||
+      (before_core != nullptr && (!before || !wait_listening(before_port)))) {
     std::fprintf(stderr, "could not start ss-server, ss-local or vesmark-core\n");
     return 1;
   }
+  const int sides = before ? 3 : 2;
   std::printf("mixed -> shadowsocks %s -> %zu ss-server processes on one port -> local sink; %d streams x %llu MiB "
               "each way; every round, the clients alternating\n",
               method.c_str(), servers.size(), streams, static_cast<unsigned long long>(mib));
@@ -75,12 +91,14 @@ int main(int argc, char** argv) {
   for (bool upload : {true, false}) {
     report_goals(fmt::format("shadowsocks {} {}", method, upload ? "upload" : "download"), "ratio >= 1.0",
                  "ratio <= 0.8");
-    Figure sum[2];
+    Figure sum[3];  // ours, ss-local, the core before
     for (int round = 0; round < rounds; ++round) {
-      for (int who = 0; who < 2; ++who) {
-        Figure f = who == 0 ? run(our_port, ours->pid(), ends, upload, streams, bytes)
-                            : run(peer_port, peer->pid(), ends, upload, streams, bytes);
-        const char* name = who == 0 ? "vesmark-core" : "ss-local";
+      for (int k = 0; k < sides; ++k) {
+        const int who = (round + k) % sides;  // each round starts with the next client
+        Figure f = who == 0   ? run(our_port, ours->pid(), ends, upload, streams, bytes)
+                   : who == 1 ? run(peer_port, peer->pid(), ends, upload, streams, bytes)
+                              : run(before_port, before->pid(), ends, upload, streams, bytes);
+        const char* name = who == 0 ? "vesmark-core" : who == 1 ? "ss-local" : "before";
         if (!f.failure.empty()) {
           std::printf("%-10s %-6d %-14s FAILED: %s\n", upload ? "upload" : "download", round, name, f.failure.c_str());
           return 1;
@@ -88,7 +106,7 @@ int main(int argc, char** argv) {
         std::printf("%-10s %-6d %-14s %14.1f %18.2f\n", upload ? "upload" : "download", round, name, f.mib_per_s,
                     f.cpu_s_per_gib);
         report(fmt::format("shadowsocks {} {}", method, upload ? "upload" : "download"),
-               who == 0 ? "ours" : "peer ss-local", f);
+               who == 0 ? "ours" : who == 1 ? "peer ss-local" : "before", f);
         std::fflush(stdout);
         sum[who].mib_per_s += f.mib_per_s / rounds;
         sum[who].cpu_s_per_gib += f.cpu_s_per_gib / rounds;
@@ -98,6 +116,11 @@ int main(int argc, char** argv) {
                 "0.80x)\n",
                 upload ? "upload" : "download", sum[0].mib_per_s / sum[1].mib_per_s,
                 sum[0].cpu_s_per_gib / sum[1].cpu_s_per_gib);
+    if (sides == 3) {
+      std::printf("%-10s mean of the rounds, ours/before: throughput %.2fx, CPU per GiB %.2fx\n",
+                  upload ? "upload" : "download", sum[0].mib_per_s / sum[2].mib_per_s,
+                  sum[0].cpu_s_per_gib / sum[2].cpu_s_per_gib);
+    }
   }
   return 0;
 }

@@ -6,7 +6,8 @@
 // downloads, each the best of some rounds that alternate the two clients.
 // Usage: vmess_bench [MiB per stream] [streams] [chains, e.g. "vless/ws" or "trojan,ws"] [rounds]
 //                    [upload|download]
-// With BENCH_ROUNDS set in the environment, every round's figures go to stderr as well.
+// With BENCH_ROUNDS set in the environment, every round's figures go to stderr as well; with VESMARK_BEFORE, that
+// core runs the same chains as a third client in every round.
 #include <sstream>
 
 #include "common/files.hpp"
@@ -22,7 +23,7 @@ constexpr const char* kPassword = "bench-trojan-pass";
 struct Chain {
   std::string protocol;  // vmess, vless, trojan
   bool tls;              // else WebSocket
-  uint16_t server_port = 0, ours_port = 0, peer_port = 0;
+  uint16_t server_port = 0, ours_port = 0, peer_port = 0, before_port = 0;
   [[nodiscard]] std::string name() const { return protocol + (tls ? "/tls" : "/ws"); }
 };
 
@@ -127,12 +128,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no chain matches \"%s\"\n", only.c_str());
     return 1;
   }
-  std::string server_in, peer_in, peer_out, peer_rules, ours_in, ours_out, ours_rules;
+  const char* before_core = bench::before_core();
+  std::string server_in, peer_in, peer_out, peer_rules, ours_in, ours_out, ours_rules, before_in;
   for (size_t i = 0; i < chains.size(); ++i) {
     auto& c = chains[i];
     c.server_port = free_port();
     c.ours_port = free_port();
     c.peer_port = free_port();
+    if (before_core != nullptr) c.before_port = free_port();
     std::string sep = i == 0 ? "" : ",";
     server_in += sep + fmt::format(R"({{"listen": "127.0.0.1", "port": {}, "protocol": "{}", "settings": {}, {}}})",
                                    c.server_port, c.protocol, server_settings(c), server_stream(c, cert, key));
@@ -144,6 +147,8 @@ int main(int argc, char** argv) {
     peer_rules += sep + fmt::format(R"({{"type": "field", "inboundTag": ["in{}"], "outboundTag": "out{}"}})", i, i);
     ours_in += sep + fmt::format(R"({{"type": "mixed", "tag": "in{}", "listen": "127.0.0.1", "listen_port": {}}})", i,
                                  c.ours_port);
+    before_in += sep + fmt::format(R"({{"type": "mixed", "tag": "in{}", "listen": "127.0.0.1", "listen_port": {}}})",
+                                   i, c.before_port);
     ours_out += sep + ours_outbound(c, i);
     ours_rules += sep + fmt::format(R"({{"inbound": ["in{}"], "outbound": "out{}"}})", i, i);
   }
@@ -155,6 +160,11 @@ int main(int argc, char** argv) {
   std::ofstream(dir.path() / "ours.json") << fmt::format(
       R"({{"log": {{"level": "warn"}}, "inbounds": [{}], "outbounds": [{}], "route": {{"rules": [{}]}}}})", ours_in,
       ours_out, ours_rules);
+  if (before_core != nullptr) {
+    std::ofstream(dir.path() / "before.json") << fmt::format(
+        R"({{"log": {{"level": "warn"}}, "inbounds": [{}], "outbounds": [{}], "route": {{"rules": [{}]}}}})",
+        before_in, ours_out, ours_rules);
+  }
 
   auto log = [&](const char* name) { return dir.path() / fmt::format("{}.log", name); };
   auto server = guard.spawn({"v2ray", "-config", (dir.path() / "server.json").string()}, log("server"));
@@ -164,13 +174,21 @@ int main(int argc, char** argv) {
   auto ours = guard.spawn({core != nullptr && *core != '\0' ? core : VESMARK_CORE, "run", "-c",
                            (dir.path() / "ours.json").string()},
                           log("ours"));
-  bool up = server && peer && ours;
+  std::optional<zv::Child> before;
+  if (before_core != nullptr) {
+    auto b = guard.spawn({before_core, "run", "-c", (dir.path() / "before.json").string()}, log("before"));
+    if (b) before = std::move(*b);
+  }
+  bool up = server && peer && ours && (before_core == nullptr || before);
   for (const auto& c : chains) {
-    up = up && wait_listening(c.server_port) && wait_listening(c.peer_port) && wait_listening(c.ours_port);
+    up = up && wait_listening(c.server_port) && wait_listening(c.peer_port) && wait_listening(c.ours_port) &&
+         (before_core == nullptr || wait_listening(c.before_port));
   }
   if (!up) {
-    std::fprintf(stderr, "could not start v2ray (server and client) or vesmark-core\nserver: %s\npeer: %s\nours: %s\n",
-                 tail(log("server")).c_str(), tail(log("peer")).c_str(), tail(log("ours")).c_str());
+    std::fprintf(stderr,
+                 "could not start v2ray (server and client) or vesmark-core\nserver: %s\npeer: %s\nours: %s\nbefore: %s\n",
+                 tail(log("server")).c_str(), tail(log("peer")).c_str(), tail(log("ours")).c_str(),
+                 tail(log("before")).c_str());
     return 1;
   }
   std::printf("client -> v2ray server -> local sink; %d streams x %llu MiB each way, best of %d rounds; vmess with "
@@ -180,42 +198,48 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   struct Row {
     std::string chain, direction;
-    Figure best[2];
+    Figure best[3];  // ours, v2ray, the core before
   };
+  const int sides = before ? 3 : 2;
+  const char* side_names[] = {"ours", "v2ray", "before"};
+  const char* report_sides[] = {"ours", "peer v2ray", "before"};
+  const char* clients[] = {"vesmark-core", "v2ray", "before"};
   std::vector<Row> rows;
   bool failed = false;
   for (const auto& c : chains) {
     for (bool upload : {true, false}) {
       if (!direction.empty() && direction != (upload ? "upload" : "download")) continue;
-      // Alternate the two clients so neither gets a cold start; throughput and CPU per GiB are each the
-      // best of the rounds.
+      // Alternate the clients so none gets a cold start; throughput and CPU per GiB are each the best of
+      // the rounds.
       Row row{c.name(), upload ? "upload" : "download", {}};
       report_goals(row.chain + " " + row.direction, "ratio >= 1.0", "ratio <= 0.5");
-      std::string failure[2];
+      std::string failure[3];
       for (int round = 0; round < rounds; ++round) {
-        for (int who = 0; who < 2; ++who) {
+        for (int k = 0; k < sides; ++k) {
+          const int who = (round + k) % sides;  // each round starts with the next client
           if (!failure[who].empty()) continue;
-          Figure f = who == 0 ? run(c.ours_port, ours->pid(), ends, upload, streams, bytes)
-                              : run(c.peer_port, peer->pid(), ends, upload, streams, bytes);
+          Figure f = who == 0   ? run(c.ours_port, ours->pid(), ends, upload, streams, bytes)
+                     : who == 1 ? run(c.peer_port, peer->pid(), ends, upload, streams, bytes)
+                                : run(c.before_port, before->pid(), ends, upload, streams, bytes);
           auto& b = row.best[who];
           if (std::getenv("BENCH_ROUNDS") != nullptr) {
             std::fprintf(stderr, "  %s %s %s round %d: %.1f MiB/s %.2f s/GiB %s\n", row.chain.c_str(),
-                         row.direction.c_str(), who == 0 ? "ours" : "v2ray", round, f.mib_per_s, f.cpu_s_per_gib,
+                         row.direction.c_str(), side_names[who], round, f.mib_per_s, f.cpu_s_per_gib,
                          f.failure.c_str());
           }
           if (!f.failure.empty()) {
             failure[who] = f.failure;
             continue;
           }
-          report(row.chain + " " + row.direction, who == 0 ? "ours" : "peer v2ray", f);
+          report(row.chain + " " + row.direction, report_sides[who], f);
           b.mib_per_s = std::max(b.mib_per_s, f.mib_per_s);
           b.cpu_s_per_gib = b.cpu_s_per_gib == 0 ? f.cpu_s_per_gib : std::min(b.cpu_s_per_gib, f.cpu_s_per_gib);
         }
       }
-      for (int who = 0; who < 2; ++who) {
-        const char* client = who == 0 ? "vesmark-core" : "v2ray";
+      for (int who = 0; who < sides; ++who) {
+        const char* client = clients[who];
         if (!failure[who].empty()) {
-          failed = true;
+          failed = failed || who < 2;  // an older core that cannot run a chain leaves the row without it
           std::printf("%-10s %-10s %-14s FAILED: %s\n", row.chain.c_str(), row.direction.c_str(), client,
                       failure[who].c_str());
           row.best[who] = Figure{};
@@ -228,6 +252,11 @@ int main(int argc, char** argv) {
         std::printf("%-10s %-10s ours/peer: throughput %.2fx, CPU per GiB %.2fx (targets: >= 1.00x, <= 0.50x)\n",
                     row.chain.c_str(), row.direction.c_str(), row.best[0].mib_per_s / row.best[1].mib_per_s,
                     row.best[0].cpu_s_per_gib / row.best[1].cpu_s_per_gib);
+      }
+      if (sides == 3 && failure[0].empty() && failure[2].empty()) {
+        std::printf("%-10s %-10s ours/before: throughput %.2fx, CPU per GiB %.2fx\n", row.chain.c_str(),
+                    row.direction.c_str(), row.best[0].mib_per_s / row.best[2].mib_per_s,
+                    row.best[0].cpu_s_per_gib / row.best[2].cpu_s_per_gib);
       }
       std::fflush(stdout);
       rows.push_back(row);
