@@ -327,6 +327,17 @@ inline bool make_certificates(const std::filesystem::path& dir) {
   return true;
 }
 
+// A core's configuration for the shadowsocks benches: a mixed inbound on `port` in front of one
+// shadowsocks outbound to the server on `server_port`.
+inline std::string shadowsocks_client_config(uint16_t port, uint16_t server_port, const std::string& method,
+                                             const std::string& password) {
+  return fmt::format(R"({{"log": {{"level": "error"}},
+      "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
+      "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
+                      "password": "{}"}}]}})",
+                     port, server_port, method, password);
+}
+
 // A client under measurement: vesmark-core with one mixed inbound in front of one outbound.
 struct CoreNode {
   std::string name;

@@ -143,24 +143,14 @@ void bench_setup(Guard& guard, int n) {
   auto server = guard.spawn({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", password, "-m", method});
   auto peer = guard.spawn({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-l", std::to_string(peer_port),
                            "-b", "127.0.0.1", "-k", password, "-m", method});
-  std::ofstream(dir.path() / "ours.json") << fmt::format(
-      R"({{"log": {{"level": "error"}},
-          "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
-          "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
-                          "password": "{}"}}]}})",
-      our_port, ss_port, method, password);
+  std::ofstream(dir.path() / "ours.json") << shadowsocks_client_config(our_port, ss_port, method, password);
   auto ours = guard.spawn({core_binary(), "run", "-c", (dir.path() / "ours.json").string()});
   // VESMARK_BEFORE: an older core as a third client in every round, on its own port.
   uint16_t before_port = bench::before_core() != nullptr ? free_port() : 0;
   std::optional<zv::Child> before;
   if (before_port != 0) {
     std::string config = (dir.path() / "before.json").string();
-    std::ofstream(config) << fmt::format(
-        R"({{"log": {{"level": "error"}},
-            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
-            "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
-                            "password": "{}"}}]}})",
-        before_port, ss_port, method, password);
+    std::ofstream(config) << shadowsocks_client_config(before_port, ss_port, method, password);
     auto b = guard.spawn({bench::before_core(), "run", "-c", config});
     if (b) before = std::move(*b);
   }

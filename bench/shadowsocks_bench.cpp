@@ -57,12 +57,7 @@ int main(int argc, char** argv) {
   guard.remove_on_signal(dir.path());
   auto write_config = [&](const char* name, uint16_t port) {
     std::string path = (dir.path() / name).string();
-    std::ofstream(path) << fmt::format(
-        R"({{"log": {{"level": "error"}},
-            "inbounds": [{{"type": "mixed", "listen": "127.0.0.1", "listen_port": {}}}],
-            "outbounds": [{{"type": "shadowsocks", "server": "127.0.0.1", "server_port": {}, "method": "{}",
-                            "password": "{}"}}]}})",
-        port, ss_port, method, password);
+    std::ofstream(path) << shadowsocks_client_config(port, ss_port, method, password);
     return path;
   };
   uint16_t our_port = free_port();
