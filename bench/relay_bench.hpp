@@ -327,6 +327,15 @@ inline bool make_certificates(const std::filesystem::path& dir) {
   return true;
 }
 
+// One client of a bench's rounds: where it listens, its process (whose CPU time is measured), its name
+// in the bench's own lines and its SIDE in the report's.
+struct Client {
+  uint16_t port = 0;
+  pid_t pid = 0;
+  const char* name = "";
+  const char* side = "";
+};
+
 // A core's configuration for the shadowsocks benches: a mixed inbound on `port` in front of one
 // shadowsocks outbound to the server on `server_port`.
 inline std::string shadowsocks_client_config(uint16_t port, uint16_t server_port, const std::string& method,

@@ -159,9 +159,10 @@ void bench_setup(Guard& guard, int n) {
     std::fprintf(stderr, "could not start ss-server, ss-local or vesmark-core\n");
     return;
   }
-  const int sides = before ? 3 : 2;
-  const char* clients[] = {"vesmark-core", "ss-local", "before"};
-  const char* report_sides[] = {"ours", "peer ss-local", "before"};
+  std::vector<Client> clients{{our_port, ours->pid(), "vesmark-core", "ours"},
+                              {peer_port, peer->pid(), "ss-local", "peer ss-local"}};
+  if (before) clients.push_back({before_port, before->pid(), "before", "before"});
+  const int sides = static_cast<int>(clients.size());
   std::printf("== connection set-up: SOCKS5 client -> (vesmark-core mixed -> shadowsocks %s | ss-local) -> ss-server "
               "-> local HTTP server; %d GETs per round, each on a new connection, one at a time\n",
               method.c_str(), n);
@@ -175,16 +176,14 @@ void bench_setup(Guard& guard, int n) {
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < sides; ++k) {
       const int who = (round + k) % sides;  // each round starts with the next client
-      SetupFigure f = who == 0   ? measure_setup(our_port, ours->pid(), http.port, n)
-                      : who == 1 ? measure_setup(peer_port, peer->pid(), http.port, n)
-                                 : measure_setup(before_port, before->pid(), http.port, n);
+      SetupFigure f = measure_setup(clients[who].port, clients[who].pid, http.port, n);
       if (!f.ok) {
-        std::printf("%-6d %-14s FAILED\n", round, clients[who]);
+        std::printf("%-6d %-14s FAILED\n", round, clients[who].name);
         return;
       }
-      std::printf("%-6d %-14s %10.3f %10.3f %12.0f %16.3f\n", round, clients[who], f.p50_ms, f.p99_ms, f.per_second,
+      std::printf("%-6d %-14s %10.3f %10.3f %12.0f %16.3f\n", round, clients[who].name, f.p50_ms, f.p99_ms, f.per_second,
                   f.cpu_ms_per_conn);
-      const char* side = report_sides[who];
+      const char* side = clients[who].side;
       bench::report("shadowsocks set-up TTFB p50 ms", side, f.p50_ms);
       bench::report("shadowsocks set-up TTFB p99 ms", side, f.p99_ms);
       bench::report("shadowsocks new connections/s", side, f.per_second);

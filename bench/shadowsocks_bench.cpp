@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not start ss-server, ss-local or vesmark-core\n");
     return 1;
   }
-  const int sides = before ? 3 : 2;
+  std::vector<Client> clients{{our_port, ours->pid(), "vesmark-core", "ours"},
+                              {peer_port, peer->pid(), "ss-local", "peer ss-local"}};
+  if (before) clients.push_back({before_port, before->pid(), "before", "before"});
+  const int sides = static_cast<int>(clients.size());
   std::printf("mixed -> shadowsocks %s -> %zu ss-server processes on one port -> local sink; %d streams x %llu MiB "
               "each way; every round, the clients alternating\n",
               method.c_str(), servers.size(), streams, static_cast<unsigned long long>(mib));
@@ -90,10 +93,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < sides; ++k) {
         const int who = (round + k) % sides;  // each round starts with the next client
-        Figure f = who == 0   ? run(our_port, ours->pid(), ends, upload, streams, bytes)
-                   : who == 1 ? run(peer_port, peer->pid(), ends, upload, streams, bytes)
-                              : run(before_port, before->pid(), ends, upload, streams, bytes);
-        const char* name = who == 0 ? "vesmark-core" : who == 1 ? "ss-local" : "before";
+        Figure f = run(clients[who].port, clients[who].pid, ends, upload, streams, bytes);
+        const char* name = clients[who].name;
         if (!f.failure.empty()) {
           std::printf("%-10s %-6d %-14s FAILED: %s\n", upload ? "upload" : "download", round, name, f.failure.c_str());
           return 1;
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
         std::printf("%-10s %-6d %-14s %14.1f %18.2f\n", upload ? "upload" : "download", round, name, f.mib_per_s,
                     f.cpu_s_per_gib);
         report(fmt::format("shadowsocks {} {}", method, upload ? "upload" : "download"),
-               who == 0 ? "ours" : who == 1 ? "peer ss-local" : "before", f);
+               clients[who].side, f);
         std::fflush(stdout);
         sum[who].mib_per_s += f.mib_per_s / rounds;
         sum[who].cpu_s_per_gib += f.cpu_s_per_gib / rounds;

@@ -200,13 +200,13 @@ int main(int argc, char** argv) {
     std::string chain, direction;
     Figure best[3];  // ours, v2ray, the core before
   };
-  const int sides = before ? 3 : 2;
-  const char* side_names[] = {"ours", "v2ray", "before"};
-  const char* report_sides[] = {"ours", "peer v2ray", "before"};
-  const char* clients[] = {"vesmark-core", "v2ray", "before"};
   std::vector<Row> rows;
   bool failed = false;
   for (const auto& c : chains) {
+    std::vector<Client> clients{{c.ours_port, ours->pid(), "vesmark-core", "ours"},
+                                {c.peer_port, peer->pid(), "v2ray", "peer v2ray"}};
+    if (before) clients.push_back({c.before_port, before->pid(), "before", "before"});
+    const int sides = static_cast<int>(clients.size());
     for (bool upload : {true, false}) {
       if (!direction.empty() && direction != (upload ? "upload" : "download")) continue;
       // Alternate the clients so none gets a cold start; throughput and CPU per GiB are each the best of
@@ -218,26 +218,24 @@ int main(int argc, char** argv) {
         for (int k = 0; k < sides; ++k) {
           const int who = (round + k) % sides;  // each round starts with the next client
           if (!failure[who].empty()) continue;
-          Figure f = who == 0   ? run(c.ours_port, ours->pid(), ends, upload, streams, bytes)
-                     : who == 1 ? run(c.peer_port, peer->pid(), ends, upload, streams, bytes)
-                                : run(c.before_port, before->pid(), ends, upload, streams, bytes);
+          Figure f = run(clients[who].port, clients[who].pid, ends, upload, streams, bytes);
           auto& b = row.best[who];
           if (std::getenv("BENCH_ROUNDS") != nullptr) {
             std::fprintf(stderr, "  %s %s %s round %d: %.1f MiB/s %.2f s/GiB %s\n", row.chain.c_str(),
-                         row.direction.c_str(), side_names[who], round, f.mib_per_s, f.cpu_s_per_gib,
+                         row.direction.c_str(), clients[who].name, round, f.mib_per_s, f.cpu_s_per_gib,
                          f.failure.c_str());
           }
           if (!f.failure.empty()) {
             failure[who] = f.failure;
             continue;
           }
-          report(row.chain + " " + row.direction, report_sides[who], f);
+          report(row.chain + " " + row.direction, clients[who].side, f);
           b.mib_per_s = std::max(b.mib_per_s, f.mib_per_s);
           b.cpu_s_per_gib = b.cpu_s_per_gib == 0 ? f.cpu_s_per_gib : std::min(b.cpu_s_per_gib, f.cpu_s_per_gib);
         }
       }
       for (int who = 0; who < sides; ++who) {
-        const char* client = clients[who];
+        const char* client = clients[who].name;
         if (!failure[who].empty()) {
           failed = failed || who < 2;  // an older core that cannot run a chain leaves the row without it
           std::printf("%-10s %-10s %-14s FAILED: %s\n", row.chain.c_str(), row.direction.c_str(), client,
