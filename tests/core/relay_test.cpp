@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -400,22 +402,141 @@ TEST(Relay, AReadAfterTheSourceRanDryIsWrittenBehindWhatTheOtherLoopStillHolds) 
   gone.get_future().wait();
 }
 
+// A download between two plain sockets that stays bulk on a loop serving other connections goes on
+// from a freer loop, through duplicates of both descriptors. Its bytes arrive whole and in order, the
+// idle limit sees its progress from there, and the connection ends there as it would have here.
+TEST(Relay, APlainDownloadMovedToAFreerLoopArrivesWholeAndEndsWithTheConnection) {
+  enum class Peer { reads_all, stops_reading, resets };
+  struct PlainCase {
+    const char* what;
+    bool busy;  // the relay's loop serves two more connections than the other
+    Peer client;
+  };
+  const PlainCase cases[] = {
+      {"a whole download from a busy loop, longer than the idle limit", true, Peer::reads_all},
+      {"a whole download on a loop no busier than the other stays there", false, Peer::reads_all},
+      {"a client that stops reading, the connection closed from elsewhere", true, Peer::stops_reading},
+      {"a client that resets in the middle", true, Peer::resets},
+  };
+  constexpr size_t kBytes = 32u << 20;
+  constexpr size_t kCheckAt = 16u << 20;
+  // A splice into a reset socket raises it; the core ignores it, as here.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string bytes(kBytes, '\0');
+  for (size_t i = 0; i < kBytes; ++i) bytes[i] = Source::byte(i);
+  for (const PlainCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = std::make_unique<Group>();
+    LoopLoads::Share held[2];
+    if (c.busy) {
+      for (auto& h : held) ASSERT_EQ(&LoopGroup::loop_for_accepted(g->own, h), &g->own);
+    }
+    asio::io_context io;
+    size_t sockets_before = open_sockets();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io), server(io);
+    // A small window, so that the client's pace holds the relay up and the source stays full.
+    client.open(tcp::v4());
+    client.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    client.connect(acceptor.local_endpoint());
+    auto ours_client = std::make_unique<SocketStream>(tcp::socket(g->own, tcp::v4(), acceptor.accept().release()));
+    server.connect(acceptor.local_endpoint());
+    auto ours_server = std::make_unique<SocketStream>(tcp::socket(g->own, tcp::v4(), acceptor.accept().release()));
+    acceptor.close();
+    std::thread writer([&] {
+      boost::system::error_code ec;
+      for (size_t at = 0; at < kBytes && !ec; at += 1 << 20) asio::write(server, asio::buffer(bytes.data() + at, 1 << 20), ec);
+      if (!ec) server.shutdown(tcp::socket::shutdown_send, ec);
+    });
+    zv::engine::TrackedConnection counters;
+    std::atomic<uint64_t> up{0}, down{0};
+    std::promise<void> ended;
+    asio::co_spawn(g->own, [&]() -> task<void> {
+      co_await zv::engine::relay(*ours_client, *ours_server, counters, up, down,
+                                 zv::engine::RelayTiming{300ms, 300ms, 256 * 1024});
+      ended.set_value();
+    }, asio::detached);
+
+    std::string got;
+    std::vector<char> chunk(64 * 1024);
+    boost::system::error_code ec;
+    // At the client's pace the relay waits for the client, never for its source.
+    auto read_to = [&](size_t want, bool paced) {
+      while (got.size() < want && !ec) {
+        size_t n = client.read_some(asio::buffer(chunk), ec);
+        got.append(chunk.data(), n);
+        if (paced) std::this_thread::sleep_for(1ms);
+      }
+    };
+    // Ours: the client's and the server's ends and the relay's two; once moved, their duplicates. The
+    // move comes after 4 MiB in a row from the source, which is full behind the client's pace.
+    const size_t moved = sockets_before + 6;
+    while (got.size() < kCheckAt && !ec && (!c.busy || open_sockets() != moved)) read_to(got.size() + 1, true);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(open_sockets(), c.busy ? moved : sockets_before + 4);
+    if (c.client == Peer::reads_all) {
+      // Paced past the idle limit a few times over from the busy loop, where the other loop counts the
+      // progress.
+      read_to(kBytes, c.busy);
+      ASSERT_FALSE(ec) << ec.message();
+      size_t n = client.read_some(asio::buffer(chunk), ec);
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(ec, asio::error::eof);
+      client.shutdown(tcp::socket::shutdown_send);
+    } else if (c.client == Peer::resets) {
+      client.set_option(asio::socket_base::linger(true, 0));
+      client.close();
+    } else {
+      asio::post(g->own, [&] { ours_client->close(); });
+    }
+    EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    writer.join();  // the server's side learns of the end too: its writes fail
+    ASSERT_LE(got.size(), kBytes);
+    EXPECT_TRUE(std::string_view(bytes).substr(0, got.size()) == got) << "bytes out of order or lost";
+    if (c.client == Peer::reads_all) {
+      EXPECT_EQ(got.size(), kBytes);
+      EXPECT_EQ(down.load(), kBytes);
+    }
+    std::promise<void> gone;
+    asio::post(g->own, [&] {
+      ours_client.reset();
+      ours_server.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+    boost::system::error_code ignored;
+    client.close(ignored);
+    server.close(ignored);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (open_sockets() != sockets_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(open_sockets(), sockets_before);
+    if (c.busy) {
+      // The other loop no longer counts the moved direction: the next connection goes there.
+      LoopLoads::Share next;
+      EXPECT_EQ(&LoopGroup::loop_for_accepted(g->own, next), &g->other);
+    }
+  }
+}
+
 }  // namespace handoff
 
-// Where the next accepted connection and the next moved writer go.
+// Where the next accepted connection, the next moved writer and the next moved direction go.
 TEST(LoopLoads, WorkGoesToTheLeastBusyLoopAndCountsAtOnce) {
   using zv::engine::LoopLoads;
   {
-    // A burst of four accepts on loop 0: each sees the ones before it, so the four loops get one each.
+    // A burst of four accepts on loop 0: each sees the ones before it; two share the listener's loop
+    // before the next goes to a free one.
     LoopLoads loads(4);
     std::vector<LoopLoads::Share> shares(4);
     std::vector<size_t> placed;
     for (auto& s : shares) placed.push_back(loads.place(0, s));
-    EXPECT_EQ(placed, (std::vector<size_t>{0, 1, 2, 3}));
-    // One that ends leaves room where it was; ties stay on the listener's loop.
-    shares[2].release();
+    EXPECT_EQ(placed, (std::vector<size_t>{0, 0, 1, 2}));
+    // One that ends leaves room where it was; within one of the least busy, a connection stays.
+    shares[0].release();
     LoopLoads::Share next;
-    EXPECT_EQ(loads.place(0, next), 2u);
+    EXPECT_EQ(loads.place(0, next), 0u);
     LoopLoads::Share more;
     EXPECT_EQ(loads.place(1, more), 1u);
     EXPECT_EQ(loads.load(1), 2);
@@ -434,6 +555,17 @@ TEST(LoopLoads, WorkGoesToTheLeastBusyLoopAndCountsAtOnce) {
     LoopLoads::Share e;
     EXPECT_EQ(one.place_apart(0, e), 0u);
     EXPECT_EQ(one.load(0), 0);
+  }
+  {
+    // A moved direction goes only to a loop that serves at least two fewer, and counts there.
+    LoopLoads loads(2);
+    LoopLoads::Share a, b, c;
+    (void)loads.place(0, a);
+    EXPECT_EQ(loads.place_apart(0, c, 2), 0u);  // one apart: stays
+    EXPECT_EQ(loads.load(0), 1);
+    (void)loads.place(0, b);
+    EXPECT_EQ(loads.place_apart(0, c, 2), 1u);
+    EXPECT_EQ(loads.load(1), 1);
   }
 }
 

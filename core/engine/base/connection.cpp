@@ -151,9 +151,10 @@ void give_pooled(HeldArray b) {
 }
 
 // Progress of a relay, counted rather than timed so the data path never reads the clock. The idle limit
-// looks at the count when it expires: moves since it was set give it another period.
+// looks at the count when it expires: moves since it was set give it another period. A direction moved
+// to another loop counts from there; everything else is the relay's own loop's.
 struct Activity {
-  uint64_t moves = 0;
+  std::atomic<uint64_t> moves{0};
   uint64_t seen = 0;
   int finished = 0;
   int running = 2;
@@ -163,7 +164,7 @@ struct Activity {
   // Wakes the relay once both directions ended. It never expires, so it is never the loop's earliest
   // timer while the idle limit is set, and it arms no system timer.
   asio::steady_timer* wake = nullptr;
-  void touch() { ++moves; }
+  void touch() { moves.fetch_add(1, std::memory_order_relaxed); }
   // The other direction ended already: the relay closes both streams once this one returns.
   [[nodiscard]] bool closing_next() const { return finished > 0; }
   // A direction ended: the other one gets a whole half-close period from now.
@@ -171,7 +172,7 @@ struct Activity {
     if (loop_share != nullptr) loop_share->release();
     ++finished;
     touch();
-    seen = moves;
+    seen = moves.load(std::memory_order_relaxed);
     limit->arm(half_close);
   }
   void ended() {
@@ -226,10 +227,14 @@ class PipePool {
   }
 };
 
+// How a pump between two plain sockets stopped: at its source's end; for want of a pipe to splice
+// through; or after `bulk` bytes without its source running dry, which a loop of its own may serve better.
+enum class PlainStop { end, no_pipe, bulk };
+
 // Zero-copy path between two plain sockets: splice into a pipe until the read would block, then out of
 // it into the other socket, waiting for writability when that one is full.
-task<bool> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter,
-                       std::atomic<uint64_t>& total, Activity& act) {
+task<PlainStop> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter,
+                            std::atomic<uint64_t>& total, Activity& act, size_t bulk) {
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   to.non_blocking(true, ec);
@@ -245,27 +250,24 @@ task<bool> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
     }
     ~Lease() { release(); }
   } lease;
+  size_t run = 0;
   for (;;) {
     for (;;) {
+      if (run >= bulk) co_return PlainStop::bulk;  // the pipe is empty here
       if (!lease.pipe) {
         lease.pipe = PipePool::take();
-        if (!lease.pipe) co_return false;  // no descriptors left for a pipe: copy instead
+        if (!lease.pipe) co_return PlainStop::no_pipe;  // no descriptors left for a pipe: copy instead
       }
       auto& pipe = *lease.pipe;
       ssize_t n = ::splice(in, nullptr, pipe.w, nullptr, PipePool::kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) {
-        lease.release();
-        // Closing, which follows at once, sends the same end.
-        if (!act.closing_next()) to.shutdown(tcp::socket::shutdown_send, ec);
-        act.finish();
-        co_return true;
-      }
+      if (n == 0) co_return PlainStop::end;
       if (n < 0) {
         if (errno == EAGAIN) break;
         if (errno == EINTR) continue;
         throw boost::system::system_error(errno, boost::system::system_category());
       }
       pipe.held = static_cast<size_t>(n);
+      run += pipe.held;
       counter.fetch_add(pipe.held, std::memory_order_relaxed);
       total.fetch_add(pipe.held, std::memory_order_relaxed);
       act.touch();
@@ -283,38 +285,153 @@ task<bool> pump_splice(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>
       }
     }
     lease.release();
+    run = 0;
     co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
   }
 }
 
 // Copying path between two plain sockets: wait for readability, then read and write until the read
 // would block.
-task<void> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter,
-                       std::atomic<uint64_t>& total, Activity& act, size_t size) {
+task<PlainStop> pump_native(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter,
+                            std::atomic<uint64_t>& total, Activity& act, size_t size, size_t bulk) {
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (ec) throw boost::system::system_error(ec);
+  size_t run = 0;
   for (;;) {
     std::unique_ptr<char[]> buf;
     for (;;) {
+      if (run >= bulk) {
+        if (buf) BufferPool::give(std::move(buf), size);
+        co_return PlainStop::bulk;
+      }
       if (!buf) buf = BufferPool::take(size);
       size_t n = from.read_some(asio::buffer(buf.get(), size), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::eof) {
         BufferPool::give(std::move(buf), size);
-        if (!act.closing_next()) to.shutdown(tcp::socket::shutdown_send, ec);
-        act.finish();
-        co_return;
+        co_return PlainStop::end;
       }
       if (ec) throw boost::system::system_error(ec);
+      run += n;
       counter.fetch_add(n, std::memory_order_relaxed);
       total.fetch_add(n, std::memory_order_relaxed);
       act.touch();
       co_await asio::async_write(to, asio::buffer(buf.get(), n), whole_rest, asio::use_awaitable);
     }
     BufferPool::give(std::move(buf), size);
+    run = 0;
     co_await from.async_wait(tcp::socket::wait_read, asio::use_awaitable);
   }
+}
+
+// One direction of a relay between plain sockets, run on another loop through duplicates of both
+// descriptors. Its result comes back to the relay's own loop, which waits for it there.
+struct MovedPump {
+  explicit MovedPump(asio::any_io_executor o) : owner(std::move(o)) {}
+  // On the relay's own loop.
+  asio::any_io_executor owner;
+  asio::steady_timer* wake = nullptr;  // the waiting pump's; none once it is gone
+  bool ended = false;
+  PlainStop stop = PlainStop::end;
+  std::exception_ptr error;
+
+  static task<void> run(std::shared_ptr<MovedPump> self, int in_fd, int out_fd, tcp protocol, bool splice,
+                        std::atomic<uint64_t>& counter, std::atomic<uint64_t>& total, Activity& act, size_t size,
+                        LoopLoads::Share share) {
+    auto ex = co_await asio::this_coro::executor;
+    PlainStop stop = PlainStop::end;
+    std::exception_ptr error;
+    try {
+      tcp::socket in(ex), out(ex);
+      boost::system::error_code in_ec, out_ec;
+      in.assign(protocol, in_fd, in_ec);
+      if (in_ec) ::close(in_fd);
+      out.assign(protocol, out_fd, out_ec);
+      if (out_ec) ::close(out_fd);
+      if (in_ec || out_ec) throw boost::system::system_error(in_ec ? in_ec : out_ec);
+      if (splice) stop = co_await pump_splice(in, out, counter, total, act, SIZE_MAX);
+      if (!splice || stop == PlainStop::no_pipe) stop = co_await pump_native(in, out, counter, total, act, size, SIZE_MAX);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    share.release();
+    asio::post(self->owner, [self, stop, error] {
+      self->ended = true;
+      self->stop = stop;
+      self->error = error;
+      if (self->wake != nullptr) self->wake->cancel();
+    });
+  }
+};
+
+// Runs the rest of a direction between plain sockets from a loop that serves two fewer than this one,
+// when there is such a loop; returns whether it ran there (to its source's end, or it throws).
+task<bool> pump_elsewhere(Stream& from, Stream& to, bool splice, std::atomic<uint64_t>& counter,
+                          std::atomic<uint64_t>& total, Activity& act, size_t size) {
+  auto* in = dynamic_cast<SocketStream*>(&from);
+  auto* out = dynamic_cast<SocketStream*>(&to);
+  if (in == nullptr || out == nullptr) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  LoopLoads::Share share;
+  asio::io_context* there = LoopGroup::relief_for(asio::query(ex, asio::execution::context), share);
+  if (there == nullptr) co_return false;
+  boost::system::error_code ec;
+  tcp::endpoint local = in->socket()->local_endpoint(ec);
+  if (ec) co_return false;
+  int in_fd = ::fcntl(in->socket()->native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (in_fd < 0) co_return false;
+  int out_fd = ::fcntl(out->socket()->native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (out_fd < 0) {
+    ::close(in_fd);
+    co_return false;
+  }
+  auto moved = std::make_shared<MovedPump>(ex);
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  // Runs however this pump ends, also when its frame goes with its loop (the streams may be gone then).
+  struct Leave {
+    MovedPump& m;
+    ~Leave() { m.wake = nullptr; }
+  } leave{*moved};
+  moved->wake = &wake;
+  in->share_descriptor(true);
+  out->share_descriptor(true);
+  asio::co_spawn(*there,
+                 MovedPump::run(moved, in_fd, out_fd, local.protocol(), splice, counter, total, act, size, std::move(share)),
+                 asio::detached);
+  while (!moved->ended) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  in->share_descriptor(false);
+  out->share_descriptor(false);
+  if (moved->error) std::rethrow_exception(moved->error);
+  co_return true;
+}
+
+// Both streams plain sockets: spliced, or copied when no pipe is to be had. A direction that stays bulk
+// on a loop shared with other work goes on from a freer loop, as each loop then serves one such stream.
+task<void> pump_plain(Stream& from_stream, Stream& to_stream, std::atomic<uint64_t>& counter,
+                      std::atomic<uint64_t>& total, Activity& act, size_t size) {
+  tcp::socket& from = *from_stream.socket();
+  tcp::socket& to = *to_stream.socket();
+  // Past a few pipes' worth without a wait, the source outruns this loop.
+  size_t bulk = 4 * static_cast<size_t>(PipePool::kPipeSize);
+  bool splice = true;
+  for (;;) {
+    PlainStop stop = splice ? co_await pump_splice(from, to, counter, total, act, bulk)
+                            : co_await pump_native(from, to, counter, total, act, size, bulk);
+    if (stop == PlainStop::no_pipe) {
+      splice = false;
+      continue;
+    }
+    if (stop == PlainStop::bulk) {
+      bulk = SIZE_MAX;
+      if (!co_await pump_elsewhere(from_stream, to_stream, splice, counter, total, act, size)) continue;
+    }
+    break;
+  }
+  // Closing, which follows at once, sends the same end.
+  boost::system::error_code ec;
+  if (!act.closing_next()) to.shutdown(tcp::socket::shutdown_send, ec);
+  act.finish();
 }
 
 // The writing half of a relayed socket, moved to another loop once the stream turns out to be bulk: a
@@ -638,8 +755,7 @@ task<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, std::a
                 Activity& act, size_t size) {
   try {
     if (from.socket() != nullptr && to.socket() != nullptr) {
-      bool spliced = co_await pump_splice(*from.socket(), *to.socket(), counter, total, act);
-      if (!spliced) co_await pump_native(*from.socket(), *to.socket(), counter, total, act, size);
+      co_await pump_plain(from, to, counter, total, act, size);
     } else {
       co_await pump_stream(from, to, counter, total, act, size);
     }
@@ -663,8 +779,8 @@ task<void> relay(Stream& a, Stream& b, TrackedConnection& counters, std::atomic<
   bool idle = false;
   Timeout limit(ex, [&] {
     if (act.running == 0 || idle) return;
-    if (act.moves != act.seen) {
-      act.seen = act.moves;
+    if (uint64_t now = act.moves.load(std::memory_order_relaxed); now != act.seen) {
+      act.seen = now;
       limit.arm(act.finished > 0 ? timing.half_close : timing.idle);
       return;
     }

@@ -187,6 +187,7 @@ void SocketStream::shutdown_write() {
 
 void SocketStream::close() {
   if (handoff_) handoff_->close();
+  if (shared_ && socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
   boost::system::error_code ec;
   socket_.close(ec);
 }

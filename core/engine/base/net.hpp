@@ -150,9 +150,13 @@ class SocketStream final : public Stream {
   tcp::socket* socket() override { return &socket_; }
   // From now on every write goes through `h`.
   void hand_writes(std::unique_ptr<WriteHandoff> h) { handoff_ = std::move(h); }
+  // While another loop reads or writes through a duplicate of the descriptor, closing this one would
+  // leave the connection open: a close shuts it down first then, which ends that loop's work on it.
+  void share_descriptor(bool shared) { shared_ = shared; }
 
  private:
   std::unique_ptr<WriteHandoff> handoff_;
+  bool shared_ = false;
   static constexpr unsigned kStreak = 64;
   bool try_now();
   // Peeks without waiting: true when a read would find bytes, the end or an error (then remembered).

@@ -372,28 +372,6 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint bound;
   std::atomic<bool> closed{false};
-  // The engine's event loops and how many of this inbound's connections each serves.
-  std::vector<asio::io_context*> loops;
-  std::optional<LoopLoads> loads;
-
-  // The loops take turns in the engine's round robin: one turn around it meets each of them once.
-  void learn_loops() {
-    if (!loops.empty()) return;
-    for (;;) {
-      asio::io_context* l = &ctx.next_io();
-      if (std::find(loops.begin(), loops.end(), l) != loops.end()) break;
-      loops.push_back(l);
-    }
-    loads.emplace(loops.size());
-  }
-
-  // The loop for a connection the listener on `here` has just accepted, with its count there.
-  [[nodiscard]] asio::io_context& loop_for_accepted(asio::io_context& here, LoopLoads::Share& share) {
-    auto at = static_cast<size_t>(std::find(loops.begin(), loops.end(), &here) - loops.begin());
-    if (at >= loops.size()) return here;
-    return *loops[loads->place(at, share)];
-  }
-
   Impl(ServiceContext& c, std::string t, MixedOptions o) : ctx(c), tag(std::move(t)), opt(std::move(o)) {}
 
   [[nodiscard]] bool check_user(std::string_view user, std::string_view pass) const {
@@ -422,7 +400,6 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
       return fail(fmt::format("listen tcp {}: {}", Destination::from(ep).to_string(), ec.message()));
     }
     bound = acceptor->local_endpoint(ec);
-    learn_loops();
     ctx.logger().info("inbound/mixed[{}]: tcp server started at {}", tag, Destination::from(bound).to_string());
     return {};
   }
@@ -441,7 +418,7 @@ struct MixedInbound::Impl : std::enable_shared_from_this<Impl> {
         // Most connections stay on the listener's loop: a move costs a thread wake-up.
         auto& here = static_cast<asio::io_context&>(acceptor->get_executor().context());
         if (sock) {
-          auto& there = loop_for_accepted(here, share);
+          auto& there = LoopGroup::loop_for_accepted(here, share);
           if (&there != &here) {
             tcp::socket::native_handle_type fd = sock->release();
             sock.reset();
