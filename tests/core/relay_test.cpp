@@ -507,10 +507,7 @@ TEST(Relay, APlainDownloadMovedToAFreerLoopArrivesWholeAndEndsWithTheConnection)
     boost::system::error_code ignored;
     client.close(ignored);
     server.close(ignored);
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (open_sockets() != sockets_before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // The other loop closed its duplicates before the relay learnt that the direction had ended.
     EXPECT_EQ(open_sockets(), sockets_before);
     if (c.busy) {
       // The other loop no longer counts the moved direction: the next connection goes there.

@@ -333,7 +333,6 @@ struct MovedPump {
   asio::any_io_executor owner;
   asio::steady_timer* wake = nullptr;  // the waiting pump's; none once it is gone
   bool ended = false;
-  PlainStop stop = PlainStop::end;
   std::exception_ptr error;
 
   static task<void> run(std::shared_ptr<MovedPump> self, int in_fd, int out_fd, tcp protocol, bool splice,
@@ -356,9 +355,8 @@ struct MovedPump {
       error = std::current_exception();
     }
     share.release();
-    asio::post(self->owner, [self, stop, error] {
+    asio::post(self->owner, [self, error] {
       self->ended = true;
-      self->stop = stop;
       self->error = error;
       if (self->wake != nullptr) self->wake->cancel();
     });
