@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/await_on.hpp"
 #include "discovery.hpp"
 
 namespace lan_service::discovery {
@@ -274,7 +275,7 @@ asio::awaitable<void> Beacon::shutdown() {
   auto l = std::move(loop_);
   if (!l) co_return;
   auto strand = l->strand;
-  co_await asio::co_spawn(strand, stop_and_wait(std::move(l)), asio::use_awaitable);
+  co_await zv::await_on(strand, stop_and_wait(std::move(l)));
 }
 
 }  // namespace lan_service::discovery

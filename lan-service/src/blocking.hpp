@@ -3,9 +3,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/await_on.hpp"
 
 namespace lan_service {
 
@@ -21,7 +22,7 @@ auto call_job(F work) -> boost::asio::awaitable<decltype(work())> {
 // temporary there twice).
 template <class F>
 auto blocking(boost::asio::thread_pool& pool, F work) -> boost::asio::awaitable<decltype(work())> {
-  co_return co_await boost::asio::co_spawn(pool, detail::call_job(std::move(work)), boost::asio::use_awaitable);
+  co_return co_await zv::await_on(pool, detail::call_job(std::move(work)));
 }
 
 }  // namespace lan_service

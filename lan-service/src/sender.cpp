@@ -20,6 +20,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
 
+#include "common/await_on.hpp"
 #include "common/files.hpp"
 #include "lan-service/src/checksum.hpp"
 #include "lan-service/src/security.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<LanResult<std::string>> hash_job(std::filesystem::path path) {
 }
 
 asio::awaitable<LanResult<std::string>> digest_off_loop(std::filesystem::path path) {
-  co_return co_await asio::co_spawn(hash_pool(), hash_job(std::move(path)), asio::use_awaitable);
+  co_return co_await zv::await_on(hash_pool(), hash_job(std::move(path)));
 }
 
 std::string session_query(const UploadSession& s) {

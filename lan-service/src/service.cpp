@@ -22,6 +22,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
 
+#include "common/await_on.hpp"
 #include "common/files.hpp"
 #include "lan-service/src/blocking.hpp"
 #include "lan-service/src/discovery.hpp"
@@ -47,7 +48,7 @@ constexpr std::chrono::seconds kPeerCancelLimit{5};
 // lambdas throughout: a lambda's captures do not live in the coroutine's frame.
 template <class R>
 asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> ex, asio::awaitable<R> step) {
-  co_return co_await asio::co_spawn(ex, std::move(step), asio::use_awaitable);
+  co_return co_await zv::await_on(std::move(ex), std::move(step));
 }
 
 // The address a request goes to: an unspecified address means this machine.

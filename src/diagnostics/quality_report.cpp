@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/await_on.hpp"
 #include "common/files.hpp"
 
 namespace quality_report {
@@ -86,8 +86,7 @@ boost::asio::awaitable<zv::Result<bool>> save_through_dialog(zv::dispatcher::Inv
   if (!answer->has_value()) co_return false;
   const std::filesystem::path path = **answer;
   if (path.empty()) co_return zv::fail(failed);
-  auto written = co_await boost::asio::co_spawn(invocation.runtime->blocking_pool(),
-                                                write_on_pool(path, std::move(bytes)), boost::asio::use_awaitable);
+  auto written = co_await zv::await_on(invocation.runtime->blocking_pool(), write_on_pool(path, std::move(bytes)));
   if (!written || !*written) co_return zv::fail(failed);
   co_return true;
 }

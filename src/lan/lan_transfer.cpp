@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "common/await_on.hpp"
 #include "common/files.hpp"
 #include "lan-service/src/discovery.hpp"
 #include "lan-service/src/security.hpp"
@@ -374,7 +375,7 @@ asio::awaitable<zv::Status> pool_job(F job) {
 template <class F>
 asio::awaitable<zv::Status> on_pool(F job) {
   static asio::thread_pool pool(2);
-  co_return co_await asio::co_spawn(pool, pool_job(std::move(job)), asio::use_awaitable);
+  co_return co_await zv::await_on(pool, pool_job(std::move(job)));
 }
 
 bool regular_file(const fs::path& p) {

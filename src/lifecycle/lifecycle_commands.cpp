@@ -1,8 +1,8 @@
 #include "src/lifecycle/lifecycle_commands.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "common/await_on.hpp"
 #include "src/lifecycle/connection.hpp"
 #include "src/lifecycle/core_process.hpp"
 #include "src/lifecycle/dns_repair.hpp"
@@ -20,21 +20,19 @@ using zv::dispatcher::State;
 
 namespace {
 
+// The pool's part of `disconnect`. Spawning needs a default-constructible result, hence the optional.
+boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> disconnect_on_pool(Guarded<Core>* shared,
+                                                                                       TunGuard* release) {
+  co_return core_process::disconnect(*shared, *release);
+}
+
 // Raises the cancel flag before anything waits, so that a connect holding the Core lock gives up at its
 // next check instead of making the disconnect wait up to half a minute; the rest runs on the pool.
 boost::asio::awaitable<zv::Result<zv::ordered_json>> disconnect(Invocation inv, State<Guarded<Core>> core,
                                                                 State<ConnectInterrupt> interrupt,
                                                                 State<TunGuard> guard) {
   (*interrupt)->store(true);
-  Guarded<Core>* shared = &core.get();
-  TunGuard* release = &guard.get();
-  // co_spawn needs a default-constructible result, hence the optional.
-  auto answer = co_await boost::asio::co_spawn(
-      inv.runtime->blocking_pool(),
-      [shared, release]() -> boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> {
-        co_return core_process::disconnect(*shared, *release);
-      },
-      boost::asio::use_awaitable);
+  auto answer = co_await zv::await_on(inv.runtime->blocking_pool(), disconnect_on_pool(&core.get(), &guard.get()));
   co_return std::move(*answer);
 }
 
@@ -62,9 +60,8 @@ boost::asio::awaitable<std::optional<zv::Result<zv::ordered_json>>> connect_on_p
 boost::asio::awaitable<zv::Result<zv::ordered_json>> connect(Invocation inv, State<Guarded<Core>> core,
                                                              std::string mode) {
   if (!connection::valid_mode(mode)) co_return zv::fail("native.connectionModeInvalid");
-  auto answer = co_await boost::asio::co_spawn(inv.runtime->blocking_pool(),
-                                               connect_on_pool(&core.get(), std::move(mode), environment(inv)),
-                                               boost::asio::use_awaitable);
+  auto answer =
+      co_await zv::await_on(inv.runtime->blocking_pool(), connect_on_pool(&core.get(), std::move(mode), environment(inv)));
   co_return std::move(*answer);
 }
 
@@ -81,10 +78,8 @@ boost::asio::awaitable<zv::Result<zv::ordered_json>> set_connection_mode(Invocat
                                                                          std::string mode,
                                                                          std::optional<std::string> config) {
   if (!connection::valid_mode(mode)) co_return zv::fail("native.connectionModeInvalid");
-  auto answer = co_await boost::asio::co_spawn(
-      inv.runtime->blocking_pool(),
-      set_mode_on_pool(&core.get(), std::move(mode), std::move(config), environment(inv)),
-      boost::asio::use_awaitable);
+  auto answer = co_await zv::await_on(inv.runtime->blocking_pool(),
+                                      set_mode_on_pool(&core.get(), std::move(mode), std::move(config), environment(inv)));
   co_return std::move(*answer);
 }
 
