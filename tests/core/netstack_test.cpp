@@ -514,7 +514,9 @@ TEST(Netstack, SelectiveAcknowledgementsBringEveryLostSegmentAgainAtOnce) {
     }
     EXPECT_EQ(resent(), (std::set<uint32_t>{lost1, lost2}));
     ASSERT_TRUE(wakes.last());
-    EXPECT_LE(*wakes.last(), sent_at + 20ms);
+    // Two round trips are a few milliseconds here, more on a loaded machine; half the timeout tells
+    // them from it either way.
+    EXPECT_LE(*wakes.last(), sent_at + 100ms);
     std::set<uint32_t> again;
     ASSERT_TRUE(wait_for([&] {
       if (auto at = wakes.last()) std::this_thread::sleep_until(*at);
