@@ -44,13 +44,6 @@ constexpr std::string_view kNoTaskInFlight = "无此在途任务";
 constexpr std::string_view kNoPausedTask = "无此暂停任务";
 constexpr std::chrono::seconds kPeerCancelLimit{5};
 
-// Runs `step` on `ex` (a strand) and hands its result back. Coroutine functions rather than capturing
-// lambdas throughout: a lambda's captures do not live in the coroutine's frame.
-template <class R>
-asio::awaitable<R> run_on(asio::strand<asio::any_io_executor> ex, asio::awaitable<R> step) {
-  co_return co_await zv::await_on(std::move(ex), std::move(step));
-}
-
 // The address a request goes to: an unspecified address means this machine.
 tcp::endpoint peer_endpoint(const DiscoveredDevice& d) {
   boost::system::error_code ec;
@@ -730,7 +723,10 @@ LanResult<DiscoveredDevice> LanService::lookup(const std::string& fingerprint) c
 asio::awaitable<LanResult<std::vector<std::string>>> LanService::send_files(std::string fingerprint,
                                                                            std::vector<std::string> paths) {
   auto self = shared_from_this();
-  co_return co_await run_on(asio::make_strand(ex_), send_files_here(std::move(fingerprint), std::move(paths)));
+  // On a strand of its own, so the races inside never run their two branches on two threads at once.
+  // Coroutine member functions rather than capturing lambdas: a lambda's captures do not live in the
+  // coroutine's frame.
+  co_return co_await zv::await_on(asio::make_strand(ex_), send_files_here(std::move(fingerprint), std::move(paths)));
 }
 
 asio::awaitable<LanResult<std::vector<std::string>>> LanService::send_files_here(std::string fingerprint,
@@ -754,7 +750,7 @@ asio::awaitable<LanResult<std::vector<std::string>>> LanService::send_files_here
 
 asio::awaitable<LanResult<void>> LanService::resume(std::string task_id) {
   auto self = shared_from_this();
-  co_return co_await run_on(asio::make_strand(ex_), resume_here(std::move(task_id)));
+  co_return co_await zv::await_on(asio::make_strand(ex_), resume_here(std::move(task_id)));
 }
 
 asio::awaitable<LanResult<void>> LanService::resume_here(std::string task_id) {

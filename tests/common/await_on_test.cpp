@@ -9,6 +9,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,9 +26,12 @@ namespace {
 // Stays on its pool thread, without suspending, until the caller's cancellation has reached it.
 asio::awaitable<void> until_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (state.cancelled() == asio::cancellation_type::none && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(1ms);
+  auto reached = std::make_shared<std::promise<void>>();
+  auto arrived = reached->get_future();
+  state.slot().assign([reached](asio::cancellation_type) { reached->set_value(); });
+  // The state records a cancellation before it calls the slot, so one that came first is seen here.
+  // The handler stays: it may still be running on the thread that cancelled.
+  if (state.cancelled() == asio::cancellation_type::none) (void)arrived.wait_for(10s);
 }
 
 asio::awaitable<int> answer_once_cancelled() {
